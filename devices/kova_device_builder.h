@@ -1,0 +1,160 @@
+// Device builder: describes a device (netlist, traits, legacy facade, routing primitive and
+// builder graph) and finalises it into a frozen `KOVA_DB` with its builder graph.
+//
+// Every call checks its references at once and throws `KOVA_DEVICE_ERROR` naming the object
+// and the problem; `finalize` checks what can only be checked on the whole device (instance
+// cycles, paths that do not follow the hierarchy) the same way. A builder is used once.
+//
+// Paths name unfolded instances: `path({a, b})` is instance a in a top module, then b in a
+// view of a's master. Graph nodes stand for a port (by index) of the instance a path ends in.
+#pragma once
+
+#include "kova_db/kova_db.h"
+#include "kova_db/kova_routing.h"
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class KOVA_DEVICE_ERROR : public std::runtime_error {
+public:
+    explicit KOVA_DEVICE_ERROR(const std::string& what) : std::runtime_error(what) {}
+};
+
+struct KOVA_DEVICE {
+    std::unique_ptr<KOVA_DB> db;
+    std::unique_ptr<KOVA_ROUTING_BUILDER_GRAPH> graph;
+};
+
+class KOVA_DEVICE_BUILDER {
+public:
+    struct MODULE_REF { uint32_t id = ~0u; };
+    struct PORT_REF { uint32_t id = ~0u; };
+    struct INSTANCE_REF { uint32_t id = ~0u; };
+    struct NET_REF { uint32_t id = ~0u; };
+    struct PATH_REF { uint32_t id = 0; }; // 0: the top
+    struct WIRE_TYPE_REF { uint32_t id = ~0u; };
+    struct MUX_REF { uint32_t id = ~0u; };
+    struct NODE_REF { uint32_t id = ~0u; };
+
+    KOVA_DEVICE_BUILDER();
+    ~KOVA_DEVICE_BUILDER();
+
+    // Netlist -------------------------------------------------------------------------
+    MODULE_REF add_module(const std::string& name, int view_type, bool defined = true);
+    void set_module_trait(MODULE_REF m, int trait);
+    // Makes m the top module of its view type.
+    void set_top(MODULE_REF m);
+    void make_equivalent(MODULE_REF a, MODULE_REF b);
+    PORT_REF add_port(MODULE_REF m, const std::string& name, KOVA_PORT_DIRECTION dir,
+                      int32_t blc_re_index = -1);
+    INSTANCE_REF add_instance(MODULE_REF parent, const std::string& name, MODULE_REF master);
+    void set_orientation(INSTANCE_REF i, KOVA_ORIENTATION::VALUE o);
+    void set_logical_location(INSTANCE_REF i, int32_t x, int32_t y, int32_t z);
+    void set_inst_header(INSTANCE_REF i, const std::string& name);
+    NET_REF add_net(MODULE_REF m, const std::string& name);
+    void connect(NET_REF n, PORT_REF p);
+    void connect(NET_REF n, INSTANCE_REF i, uint32_t port_index);
+    void set_db_type(int type);
+
+    // Lookups for readers and generators.
+    MODULE_REF find_module(const std::string& name, int view_type) const;
+    PORT_REF port_of(MODULE_REF m, uint32_t index) const;
+    uint32_t num_ports(MODULE_REF m) const;
+    MODULE_REF master_of(INSTANCE_REF i) const;
+
+    // Traits ----------------------------------------------------------------------------
+    // A trait is created on first use with the default (false, 0 or ""); declaring makes it
+    // exist without values.
+    void declare_bool_trait(KOVA_TRAIT_OWNER owner, const std::string& name, bool dflt = false);
+    void declare_int_trait(KOVA_TRAIT_OWNER owner, const std::string& name, int32_t dflt = 0);
+    void declare_string_trait(KOVA_TRAIT_OWNER owner, const std::string& name, const std::string& dflt = "");
+    void set_bool(MODULE_REF m, const std::string& trait, bool v);
+    void set_int(MODULE_REF m, const std::string& trait, int32_t v);
+    void set_string(MODULE_REF m, const std::string& trait, const std::string& v);
+    void set_int(INSTANCE_REF i, const std::string& trait, int32_t v);
+    void set_string(INSTANCE_REF i, const std::string& trait, const std::string& v);
+    void set_int(PORT_REF p, const std::string& trait, int32_t v);
+    void set_string(PORT_REF p, const std::string& trait, const std::string& v);
+    void set_string(INSTANCE_REF i, uint32_t port_index, const std::string& trait, const std::string& v);
+
+    // Legacy facade ---------------------------------------------------------------------
+    void set_grid(uint16_t nx, uint16_t ny);
+    PATH_REF path(const std::vector<INSTANCE_REF>& insts);
+    PATH_REF child(PATH_REF parent, INSTANCE_REF inst);
+    void set_attributes(PATH_REF p, uint16_t bcol, uint16_t brow, bool spare_row = false,
+                        bool unrepairable_row = false);
+    void set_placement_status(PATH_REF p, uint8_t status);
+    void set_blc_extent(MODULE_REF m, uint16_t x_extent, uint16_t y_extent);
+
+    // Routing primitive (its presence gives the device a URG) ------------------------------
+    void enable_routing_primitive();
+    void set_primitive_view_rank(const KOVA_VIEW_TYPE_RANK& rank);
+    WIRE_TYPE_REF add_wire_type(const std::string& type, uint8_t length, KOVA_DIRECTION dir,
+                                uint8_t hipi_type = 0);
+    void attach_wire_type(PORT_REF p, WIRE_TYPE_REF w);
+    void set_hipi_type(PORT_REF p, uint8_t hipi_type);
+    void set_insert_node(PORT_REF p);
+    MUX_REF add_mux(MODULE_REF m, bool always_skip = false, uint32_t flags = 0);
+    void add_arc(MUX_REF mux, PORT_REF in, PORT_REF out);
+    void add_skip_exception(MUX_REF mux, INSTANCE_REF i);
+    void set_skip_path_pattern(const std::string& pattern);
+
+    // Builder graph ---------------------------------------------------------------------
+    NODE_REF add_node(PATH_REF p, uint32_t port_index, uint8_t flags = 0);
+    void add_edge(NODE_REF from, NODE_REF to, bool real = true);
+    void reserve_nodes(size_t nodes, size_t edges);
+    size_t num_nodes() const { return m_nodes.size(); }
+
+    KOVA_DEVICE finalize();
+
+private:
+    struct MODULE_D { std::string name; int view; bool defined; uint32_t traits = 0; std::vector<uint32_t> ports, insts, nets; };
+    struct PORT_D { std::string name; uint32_t module; uint32_t index; KOVA_PORT_DIRECTION dir; int32_t re_index; int32_t net = -1; };
+    struct INST_D { std::string name; uint32_t parent, master; KOVA_ORIENTATION::VALUE o = KOVA_ORIENTATION::N; KOVA_BLC_LOCATION loc; int32_t header = -1; };
+    struct NET_D { std::string name; uint32_t module; std::vector<uint32_t> ports; std::vector<std::pair<uint32_t, uint32_t>> inst_ports; };
+    struct PATH_D { uint32_t parent; uint32_t inst; };
+    struct ATTR_D { uint32_t path; uint16_t bcol, brow; bool spare, unrep; };
+    struct NODE_D { uint32_t path; uint32_t port_index; uint8_t flags; };
+    struct EDGE_D { uint32_t from, to; bool real; };
+    struct MUX_D { uint32_t module; bool always_skip; uint32_t flags; std::vector<std::pair<uint32_t, uint32_t>> arcs; std::vector<uint32_t> exceptions; };
+    struct TRAIT_D { int kind; std::string dflt_s; int32_t dflt_i = 0; std::unordered_map<uint32_t, std::string> s; std::unordered_map<uint32_t, int32_t> i; };
+
+    const MODULE_D& mod(MODULE_REF m) const;
+    const INST_D& inst(INSTANCE_REF i) const;
+    const PORT_D& port(PORT_REF p) const;
+    TRAIT_D& trait(KOVA_TRAIT_OWNER owner, const std::string& name, int kind);
+    void require_open() const;
+
+    bool m_finalized = false;
+    std::vector<MODULE_D> m_modules;
+    std::vector<PORT_D> m_ports;
+    std::vector<INST_D> m_insts;
+    std::vector<NET_D> m_nets;
+    std::vector<std::string> m_headers;
+    std::vector<std::pair<uint32_t, uint32_t>> m_equivalences;
+    std::vector<uint32_t> m_tops;
+    int m_db_type = 0;
+    std::array<std::vector<std::pair<std::string, TRAIT_D>>, 4> m_traits;
+    uint16_t m_nx = 0, m_ny = 0;
+    std::vector<PATH_D> m_paths{{0, ~0u}};
+    std::unordered_map<uint64_t, uint32_t> m_path_index;
+    std::vector<ATTR_D> m_attributes;
+    std::vector<std::pair<uint32_t, uint8_t>> m_placement;
+    std::vector<std::pair<uint32_t, std::pair<uint16_t, uint16_t>>> m_extents;
+    bool m_has_primitive = false;
+    KOVA_VIEW_TYPE_RANK m_rank{0, 2};
+    std::vector<KOVA_WIRE_TYPE> m_wire_types;
+    std::vector<std::pair<uint32_t, uint32_t>> m_wire_attach; // port, wire type
+    std::vector<std::pair<uint32_t, uint8_t>> m_hipi;
+    std::vector<uint32_t> m_inserts;
+    std::vector<MUX_D> m_muxes;
+    std::string m_skip_pattern;
+    struct INST_PORT_STRING_D { uint32_t inst, port_index; std::string trait, value; };
+    std::vector<INST_PORT_STRING_D> m_inst_port_strings;
+    std::vector<NODE_D> m_nodes;
+    std::vector<EDGE_D> m_edges;
+};

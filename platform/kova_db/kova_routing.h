@@ -1,0 +1,432 @@
+// Routing graphs of the device model: the builder graph that the augmentation writes, the
+// routing template graph (URG) built from it, and the routing primitive (wire types, HIPI
+// ports, insert nodes, routing muxes and arcs).
+//
+// Decisions:
+// - Builder graph. Nodes live in one contiguous array with their legacy fields inline; fan-out
+//   edges in one flat array (grouped by source node, in the order they were added) with a
+//   real/redundant flag. A node's xlow, ylow, z and i read 65535 until written; length and
+//   direction start at 0 and the device-element identifier at 65535. A node is written by one
+//   thread at a time; everything else is read-only after the builder finalises.
+// - `iter_nodes(grain)` gives a `KOVA_ROUTING_BUILDER_NODE_RANGE` that models the
+//   task-parallel facility's divisible range: it is divisible while it holds more than
+//   `grain` nodes and splits in the middle. Iterating it yields node pointers in graph order.
+// - URG. `KOVA_ROUTING::GRAPH::build_from` copies every builder node (with its legacy fields)
+//   and every edge, adds fan-in lists and buckets the nodes by legacy device-element
+//   identifier. A `KOVA_ROUTING::NODE` handle is two words: the first carries a valid flag in
+//   bit 0, x (xlow, 12 bits) in bits 1 to 12, y (ylow, 12 bits) in bits 13 to 24 and the node
+//   index in bits 25 to 63; the second points to the graph.
+// - Routing primitive. Wire types are attached to (module, port); the attachment also holds for
+//   the port with the same index on every module equivalent to that module. Lookups by port
+//   are dense arrays, so `find_wire_type` costs one load.
+#pragma once
+
+#include "kova_db/kova_db.h"
+
+#include <boost/range/iterator_range.hpp>
+
+namespace oneapi::tbb {
+class split;
+}
+
+// ---------------------------------------------------------------------------------------
+// Routing primitive
+
+class KOVA_WIRE_TYPE {
+public:
+    KOVA_WIRE_TYPE(std::string type, uint8_t length, KOVA_DIRECTION dir, uint8_t hipi_type)
+        : m_type(std::move(type)), m_length(length), m_direction(dir), m_hipi_type(hipi_type) {}
+    const std::string& get_type() const { return m_type; }
+    uint8_t get_length() const { return m_length; }
+    KOVA_DIRECTION get_direction() const { return m_direction; }
+    // 0: no HIPI; 1, 2 or 3 otherwise.
+    uint8_t get_hipi_type() const { return m_hipi_type; }
+
+private:
+    std::string m_type;
+    uint8_t m_length;
+    KOVA_DIRECTION m_direction;
+    uint8_t m_hipi_type;
+};
+
+class KOVA_ROUTING_MUX;
+
+class KOVA_ROUTING_ARC {
+public:
+    KOVA_ROUTING_ARC(const KOVA_PORT* in, const KOVA_PORT* out, const KOVA_ROUTING_MUX* parent)
+        : m_input(in), m_output(out), m_parent(parent) {}
+    const KOVA_PORT* get_input() const { return m_input; }
+    const KOVA_PORT* get_output() const { return m_output; }
+    const KOVA_ROUTING_MUX* get_parent() const { return m_parent; }
+
+private:
+    const KOVA_PORT* m_input;
+    const KOVA_PORT* m_output;
+    const KOVA_ROUTING_MUX* m_parent;
+};
+
+class KOVA_ROUTING_MUX {
+public:
+    const KOVA_MODULE* get_module() const { return m_module; }
+    bool is_always_skip() const { return m_always_skip; }
+    // Bit 0: the mux's arcs are the module's flagged connectivity.
+    uint32_t get_flags() const { return m_flags; }
+    const std::vector<const KOVA_ROUTING_ARC*>& iter_routing_arcs() const { return m_arcs; }
+    bool has_skip_exception_instance(const KOVA_INSTANCE* inst) const;
+
+private:
+    friend class KOVA_DEVICE_BUILDER;
+    const KOVA_MODULE* m_module = nullptr;
+    bool m_always_skip = false;
+    uint32_t m_flags = 0;
+    std::vector<const KOVA_ROUTING_ARC*> m_arcs;
+    std::vector<const KOVA_INSTANCE*> m_skip_exceptions;
+};
+
+class KOVA_ROUTING_PRIMITIVE {
+public:
+    // ((module, port), wire type), in attachment order.
+    using WIRE_TYPE_ENTRY =
+        std::pair<std::pair<const KOVA_MODULE*, const KOVA_PORT*>, const KOVA_WIRE_TYPE*>;
+
+    const std::vector<WIRE_TYPE_ENTRY>& iter_wire_types() const { return m_wire_type_entries; }
+    // The wire type of the port the inst port stands for; null when none.
+    const KOVA_WIRE_TYPE* find_wire_type(const KOVA_UNFOLDED_INST_PORT& port) const {
+        const KOVA_INST_PORT* ip = port.get_inst_port();
+        return ip ? find_wire_type(ip->get_port()) : nullptr;
+    }
+    const KOVA_WIRE_TYPE* find_wire_type(const KOVA_PORT* port) const {
+        return port && port->get_id() < m_port_wire_type.size() ? m_port_wire_type[port->get_id()]
+                                                                : nullptr;
+    }
+    uint8_t get_hipi_type(const KOVA_PORT* port) const {
+        return port && port->get_id() < m_port_hipi.size() ? m_port_hipi[port->get_id()] : 0;
+    }
+    bool is_insert_node(const KOVA_PORT* port) const {
+        return port && port->get_id() < m_port_insert.size() && m_port_insert[port->get_id()];
+    }
+    const KOVA_VIEW_TYPE_RANK& get_view_type_rank() const { return m_rank; }
+    // The bool argument is accepted for interface compatibility (no template muxes exist).
+    const std::vector<const KOVA_ROUTING_MUX*>& iter_routing_muxes(bool = false) const {
+        return m_mux_ptrs;
+    }
+    const std::vector<const KOVA_ROUTING_ARC*>& iter_routing_arcs(bool = false) const {
+        return m_arc_ptrs;
+    }
+    const std::string& get_non_template_mux_skip_path_inst_name_pattern() const {
+        return m_skip_path_pattern;
+    }
+
+private:
+    friend class KOVA_DEVICE_BUILDER;
+    KOVA_VIEW_TYPE_RANK m_rank{0, 2};
+    std::vector<std::unique_ptr<KOVA_WIRE_TYPE>> m_wire_types;
+    std::vector<WIRE_TYPE_ENTRY> m_wire_type_entries;
+    std::vector<const KOVA_WIRE_TYPE*> m_port_wire_type;
+    std::vector<uint8_t> m_port_hipi;
+    std::vector<uint8_t> m_port_insert;
+    std::vector<std::unique_ptr<KOVA_ROUTING_MUX>> m_muxes;
+    std::vector<const KOVA_ROUTING_MUX*> m_mux_ptrs;
+    std::vector<std::unique_ptr<KOVA_ROUTING_ARC>> m_arcs;
+    std::vector<const KOVA_ROUTING_ARC*> m_arc_ptrs;
+    std::string m_skip_path_pattern;
+};
+
+// The routing muxes of the primitive grouped by module.
+class KOVA_DB_ROUTING_PRIMITIVE_CACHE {
+public:
+    explicit KOVA_DB_ROUTING_PRIMITIVE_CACHE(const KOVA_DB* db);
+    bool has_routing_muxes(const KOVA_MODULE* module) const { return m_by_module.count(module) != 0; }
+    const std::vector<const KOVA_ROUTING_MUX*>& iter_routing_muxes(const KOVA_MODULE* module) const;
+
+private:
+    std::unordered_map<const KOVA_MODULE*, std::vector<const KOVA_ROUTING_MUX*>> m_by_module;
+};
+
+// ---------------------------------------------------------------------------------------
+// Builder graph
+
+class KOVA_ROUTING_BUILDER_GRAPH;
+
+struct KOVA_ROUTING_BUILDER_EDGE {
+    uint32_t to;
+    uint32_t real; // 1 real, 0 redundant
+};
+
+// Iterates the fan-out of a node, yielding the target nodes; `is_real()` tells the edge kind.
+class KOVA_ROUTING_BUILDER_FANOUT_ITER {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = KOVA_ROUTING_BUILDER_NODE*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = KOVA_ROUTING_BUILDER_NODE*;
+    KOVA_ROUTING_BUILDER_FANOUT_ITER() = default;
+    KOVA_ROUTING_BUILDER_FANOUT_ITER(const KOVA_ROUTING_BUILDER_EDGE* e,
+                                     const KOVA_ROUTING_BUILDER_EDGE* end,
+                                     KOVA_ROUTING_BUILDER_NODE* nodes, bool real_only)
+        : m_e(e), m_end(end), m_nodes(nodes), m_real_only(real_only) {
+        skip();
+    }
+    inline KOVA_ROUTING_BUILDER_NODE* operator*() const;
+    bool is_real() const { return m_e->real != 0; }
+    KOVA_ROUTING_BUILDER_FANOUT_ITER& operator++() {
+        ++m_e;
+        skip();
+        return *this;
+    }
+    bool operator==(const KOVA_ROUTING_BUILDER_FANOUT_ITER& o) const { return m_e == o.m_e; }
+    bool operator!=(const KOVA_ROUTING_BUILDER_FANOUT_ITER& o) const { return m_e != o.m_e; }
+
+private:
+    void skip() {
+        if (m_real_only)
+            while (m_e != m_end && !m_e->real) ++m_e;
+    }
+    const KOVA_ROUTING_BUILDER_EDGE* m_e = nullptr;
+    const KOVA_ROUTING_BUILDER_EDGE* m_end = nullptr;
+    KOVA_ROUTING_BUILDER_NODE* m_nodes = nullptr;
+    bool m_real_only = false;
+};
+
+class KOVA_ROUTING_BUILDER_NODE {
+public:
+    enum FLAG : uint8_t { BOUNDARY = 1, BOUNDARY_UPPER = 2, HIPI = 4 };
+
+    KOVA_UNFOLDED_INST_PORT get_unfolded_inst_port() const;
+    bool is_boundary() const { return m_flags & BOUNDARY; }
+    bool is_boundary_upper() const { return m_flags & BOUNDARY_UPPER; }
+    bool is_hipi() const { return m_flags & HIPI; }
+    uint32_t get_index() const;
+    const KOVA_ROUTING_BUILDER_GRAPH* get_graph() const { return m_graph; }
+
+    uint32_t get_num_edges() const { return m_num_edges; }
+    uint32_t get_num_real_edges() const { return m_num_real_edges; }
+    boost::iterator_range<KOVA_ROUTING_BUILDER_FANOUT_ITER> iter_all_fanout() const;
+    boost::iterator_range<KOVA_ROUTING_BUILDER_FANOUT_ITER> iter_real_fanout() const;
+
+    uint16_t get_legacy_xlow() const { return m_xlow; }
+    uint16_t get_legacy_ylow() const { return m_ylow; }
+    uint16_t get_legacy_z() const { return m_z; }
+    uint16_t get_legacy_i() const { return m_i; }
+    uint8_t get_legacy_length() const { return m_length; }
+    KOVA_DIRECTION get_direction() const { return static_cast<KOVA_DIRECTION>(m_direction); }
+    KOVA_LEGACY::DEV_ELEMENT_ID get_legacy_dev_element_id() const { return m_dev_element; }
+    void set_legacy_xlow(uint16_t v) { m_xlow = v; }
+    void set_legacy_ylow(uint16_t v) { m_ylow = v; }
+    void set_legacy_z(uint16_t v) { m_z = v; }
+    void set_legacy_i(uint16_t v) { m_i = v; }
+    void set_legacy_length(uint8_t v) { m_length = v; }
+    void set_direction(KOVA_DIRECTION d) { m_direction = d; }
+    void set_legacy_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID id) { m_dev_element = id; }
+
+    // The name of the node's unfolded instance port.
+    std::string get_name(const KOVA_NAME_STYLE& style = KOVA_NAME_STYLE()) const;
+    // The name followed by the legacy fields, for diagnostics.
+    std::string get_legacy_debug_name() const;
+
+private:
+    friend class KOVA_ROUTING_BUILDER_GRAPH;
+    friend class KOVA_DEVICE_BUILDER;
+    const KOVA_ROUTING_BUILDER_GRAPH* m_graph = nullptr;
+    KOVA_INST_PORT* m_inst_port = nullptr;
+    uint32_t m_occ = 0;
+    uint32_t m_first_edge = 0;
+    uint32_t m_num_edges = 0;
+    uint32_t m_num_real_edges = 0;
+    uint16_t m_xlow = 0xFFFF;
+    uint16_t m_ylow = 0xFFFF;
+    uint16_t m_z = 0xFFFF;
+    uint16_t m_i = 0xFFFF;
+    unsigned short m_dev_element = 0xFFFF;
+    uint8_t m_length = 0;
+    uint8_t m_direction = 0;
+    uint8_t m_flags = 0;
+};
+
+// Iterator over the nodes of a range, yielding node pointers.
+using KOVA_ROUTING_BUILDER_NODE_ITER = KOVA_PTR_ITER<KOVA_ROUTING_BUILDER_NODE>;
+
+class KOVA_ROUTING_BUILDER_NODE_RANGE {
+public:
+    KOVA_ROUTING_BUILDER_NODE_RANGE() = default;
+    KOVA_ROUTING_BUILDER_NODE_RANGE(KOVA_ROUTING_BUILDER_NODE* b, KOVA_ROUTING_BUILDER_NODE* e,
+                                    size_t grain)
+        : m_begin(b), m_end(e), m_grain(grain ? grain : 1) {}
+    // Splitting constructor: takes the upper half of r.
+    template <class SPLIT>
+    KOVA_ROUTING_BUILDER_NODE_RANGE(KOVA_ROUTING_BUILDER_NODE_RANGE& r, SPLIT)
+        : m_begin(r.m_begin + (r.m_end - r.m_begin) / 2), m_end(r.m_end), m_grain(r.m_grain) {
+        r.m_end = m_begin;
+    }
+    bool empty() const { return m_begin == m_end; }
+    bool is_divisible() const { return static_cast<size_t>(m_end - m_begin) > m_grain; }
+    size_t size() const { return static_cast<size_t>(m_end - m_begin); }
+    size_t grainsize() const { return m_grain; }
+    KOVA_ROUTING_BUILDER_NODE_ITER begin() const { return KOVA_ROUTING_BUILDER_NODE_ITER(m_begin); }
+    KOVA_ROUTING_BUILDER_NODE_ITER end() const { return KOVA_ROUTING_BUILDER_NODE_ITER(m_end); }
+
+private:
+    KOVA_ROUTING_BUILDER_NODE* m_begin = nullptr;
+    KOVA_ROUTING_BUILDER_NODE* m_end = nullptr;
+    size_t m_grain = 1;
+};
+
+class KOVA_ROUTING_BUILDER_GRAPH {
+public:
+    explicit KOVA_ROUTING_BUILDER_GRAPH(const KOVA_DB* db) : m_db(db) {}
+    KOVA_ROUTING_BUILDER_GRAPH(const KOVA_ROUTING_BUILDER_GRAPH&) = delete;
+    KOVA_ROUTING_BUILDER_GRAPH& operator=(const KOVA_ROUTING_BUILDER_GRAPH&) = delete;
+
+    const KOVA_DB* get_db() const { return m_db; }
+    size_t get_num_nodes() const { return m_nodes.size(); }
+    size_t get_num_edges() const { return m_edges.size(); }
+    KOVA_ROUTING_BUILDER_NODE_RANGE iter_nodes(size_t grain) const {
+        auto* b = const_cast<KOVA_ROUTING_BUILDER_NODE*>(m_nodes.data());
+        return {b, b + m_nodes.size(), grain};
+    }
+    KOVA_ROUTING_BUILDER_NODE* get_node(size_t index) const {
+        return const_cast<KOVA_ROUTING_BUILDER_NODE*>(&m_nodes[index]);
+    }
+
+private:
+    friend class KOVA_ROUTING_BUILDER_NODE;
+    friend class KOVA_DEVICE_BUILDER;
+    friend class KOVA_ROUTING_GRAPH_ACCESS;
+    const KOVA_DB* m_db;
+    std::vector<KOVA_ROUTING_BUILDER_NODE> m_nodes;
+    std::vector<KOVA_ROUTING_BUILDER_EDGE> m_edges;
+};
+
+inline KOVA_ROUTING_BUILDER_NODE* KOVA_ROUTING_BUILDER_FANOUT_ITER::operator*() const {
+    return m_nodes + m_e->to;
+}
+inline uint32_t KOVA_ROUTING_BUILDER_NODE::get_index() const {
+    return static_cast<uint32_t>(this - m_graph->m_nodes.data());
+}
+inline KOVA_UNFOLDED_INST_PORT KOVA_ROUTING_BUILDER_NODE::get_unfolded_inst_port() const {
+    return {KOVA_UNFOLDED_INSTANCE(m_graph->m_db, m_occ), m_inst_port};
+}
+inline boost::iterator_range<KOVA_ROUTING_BUILDER_FANOUT_ITER>
+KOVA_ROUTING_BUILDER_NODE::iter_all_fanout() const {
+    const auto* e = m_graph->m_edges.data() + m_first_edge;
+    auto* nodes = const_cast<KOVA_ROUTING_BUILDER_NODE*>(m_graph->m_nodes.data());
+    return {KOVA_ROUTING_BUILDER_FANOUT_ITER(e, e + m_num_edges, nodes, false),
+            KOVA_ROUTING_BUILDER_FANOUT_ITER(e + m_num_edges, e + m_num_edges, nodes, false)};
+}
+inline boost::iterator_range<KOVA_ROUTING_BUILDER_FANOUT_ITER>
+KOVA_ROUTING_BUILDER_NODE::iter_real_fanout() const {
+    const auto* e = m_graph->m_edges.data() + m_first_edge;
+    auto* nodes = const_cast<KOVA_ROUTING_BUILDER_NODE*>(m_graph->m_nodes.data());
+    return {KOVA_ROUTING_BUILDER_FANOUT_ITER(e, e + m_num_edges, nodes, true),
+            KOVA_ROUTING_BUILDER_FANOUT_ITER(e + m_num_edges, e + m_num_edges, nodes, true)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Routing template graph
+
+namespace KOVA_ROUTING {
+
+class GRAPH;
+class EDGE;
+
+class NODE {
+public:
+    NODE() = default;
+    NODE(uint64_t word, const GRAPH* graph) : m_word(word), m_graph(graph) {}
+    static uint64_t pack(uint32_t index, uint16_t x, uint16_t y) {
+        return 1ull | (static_cast<uint64_t>(x & 0xFFF) << 1) |
+               (static_cast<uint64_t>(y & 0xFFF) << 13) | (static_cast<uint64_t>(index) << 25);
+    }
+    bool is_valid() const { return m_word & 1; }
+    uint64_t get_word() const { return m_word; }
+    uint16_t get_x() const { return static_cast<uint16_t>((m_word >> 1) & 0xFFF); }
+    uint16_t get_y() const { return static_cast<uint16_t>((m_word >> 13) & 0xFFF); }
+    uint32_t get_index() const { return static_cast<uint32_t>(m_word >> 25); }
+    const GRAPH* get_graph() const { return m_graph; }
+
+    std::string get_name(const KOVA_NAME_STYLE& style = KOVA_NAME_STYLE()) const;
+    uint32_t get_num_edges() const;
+    uint32_t get_num_real_edges() const;
+    std::vector<EDGE> iter_all_fanout() const;
+    std::vector<EDGE> iter_all_fanin() const;
+
+    bool operator==(const NODE& o) const { return m_word == o.m_word && m_graph == o.m_graph; }
+    bool operator!=(const NODE& o) const { return !(*this == o); }
+
+private:
+    uint64_t m_word = 0;
+    const GRAPH* m_graph = nullptr;
+};
+
+class EDGE {
+public:
+    EDGE(NODE from, NODE to, bool real) : m_from(from), m_to(to), m_real(real) {}
+    NODE get_from() const { return m_from; }
+    NODE get_to() const { return m_to; }
+    bool is_real() const { return m_real; }
+
+private:
+    NODE m_from, m_to;
+    bool m_real;
+};
+
+class GRAPH {
+public:
+    explicit GRAPH(const KOVA_DB* db);
+    ~GRAPH();
+
+    // Replaces the node table with the nodes and edges of an augmented builder graph.
+    void build_from(const KOVA_ROUTING_BUILDER_GRAPH& graph);
+
+    // Asserts when the device has no routing primitive.
+    const KOVA_ROUTING_PRIMITIVE* get_routing_primitive() const;
+    // Null when the device has no routing primitive.
+    const KOVA_ROUTING_PRIMITIVE* find_routing_primitive() const { return m_primitive.get(); }
+
+    size_t get_num_nodes() const { return m_nodes.size(); }
+    std::vector<NODE> iter_nodes() const;
+    // The nodes of one legacy device-element type, in graph order.
+    std::vector<NODE> iter_nodes(KOVA_LEGACY::DEV_ELEMENT_ID id) const;
+    NODE get_node(uint32_t index) const;
+
+    uint16_t get_legacy_z(const NODE& n) const { return rec(n).z; }
+    uint16_t get_legacy_i(const NODE& n) const { return rec(n).i; }
+    uint16_t get_legacy_xlow(const NODE& n) const { return rec(n).xlow; }
+    uint16_t get_legacy_ylow(const NODE& n) const { return rec(n).ylow; }
+    uint8_t get_legacy_length(const NODE& n) const { return rec(n).length; }
+    KOVA_DIRECTION get_direction(const NODE& n) const { return static_cast<KOVA_DIRECTION>(rec(n).direction); }
+    KOVA_LEGACY::DEV_ELEMENT_ID get_legacy_dev_element_id(const NODE& n) const { return rec(n).dev; }
+    bool is_boundary(const NODE& n) const { return rec(n).flags & KOVA_ROUTING_BUILDER_NODE::BOUNDARY; }
+    bool is_hipi(const NODE& n) const { return rec(n).flags & KOVA_ROUTING_BUILDER_NODE::HIPI; }
+    KOVA_UNFOLDED_INST_PORT get_unfolded_inst_port(const NODE& n) const;
+
+    // Test and tool support: overwrite legacy values of a node.
+    void set_legacy_i(const NODE& n, uint16_t i) { rec_mut(n).i = i; }
+    void set_legacy_dev_element_id(const NODE& n, KOVA_LEGACY::DEV_ELEMENT_ID id) { rec_mut(n).dev = id; }
+
+private:
+    friend class NODE;
+    friend class ::KOVA_DEVICE_BUILDER;
+    struct RECORD {
+        KOVA_INST_PORT* inst_port;
+        uint32_t occ;
+        uint16_t xlow, ylow, z, i;
+        unsigned short dev;
+        uint8_t length, direction, flags;
+    };
+    const RECORD& rec(const NODE& n) const { return m_nodes[n.get_index()]; }
+    RECORD& rec_mut(const NODE& n) { return m_nodes[n.get_index()]; }
+    NODE handle(uint32_t index) const;
+
+    const KOVA_DB* m_db;
+    std::unique_ptr<KOVA_ROUTING_PRIMITIVE> m_primitive;
+    std::vector<RECORD> m_nodes;
+    std::vector<uint32_t> m_fanout_offsets, m_fanout; // CSR, target index
+    std::vector<uint8_t> m_fanout_real;
+    std::vector<uint32_t> m_fanin_offsets, m_fanin; // CSR, source index
+    std::vector<uint8_t> m_fanin_real;
+    std::vector<uint32_t> m_by_dev_offsets, m_by_dev; // CSR by device-element id
+};
+
+} // namespace KOVA_ROUTING

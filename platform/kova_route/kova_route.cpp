@@ -1,0 +1,1 @@
+#include "kova_route/kova_route.h"
