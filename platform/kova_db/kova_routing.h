@@ -25,10 +25,6 @@
 
 #include <boost/range/iterator_range.hpp>
 
-namespace oneapi::tbb {
-class split;
-}
-
 // ---------------------------------------------------------------------------------------
 // Routing primitive
 
