@@ -1,0 +1,150 @@
+// Augmentation driver and whole-graph passes.
+//
+// `augment_graph` builds every object of one augmentation on its own frame (catalogue, handler
+// chain, wire-type cache, instance location properties), runs the parallel per-node pass over
+// the graph's divisible node range with a grain of 10000 under a process-wide thread cap, then
+// the whole-graph passes on the calling thread, and drops everything before it returns. In the
+// parallel loops each node is written by exactly one task and every shared object is only
+// read; nothing is locked.
+#include "kova_crg/kova_crg_legacy_properties.h"
+
+#include "kova_crg_legacy_properties_impl.h"
+#include "kova_par/kova_par.h"
+#include "kova_report/kova_report.h"
+
+#include <ostream>
+
+namespace KOVA_CRG_GRAPH_AUGMENTOR {
+
+namespace {
+
+constexpr size_t PARALLEL_GRAIN = 10000;
+
+using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
+
+// Degenerate device: every node at (0, 0) with length 0, on the calling thread.
+void place_all_at_origin(KOVA_ROUTING_BUILDER_GRAPH* graph) {
+    for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
+        node->set_legacy_xlow(0);
+        node->set_legacy_ylow(0);
+        node->set_legacy_length(0);
+    }
+}
+
+} // namespace
+
+void reset_all_nodes(KOVA_ROUTING_BUILDER_GRAPH* graph) {
+    KOVA_REPORT::info(0) << "resetting all nodes..." << std::endl;
+    KOVA_PAR::parallel_for(graph->iter_nodes(PARALLEL_GRAIN),
+                           [](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
+                               for (KOVA_ROUTING_BUILDER_NODE* node : range) {
+                                   node->set_legacy_xlow(KOVA_LEGACY::ILLEGAL_COORD);
+                                   node->set_legacy_ylow(KOVA_LEGACY::ILLEGAL_COORD);
+                                   node->set_legacy_z(KOVA_LEGACY::ILLEGAL_Z_TYPE);
+                                   node->set_legacy_i(KOVA_LEGACY::ILLEGAL_INDEX);
+                               }
+                           });
+}
+
+void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_threads,
+                   bool require_xy, bool reset_nodes, bool use_wire_types) {
+    KOVA_ASSERT(use_wire_types);
+    const KOVA_LEGACY_API* legacy = db->get_legacy_api();
+
+    const KOVA_MODULE* top = db->get_top_module(4);
+    if (!top || top->get_num_instances() == 0 || legacy->get_nx(KOVA_ORIENTATION::N) == 0 ||
+        legacy->get_ny(KOVA_ORIENTATION::N) == 0) {
+        place_all_at_origin(graph);
+        return;
+    }
+
+    // Declared first, so that it is removed after every other object is destroyed.
+    KOVA_PAR::THREAD_CAP thread_cap(max_threads);
+
+    KOVA_REPORT::info(0) << "Making dev element finder..." << std::endl;
+    const KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue(db);
+    KOVA_CRG_LEGACY_I_ASSIGNER chain(db, false);
+    chain.add_handler(std::make_shared<KOVA_CRG_BLC_I_INDEXER>(db, catalogue));
+    chain.add_handler(std::make_shared<KOVA_CRG_BLC_MUX_INSTANCE_INDEXER>(db));
+    const WIRETYPE_FACTORY factory(db, graph);
+    const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(db);
+
+    if (reset_nodes) reset_all_nodes(graph);
+
+    {
+        KOVA_REPORT_PROFILER phase("augmenting nodes", true);
+        KOVA_PAR::parallel_for(
+            graph->iter_nodes(PARALLEL_GRAIN), [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
+                for (KOVA_ROUTING_BUILDER_NODE* node : range) {
+                    bool augmented = augment_node(props, factory, db, legacy, node);
+                    if (node->is_boundary()) continue;
+                    if (require_xy)
+                        KOVA_ASSERT_MSG(augmented, "%s got no xy",
+                                        node->get_unfolded_inst_port().get_name());
+                    KOVA_CRG_DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+                    if (!catalogue.get_dev_element_enum_string_index(node, dev)) continue;
+                    uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
+                    bool handled = chain.get_i_if_handled(node->get_unfolded_inst_port(), dev,
+                                                          node->get_legacy_xlow(),
+                                                          node->get_legacy_ylow(),
+                                                          node->get_legacy_z(), i);
+                    node->set_legacy_i(handled ? i : KOVA_LEGACY::ILLEGAL_INDEX);
+                }
+            });
+    }
+
+    push_dev_element_ids_to_nodes(db, graph);
+    create_blc_lookups(db, graph);
+}
+
+void attempt_to_add_i_index(KOVA_ROUTING_BUILDER_GRAPH* graph,
+                            const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
+                            std::shared_ptr<KOVA_CRG_LEGACY_I_ASSIGNER_BASE> handler) {
+    for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
+        if (node->get_legacy_i() != KOVA_LEGACY::ILLEGAL_INDEX || node->is_boundary()) continue;
+        KOVA_CRG_DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+        if (!catalogue.get_dev_element_enum_string_index(node, dev))
+            KOVA_REPORT::warn(0) << "Node " + node->get_name() + " has no dev elem id" << std::endl;
+        if (node->get_legacy_xlow() == KOVA_LEGACY::ILLEGAL_COORD ||
+            node->get_legacy_ylow() == KOVA_LEGACY::ILLEGAL_COORD ||
+            node->get_legacy_z() == KOVA_LEGACY::ILLEGAL_Z_TYPE)
+            continue;
+        uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
+        if (handler->get_i_if_handled(node->get_unfolded_inst_port(), dev, node->get_legacy_xlow(),
+                                      node->get_legacy_ylow(), node->get_legacy_z(), i))
+            node->set_legacy_i(i);
+    }
+}
+
+void push_dev_element_ids_to_nodes(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph) {
+    KOVA_REPORT_PROFILER phase("push_dev_element_ids_to_nodes", true);
+    KOVA_LEGACY_API* legacy = db->get_legacy_api();
+    legacy->clear_dev_elements();
+    const KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue(db);
+    KOVA_REPORT::info(0) << "Pushing dev elements to nodes..." << std::endl;
+
+    std::vector<KOVA_CRG_DEV_ELEMENT_ID> ids;
+    for (const std::string& name : catalogue.get_all_element_types())
+        ids.push_back(legacy->register_dev_element_type(name.c_str()));
+
+    KOVA_PAR::parallel_for(graph->iter_nodes(PARALLEL_GRAIN),
+                           [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
+                               for (KOVA_ROUTING_BUILDER_NODE* node : range) {
+                                   if (node->is_boundary()) continue;
+                                   KOVA_CRG_DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+                                   if (catalogue.get_dev_element_enum_string_index(node, dev))
+                                       node->set_legacy_dev_element_id(ids[dev]);
+                                   else
+                                       node->set_legacy_dev_element_id(KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID);
+                               }
+                           });
+    legacy->setup_hierarchical_dev_element_ids();
+}
+
+void create_blc_lookups(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph) {
+    KOVA_REPORT_PROFILER phase("create_blc_lookups", true);
+    KOVA_REPORT::info(0) << "Making blc lookup..." << std::endl;
+    db->get_legacy_api()->get_blc_lookup()->init(db, graph);
+}
+
+} // namespace KOVA_CRG_GRAPH_AUGMENTOR

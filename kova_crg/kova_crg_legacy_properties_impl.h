@@ -1,0 +1,38 @@
+// Internal coordinate rules of the legacy-properties family, shared by its sources and tests.
+#pragma once
+
+#include "kova_crg/kova_crg_legacy_properties.h"
+
+namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL {
+
+using PLACEMENT_RULE = bool (*)(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node,
+                                uint16_t& x, uint16_t& y);
+
+// The legacy column and row of an unfolded instance's IP root; false when it has none (or the
+// IP root has no legacy attributes).
+bool get_ip_root_position(const KOVA_LEGACY_API* legacy, const KOVA_UNFOLDED_INSTANCE& instance,
+                          uint16_t& x, uint16_t& y);
+bool get_ip_root_xy(const KOVA_LEGACY_API* legacy, const KOVA_UNFOLDED_INST_PORT& port, uint16_t& x,
+                    uint16_t& y);
+void get_fanout_bounds(const KOVA_LEGACY_API* legacy, const WIRETYPE_FACTORY& factory, KOVA_DB* db,
+                       KOVA_ROUTING_BUILDER_NODE* node, uint16_t& min_x, uint16_t& min_y,
+                       uint16_t& max_x, uint16_t& max_y);
+void limit_x_to_grid(KOVA_DB* db, KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x);
+
+bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOVA_DB* db,
+                       const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node);
+bool augment_lim(KOVA_DB* db, const WIRETYPE& dir, const KOVA_LEGACY_API* legacy,
+                 KOVA_ROUTING_BUILDER_NODE* node);
+bool augment_rowclk(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOVA_DB* db,
+                    const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node);
+bool augment_with_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node,
+                       PLACEMENT_RULE rule);
+
+bool own_instance_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x,
+                       uint16_t& y);
+bool first_fanout_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x,
+                       uint16_t& y);
+bool leim_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x,
+               uint16_t& y);
+
+} // namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL
