@@ -1,0 +1,243 @@
+// Coordinate rules on a small grid of IP-root blocks.
+#include "kova_crg_legacy_properties_impl.h"
+#include "kova_device_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
+using B = KOVA_DEVICE_BUILDER;
+
+// A 12 x 10 grid. Each block "LAB" (view 2, IP root) has one port per wire kind below plus an
+// input "in" with a BLC re-index, and sits in its own cell; blocks are created on demand.
+struct GRID {
+    B b;
+    B::MODULE_REF top, lab, lab0, leaf;
+    std::map<std::string, uint32_t> port_index;
+    std::map<std::pair<int, int>, B::PATH_REF> cells;
+    B::INSTANCE_REF orphan; // outside every IP root
+    KOVA_DEVICE dev;
+
+    GRID() {
+        top = b.add_module("top", 4);
+        b.set_top(top);
+        lab = b.add_module("LAB", 2);
+        lab0 = b.add_module("LAB", 0);
+        b.make_equivalent(lab, lab0);
+        b.set_module_trait(lab, KOVA_MODULE::TRAIT_IP_ROOT);
+        b.set_module_trait(lab0, KOVA_MODULE::TRAIT_IP_ROOT);
+        leaf = b.add_module("LEAF", 4);
+        b.add_port(leaf, "o", KOVA_PORT_DIRECTION::OUTPUT);
+        orphan = b.add_instance(top, "orphan", leaf);
+        struct W { const char* port; const char* type; uint8_t len; KOVA_DIRECTION dir; };
+        const W wires[] = {
+            {"h_r", "H4", 4, KOVA_DIRECTION_RIGHT}, {"h_l", "H4", 4, KOVA_DIRECTION_LEFT},
+            {"v_u", "V6", 6, KOVA_DIRECTION_UP},    {"v_d", "V6", 6, KOVA_DIRECTION_DOWN},
+            {"h_x", "H", 0, KOVA_DIRECTION_DONT_CARE}, {"lim_r", "LIM", 0, KOVA_DIRECTION_RIGHT},
+            {"lim_l", "LIM", 0, KOVA_DIRECTION_LEFT}, {"clk", "ROWCLK", 0, KOVA_DIRECTION_NONE},
+            {"leim", "LEIM", 0, KOVA_DIRECTION_NONE},
+        };
+        for (const W& w : wires) {
+            auto p = b.add_port(lab, w.port, KOVA_PORT_DIRECTION::OUTPUT);
+            b.add_port(lab0, w.port, KOVA_PORT_DIRECTION::OUTPUT);
+            b.attach_wire_type(p, b.add_wire_type(w.type, w.len, w.dir));
+            port_index[w.port] = b.num_ports(lab) - 1;
+        }
+        b.add_port(lab, "in", KOVA_PORT_DIRECTION::INPUT, 3);
+        b.add_port(lab0, "in", KOVA_PORT_DIRECTION::INPUT);
+        port_index["in"] = b.num_ports(lab) - 1;
+        b.set_grid(12, 10);
+    }
+    B::PATH_REF cell(int x, int y) {
+        auto it = cells.find({x, y});
+        if (it != cells.end()) return it->second;
+        auto inst = b.add_instance(top, "lab_" + std::to_string(x) + "_" + std::to_string(y), lab);
+        auto p = b.path({inst});
+        b.set_attributes(p, static_cast<uint16_t>(x), static_cast<uint16_t>(y));
+        cells[{x, y}] = p;
+        return p;
+    }
+    B::NODE_REF node(int x, int y, const std::string& port, uint8_t flags = 0) {
+        return b.add_node(cell(x, y), port_index.at(port), flags);
+    }
+    // A wire at (x, y) driving the "in" ports of the given cells.
+    B::NODE_REF wire(int x, int y, const std::string& port, std::vector<std::pair<int, int>> fanouts) {
+        auto n = node(x, y, port);
+        for (auto [fx, fy] : fanouts) b.add_edge(n, node(fx, fy, "in"));
+        return n;
+    }
+    KOVA_ROUTING_BUILDER_NODE* finish(B::NODE_REF n) {
+        dev = b.finalize();
+        return dev.graph->get_node(n.id);
+    }
+};
+
+struct COORDS {
+    uint16_t xlow, ylow;
+    uint8_t length;
+    KOVA_DIRECTION dir;
+};
+
+COORDS augment(GRID& g, KOVA_ROUTING_BUILDER_NODE* node) {
+    KOVA_REPORT_CAPTURE quiet; // sector warnings of left/right wires outside sectors
+    WIRETYPE_FACTORY factory(g.dev.db.get(), g.dev.graph.get());
+    KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(g.dev.db.get());
+    EXPECT_TRUE(augment_node(props, factory, g.dev.db.get(), g.dev.db->get_legacy_api(), node));
+    return {node->get_legacy_xlow(), node->get_legacy_ylow(), node->get_legacy_length(), node->get_direction()};
+}
+
+struct WIRE_CASE {
+    const char* name;
+    int x, y;
+    const char* port;
+    std::vector<std::pair<int, int>> fanouts;
+    COORDS expected;
+};
+
+TEST(CoordinateRules, WiresAreSpannedByTheirFanouts) {
+    const WIRE_CASE cases[] = {
+        {"right-going H", 5, 3, "h_r", {{7, 3}, {9, 3}}, {6, 3, 4, KOVA_DIRECTION_RIGHT}},
+        {"left-going H limited by length", 5, 3, "h_l", {{1, 3}}, {2, 3, 4, KOVA_DIRECTION_LEFT}},
+        {"left-going H limited by fanout", 5, 3, "h_l", {{3, 3}}, {4, 3, 2, KOVA_DIRECTION_LEFT}},
+        {"left-going H at the left edge", 1, 3, "h_l", {{0, 3}}, {1, 3, 1, KOVA_DIRECTION_LEFT}},
+        {"up-going V", 4, 3, "v_u", {{4, 7}}, {4, 3, 4, KOVA_DIRECTION_UP}},
+        {"down-going V", 4, 3, "v_d", {{4, 1}}, {4, 1, 2, KOVA_DIRECTION_DOWN}},
+        {"down-going V near row 0", 4, 3, "v_d", {{4, 0}}, {4, 0, 3, KOVA_DIRECTION_DOWN}},
+        {"dont_care H in its own column", 2, 2, "h_x", {{2, 2}}, {2, 2, 0, KOVA_DIRECTION_DONT_CARE}},
+        {"row clock to the right", 3, 5, "clk", {{5, 5}, {8, 5}}, {5, 5, 4, KOVA_DIRECTION_RIGHT}},
+        {"row clock to the left", 6, 5, "clk", {{2, 5}}, {2, 5, 5, KOVA_DIRECTION_LEFT}},
+        {"row clock up", 6, 2, "clk", {{6, 2}, {6, 4}}, {6, 2, 2, KOVA_DIRECTION_UP}},
+        {"row clock down", 6, 6, "clk", {{6, 1}, {6, 6}}, {6, 1, 5, KOVA_DIRECTION_DOWN}},
+    };
+    for (const WIRE_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        GRID g;
+        auto* node = g.finish(g.wire(c.x, c.y, c.port, c.fanouts));
+        COORDS got = augment(g, node);
+        EXPECT_EQ(got.xlow, c.expected.xlow);
+        EXPECT_EQ(got.ylow, c.expected.ylow);
+        EXPECT_EQ(got.length, c.expected.length);
+        EXPECT_EQ(got.dir, c.expected.dir);
+        EXPECT_EQ(node->get_legacy_z(), 0);
+    }
+}
+
+TEST(CoordinateRules, LimsSitByTheirBlock) {
+    for (auto [port, xlow] : {std::pair{"lim_r", 5}, std::pair{"lim_l", 4}}) {
+        GRID g;
+        auto* node = g.finish(g.wire(4, 2, port, {{4, 2}}));
+        COORDS got = augment(g, node);
+        EXPECT_EQ(got.xlow, xlow) << port;
+        EXPECT_EQ(got.ylow, 2);
+        EXPECT_EQ(got.length, 0);
+        EXPECT_EQ(got.dir, KOVA_DIRECTION_NONE) << "a LIM's direction is not written";
+    }
+}
+
+TEST(CoordinateRules, WireReachingColumnNxMovesBackWhenItDrivesOnlyBoundaryNodes) {
+    GRID g;
+    auto n = g.node(11, 3, "lim_r");
+    g.b.add_edge(n, g.node(11, 3, "in", KOVA_ROUTING_BUILDER_NODE::BOUNDARY));
+    COORDS got = augment(g, g.finish(n));
+    EXPECT_EQ(got.xlow, 11);
+}
+
+TEST(CoordinateRules, BoundaryAndUnplacedNodes) {
+    GRID g;
+    auto boundary = g.node(3, 3, "in", KOVA_ROUTING_BUILDER_NODE::BOUNDARY);
+    auto orphan = g.b.add_node(g.b.path({g.orphan}), 0);
+    auto ordinary = g.node(7, 8, "in");
+    auto unplaced = g.b.add_node(g.b.path({g.b.add_instance(g.top, "unplaced", g.lab)}), g.port_index["in"]);
+    g.finish(ordinary);
+    auto* db = g.dev.db.get();
+    KOVA_REPORT_CAPTURE quiet;
+    WIRETYPE_FACTORY factory(db, g.dev.graph.get());
+    KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(db);
+
+    auto* b = g.dev.graph->get_node(boundary.id);
+    EXPECT_TRUE(augment_node(props, factory, db, db->get_legacy_api(), b));
+    EXPECT_EQ(b->get_legacy_xlow(), 11);
+    EXPECT_EQ(b->get_legacy_ylow(), 9);
+    EXPECT_EQ(b->get_legacy_z(), 0xFFFF) << "a boundary node gets no z";
+
+    // Outside every IP root, without fanout: the first-fanout rule fails and the default rule
+    // places it at its instance offsets.
+    auto* o = g.dev.graph->get_node(orphan.id);
+    EXPECT_TRUE(augment_node(props, factory, db, db->get_legacy_api(), o));
+    EXPECT_EQ(o->get_legacy_xlow(), 0);
+    EXPECT_EQ(o->get_legacy_ylow(), 0);
+
+    // A block without legacy attributes has no IP-root position: not located, z and length 0.
+    auto* u = g.dev.graph->get_node(unplaced.id);
+    u->set_legacy_length(7);
+    EXPECT_FALSE(augment_node(props, factory, db, db->get_legacy_api(), u));
+    EXPECT_EQ(u->get_legacy_xlow(), 0xFFFF);
+    EXPECT_EQ(u->get_legacy_z(), 0);
+    EXPECT_EQ(u->get_legacy_length(), 0);
+
+    auto* n = g.dev.graph->get_node(ordinary.id);
+    EXPECT_TRUE(augment_node(props, factory, db, db->get_legacy_api(), n));
+    EXPECT_EQ(n->get_legacy_xlow(), 7);
+    EXPECT_EQ(n->get_legacy_ylow(), 8);
+}
+
+struct FAILURE_CASE {
+    const char* name;
+    int x, y;
+    const char* port;
+    std::vector<std::pair<int, int>> fanouts;
+    const char* condition; // empty: fatal exit with `text`
+    const char* text;
+};
+
+TEST(CoordinateRules, ImpossibleGeometryStopsTheRun) {
+    const FAILURE_CASE cases[] = {
+        {"dont_care H leaving its column", 2, 2, "h_x", {{3, 2}}, "fan_xlow == xlow",
+         "Wires with no directions should not extend beyond a 1x1 area"},
+        {"row clock without fanout", 3, 3, "clk", {}, "", "Discovered zero length node!"},
+        {"row clock fanout in its own cell", 3, 3, "clk", {{3, 3}}, "", "Discovered zero length node!"},
+        {"row clock fanouts off a straight line", 3, 3, "clk", {{5, 4}}, "", "Discovered zero length node!"},
+    };
+    for (const FAILURE_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        GRID g;
+        auto* node = g.finish(g.wire(c.x, c.y, c.port, c.fanouts));
+        KOVA_REPORT_SCOPED_THROW throwing;
+        KOVA_REPORT_CAPTURE capture;
+        try {
+            WIRETYPE_FACTORY factory(g.dev.db.get(), g.dev.graph.get());
+            KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(g.dev.db.get());
+            augment_node(props, factory, g.dev.db.get(), g.dev.db->get_legacy_api(), node);
+            ADD_FAILURE() << "no failure";
+        } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
+            EXPECT_EQ(e.condition(), c.condition);
+            EXPECT_EQ(e.message(), c.text);
+        }
+        if (std::string(c.text) == "Discovered zero length node!")
+            EXPECT_EQ(capture.count(KOVA_REPORT::SEVERITY::ERR, "Found zero length node! curr_node=(X=3,Y=3)"), 1u);
+    }
+}
+
+TEST(CoordinateRules, DefaultRuleAddsInstanceOffsets) {
+    GRID g;
+    auto p = g.cell(2, 2);
+    auto n = g.b.add_node(p, g.port_index["in"]);
+    g.finish(n);
+    uint16_t x, y, z;
+    KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(g.dev.db.get());
+    auto* node = g.dev.graph->get_node(n.id);
+    ASSERT_TRUE(get_routing_node_coords_with_default_rule(props, g.dev.db->get_legacy_api(),
+                                                          node->get_unfolded_inst_port(), x, y, z));
+    EXPECT_EQ(x, 2);
+    EXPECT_EQ(y, 2);
+    EXPECT_EQ(z, 0);
+    KOVA_UNFOLDED_INST_PORT none;
+    EXPECT_FALSE(get_routing_node_coords_with_default_rule(props, g.dev.db->get_legacy_api(), none, x, y, z));
+    EXPECT_EQ(x, 0xFFFF);
+    EXPECT_EQ(z, 0xFFFF);
+}
+
+} // namespace
