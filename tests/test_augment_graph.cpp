@@ -1,0 +1,246 @@
+// The augmentation driver and its whole-graph passes.
+#include "kova_crg/kova_crg_legacy_properties.h"
+#include "kova_device_generator.h"
+#include "kova_test_grid.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using kova_test::B;
+using kova_test::GRID;
+namespace AUG = KOVA_CRG_GRAPH_AUGMENTOR;
+using SEV = KOVA_REPORT::SEVERITY;
+
+// A grid whose "in" ports carry the type "LAB_IN", with the traits the catalogue needs.
+struct TYPED_GRID : GRID {
+    TYPED_GRID() {
+        b.declare_string_trait(KOVA_TRAIT_OWNER::MODULE, "ELEMENT_TYPE");
+        b.declare_string_trait(KOVA_TRAIT_OWNER::INSTANCE, "ELEMENT_TYPE");
+        b.set_string(b.port_of(lab, port_index["in"]), "ELEMENT_TYPE", "LAB_IN");
+    }
+    KOVA_ROUTING_BUILDER_NODE* node_at(B::NODE_REF n) { return dev.graph->get_node(n.id); }
+    void augment(size_t threads = 4, bool require_xy = true, bool reset = true) {
+        AUG::augment_graph(dev.db.get(), dev.graph.get(), threads, require_xy, reset, true);
+    }
+};
+
+KOVA_REPORT_FAILURE_EXCEPTION failure_of(const std::function<void()>& f) {
+    KOVA_REPORT_SCOPED_THROW throwing;
+    KOVA_REPORT_CAPTURE quiet;
+    try {
+        f();
+    } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no failure";
+    return KOVA_REPORT_FAILURE_EXCEPTION({});
+}
+
+TEST(AugmentGraph, DegenerateDevicePlacesEveryNodeAtTheOriginAndDoesNothingElse) {
+    for (bool no_instances : {true, false}) {
+        SCOPED_TRACE(no_instances ? "top without instances" : "grid without columns");
+        B b;
+        auto top = b.add_module("top", 4);
+        b.set_top(top);
+        auto blocks = b.add_module("blocks", 2);
+        b.set_top(blocks);
+        auto leaf = b.add_module("LEAF", 0);
+        b.add_port(leaf, "o", KOVA_PORT_DIRECTION::OUTPUT);
+        auto holder = no_instances ? blocks : top;
+        auto n0 = b.add_node(b.path({b.add_instance(holder, "a", leaf)}), 0);
+        b.add_node(b.path({b.add_instance(holder, "b", leaf)}), 0, KOVA_ROUTING_BUILDER_NODE::BOUNDARY);
+        b.set_grid(no_instances ? 4 : 0, 3);
+        KOVA_DEVICE dev = b.finalize();
+        dev.graph->get_node(n0.id)->set_legacy_length(9);
+        KOVA_REPORT_CAPTURE capture;
+        // A thread cap of 0 is not looked at on this path.
+        AUG::augment_graph(dev.db.get(), dev.graph.get(), 0, true, true, true);
+        for (auto* n : dev.graph->iter_nodes(1)) {
+            EXPECT_EQ(n->get_legacy_xlow(), 0);
+            EXPECT_EQ(n->get_legacy_ylow(), 0);
+            EXPECT_EQ(n->get_legacy_length(), 0);
+            EXPECT_EQ(n->get_legacy_i(), 0xFFFF);
+            EXPECT_EQ(n->get_legacy_z(), 0xFFFF);
+        }
+        EXPECT_TRUE(capture.lines().empty());
+    }
+}
+
+TEST(AugmentGraph, RefusesWithoutWireTypesAndWithoutThreads) {
+    TYPED_GRID g;
+    g.finish(g.node(1, 1, "in"));
+    auto e = failure_of([&] { AUG::augment_graph(g.dev.db.get(), g.dev.graph.get(), 4, true, true, false); });
+    EXPECT_EQ(e.condition(), "use_wire_types");
+    e = failure_of([&] { g.augment(0); });
+    EXPECT_TRUE(e.failure().is_fatal_exit);
+    EXPECT_EQ(e.message(), "Thread cap must be at least 1");
+}
+
+TEST(AugmentGraph, GivesEveryKindOfNodeItsValues) {
+    TYPED_GRID g;
+    auto wire = g.wire(5, 3, "h_r", {{7, 3}, {9, 3}});
+    auto in = g.node(2, 4, "in");
+    auto boundary = g.node(6, 6, "in", KOVA_ROUTING_BUILDER_NODE::BOUNDARY);
+    auto untyped = g.b.add_node(g.b.path({g.orphan}), 0);
+    g.finish(in);
+    g.node_at(boundary)->set_legacy_dev_element_id(77);
+    g.node_at(boundary)->set_legacy_i(5);
+    g.node_at(untyped)->set_legacy_i(42);
+
+    KOVA_REPORT::reset_profile();
+    KOVA_REPORT_CAPTURE capture;
+    g.augment(4, true, false);
+
+    auto* w = g.node_at(wire);
+    EXPECT_EQ(w->get_legacy_xlow(), 6);
+    EXPECT_EQ(w->get_legacy_length(), 4);
+    EXPECT_EQ(w->get_direction(), KOVA_DIRECTION_RIGHT);
+    EXPECT_EQ(w->get_legacy_i(), 0xFFFF) << "no handler takes a wire";
+    auto* legacy = g.dev.db->get_legacy_api();
+    EXPECT_EQ(legacy->get_name_for_dev_element_id(w->get_legacy_dev_element_id()), "H4");
+
+    auto* p = g.node_at(in);
+    EXPECT_EQ(p->get_legacy_xlow(), 2);
+    EXPECT_EQ(p->get_legacy_ylow(), 4);
+    EXPECT_EQ(p->get_legacy_z(), 0);
+    EXPECT_EQ(p->get_legacy_i(), 3) << "the port's BLC re-index";
+    EXPECT_EQ(legacy->get_name_for_dev_element_id(p->get_legacy_dev_element_id()), "LAB_IN");
+
+    auto* bn = g.node_at(boundary);
+    EXPECT_EQ(bn->get_legacy_xlow(), 11);
+    EXPECT_EQ(bn->get_legacy_ylow(), 9);
+    EXPECT_EQ(bn->get_legacy_i(), 5) << "boundary nodes get no i";
+    EXPECT_EQ(bn->get_legacy_dev_element_id(), 77) << "boundary nodes keep their identifier";
+
+    auto* u = g.node_at(untyped);
+    EXPECT_EQ(u->get_legacy_i(), 42) << "a node of unknown type keeps its i";
+    EXPECT_EQ(u->get_legacy_dev_element_id(), KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID);
+
+    const auto info = capture.lines(SEV::INFO);
+    EXPECT_EQ(info, (std::vector<std::string>{"Making dev element finder...", "Pushing dev elements to nodes...",
+                                              "Making blc lookup..."}));
+    std::vector<std::string> phases;
+    for (const auto& ph : KOVA_REPORT::get_profile()) phases.push_back(ph.name);
+    EXPECT_EQ(phases, (std::vector<std::string>{"augmenting nodes", "push_dev_element_ids_to_nodes",
+                                                "create_blc_lookups"}));
+    EXPECT_TRUE(legacy->get_blc_lookup()->is_initialized());
+    EXPECT_TRUE(legacy->has_hierarchical_dev_element_ids());
+}
+
+TEST(AugmentGraph, UnlocatedNodes) {
+    for (bool require_xy : {true, false}) {
+        SCOPED_TRACE(require_xy ? "required" : "not required");
+        TYPED_GRID g;
+        auto inst = g.b.add_instance(g.top, "unplaced", g.lab);
+        auto n = g.b.add_node(g.b.path({inst}), g.port_index["in"]);
+        g.finish(n);
+        if (require_xy) {
+            auto e = failure_of([&] { g.augment(2, true, true); });
+            EXPECT_EQ(e.condition(), "augmented");
+            EXPECT_EQ(e.message(), "unplaced:in got no xy");
+        } else {
+            KOVA_REPORT_CAPTURE quiet;
+            g.augment(2, false, true);
+            auto* node = g.node_at(n);
+            EXPECT_EQ(node->get_legacy_xlow(), 0xFFFF);
+            EXPECT_EQ(node->get_legacy_ylow(), 0xFFFF);
+            EXPECT_EQ(node->get_legacy_z(), 0);
+            EXPECT_EQ(node->get_legacy_length(), 0);
+            EXPECT_EQ(node->get_legacy_i(), 3) << "still offered to the chain";
+        }
+    }
+}
+
+TEST(AugmentGraph, EmptyGraphStillRunsThePostPasses) {
+    TYPED_GRID g;
+    g.dev = g.b.finalize();
+    ASSERT_EQ(g.dev.graph->get_num_nodes(), 0u);
+    KOVA_REPORT_CAPTURE capture;
+    g.augment();
+    EXPECT_EQ(capture.count(SEV::INFO, "Making dev element finder..."), 1u);
+    EXPECT_EQ(capture.count(SEV::INFO, "Making blc lookup..."), 1u);
+    EXPECT_GT(g.dev.db->get_legacy_api()->get_num_dev_element_id(), 0);
+}
+
+TEST(AugmentGraph, ResetAllNodesLeavesLengthAlone) {
+    TYPED_GRID g;
+    auto n = g.node(1, 1, "in", KOVA_ROUTING_BUILDER_NODE::BOUNDARY);
+    g.finish(n);
+    auto* node = g.node_at(n);
+    node->set_legacy_xlow(1);
+    node->set_legacy_ylow(2);
+    node->set_legacy_z(3);
+    node->set_legacy_i(4);
+    node->set_legacy_length(5);
+    KOVA_REPORT_CAPTURE capture;
+    AUG::reset_all_nodes(g.dev.graph.get());
+    EXPECT_EQ(capture.lines(SEV::INFO), std::vector<std::string>{"resetting all nodes..."});
+    EXPECT_EQ(node->get_legacy_xlow(), 0xFFFF);
+    EXPECT_EQ(node->get_legacy_ylow(), 0xFFFF);
+    EXPECT_EQ(node->get_legacy_z(), 0xFFFF);
+    EXPECT_EQ(node->get_legacy_i(), 0xFFFF);
+    EXPECT_EQ(node->get_legacy_length(), 5);
+}
+
+TEST(AttemptToAddIIndex, AsksOnlyNodesWithoutIndexButWithLocation) {
+    TYPED_GRID g;
+    auto a = g.node(3, 3, "h_x");
+    auto b = g.node(3, 3, "lim_r");
+    auto c = g.node(4, 3, "in");
+    auto untyped = g.b.add_node(g.b.path({g.orphan}), 0);
+    g.finish(a);
+    KOVA_DB* db = g.dev.db.get();
+    for (auto [ref, i] : {std::pair{a, 0xFFFF}, std::pair{b, 0xFFFF}, std::pair{c, 7}, std::pair{untyped, 0xFFFF}}) {
+        auto* node = g.node_at(ref);
+        node->set_legacy_xlow(3);
+        node->set_legacy_ylow(3);
+        node->set_legacy_z(0);
+        node->set_legacy_i(static_cast<uint16_t>(i));
+    }
+    g.node_at(b)->set_legacy_xlow(0xFFFF);
+
+    KOVA_REPORT_CAPTURE capture;
+    KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue(db);
+    auto chain = std::make_shared<KOVA_CRG_LEGACY_I_ASSIGNER>(db, true);
+    KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM::create_for_test(*chain, db);
+    AUG::attempt_to_add_i_index(g.dev.graph.get(), catalogue, chain);
+
+    EXPECT_EQ(g.node_at(a)->get_legacy_i(), 0);
+    EXPECT_EQ(g.node_at(b)->get_legacy_i(), 0xFFFF) << "no location";
+    EXPECT_EQ(g.node_at(c)->get_legacy_i(), 7) << "already numbered";
+    EXPECT_EQ(g.node_at(untyped)->get_legacy_i(), 0) << "numbered under the invalid type";
+    EXPECT_EQ(capture.lines(SEV::WARN), std::vector<std::string>{"Node orphan:o has no dev elem id"});
+}
+
+// The same device gives the same legacy values with one thread and with all of them.
+TEST(AugmentGraph, DeterministicForAnyThreadCount) {
+    KOVA_GENERATOR_OPTIONS options;
+    options.columns = 24;
+    options.rows = 20;
+    struct VALUES {
+        std::vector<uint16_t> v;
+        bool operator==(const VALUES&) const = default;
+    };
+    auto run = [&](size_t threads) {
+        KOVA_DEVICE dev = kova_generate_device(options);
+        KOVA_REPORT_CAPTURE quiet;
+        AUG::augment_graph(dev.db.get(), dev.graph.get(), threads, true, true, true);
+        VALUES out;
+        for (auto* n : dev.graph->iter_nodes(1)) {
+            out.v.insert(out.v.end(), {n->get_legacy_xlow(), n->get_legacy_ylow(), n->get_legacy_z(),
+                                       n->get_legacy_i(), n->get_legacy_length(),
+                                       static_cast<uint16_t>(n->get_direction()),
+                                       n->get_legacy_dev_element_id()});
+        }
+        return out;
+    };
+    VALUES one = run(1);
+    VALUES all = run(std::max(2u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(one.v.size() / 7, kova_generate_device(options).graph->get_num_nodes());
+    EXPECT_TRUE(one == all);
+}
+
+} // namespace
