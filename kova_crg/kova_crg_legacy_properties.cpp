@@ -16,11 +16,9 @@
 
 namespace KOVA_CRG_GRAPH_AUGMENTOR {
 
-namespace {
-
-constexpr size_t PARALLEL_GRAIN = 10000;
-
 using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
+
+namespace {
 
 // Degenerate device: every node at (0, 0) with length 0, on the calling thread.
 void place_all_at_origin(KOVA_ROUTING_BUILDER_GRAPH* graph) {
@@ -44,6 +42,32 @@ void reset_all_nodes(KOVA_ROUTING_BUILDER_GRAPH* graph) {
                                    node->set_legacy_i(KOVA_LEGACY::ILLEGAL_INDEX);
                                }
                            });
+}
+
+void run_per_node_pass(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
+                       const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_FACTORY& factory,
+                       const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
+                       const KOVA_CRG_LEGACY_I_ASSIGNER_BASE& chain, KOVA_DB* db,
+                       KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy) {
+    const KOVA_LEGACY_API* legacy = db->get_legacy_api();
+    KOVA_PAR::parallel_for(
+        graph->iter_nodes(PARALLEL_GRAIN), [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
+            for (KOVA_ROUTING_BUILDER_NODE* node : range) {
+                bool augmented = augment_node(props, factory, db, legacy, node);
+                if (node->is_boundary()) continue;
+                if (require_xy)
+                    KOVA_ASSERT_MSG(augmented, "%s got no xy",
+                                    node->get_unfolded_inst_port().get_name());
+                KOVA_CRG_DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+                if (!catalogue.get_dev_element_enum_string_index(node, dev)) continue;
+                uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
+                bool handled = chain.get_i_if_handled(node->get_unfolded_inst_port(), dev,
+                                                      node->get_legacy_xlow(),
+                                                      node->get_legacy_ylow(),
+                                                      node->get_legacy_z(), i);
+                node->set_legacy_i(handled ? i : KOVA_LEGACY::ILLEGAL_INDEX);
+            }
+        });
 }
 
 void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_threads,
@@ -73,24 +97,7 @@ void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_th
 
     {
         KOVA_REPORT_PROFILER phase("augmenting nodes", true);
-        KOVA_PAR::parallel_for(
-            graph->iter_nodes(PARALLEL_GRAIN), [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
-                for (KOVA_ROUTING_BUILDER_NODE* node : range) {
-                    bool augmented = augment_node(props, factory, db, legacy, node);
-                    if (node->is_boundary()) continue;
-                    if (require_xy)
-                        KOVA_ASSERT_MSG(augmented, "%s got no xy",
-                                        node->get_unfolded_inst_port().get_name());
-                    KOVA_CRG_DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-                    if (!catalogue.get_dev_element_enum_string_index(node, dev)) continue;
-                    uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
-                    bool handled = chain.get_i_if_handled(node->get_unfolded_inst_port(), dev,
-                                                          node->get_legacy_xlow(),
-                                                          node->get_legacy_ylow(),
-                                                          node->get_legacy_z(), i);
-                    node->set_legacy_i(handled ? i : KOVA_LEGACY::ILLEGAL_INDEX);
-                }
-            });
+        run_per_node_pass(props, factory, catalogue, chain, db, graph, require_xy);
     }
 
     push_dev_element_ids_to_nodes(db, graph);

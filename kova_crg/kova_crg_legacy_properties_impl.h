@@ -36,3 +36,18 @@ bool leim_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node, u
                uint16_t& y);
 
 } // namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL
+
+namespace KOVA_CRG_GRAPH_AUGMENTOR {
+
+// Grain of the parallel loops over the builder graph's node range.
+constexpr size_t PARALLEL_GRAIN = 10000;
+
+// The parallel per-node pass: coordinates for every node, then an i from the chain for every
+// non-boundary node whose type the catalogue knows (65535 when no handler takes it).
+void run_per_node_pass(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
+                       const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_FACTORY& factory,
+                       const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
+                       const KOVA_CRG_LEGACY_I_ASSIGNER_BASE& chain, KOVA_DB* db,
+                       KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy);
+
+} // namespace KOVA_CRG_GRAPH_AUGMENTOR
