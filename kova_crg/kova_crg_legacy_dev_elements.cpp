@@ -38,7 +38,8 @@ const char* hipi_type_name(uint8_t hipi_type) {
 // The name of a wire type in the catalogue: "H" and "V" carry their length ("H4", "V12").
 std::string wire_type_name(const KOVA_WIRE_TYPE* wt) {
     const std::string& type = wt->get_type();
-    if (type == "H" || type == "V") return type + std::to_string(wt->get_length());
+    if (type == "H" || type == "V")
+        return type + std::to_string(wt->get_length());
     return type;
 }
 
@@ -47,8 +48,10 @@ std::string wire_type_name(const KOVA_WIRE_TYPE* wt) {
 std::vector<KOVA_MODULE*> equivalents_in_other_views(const KOVA_MODULE* module) {
     std::vector<KOVA_MODULE*> eq;
     for (int view_type : EQUIVALENT_VIEW_TYPES) {
-        if (view_type == module->get_view_type()) continue;
-        for (KOVA_MODULE* e : module->get_equivalent_modules(view_type)) eq.push_back(e);
+        if (view_type == module->get_view_type())
+            continue;
+        for (KOVA_MODULE* e : module->get_equivalent_modules(view_type))
+            eq.push_back(e);
     }
     return eq;
 }
@@ -67,7 +70,8 @@ KOVA_CRG_LEGACY_DEV_ELEMENTS::KOVA_CRG_LEGACY_DEV_ELEMENTS(const KOVA_DB* db) {
     std::unordered_set<const KOVA_WIRE_TYPE*> seen;
     for (const auto& entry : m_routing_primitive->iter_wire_types()) {
         const KOVA_WIRE_TYPE* wt = entry.second;
-        if (!seen.insert(wt).second) continue;
+        if (!seen.insert(wt).second)
+            continue;
         m_wire_type_to_dev_elem[{wt, false}] = add_new_string(string_to_id, wire_type_name(wt));
         if (wt->get_hipi_type() != 0)
             m_wire_type_to_dev_elem[{wt, true}] =
@@ -89,13 +93,15 @@ KOVA_CRG_LEGACY_DEV_ELEMENTS::KOVA_CRG_LEGACY_DEV_ELEMENTS(const KOVA_DB* db) {
     // Indexed by port id; a port keeps the first type recorded for it.
     std::vector<ID> port_to_id(db->get_num_ports(), NO_STORED_VALUE);
     auto record_port = [&port_to_id](const KOVA_PORT* port, ID id) {
-        if (port_to_id[port->get_id()] == NO_STORED_VALUE) port_to_id[port->get_id()] = id;
+        if (port_to_id[port->get_id()] == NO_STORED_VALUE)
+            port_to_id[port->get_id()] = id;
     };
     for (const KOVA_MODULE* module : db->iter_modules(false)) {
         const std::vector<KOVA_MODULE*> eq = equivalents_in_other_views(module);
         for (const KOVA_PORT* port : module->iter_ports()) {
             const ID id = value_of(string_to_id, port->get_value(port_trait));
-            if (id == NO_STORED_VALUE) continue;
+            if (id == NO_STORED_VALUE)
+                continue;
             record_port(port, id);
             for (const KOVA_MODULE* e : eq)
                 if (const KOVA_PORT* p2 = e->get_port_by_index(port->get_index()))
@@ -113,7 +119,8 @@ KOVA_CRG_LEGACY_DEV_ELEMENTS::KOVA_CRG_LEGACY_DEV_ELEMENTS(const KOVA_DB* db) {
             handle_master(string_to_id, master, module_trait, master_id);
             if (master->has_trait(KOVA_MODULE::TRAIT_IP_ROOT)) {
                 for (int view_type : EQUIVALENT_VIEW_TYPES) {
-                    if (view_type == master->get_view_type()) continue;
+                    if (view_type == master->get_view_type())
+                        continue;
                     for (KOVA_MODULE* e : master->get_equivalent_modules(view_type))
                         handle_master(string_to_id, e, module_trait, master_id);
                 }
@@ -129,11 +136,16 @@ KOVA_CRG_LEGACY_DEV_ELEMENTS::KOVA_CRG_LEGACY_DEV_ELEMENTS(const KOVA_DB* db) {
                 }
 
                 ID id = NO_STORED_VALUE;
-                if (inst_port_trait) id = value_of(string_to_id, ip->get_value(inst_port_trait));
-                if (id == NO_STORED_VALUE) id = port_to_id[ip->get_port()->get_id()];
-                if (id == NO_STORED_VALUE) id = inst_id;
-                if (id == NO_STORED_VALUE) id = master_id;
-                if (id != NO_STORED_VALUE) m_inst_port_to_dev_elem.insert(ip, id);
+                if (inst_port_trait)
+                    id = value_of(string_to_id, ip->get_value(inst_port_trait));
+                if (id == NO_STORED_VALUE)
+                    id = port_to_id[ip->get_port()->get_id()];
+                if (id == NO_STORED_VALUE)
+                    id = inst_id;
+                if (id == NO_STORED_VALUE)
+                    id = master_id;
+                if (id != NO_STORED_VALUE)
+                    m_inst_port_to_dev_elem.insert(ip, id);
             }
         }
     }
@@ -151,9 +163,11 @@ bool KOVA_CRG_LEGACY_DEV_ELEMENTS::get_dev_element_enum_string_index(
 
 bool KOVA_CRG_LEGACY_DEV_ELEMENTS::get_dev_element_enum_string_index(
     const KOVA_UNFOLDED_INST_PORT& port, bool is_hipi, ID& id) const {
-    if (port.empty()) return false;
+    if (port.empty())
+        return false;
     const KOVA_WIRE_TYPE* wt = m_routing_primitive->find_wire_type(port);
-    if (!wt) return get_dev_element_enum_string_index(port.get_inst_port(), is_hipi, id);
+    if (!wt)
+        return get_dev_element_enum_string_index(port.get_inst_port(), is_hipi, id);
     const auto it = m_wire_type_to_dev_elem.find({wt, is_hipi});
     KOVA_ASSERT(it != m_wire_type_to_dev_elem.end());
     id = it->second;
@@ -185,13 +199,15 @@ KOVA_CRG_LEGACY_DEV_ELEMENTS::add_new_string(STRING_TO_ID& string_to_id, std::st
     KOVA_ASSERT(current_size < KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID);
     const auto [it, added] =
         string_to_id.try_emplace(std::move(name), static_cast<unsigned short>(current_size));
-    if (added) m_element_types.push_back(it->first);
+    if (added)
+        m_element_types.push_back(it->first);
     return it->second;
 }
 
-KOVA_CRG_LEGACY_DEV_ELEMENTS::ID
-KOVA_CRG_LEGACY_DEV_ELEMENTS::value_of(STRING_TO_ID& string_to_id, const std::string& value) {
-    if (value.empty()) return NO_STORED_VALUE;
+KOVA_CRG_LEGACY_DEV_ELEMENTS::ID KOVA_CRG_LEGACY_DEV_ELEMENTS::value_of(STRING_TO_ID& string_to_id,
+                                                                        const std::string& value) {
+    if (value.empty())
+        return NO_STORED_VALUE;
     return add_new_string(string_to_id, value);
 }
 
@@ -203,11 +219,11 @@ void KOVA_CRG_LEGACY_DEV_ELEMENTS::handle_master(STRING_TO_ID& string_to_id, KOV
         module_name_id_this_view != NO_STORED_VALUE) {
         KOVA_REPORT::warn(0) << "for module " << module->get_name(KOVA_NAME_STYLE())
                              << " got module name " << m_element_types[module_name_id_this_view]
-                             << " but already had " << m_element_types[module_name_id]
-                             << std::endl;
+                             << " but already had " << m_element_types[module_name_id] << std::endl;
         KOVA_ASSERT(module_name_id == module_name_id_this_view ||
                     module_name_id == NO_STORED_VALUE ||
                     module_name_id_this_view == NO_STORED_VALUE);
     }
-    if (module_name_id_this_view != NO_STORED_VALUE) module_name_id = module_name_id_this_view;
+    if (module_name_id_this_view != NO_STORED_VALUE)
+        module_name_id = module_name_id_this_view;
 }
