@@ -15,5 +15,9 @@ constexpr int KOVA_DEVICE_FORMAT_VERSION = 1;
 
 // Reads a device description from a file.
 KOVA_DEVICE kova_read_device_file(const std::string& path);
-// Reads a device description from JSON text; `source` names it in error messages.
+// Reads a device description from JSON text; `source` names it in error messages. Duplicate
+// keys in an object are an error.
 KOVA_DEVICE kova_read_device_text(const std::string& text, const std::string& source = "<text>");
+// Reads a device description from a parsed JSON document.
+KOVA_DEVICE kova_read_device_json(const nlohmann::json& document,
+                                  const std::string& source = "<json>");

@@ -1,0 +1,364 @@
+// The JSON device-description reader: the documented example, bad descriptions and robustness.
+#include "kova_device_json.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using JSON = nlohmann::json;
+
+// The ```json block under "## Example" of the format document.
+std::string documented_example() {
+    std::ifstream in(std::string(KOVA_SOURCE_DIR) + "/docs/device-format.md");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string doc = ss.str();
+    size_t section = doc.find("\n## Example");
+    size_t begin = doc.find("```json\n", section);
+    size_t end = doc.find("\n```", begin + 8);
+    if (section == std::string::npos || begin == std::string::npos || end == std::string::npos)
+        return "";
+    return doc.substr(begin + 8, end - begin - 8);
+}
+
+std::string error_of(const std::string& text, const std::string& source) {
+    try {
+        kova_read_device_text(text, source);
+    } catch (const KOVA_DEVICE_ERROR& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+const KOVA_INSTANCE* instance_named(const KOVA_DB& db, const std::string& name) {
+    for (size_t k = 0; k < db.get_num_instances(); ++k)
+        if (db.get_instance(static_cast<uint32_t>(k))->get_name() == name)
+            return db.get_instance(static_cast<uint32_t>(k));
+    return nullptr;
+}
+
+TEST(DeviceJson, DocumentedExampleBuildsTheDevice) {
+    const std::string text = documented_example();
+    ASSERT_FALSE(text.empty());
+    KOVA_DEVICE dev = kova_read_device_text(text, "device-format.md");
+    const KOVA_DB& db = *dev.db;
+
+    EXPECT_EQ(db.get_num_modules(), 4u);
+    EXPECT_EQ(db.get_num_instances(), 3u);
+    EXPECT_EQ(db.get_num_ports(), 7u);
+    EXPECT_EQ(db.get_num_nets(), 3u);
+    EXPECT_EQ(db.get_legacy_api()->get_nx(KOVA_ORIENTATION::N), 2);
+    EXPECT_EQ(db.get_legacy_api()->get_ny(KOVA_ORIENTATION::N), 1);
+
+    // Modules by name and view, equivalence and the IP-root trait.
+    KOVA_MODULE* top = db.get_top_module(0);
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->get_name(), "TOP");
+    KOVA_MODULE* lab0 = db.find_module("LAB", 0);
+    KOVA_MODULE* lab2 = db.find_module("LAB", 2);
+    ASSERT_TRUE(lab0 && lab2);
+    EXPECT_EQ(lab0->get_unique_equivalent_module(2), lab2);
+    EXPECT_TRUE(lab0->has_trait(KOVA_MODULE::TRAIT_IP_ROOT));
+
+    // Traits: declared default, instance value, module value, inst-port value.
+    const KOVA_INSTANCE* lab_0 = instance_named(db, "lab_0");
+    const KOVA_INSTANCE* lab_1 = instance_named(db, "lab_1");
+    const KOVA_INSTANCE* imux = instance_named(db, "imux");
+    ASSERT_TRUE(lab_0 && lab_1 && imux);
+    auto* zoffset = KOVA_INSTANCE::find_int_trait(&db, "ZOFFSET");
+    ASSERT_NE(zoffset, nullptr);
+    EXPECT_EQ(lab_0->get_value(zoffset), 2);
+    EXPECT_EQ(lab_1->get_value(zoffset), 0);
+    EXPECT_EQ(lab0->get_value(KOVA_MODULE::find_string_trait(&db, "ELEMENT_TYPE")), "LAB");
+    EXPECT_EQ(imux->get_inst_port_by_index(2)->get_value(
+                  KOVA_INST_PORT::find_string_trait(&db, "ELEMENT_TYPE")),
+              "LAB_IN");
+    EXPECT_EQ(lab_1->get_orientation(), KOVA_ORIENTATION::FN);
+    EXPECT_EQ(lab_1->get_blc_logical_location().x, 1);
+
+    // Nets across the hierarchy.
+    KOVA_NET* link = lab_0->get_inst_port_by_index(1)->get_net();
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->get_name(), "link");
+    EXPECT_EQ(lab_1->get_inst_port_by_index(0)->get_net(), link);
+
+    // Legacy attributes and placement status of unfolded instances.
+    KOVA_UNFOLDED_INSTANCE u0 = db.intern_path({lab_0});
+    KOVA_UNFOLDED_INSTANCE u1 = db.intern_path({lab_1});
+    const auto* a1 = db.get_legacy_api()->get_attributes(u1);
+    ASSERT_NE(a1, nullptr);
+    EXPECT_EQ(a1->get_bcol(), 1);
+    EXPECT_TRUE(a1->is_spare_row());
+    EXPECT_EQ(u0.get_placement_status(), 1);
+    EXPECT_EQ(u1.get_placement_status(), 0);
+
+    // Routing primitive: the wire type holds on the equivalent view's port too.
+    const KOVA_ROUTING_PRIMITIVE* prim = db.get_routing_template_graph()->find_routing_primitive();
+    ASSERT_NE(prim, nullptr);
+    const KOVA_WIRE_TYPE* wt = prim->find_wire_type(lab0->find_port("O"));
+    ASSERT_NE(wt, nullptr);
+    EXPECT_EQ(wt->get_type(), "H1");
+    EXPECT_EQ(wt->get_direction(), KOVA_DIRECTION_RIGHT);
+    EXPECT_EQ(prim->find_wire_type(lab0->find_port("I")), nullptr);
+    EXPECT_EQ(prim->get_view_type_rank(), (KOVA_VIEW_TYPE_RANK{2, 0}));
+    ASSERT_EQ(prim->iter_routing_muxes().size(), 1u);
+    EXPECT_EQ(prim->iter_routing_muxes()[0]->iter_routing_arcs().size(), 2u);
+
+    // Builder graph: nodes in order, named through the equivalent view, edges and their kind.
+    const KOVA_ROUTING_BUILDER_GRAPH& g = *dev.graph;
+    ASSERT_EQ(g.get_num_nodes(), 4u);
+    EXPECT_EQ(g.get_num_edges(), 3u);
+    EXPECT_EQ(g.get_node(0)->get_name(), "lab_0:O");
+    EXPECT_EQ(g.get_node(2)->get_name(), "lab_1/imux:A");
+    EXPECT_TRUE(g.get_node(3)->is_boundary());
+    EXPECT_FALSE(g.get_node(2)->is_boundary());
+    auto fanout = g.get_node(0)->iter_all_fanout();
+    ASSERT_EQ(std::distance(fanout.begin(), fanout.end()), 1);
+    EXPECT_EQ(*fanout.begin(), g.get_node(1));
+    EXPECT_TRUE(fanout.begin().is_real());
+    EXPECT_EQ(g.get_node(2)->get_num_edges(), 1u);
+    EXPECT_EQ(g.get_node(2)->get_num_real_edges(), 0u);
+}
+
+// The spellings of a reference that must name the same thing.
+TEST(DeviceJson, ReferenceFormsAgree) {
+    JSON base = JSON::parse(documented_example());
+    const std::vector<std::pair<JSON, JSON>> spellings = {
+        {"lab_1/imux", "A"},
+        {JSON::array({"lab_1", "imux"}), 0},
+        {JSON::array({"lab_1", JSON::array({"LAB@2", "imux"})}), "A"},
+    };
+    for (const auto& [path, port] : spellings) {
+        JSON doc = base;
+        doc["graph"]["nodes"][2]["path"] = path;
+        doc["graph"]["nodes"][2]["port"] = port;
+        doc["modules"][3]["name"] = "IMUX"; // "IMUX" without a view: the only module of that name
+        KOVA_DEVICE dev = kova_read_device_json(doc, "ex.json");
+        EXPECT_EQ(dev.graph->get_node(2)->get_name(), "lab_1/imux:A") << path.dump();
+    }
+    // A view that does not hold the instance is refused, not searched further.
+    JSON doc = base;
+    doc["graph"]["nodes"][2]["path"] = JSON::array({"lab_1", JSON::array({"LAB@0", "imux"})});
+    try {
+        kova_read_device_json(doc, "ex.json");
+        ADD_FAILURE() << "no error";
+    } catch (const KOVA_DEVICE_ERROR& e) {
+        EXPECT_STREQ(e.what(),
+                     "ex.json: /graph/nodes/2/path/1/1: no instance \"imux\" in a view of "
+                     "the master of lab_1 (LAB@0)");
+    }
+}
+
+// A small valid device that the cases below break one way each.
+const char* const BASE = R"({
+  "format": "kova-device", "version": 1,
+  "grid": {"nx": 1, "ny": 1},
+  "modules": [
+    {"name": "TOP", "view": 0, "top": true,
+     "instances": [{"name": "blk", "master": "BLK@2"}],
+     "nets": [{"name": "n", "inst_ports": [["blk", "O"]]}]},
+    {"name": "BLK", "view": 2,
+     "ports": [{"name": "I", "direction": "input"}, {"name": "O", "direction": "output"}]},
+    {"name": "BLK", "view": 0, "equivalent": ["BLK@2"],
+     "ports": [{"name": "I", "direction": "input"}, {"name": "O", "direction": "output"}]}
+  ],
+  "unfolded_instances": [{"path": "blk", "attributes": {"bcol": 0, "brow": 0}}],
+  "routing": {
+    "wire_types": [{"type": "H1", "length": 1, "direction": "right", "ports": [["BLK@2", "O"]]}],
+    "muxes": [{"module": "BLK@2", "arcs": [["I", "O"]]}]
+  },
+  "graph": {"nodes": [{"id": "o", "path": "blk", "port": "O"}, {"id": "i", "path": "blk", "port": "I"}],
+            "edges": [["o", "i"]]}
+})";
+
+struct BAD_CASE {
+    const char* name;
+    const char* patch; // a JSON patch of BASE, or with `raw` the whole text
+    const char* path;  // the JSON path the message must name
+    const char* phrase;
+    bool raw = false;
+};
+
+TEST(DeviceJson, BadDescriptionsNameThePathAndTheProblem) {
+    ASSERT_NO_THROW(kova_read_device_text(BASE, "base.json"));
+    const BAD_CASE cases[] = {
+        // Malformed JSON and the format header.
+        {"malformed",
+         R"({"format": "kova-device", "version": 1, "modules": [{"name": "A", "view": }]})",
+         "/modules/0/view", "parse error at line 1, column 75", true},
+        {"truncated", R"({"format": "kova-device", "version": 1, "modules": [)", "/modules/0",
+         "unexpected end of input", true},
+        {"duplicate key", R"({"format": "kova-device", "version": 1, "version": 1})", "/version",
+         "duplicate key \"version\"", true},
+        {"not an object", "[1]", "/", "expected an object, got an array", true},
+        {"not a device", R"([{"op": "replace", "path": "/format", "value": "other"}])", "/format",
+         "not a device description"},
+        {"no version", R"([{"op": "remove", "path": "/version"}])", "/",
+         "missing required key \"version\""},
+        {"bad version", R"([{"op": "replace", "path": "/version", "value": 2}])", "/version",
+         "unsupported format version 2 (this reader reads version 1)"},
+        {"version as string", R"([{"op": "replace", "path": "/version", "value": "1"}])",
+         "/version", "unsupported format version \"1\""},
+        // Keys and types.
+        {"unknown key", R"([{"op": "add", "path": "/modul", "value": []}])", "/modul",
+         "unknown key \"modul\" (allowed: format, version,"},
+        {"unknown nested key",
+         R"([{"op": "add", "path": "/modules/1/ports/0/dir", "value": "input"}])",
+         "/modules/1/ports/0/dir", "unknown key \"dir\""},
+        {"missing key", R"([{"op": "remove", "path": "/modules/1/ports/0/direction"}])",
+         "/modules/1/ports/0", "missing required key \"direction\""},
+        {"wrong type", R"([{"op": "replace", "path": "/modules/1/view", "value": "2"}])",
+         "/modules/1/view", "expected an integer, got \"2\""},
+        {"not an integer",
+         R"([{"op": "add", "path": "/modules/0/instances/0/location", "value": [0, 1.5, 0]}])",
+         "/modules/0/instances/0/location/1", "expected an integer, got 1.5"},
+        {"bad enum",
+         R"([{"op": "replace", "path": "/modules/1/ports/0/direction", "value": "sideways"}])",
+         "/modules/1/ports/0/direction", "expected one of input, output, bidir, got \"sideways\""},
+        {"bool trait on a port",
+         R"([{"op": "add", "path": "/modules/1/ports/0/traits", "value": {"F": true}}])",
+         "/modules/1/ports/0/traits/F", "bool trait values can only be set on modules"},
+        // References.
+        {"unknown module",
+         R"([{"op": "replace", "path": "/modules/0/instances/0/master", "value": "NOPE"}])",
+         "/modules/0/instances/0/master", "unknown module \"NOPE\""},
+        {"unknown view",
+         R"([{"op": "replace", "path": "/modules/0/instances/0/master", "value": "BLK@3"}])",
+         "/modules/0/instances/0/master", "unknown module \"BLK@3\" (module BLK has views 2, 0)"},
+        {"ambiguous module",
+         R"([{"op": "replace", "path": "/modules/0/instances/0/master", "value": "BLK"}])",
+         "/modules/0/instances/0/master", "is ambiguous"},
+        {"dangling instance",
+         R"([{"op": "replace", "path": "/modules/0/nets/0/inst_ports/0/0", "value": "ghost"}])",
+         "/modules/0/nets/0/inst_ports/0/0", "unknown instance \"ghost\" in module TOP@0"},
+        {"unknown port",
+         R"([{"op": "replace", "path": "/routing/wire_types/0/ports/0/1", "value": "Q"}])",
+         "/routing/wire_types/0/ports/0/1", "unknown port \"Q\" of module BLK@2"},
+        {"port index out of range",
+         R"([{"op": "replace", "path": "/modules/0/nets/0/inst_ports/0/1", "value": 7}])",
+         "/modules/0/nets/0/inst_ports/0/1",
+         "port index 7 is out of range (module BLK@2 has 2 ports)"},
+        {"path not in hierarchy",
+         R"([{"op": "replace", "path": "/unfolded_instances/0/path", "value": "blk/x"}])",
+         "/unfolded_instances/0/path", "no instance \"x\" in a view of the master of blk"},
+        {"unknown node id", R"([{"op": "replace", "path": "/graph/edges/0/1", "value": "zz"}])",
+         "/graph/edges/0/1", "unknown node id \"zz\""},
+        {"node index out of range",
+         R"([{"op": "replace", "path": "/graph/edges/0/1", "value": 5}])", "/graph/edges/0/1",
+         "node index 5 is out of range (2 nodes)"},
+        // Duplicate names.
+        {"duplicate module",
+         R"([{"op": "add", "path": "/modules/-", "value": {"name": "BLK", "view": 2}}])",
+         "/modules/3/name", "duplicate module BLK@2 (first defined at /modules/1)"},
+        {"duplicate port",
+         R"([{"op": "replace", "path": "/modules/1/ports/1/name", "value": "I"}])",
+         "/modules/1/ports/1/name", "duplicate port \"I\" in module BLK@2"},
+        {"duplicate instance",
+         R"([{"op": "add", "path": "/modules/0/instances/-", "value": {"name": "blk", "master": "BLK@2"}}])",
+         "/modules/0/instances/1/name", "duplicate instance \"blk\""},
+        {"duplicate node id", R"([{"op": "replace", "path": "/graph/nodes/1/id", "value": "o"}])",
+         "/graph/nodes/1/id", "duplicate node id \"o\""},
+        {"inst port on two nets",
+         R"([{"op": "add", "path": "/modules/0/nets/-", "value": {"name": "m", "inst_ports": [["blk", 1]]}}])",
+         "/modules/0/nets/1/inst_ports/0", "is already on the net at /modules/0/nets/0"},
+        // Numbers out of range.
+        {"view type", R"([{"op": "replace", "path": "/modules/1/view", "value": 32}])",
+         "/modules/1/view", "value 32 is out of range 0..31"},
+        {"grid", R"([{"op": "replace", "path": "/grid/nx", "value": 70000}])", "/grid/nx",
+         "value 70000 is out of range 0..65535"},
+        {"orientation",
+         R"([{"op": "add", "path": "/modules/0/instances/0/orientation", "value": 8}])",
+         "/modules/0/instances/0/orientation", "out of range 0..7"},
+        {"hipi type", R"([{"op": "add", "path": "/routing/wire_types/0/hipi_type", "value": 4}])",
+         "/routing/wire_types/0/hipi_type", "out of range 0..3"},
+        {"negative placement",
+         R"([{"op": "add", "path": "/unfolded_instances/0/placement_status", "value": -1}])",
+         "/unfolded_instances/0/placement_status", "out of range 0..255"},
+        // Errors found by the builder carry the element's path.
+        {"second top", R"([{"op": "add", "path": "/modules/2/top", "value": true}])",
+         "/modules/2/top", "already has the top module TOP"},
+        {"trait type clash",
+         R"([{"op": "add", "path": "/trait_declarations", "value": [{"owner": "instance", "name": "Z", "type": "int"}]},
+             {"op": "add", "path": "/modules/0/instances/0/traits", "value": {"Z": "x"}}])",
+         "/modules/0/instances/0/traits/Z", "not a string trait"},
+        {"wire type twice",
+         R"([{"op": "add", "path": "/routing/wire_types/-", "value": {"type": "V1", "length": 1, "direction": "up", "ports": [["BLK@2", "O"]]}}])",
+         "/routing/wire_types/1/ports/0", "already has a wire type"},
+        {"instance cycle",
+         R"([{"op": "add", "path": "/modules/1/instances", "value": [{"name": "self", "master": "BLK@0"}]}])",
+         "/modules", "instantiates itself"},
+    };
+    for (const BAD_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.raw ? c.patch : JSON::parse(BASE).patch(JSON::parse(c.patch)).dump();
+        std::string msg = error_of(text, "bad.json");
+        EXPECT_EQ(msg.rfind(std::string("bad.json: ") + c.path + ": ", 0), 0u) << msg;
+        EXPECT_NE(msg.find(c.phrase), std::string::npos) << msg;
+    }
+}
+
+TEST(DeviceJson, FilesAreNamedInErrors) {
+    std::string missing = ::testing::TempDir() + "kova_no_such_device.json";
+    try {
+        kova_read_device_file(missing);
+        ADD_FAILURE() << "no error";
+    } catch (const KOVA_DEVICE_ERROR& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(missing + ": cannot open", 0), 0u) << e.what();
+    }
+    std::string dir = std::string(KOVA_SOURCE_DIR) + "/docs";
+    EXPECT_EQ(error_of("", "x").rfind("x: /: parse error at line 1, column 1", 0), 0u);
+    try {
+        kova_read_device_file(dir);
+        ADD_FAILURE() << "no error";
+    } catch (const KOVA_DEVICE_ERROR& e) {
+        EXPECT_NE(std::string(e.what()).find(dir + ": is a directory"), std::string::npos);
+    }
+    std::string file = ::testing::TempDir() + "kova_device_json_test.json";
+    std::ofstream(file) << R"({"format": "kova-device", "version": 1, "grid": {"nx": 3}})";
+    try {
+        kova_read_device_file(file);
+        ADD_FAILURE() << "no error";
+    } catch (const KOVA_DEVICE_ERROR& e) {
+        EXPECT_EQ(std::string(e.what()), file + ": /grid: missing required key \"ny\"");
+    }
+    std::remove(file.c_str());
+}
+
+// No input crashes or lets another exception escape: every truncation of the example, and
+// every value of the example replaced by values of other types and ranges.
+TEST(DeviceJson, DamagedDescriptionsOnlyRaiseDeviceErrors) {
+    const std::string text = documented_example();
+    const size_t last = text.rfind('}');
+    ASSERT_NE(last, std::string::npos);
+    for (size_t n = 0; n < last; ++n) {
+        try {
+            kova_read_device_text(text.substr(0, n), "ex.json");
+            ADD_FAILURE() << "a prefix of " << n << " characters was accepted";
+        } catch (const KOVA_DEVICE_ERROR& e) {
+            ASSERT_EQ(std::string(e.what()).rfind("ex.json: /", 0), 0u) << e.what();
+        }
+    }
+    const JSON base = JSON::parse(text);
+    const JSON replacements[] = {
+        nullptr, true, -1, 0, 70000, 4294967296ll, 2.5, "", "x", JSON::array(), JSON::object()};
+    const JSON flat = base.flatten();
+    for (const auto& [pointer, value] : flat.items()) {
+        for (const JSON& r : replacements) {
+            JSON doc = base;
+            doc[JSON::json_pointer(pointer)] = r;
+            try {
+                kova_read_device_json(doc, "ex.json");
+            } catch (const KOVA_DEVICE_ERROR& e) {
+                ASSERT_EQ(std::string(e.what()).rfind("ex.json: /", 0), 0u) << e.what();
+            } catch (const std::exception& e) {
+                FAIL() << pointer << " = " << r.dump() << ": " << e.what();
+            }
+        }
+    }
+}
+
+} // namespace
