@@ -1,0 +1,224 @@
+// Legacy location offsets of unfolded block instances.
+#include "kova_crg/kova_crg_legacy_properties.h"
+#include "kova_device_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using B = KOVA_DEVICE_BUILDER;
+using PROPS = KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES;
+using TRIPLE = PROPS::PROPERTIES;
+
+std::optional<KOVA_REPORT_FAILURE> failure_of(const std::function<void()>& f) {
+    KOVA_REPORT_SCOPED_THROW throwing;
+    try {
+        f();
+    } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
+        return e.failure();
+    }
+    return std::nullopt;
+}
+
+// A device under construction with a netlist top and block modules made on demand.
+struct DEVICE {
+    B b;
+    B::MODULE_REF top;
+    KOVA_DEVICE dev;
+
+    DEVICE() {
+        top = b.add_module("top", 4);
+        b.set_top(top);
+    }
+    B::MODULE_REF block(const std::string& name, int32_t zoffset) {
+        auto m = b.add_module(name, 2);
+        b.set_int(m, "ZOFFSET", zoffset);
+        return m;
+    }
+    B::INSTANCE_REF at(B::MODULE_REF parent, const std::string& name, B::MODULE_REF master,
+                       int32_t x, int32_t y, int32_t z) {
+        auto i = b.add_instance(parent, name, master);
+        b.set_logical_location(i, x, y, z);
+        return i;
+    }
+    KOVA_DB* db() {
+        if (!dev.db)
+            dev = b.finalize();
+        return dev.db.get();
+    }
+    KOVA_UNFOLDED_INSTANCE unfolded(const std::vector<B::INSTANCE_REF>& path) {
+        std::vector<const KOVA_INSTANCE*> insts;
+        for (B::INSTANCE_REF i : path)
+            insts.push_back(db()->get_instance(i.id));
+        return db()->intern_path(insts);
+    }
+};
+
+TEST(InstanceLocations, OffsetsAddUpAlongTheBlockPath) {
+    DEVICE d;
+    auto outer = d.block("OUTER", 4);
+    auto inner = d.block("INNER", 0);
+    auto mid = d.block("MID", 2);
+    auto wrap = d.b.add_module("WRAP", 4); // not a block
+    // A primitive whose block view carries the offset; its own value is never read.
+    auto prim = d.b.add_module("PRIM", 0);
+    d.b.set_int(prim, "ZOFFSET", 100);
+    auto prim_block = d.block("PRIM", 3);
+    d.b.make_equivalent(prim, prim_block);
+
+    auto a = d.at(d.top, "a", outer, 2, 3, 1);
+    auto b = d.at(outer, "b", inner, 1, 0, 0);
+    auto m = d.b.add_instance(outer, "m", wrap);
+    auto c = d.at(wrap, "c", mid, 1, 1, 1);
+    auto n = d.at(outer, "n", mid, -1, 5, 5);
+    auto e = d.at(mid, "e", inner, 1, 1, 1);
+    auto w = d.b.add_instance(d.top, "w", wrap);
+    auto g = d.at(d.top, "g", prim, 4, 4, 0);
+    auto h = d.at(prim_block, "h", inner, 0, 1, 2);
+    auto k = d.at(d.top, "k", mid, 0, -1, 0);
+
+    const PROPS props(d.db());
+    const struct {
+        const char* name;
+        std::vector<B::INSTANCE_REF> path;
+        TRIPLE want;
+    } cases[] = {
+        {"block under the top", {a}, {2, 3, 5}},
+        {"block in a block", {a, b}, {3, 3, 5}},
+        {"non-block level is not recorded", {a, m}, {0, 0, 0}},
+        {"non-block level between blocks adds nothing", {a, m, c}, {3, 4, 8}},
+        {"a -1 coordinate keeps x and y and adds only ZOFFSET", {a, n}, {2, 3, 7}},
+        {"below a block without location", {a, n, e}, {3, 4, 8}},
+        {"block directly in a non-block under the top", {w, c}, {1, 1, 3}},
+        {"primitive seen through its block view", {g}, {4, 4, 3}},
+        {"descends into the block view", {g, h}, {4, 5, 5}},
+        {"-1 in y only", {k}, {0, 0, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(props.get(d.unfolded(c.path)), c.want);
+    }
+    EXPECT_EQ(props.get(KOVA_UNFOLDED_INSTANCE()), TRIPLE(0, 0, 0));
+    // A copy answers the same.
+    const PROPS copy = props;
+    EXPECT_EQ(copy.get(d.unfolded({a, m, c})), TRIPLE(3, 4, 8));
+}
+
+TEST(InstanceLocations, IpRootWithoutBlockViewClosesItsSubtree) {
+    DEVICE d;
+    auto blk = d.block("BLK", 1);
+    auto ip = d.b.add_module("IPR", 4);
+    d.b.set_module_trait(ip, KOVA_MODULE::TRAIT_IP_ROOT);
+    auto wrap = d.b.add_module("WRAP", 4);
+    auto lab = d.block("LAB", 0); // an IP root that is a block is walked as any block
+    d.b.set_module_trait(lab, KOVA_MODULE::TRAIT_IP_ROOT);
+
+    auto i = d.b.add_instance(d.top, "ip", ip);
+    auto in_ip = d.at(ip, "x", blk, 1, 1, 1);
+    auto w = d.b.add_instance(d.top, "w", wrap);
+    auto in_w = d.at(wrap, "x", blk, 1, 1, 1);
+    auto l = d.at(d.top, "lab", lab, 5, 0, 0);
+    auto in_lab = d.at(lab, "x", blk, 0, 1, 0);
+
+    const PROPS props(d.db());
+    EXPECT_EQ(props.get(d.unfolded({i, in_ip})), TRIPLE(0, 0, 0));
+    EXPECT_EQ(props.get(d.unfolded({w, in_w})), TRIPLE(1, 1, 2));
+    EXPECT_EQ(props.get(d.unfolded({l})), TRIPLE(5, 0, 0));
+    EXPECT_EQ(props.get(d.unfolded({l, in_lab})), TRIPLE(5, 1, 1));
+}
+
+TEST(InstanceLocations, BlockTopIsWalkedBeforeTheNetlistTop) {
+    for (bool block_top : {false, true}) {
+        SCOPED_TRACE(block_top ? "block top" : "netlist top only");
+        DEVICE d;
+        auto blk = d.block("BLK", 0);
+        auto in_netlist = d.at(d.top, "n", blk, 1, 2, 3);
+        B::INSTANCE_REF in_blocks;
+        if (block_top) {
+            auto blocks = d.b.add_module("blocks", 2);
+            d.b.set_top(blocks);
+            in_blocks = d.at(blocks, "b", blk, 4, 5, 6);
+        }
+        const PROPS props(d.db());
+        EXPECT_EQ(props.get(d.unfolded({in_netlist})),
+                  block_top ? TRIPLE(0, 0, 0) : TRIPLE(1, 2, 3));
+        if (block_top) {
+            EXPECT_EQ(props.get(d.unfolded({in_blocks})), TRIPLE(4, 5, 6));
+        }
+    }
+}
+
+TEST(InstanceLocations, NoZoffsetTraitIsNeededUntilABlockIsReached) {
+    {
+        // No block anywhere, and none below an IP root without block view.
+        DEVICE d;
+        auto wrap = d.b.add_module("WRAP", 4);
+        auto ip = d.b.add_module("IPR", 0);
+        d.b.set_module_trait(ip, KOVA_MODULE::TRAIT_IP_ROOT);
+        auto hidden = d.b.add_module("HIDDEN", 2);
+        auto w = d.b.add_instance(d.top, "w", wrap);
+        auto i = d.b.add_instance(wrap, "ip", ip);
+        auto x = d.at(ip, "x", hidden, 1, 1, 1);
+        ASSERT_EQ(KOVA_MODULE::find_int_trait(d.db(), "ZOFFSET"), nullptr);
+        const PROPS props(d.db());
+        EXPECT_EQ(props.get(d.unfolded({w})), TRIPLE(0, 0, 0));
+        EXPECT_EQ(props.get(d.unfolded({w, i, x})), TRIPLE(0, 0, 0));
+    }
+    {
+        DEVICE d;
+        auto wrap = d.b.add_module("WRAP", 4);
+        d.b.add_instance(d.top, "w", wrap);
+        d.at(wrap, "x", d.b.add_module("BLK", 2), 1, 1, 1);
+        auto f = failure_of([&] { PROPS props(d.db()); });
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->condition, "m_z_offset_trait");
+    }
+}
+
+TEST(InstanceLocations, ZLimits) {
+    const struct {
+        const char* name;
+        int32_t outer_zoffset, inner_zoffset;
+        int32_t inner_z;       // -1: no location
+        const char* condition; // nullptr: no failure
+        uint16_t want_z;
+    } cases[] = {
+        {"largest ZOFFSET", 0, 65534, 0, nullptr, 65534},
+        {"ZOFFSET of 65535", 0, 65535, 0, "trait_value < KOVA_LEGACY::ILLEGAL_Z_TYPE", 0},
+        {"location reaching 65535", 0, 65534, 1, "z + z_result < KOVA_LEGACY::ILLEGAL_Z_TYPE", 0},
+        {"location reaching 65535 across levels", 65000, 500, 35,
+         "z + z_result < KOVA_LEGACY::ILLEGAL_Z_TYPE", 0},
+        {"ZOFFSET sums wrap without a test", 40000, 40000, -1, nullptr, 14464},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DEVICE d;
+        auto outer = d.block("OUTER", c.outer_zoffset);
+        auto inner = d.block("INNER", c.inner_zoffset);
+        auto o = d.b.add_instance(d.top, "o", outer); // no location: only its ZOFFSET counts
+        auto i = d.at(outer, "i", inner, 0, 0, c.inner_z);
+        if (c.condition) {
+            auto f = failure_of([&] { PROPS props(d.db()); });
+            ASSERT_TRUE(f);
+            EXPECT_EQ(f->condition, c.condition);
+        } else {
+            const PROPS props(d.db());
+            EXPECT_EQ(props.get(d.unfolded({o, i})), TRIPLE(0, 0, c.want_z));
+        }
+    }
+}
+
+TEST(InstanceLocations, DeviceWithoutBlocksAnswersZeros) {
+    DEVICE d;
+    auto leaf = d.b.add_module("LEAF", 0);
+    auto l = d.at(d.top, "l", leaf, 3, 3, 3);
+    const PROPS props(d.db());
+    EXPECT_EQ(props.get(d.unfolded({l})), TRIPLE(0, 0, 0));
+}
+
+} // namespace
