@@ -51,6 +51,7 @@ struct GRID {
         b.add_port(lab, "in", KOVA_PORT_DIRECTION::INPUT, 3);
         b.add_port(lab0, "in", KOVA_PORT_DIRECTION::INPUT);
         port_index["in"] = b.num_ports(lab) - 1;
+        b.declare_int_trait(KOVA_TRAIT_OWNER::MODULE, "ZOFFSET");
         b.set_grid(12, 10);
     }
     B::PATH_REF cell(int x, int y) {
