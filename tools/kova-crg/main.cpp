@@ -1,0 +1,84 @@
+// kova-crg: runs the routing-graph pipeline on a device and reports what it found.
+#include "kova_crg_tool.h"
+
+#include "kova_report/kova_report.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <new>
+
+namespace {
+
+using namespace KOVA_CRG_TOOL;
+
+// Prints one closing message on stderr, in place of a progress line that may be showing.
+void print_message(const std::string& text) {
+    PROGRESS::stop_all();
+    std::cout.flush();
+    std::fprintf(stderr, "kova-crg: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+// A failed assertion or fatal exit ends the run: the failure names its condition, file and
+// line. Only the first failing thread reports; any other waits for the process to end.
+[[noreturn]] void end_on_failure(const KOVA_REPORT_FAILURE& failure) {
+    static std::mutex once;
+    once.lock();
+    print_message(failure.describe());
+    std::_Exit(EXIT_FATAL);
+}
+
+int run_command(RUN_OPTIONS& options) {
+    finish_run_options(options);
+    KOVA_REPORT::set_quiet_info(!options.verbose);
+    RUN_CONTEXT ctx;
+    ctx.options = options;
+    run_stages(ctx, make_run_stages(ctx.options));
+    return EXIT_OK;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    KOVA_REPORT::set_failure_handler(&end_on_failure);
+
+    CLI::App app("Gives the nodes of a device's routing graph their legacy properties and "
+                 "reports what it found.",
+                 "kova-crg");
+    app.require_subcommand(0, 1);
+    RUN_OPTIONS run_options;
+    CLI::App* run = app.add_subcommand(
+        "run", "Build a device (generated, or read with --device) and run the pipeline on it");
+    add_run_options(*run, run_options);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help is reported as a "parse error" that succeeds.
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
+            return app.exit(e);
+        const char* help = run->parsed() ? "kova-crg run --help" : "kova-crg --help";
+        print_message(std::string(e.what()) + "; see '" + help + "'");
+        return EXIT_BAD_INPUT;
+    }
+
+    try {
+        if (run->parsed())
+            return run_command(run_options);
+        throw BAD_INPUT("no command given; see 'kova-crg --help'");
+    } catch (const BAD_INPUT& e) {
+        print_message(e.what());
+        return EXIT_BAD_INPUT;
+    } catch (const KOVA_DEVICE_ERROR& e) {
+        print_message(e.what());
+        return EXIT_BAD_INPUT;
+    } catch (const std::bad_alloc&) {
+        print_message("out of memory");
+        return EXIT_INTERNAL;
+    } catch (const std::exception& e) {
+        print_message(std::string("internal error: ") + e.what());
+        return EXIT_INTERNAL;
+    }
+}
