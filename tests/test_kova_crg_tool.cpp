@@ -1,0 +1,216 @@
+// End-to-end tests of the kova-crg program: the built binary is run as a child process and
+// its exit status, stdout and stderr are checked.
+#include "kova_device_generator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifdef KOVA_CRG_BINARY
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RESULT {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The value printed after `key` on its line of the report, "" when the key is missing.
+std::string value_of(const std::string& out, const std::string& key) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos || line.compare(start, key.size(), key) != 0)
+            continue;
+        size_t value = line.find_first_not_of(' ', start + key.size());
+        if (value == start + key.size())
+            continue; // a longer key
+        return value == std::string::npos ? "" : line.substr(value);
+    }
+    return "";
+}
+
+class KOVA_CRG_TOOL_TEST : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kova-crg-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    fs::path write(const std::string& name, const std::string& text) {
+        fs::path p = m_dir / name;
+        std::ofstream(p) << text;
+        return p;
+    }
+
+    // Runs the program with stdin from /dev/null and stdout and stderr to files.
+    RESULT run(const std::string& args) {
+        const fs::path out = m_dir / "stdout", err = m_dir / "stderr";
+        std::string cmd = quote(KOVA_CRG_BINARY) + " " + args + " </dev/null >" +
+                          quote(out.string()) + " 2>" + quote(err.string());
+        int raw = std::system(cmd.c_str());
+        RESULT r;
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        r.out = read_text(out);
+        r.err = read_text(err);
+        return r;
+    }
+
+    fs::path m_dir;
+};
+
+// Two logic blocks in a top module, joined by a net and by one graph edge.
+const std::string GOOD_DEVICE = R"({
+  "format": "kova-device", "version": 1, "grid": {"nx": 2, "ny": 1},
+  "modules": [
+    {"name": "TOP", "view": 0, "top": true,
+     "instances": [{"name": "lab_0", "master": "LAB"}, {"name": "lab_1", "master": "LAB"}],
+     "nets": [{"name": "link", "inst_ports": [["lab_0", "O"], ["lab_1", "I"]]}]},
+    {"name": "LAB", "view": 0, "trait_numbers": [5],
+     "ports": [{"name": "I", "direction": "input"}, {"name": "O", "direction": "output"}]}
+  ],
+  "graph": {
+    "nodes": [{"id": "a", "path": "lab_0", "port": "O"}, {"id": "b", "path": "lab_1", "port": "I"}],
+    "edges": [["a", "b"]]
+  }
+})";
+
+std::string with(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+void expect_one_message(const RESULT& r, const std::string& what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("kova-crg: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, DefaultRunReportsTheBuiltInDevice) {
+    RESULT r = run("run");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, ""); // no progress line when stderr is not a terminal
+    for (const char* key : {"modules", "instances", "ports", "nets", "graph nodes", "graph edges",
+                            "grid", "threads", "build time"})
+        EXPECT_NE(value_of(r.out, key), "") << key << " missing in\n" << r.out;
+    KOVA_GENERATOR_OPTIONS d = kova_default_generator_options();
+    EXPECT_EQ(value_of(r.out, "grid"), std::to_string(d.columns) + "x" + std::to_string(d.rows));
+    EXPECT_NE(value_of(r.out, "graph nodes"), "0");
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, GridAndThreadCapReachTheRun) {
+    RESULT r = run("run --grid 3x2 --threads 1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value_of(r.out, "grid"), "3x2") << r.out;
+    EXPECT_EQ(value_of(r.out, "threads"), "1") << r.out;
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, DeviceFileIsSummarised) {
+    fs::path file = write("good.json", GOOD_DEVICE);
+    RESULT r = run("run --device " + quote(file.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(file.string()), std::string::npos) << r.out;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"modules", "2"},     {"instances", "2"},   {"ports", "2"}, {"nets", "1"},
+        {"graph nodes", "2"}, {"graph edges", "1"}, {"grid", "2x1"}};
+    for (const auto& [key, value] : expected)
+        EXPECT_EQ(value_of(r.out, key), value) << key;
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, HelpExitsZero) {
+    RESULT r = run("run --help");
+    EXPECT_EQ(r.status, 0);
+    for (const char* option : {"--device", "--grid", "--threads"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, BadArgumentsExitTwoWithOneMessage) {
+    struct CASE {
+        std::string args, needle;
+    };
+    const std::vector<CASE> cases = {
+        {"run --grid 10x", "--grid"},
+        {"run --grid 0x3", "--grid"},
+        {"run --grid 3x0", "--grid"},
+        {"run --grid axb", "--grid"},
+        {"run --grid 65536x2", "--grid"},
+        {"run --threads 0", "--threads"},
+        {"run --threads -2", "--threads"},
+        {"run --device x.json --grid 2x2", "--grid"},
+        {"run --frobnicate", "--frobnicate"},
+        {"frobnicate", "frobnicate"},
+        {"", "command"},
+    };
+    for (const CASE& c : cases) {
+        RESULT r = run(c.args);
+        expect_one_message(r, c.args);
+        EXPECT_NE(r.err.find(c.needle), std::string::npos) << c.args << ": " << r.err;
+    }
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, BadDeviceFilesNameTheFileAndThePlace) {
+    struct CASE {
+        std::string what, text, place;
+    };
+    const std::vector<CASE> cases = {
+        {"malformed JSON", GOOD_DEVICE.substr(0, GOOD_DEVICE.size() / 2), "line"},
+        {"unknown module", with(GOOD_DEVICE, R"("master": "LAB")", R"("master": "NOPE")"),
+         "/modules/0/instances/0/master"},
+        {"dangling reference", with(GOOD_DEVICE, R"(["a", "b"])", R"(["a", "zz"])"),
+         "/graph/edges/0/1"},
+        {"wrong type", with(GOOD_DEVICE, R"("view": 0, "trait)", R"("view": "zero", "trait)"),
+         "/modules/1/view"},
+        {"port index out of range",
+         with(GOOD_DEVICE, R"("path": "lab_1", "port": "I")", R"("path": "lab_1", "port": 7)"),
+         "/graph/nodes/1/port"},
+        {"unknown version", with(GOOD_DEVICE, R"("version": 1)", R"("version": 99)"), "/version"},
+    };
+    for (const CASE& c : cases) {
+        fs::path file = write("bad.json", c.text);
+        RESULT r = run("run --device " + quote(file.string()));
+        expect_one_message(r, c.what);
+        EXPECT_NE(r.err.find(file.string()), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.place), std::string::npos) << c.what << ": " << r.err;
+    }
+
+    fs::path missing = m_dir / "missing.json";
+    RESULT r = run("run --device " + quote(missing.string()));
+    expect_one_message(r, "missing file");
+    EXPECT_NE(r.err.find(missing.string()), std::string::npos) << r.err;
+}
+
+} // namespace
+
+#endif // KOVA_CRG_BINARY
