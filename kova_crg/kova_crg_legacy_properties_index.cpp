@@ -50,7 +50,8 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM::KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM(const K
     : m_next_index_map(db->get_legacy_api()->get_nx(KOVA_ORIENTATION::N),
                        db->get_legacy_api()->get_ny(KOVA_ORIENTATION::N)) {}
 
-KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM::create_for_test(KOVA_DB* db) {
+KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM
+KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM::create_for_test(KOVA_DB* db) {
     return KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM(db);
 }
 
@@ -104,12 +105,14 @@ bool KOVA_CRG_BLC_I_INDEXER::get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& por
     KOVA_MODULE* module = port.get_unfolded_instance().get_module(BLOCK_VIEW_RANK).get_module();
     if (!module || module->get_view_type() != 2) return false;
 
-    if (std::any_of(m_hipi_mux_types.begin(), m_hipi_mux_types.end(),
-                    [type](KOVA_CRG_DEV_ELEMENT_ID t) { return t.get_value() == type.get_value(); }))
-        return false;
+    const auto is_type = [type](KOVA_CRG_DEV_ELEMENT_ID t) {
+        return t.get_value() == type.get_value();
+    };
+    if (std::any_of(m_hipi_mux_types.begin(), m_hipi_mux_types.end(), is_type)) return false;
 
     // A block view that lacks the port has no re-index to give it.
-    KOVA_PORT* block_port = module->get_port_by_index(port.get_inst_port()->get_port()->get_index());
+    const size_t port_index = port.get_inst_port()->get_port()->get_index();
+    const KOVA_PORT* block_port = module->get_port_by_index(port_index);
     if (!block_port) return false;
 
     const int32_t re_index = block_port->get_blc_re_index();

@@ -192,7 +192,8 @@ public:
     struct HASH_COMBINE_TYPE_AND_Z {
         size_t operator()(const KEY& k) const {
             boost::uint64_t h = 0;
-            boost::hash_detail::hash_combine_impl(h, static_cast<boost::uint64_t>(k.first.get_value()));
+            boost::hash_detail::hash_combine_impl(
+                h, static_cast<boost::uint64_t>(k.first.get_value()));
             boost::hash_detail::hash_combine_impl(h, static_cast<boost::uint64_t>(k.second));
             return static_cast<size_t>(h);
         }
@@ -297,8 +298,10 @@ X_Y_MAP_ITER<T> X_Y_MAP<T>::end() const
     requires std::is_same_v<T, std::set<uint16_t>>
 {
     auto& cols = m_next_index_2d_array;
-    // With no rows there is no cell to stand on: the empty iterator state.
-    if (cols.empty() || cols.back().empty()) return X_Y_MAP_ITER<T>(cols.begin(), cols.end(), {}, {}, cols.end(), {}, {});
+    // With no rows (or, after a move, no columns) there is no cell to stand on: `begin` finds
+    // no entry either and answers this same state, so such a map iterates as empty.
+    if (cols.empty() || cols.back().empty())
+        return X_Y_MAP_ITER<T>(cols.begin(), cols.end(), {}, {}, cols.end(), {}, {});
     auto& last_col = cols.back();
     auto& last_cell = last_col.back();
     return X_Y_MAP_ITER<T>(cols.begin(), cols.end(), last_col.end(), last_cell.end(), cols.end(),
