@@ -166,6 +166,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, BadArgumentsExitTwoWithOneMessage) {
         {"run --grid 3x0", "--grid"},
         {"run --grid axb", "--grid"},
         {"run --grid 65536x2", "--grid"},
+        {"run --grid 65535x65535", "65535x65535"}, // refused by the generator
         {"run --threads 0", "--threads"},
         {"run --threads -2", "--threads"},
         {"run --device x.json --grid 2x2", "--grid"},
