@@ -212,6 +212,60 @@ TEST_F(KOVA_CRG_TOOL_TEST, BadDeviceFilesNameTheFileAndThePlace) {
     EXPECT_NE(r.err.find(missing.string()), std::string::npos) << r.err;
 }
 
+TEST_F(KOVA_CRG_TOOL_TEST, AugmentationIsReportedAndNodesAreDumped) {
+    const fs::path csv = m_dir / "nodes.csv";
+    RESULT r = run("run --grid 3x2 --threads 2 --dump-nodes " + quote(csv.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string nodes = value_of(r.out, "graph nodes");
+    EXPECT_EQ(value_of(r.out, "nodes"), nodes);
+    EXPECT_EQ(value_of(r.out, "located"), nodes) << "a generated device locates every node";
+    for (const char* key : {"with an i", "with a device element", "device elements",
+                            "phase augmenting nodes", "phase push_dev_element_ids_to_nodes",
+                            "phase create_blc_lookups"})
+        EXPECT_NE(value_of(r.out, key), "") << key;
+
+    std::ifstream in(csv);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "name,node_type,xlow,ylow,length,direction,z,i,dev_element");
+    size_t lines = 0, boundary = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 8) << line;
+        if (line.find(",BOUNDARY,") != std::string::npos) {
+            ++boundary;
+            // Boundary nodes have no z, no i and no device element.
+            EXPECT_EQ(line.substr(line.size() - 13), ",65535,65535,") << line;
+        }
+    }
+    EXPECT_EQ(std::to_string(lines), nodes);
+    EXPECT_GT(boundary, 0u);
+    EXPECT_FALSE(fs::exists(csv.string() + ".tmp"));
+
+    const fs::path nowhere = m_dir / "no-such-dir" / "nodes.csv";
+    r = run("run --grid 3x2 --dump-nodes " + quote(nowhere.string()));
+    expect_one_message(r, "unwritable dump");
+    EXPECT_NE(r.err.find(nowhere.string()), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(nowhere));
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, AFailedAssertionEndsTheRunWithStatusThree) {
+    // A block without legacy attributes: its node gets no location.
+    fs::path file = write("unplaced.json", R"({"format": "kova-device", "version": 1, "grid": {"nx": 2, "ny": 1},
+ "trait_declarations": [{"owner": "module", "name": "ZOFFSET", "type": "int", "default": 0}],
+ "modules": [
+   {"name": "TOP", "view": 4, "top": true, "instances": [{"name": "lab_0", "master": "LAB@2"}]},
+   {"name": "LAB", "view": 2, "trait_numbers": [5],
+    "ports": [{"name": "I", "direction": "input"}, {"name": "O", "direction": "output"}]}],
+ "routing": {"wire_types": [{"type": "H1", "length": 1, "direction": "right", "ports": [["LAB@2", "O"]]}]},
+ "graph": {"nodes": [{"path": "lab_0", "port": "I"}]}})");
+    RESULT r = run("run --device " + quote(file.string()));
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("Assertion failed: augmented ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kova_crg_legacy_properties.cpp:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lab_0:I got no xy"), std::string::npos) << r.err;
+}
+
 } // namespace
 
 #endif // KOVA_CRG_BINARY

@@ -151,8 +151,9 @@ TEST(CoordinateRules, ImpossibleGeometryStopsTheRun) {
             EXPECT_EQ(e.condition(), c.condition);
             EXPECT_EQ(e.message(), c.text);
         }
-        if (std::string(c.text) == "Discovered zero length node!")
+        if (std::string(c.text) == "Discovered zero length node!") {
             EXPECT_EQ(capture.count(KOVA_REPORT::SEVERITY::ERR, "Found zero length node! curr_node=(X=3,Y=3)"), 1u);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "kova_device_builder.h"
+#include "kova_report/kova_report.h"
 
 #include <CLI/CLI.hpp>
 
@@ -54,7 +55,12 @@ struct RUN_OPTIONS {
     std::string threads_text;        // as given with --threads
     std::optional<uint32_t> threads; // empty: no cap
     bool verbose = false;
+    std::string dump_nodes_file; // empty: no node dump
 };
+
+// Node type given to boundary nodes in reports (they are not classified).
+constexpr int32_t NODE_TYPE_BOUNDARY = -1;
+const char* node_type_name(int32_t type);
 
 struct STAGE_TIME {
     std::string stage;
@@ -66,6 +72,10 @@ struct RUN_CONTEXT {
     KOVA_DEVICE device;
     std::string device_source; // what the device was made from, for the report
     std::vector<STAGE_TIME> times;
+    // Node type of every builder-graph node after augmentation (NODE_TYPE_BOUNDARY for
+    // boundary nodes), in graph order.
+    std::vector<int32_t> node_types;
+    std::vector<KOVA_REPORT_PHASE> phases; // profiled phases of the augmentation
 
     // Seconds taken by a stage that has run, 0 when it has not.
     double seconds_of(const std::string& stage) const;
@@ -84,6 +94,13 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options);
 void finish_run_options(RUN_OPTIONS& options);
 
 std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options);
+
+// Stage: augmentation of the builder graph, with its report.
+void augment_device(RUN_CONTEXT& ctx);
+void report_augmentation(const RUN_CONTEXT& ctx);
+// Stage: one CSV line per builder-graph node, in graph order, written to `dump_nodes_file`
+// through a temporary file that replaces it only when complete.
+void dump_nodes(RUN_CONTEXT& ctx);
 // Runs every stage in order under the thread cap of the options.
 void run_stages(RUN_CONTEXT& ctx, const std::vector<STAGE>& stages);
 

@@ -6,6 +6,9 @@
 #include "kova_par/kova_par.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace KOVA_CRG_TOOL {
@@ -141,6 +144,9 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
             },
             ""));
     run.add_flag("-v,--verbose", options.verbose, "Show the library's information lines");
+    run.add_option("--dump-nodes", options.dump_nodes_file,
+                   "Write the legacy values of every builder-graph node to a CSV file")
+        ->type_name("FILE");
 }
 
 void finish_run_options(RUN_OPTIONS& options) {
@@ -158,11 +164,23 @@ void finish_run_options(RUN_OPTIONS& options) {
             throw BAD_INPUT("--threads: " + problem);
         options.threads = threads;
     }
+    if (!options.dump_nodes_file.empty()) {
+        // Refuse an unwritable dump before the pipeline runs, not after.
+        const std::string temp = options.dump_nodes_file + ".tmp";
+        std::FILE* probe = std::fopen(temp.c_str(), "wb");
+        if (!probe)
+            throw BAD_INPUT("--dump-nodes: cannot write " + temp + ": " + std::strerror(errno));
+        std::fclose(probe);
+        std::remove(temp.c_str());
+    }
 }
 
-std::vector<STAGE> make_run_stages(const RUN_OPTIONS&) {
+std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
     std::vector<STAGE> stages;
     stages.push_back({"device", "building device", &build_device, &report_device});
+    stages.push_back({"augmentation", "augmenting graph", &augment_device, &report_augmentation});
+    if (!options.dump_nodes_file.empty())
+        stages.push_back({"node dump", "writing nodes", &dump_nodes, nullptr});
     return stages;
 }
 
