@@ -90,6 +90,9 @@ std::string describe(const JSON& j) {
 
 class STRICT_DOM_BUILDER {
   public:
+    // A description nests a handful of levels; far deeper input is refused, not built.
+    static constexpr size_t MAX_DEPTH = 64;
+
     explicit STRICT_DOM_BUILDER(JSON& root) : m_root(root) {}
 
     bool null() { return scalar(JSON(nullptr)); }
@@ -160,6 +163,11 @@ class STRICT_DOM_BUILDER {
         return true;
     }
     bool open(JSON&& v, bool is_array) {
+        if (m_stack.size() >= MAX_DEPTH) {
+            m_error_at = path();
+            m_error = "values are nested more than " + std::to_string(MAX_DEPTH) + " levels deep";
+            return false;
+        }
         // Containers are filled in place: a parent never changes while its child is open.
         JSON* p = place(std::move(v));
         m_stack.push_back({p, is_array, 0, false, {}, {}});
@@ -175,9 +183,9 @@ class STRICT_DOM_BUILDER {
         std::string s;
         for (const FRAME& f : m_stack) {
             if (f.is_array)
-                s = child(s, f.next);
+                s.append(1, '/').append(std::to_string(f.next));
             else if (f.has_key)
-                s = child(s, f.key);
+                s.append(1, '/').append(pointer_token(f.key));
         }
         return s;
     }
@@ -248,7 +256,6 @@ class READER {
         std::string name;
         int view;
         B::MODULE_REF ref;
-        std::string at;
         std::unordered_map<std::string, uint32_t> port_index;
         std::vector<std::string> port_names;
         std::unordered_map<std::string, uint32_t> inst_by_name; // -> index in m_insts
@@ -423,7 +430,6 @@ class READER {
             MODULE_INFO mi;
             mi.name = nonempty_string(required(o, "name"), o.at_key("name"));
             mi.view = static_cast<int>(req_int(o, "view", 0, 31));
-            mi.at = o.at;
             bool defined = opt_bool(o, "defined", true);
             std::string key = mi.name + "@" + std::to_string(mi.view);
             auto [it, fresh] = first_at.emplace(key, o.at);
@@ -463,6 +469,10 @@ class READER {
                 for (uint32_t m : it->second)
                     if (m_modules[m].view == view)
                         return m;
+            auto whole = m_by_name.find(s);
+            if (whole != m_by_name.end() && whole->second.size() == 1)
+                fail(at, "unknown module " + quote_string(s) + "; module " + s + " is written \"" +
+                             module_name(whole->second[0]) + "\"");
             fail(at, "unknown module " + quote_string(s) + views_of(name));
         }
         auto it = m_by_name.find(s);

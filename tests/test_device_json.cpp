@@ -342,6 +342,12 @@ TEST(DeviceJson, DamagedDescriptionsOnlyRaiseDeviceErrors) {
             ASSERT_EQ(std::string(e.what()).rfind("ex.json: /", 0), 0u) << e.what();
         }
     }
+    const std::string deep = error_of(R"({"format": "kova-device", "version": 1, "modules": )" +
+                                          std::string(100000, '['),
+                                      "ex.json");
+    EXPECT_NE(deep.find("nested more than 64 levels deep"), std::string::npos)
+        << deep.substr(0, 200);
+
     const JSON base = JSON::parse(text);
     const JSON replacements[] = {
         nullptr, true, -1, 0, 70000, 4294967296ll, 2.5, "", "x", JSON::array(), JSON::object()};
