@@ -93,6 +93,18 @@ const char* severity_name(SEVERITY s) {
 
 namespace detail {
 
+namespace {
+// Appends one printf conversion of any length.
+template <class T> void append_printf(std::string& out, const std::string& spec, T value) {
+    int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+    if (n <= 0) return;
+    size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n) + 1);
+    std::snprintf(out.data() + at, static_cast<size_t>(n) + 1, spec.c_str(), value);
+    out.resize(at + static_cast<size_t>(n));
+}
+} // namespace
+
 std::string format_printf(const char* fmt, const std::vector<FORMAT_ARG>& args) {
     std::string out;
     size_t next = 0;
@@ -127,7 +139,6 @@ std::string format_printf(const char* fmt, const std::vector<FORMAT_ARG>& args) 
             continue;
         }
         const FORMAT_ARG& a = args[next++];
-        char buf[512];
         auto as_ll = [&]() -> long long {
             if (auto v = std::get_if<long long>(&a)) return *v;
             if (auto v = std::get_if<unsigned long long>(&a)) return static_cast<long long>(*v);
@@ -152,18 +163,16 @@ std::string format_printf(const char* fmt, const std::vector<FORMAT_ARG>& args) 
         switch (conv) {
         case 'd':
         case 'i':
-            std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), as_ll());
-            out.append(buf);
+            append_printf(out, spec + "lld", as_ll());
             break;
         case 'u':
         case 'x':
         case 'X':
         case 'o':
-            std::snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), as_ull());
-            out.append(buf);
+            append_printf(out, spec + "ll" + conv, as_ull());
             break;
         case 'c':
-            out.push_back(static_cast<char>(as_ll()));
+            append_printf(out, spec + "c", static_cast<int>(static_cast<char>(as_ll())));
             break;
         case 'f':
         case 'g':
@@ -172,8 +181,7 @@ std::string format_printf(const char* fmt, const std::vector<FORMAT_ARG>& args) 
         case 'E': {
             double d = std::holds_alternative<double>(a) ? std::get<double>(a)
                                                           : static_cast<double>(as_ll());
-            std::snprintf(buf, sizeof buf, (spec + conv).c_str(), d);
-            out.append(buf);
+            append_printf(out, spec + conv, d);
             break;
         }
         case 'p': {
@@ -185,8 +193,7 @@ std::string format_printf(const char* fmt, const std::vector<FORMAT_ARG>& args) 
         default: { // 's' and anything unknown
             std::string s = as_string();
             if (spec.size() > 1) {
-                std::snprintf(buf, sizeof buf, (spec + "s").c_str(), s.c_str());
-                out.append(buf);
+                append_printf(out, spec + "s", s.c_str());
             } else {
                 out.append(s);
             }
@@ -408,20 +415,34 @@ void KOVA_REPORT_DI_DASHBOARD::clear() {
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+// The phase of that name, appended when it is new; the caller holds the profile mutex.
+KOVA_REPORT_PHASE& phase_locked(PROFILE_STATE& p, const std::string& name) {
+    for (auto& ph : p.phases)
+        if (ph.name == name) return ph;
+    p.phases.push_back({name, 0.0, 0});
+    return p.phases.back();
+}
+} // namespace
+
+// A phase takes its place in the profile when it starts, so that an enclosing phase comes
+// before the phases it contains; its time and count are added when it ends.
 KOVA_REPORT_PROFILER::KOVA_REPORT_PROFILER(const std::string& name, bool enabled)
-    : m_name(name), m_enabled(enabled), m_start_ns(now_ns()) {}
+    : m_name(name), m_enabled(enabled), m_start_ns(0) {
+    if (m_enabled) {
+        auto& p = profile_state();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        phase_locked(p, m_name);
+    }
+    m_start_ns = now_ns();
+}
 
 KOVA_REPORT_PROFILER::~KOVA_REPORT_PROFILER() {
     if (!m_enabled) return;
     double seconds = static_cast<double>(now_ns() - m_start_ns) / 1e9;
     auto& p = profile_state();
     std::lock_guard<std::mutex> lock(p.mutex);
-    for (auto& ph : p.phases) {
-        if (ph.name == m_name) {
-            ph.seconds += seconds;
-            ++ph.count;
-            return;
-        }
-    }
-    p.phases.push_back({m_name, seconds, 1});
+    KOVA_REPORT_PHASE& ph = phase_locked(p, m_name);
+    ph.seconds += seconds;
+    ++ph.count;
 }

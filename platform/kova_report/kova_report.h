@@ -15,8 +15,9 @@
 //   `throwing_failure_handler` (or a `KOVA_REPORT_SCOPED_THROW`), which throws
 //   `KOVA_REPORT_FAILURE_EXCEPTION` so that a test can assert on the condition text.
 // - Format strings with %-placeholders follow printf conversions (%s %d %i %u %x %c %f %g %%,
-//   with flags, width and precision); each argument is taken by its own type, so a
-//   std::string passes to %s directly.
+//   with flags, width and precision, and no limit on the length of a conversion); each
+//   argument is taken by its own type, so a std::string passes to %s directly and a null
+//   C string prints as "(null)".
 // - Unknown message codes end in the fatal exit "Unknown message code %s".
 #pragma once
 
@@ -60,6 +61,8 @@ template <class T> FORMAT_ARG to_format_arg(const T& v) {
         return static_cast<unsigned long long>(v);
     } else if constexpr (std::is_floating_point_v<T>) {
         return static_cast<double>(v);
+    } else if constexpr (std::is_pointer_v<T> && std::is_convertible_v<T, const char*>) {
+        return std::string(v ? static_cast<const char*>(v) : "(null)");
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         return std::string(std::string_view(v));
     } else if constexpr (std::is_pointer_v<T>) {
@@ -278,7 +281,8 @@ private:
 namespace KOVA_REPORT {
 KOVA_REPORT_MESSAGE_CODE_DB* get_msg_db();
 KOVA_REPORT_DI_DASHBOARD* get_di_dashboard();
-// Phases in order of first start, with total time and number of scopes.
+// Phases in order of first start, with total time and number of finished scopes (a phase
+// that is still running is listed with what its finished scopes recorded).
 std::vector<KOVA_REPORT_PHASE> get_profile();
 void reset_profile();
 } // namespace KOVA_REPORT
