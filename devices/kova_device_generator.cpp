@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -56,13 +57,39 @@ constexpr uint32_t num_wires() {
 }
 constexpr uint32_t WIRES = num_wires();
 
+// The wire of each block port, by wire index.
+struct WIRE {
+    const WIRE_KIND* kind;
+    uint32_t ordinal; // among the wires of its kind
+};
+const std::vector<WIRE>& wires() {
+    static const std::vector<WIRE> all = [] {
+        std::vector<WIRE> v;
+        for (const WIRE_KIND& k : WIRE_KINDS)
+            for (uint32_t c = 0; c < k.count; ++c)
+                v.push_back({&k, c});
+        return v;
+    }();
+    return all;
+}
+uint32_t first_wire_of(const char* port) {
+    for (uint32_t w = 0; w < WIRES; ++w)
+        if (std::string(wires()[w].kind->port) == port)
+            return w;
+    return 0;
+}
+
 // LE ports: four data inputs with fixed legacy indices, clock and enable, one output.
 enum LE_PORT : uint32_t { LE_A, LE_B, LE_C, LE_D, LE_CLK, LE_ENA, LE_O, LE_PORTS };
 // LEIM ports: four inputs and the output.
 constexpr uint32_t LEIM_INPUTS = 4;
 constexpr uint32_t LEIM_O = 4;
-// Legacy indices of the LIM ports are stored shifted by this subtractor.
+// Legacy indices of the LIM ports, and of the LEIM instances, are stored shifted by a
+// subtractor.
 constexpr int32_t LIM_INDEX_BASE = 64;
+constexpr int32_t LEIM_INDEX_BASE = 100;
+// Global clocks: one drives the row clocks of wire type "ROWCLK", one the row-clock buffers.
+constexpr uint32_t GLOBAL_CLOCKS = 2;
 
 // Where things sit: port indices of the block and node offsets within a cell.
 struct LAYOUT {
@@ -77,6 +104,12 @@ struct LAYOUT {
         port_clk1 = port_clk0 + 1;
         port_cin = port_clk1 + 1;
         port_cout = port_cin + 1;
+        port_hipi_m = port_cout + 1;
+        port_hipi_t = port_hipi_m + 1;
+        port_insert = port_hipi_t + 1;
+        port_rowclk = port_insert + 1;
+        port_edge = port_rowclk + 1; // one per wire: its boundary node at the grid's edge
+        ports = port_edge + WIRES;
         // Nodes of one cell, in this order.
         node_lim = 0;
         node_line = node_lim + lims;
@@ -84,17 +117,23 @@ struct LAYOUT {
         node_le_in = node_leim + leims;
         node_le_out = node_le_in + LEIM_INPUTS * n;
         node_wire = node_le_out + n;
-        node_cin = node_wire + WIRES;
+        node_clk0 = node_wire + WIRES;
+        node_clk1 = node_clk0 + 1;
+        node_cin = node_clk1 + 1;
         node_cout = node_cin + 1;
-        per_cell = node_cout + 1;
+        node_hipi_m = node_cout + 1;
+        node_hipi_t = node_hipi_m + 1;
+        node_insert = node_hipi_t + 1;
+        per_cell = node_insert + 1;
     }
     // The LAB line that feeds input t of LEIM q.
     uint32_t line_of(uint32_t q, uint32_t t) const { return (q + 3 * t) % lines; }
 
     uint32_t n, lims, lines, leims;
-    uint32_t port_lim, port_wire, port_clk0, port_clk1, port_cin, port_cout;
-    uint32_t node_lim, node_line, node_leim, node_le_in, node_le_out, node_wire, node_cin,
-        node_cout, per_cell;
+    uint32_t port_lim, port_wire, port_clk0, port_clk1, port_cin, port_cout, port_hipi_m,
+        port_hipi_t, port_insert, port_rowclk, port_edge, ports;
+    uint32_t node_lim, node_line, node_leim, node_le_in, node_le_out, node_wire, node_clk0,
+        node_clk1, node_cin, node_cout, node_hipi_m, node_hipi_t, node_insert, per_cell;
 };
 
 void check_options(const KOVA_GENERATOR_OPTIONS& o) {
@@ -110,6 +149,9 @@ void check_options(const KOVA_GENERATOR_OPTIONS& o) {
     if (o.les_per_block == 0 || o.les_per_block > MAX_LES)
         throw KOVA_DEVICE_ERROR(where() + "les_per_block " + std::to_string(o.les_per_block) +
                                 " is out of range 1.." + std::to_string(MAX_LES));
+    if (o.sector_columns == 0 || o.sector_rows == 0)
+        throw KOVA_DEVICE_ERROR(where() + "a sector of " + std::to_string(o.sector_columns) + "x" +
+                                std::to_string(o.sector_rows) + " cells is empty");
     if (kova_estimated_node_count(o) > MAX_NODES)
         throw KOVA_DEVICE_ERROR(where() + "more than " + std::to_string(MAX_NODES) +
                                 " graph nodes");
@@ -118,7 +160,9 @@ void check_options(const KOVA_GENERATOR_OPTIONS& o) {
 class GENERATOR {
   public:
     explicit GENERATOR(const KOVA_GENERATOR_OPTIONS& o)
-        : m_o(o), m_l(o.les_per_block), m_rng(o.seed), m_nx(o.columns), m_ny(o.rows) {}
+        : m_o(o), m_l(o.les_per_block), m_rng(o.seed), m_nx(o.columns), m_ny(o.rows),
+          m_snx((o.columns + o.sector_columns - 1) / o.sector_columns),
+          m_sny((o.rows + o.sector_rows - 1) / o.sector_rows) {}
 
     KOVA_DEVICE run() {
         declare_traits();
@@ -126,31 +170,76 @@ class GENERATOR {
         make_cells();
         make_nodes();
         make_edges();
+        make_clock_network();
+        make_edge_nodes();
         return m_b.finalize();
     }
 
   private:
     struct BLOCK_CONTENTS {
         std::vector<B::INSTANCE_REF> les, leims;
-        B::INSTANCE_REF lines;
+        B::INSTANCE_REF lines, rowclk_buffer;
+    };
+    struct SECTOR_MODULE {
+        uint32_t columns, rows;
+        B::MODULE_REF module;
+        std::vector<B::INSTANCE_REF> labs; // by local row, then local column
+    };
+    // A node at the grid's edge that wires leaving the grid drive: (cell, wire).
+    struct EDGE_NODE {
+        uint32_t cell, wire;
+        bool upper;
     };
 
     uint32_t cell(uint32_t x, uint32_t y) const { return y * m_nx + x; }
-    B::NODE_REF node(uint32_t cell, uint32_t offset) const {
-        return {cell * m_l.per_cell + offset};
+    // The LIMs a block has, [first, end): all of them, except in the last column, where only
+    // those facing left exist (nothing lies on the right of the grid).
+    std::pair<uint32_t, uint32_t> lims_of(uint32_t c) const {
+        if (c % m_nx + 1 < m_nx)
+            return {0, m_l.lims};
+        return mirrored(c / m_nx) ? std::make_pair(m_l.n, m_l.lims) : std::make_pair(0u, m_l.n);
+    }
+    // Node numbering: cell by cell; a cell of the last column has n LIM nodes fewer.
+    uint32_t base(uint32_t c) const { return c * m_l.per_cell - m_l.n * (c / m_nx); }
+    B::NODE_REF node(uint32_t c, uint32_t offset) const {
+        const auto [first, end] = lims_of(c);
+        return {base(c) + offset - (m_l.lims - (end - first))};
+    }
+    B::NODE_REF lim_node(uint32_t c, uint32_t k) const { return {base(c) + k - lims_of(c).first}; }
+    uint32_t sector_y(uint32_t y) const { return y / m_o.sector_rows; }
+    // Sectors of odd sector rows are mirrored: left and right swap.
+    bool mirrored(uint32_t y) const { return sector_y(y) % 2 == 1; }
+    KOVA_ORIENTATION::VALUE orientation(uint32_t sx, uint32_t sy) const {
+        const bool flipped = sx % 2 == 1;
+        if (sy % 2 == 1)
+            return flipped ? KOVA_ORIENTATION::S : KOVA_ORIENTATION::FN;
+        return flipped ? KOVA_ORIENTATION::FS : KOVA_ORIENTATION::N;
+    }
+    KOVA_DIRECTION effective(KOVA_DIRECTION d, uint32_t y) const {
+        if (!mirrored(y))
+            return d;
+        if (d == KOVA_DIRECTION_LEFT)
+            return KOVA_DIRECTION_RIGHT;
+        if (d == KOVA_DIRECTION_RIGHT)
+            return KOVA_DIRECTION_LEFT;
+        return d;
     }
 
     void declare_traits() {
-        for (auto owner :
-             {KOVA_TRAIT_OWNER::MODULE, KOVA_TRAIT_OWNER::INSTANCE, KOVA_TRAIT_OWNER::PORT})
+        for (auto owner : {KOVA_TRAIT_OWNER::MODULE, KOVA_TRAIT_OWNER::INSTANCE,
+                           KOVA_TRAIT_OWNER::PORT, KOVA_TRAIT_OWNER::INST_PORT})
             m_b.declare_string_trait(owner, "ELEMENT_TYPE");
+        m_b.declare_bool_trait(KOVA_TRAIT_OWNER::MODULE, "SECTOR", false);
         m_b.declare_int_trait(KOVA_TRAIT_OWNER::MODULE, "ZOFFSET", 0);
         m_b.declare_int_trait(KOVA_TRAIT_OWNER::PORT, "OSPREL_I_INDEX_SUBTRACTOR", 0);
+        m_b.declare_int_trait(KOVA_TRAIT_OWNER::INSTANCE, "OSPREL_I_INDEX_SUBTRACTOR", 0);
+        m_b.declare_int_trait(KOVA_TRAIT_OWNER::INSTANCE, "BLC_RE_INDEX", -1);
     }
 
     void make_modules() {
         m_top = m_b.add_module("top", 4);
         m_b.set_top(m_top);
+        m_b.enable_routing_primitive();
 
         // Logic element.
         m_le = m_b.add_module("LE", 2);
@@ -165,35 +254,55 @@ class GENERATOR {
         m_b.set_string(m_b.add_port(m_le, "o", KOVA_PORT_DIRECTION::OUTPUT, 0), "ELEMENT_TYPE",
                        "LE_OUT");
 
-        // Input mux of one logic-element input: a netlist module, no placement block.
+        // Input mux of one logic-element input: a netlist routing mux, no placement block.
         m_leim = m_b.add_module("LEIM", 4);
         m_b.set_module_trait(m_leim, KOVA_MODULE::TRAIT_NOT_PLACEMENT_BLOCK);
+        std::vector<B::PORT_REF> leim_in;
         for (uint32_t t = 0; t < LEIM_INPUTS; ++t)
-            m_b.add_port(m_leim, "in" + std::to_string(t), KOVA_PORT_DIRECTION::INPUT);
+            leim_in.push_back(
+                m_b.add_port(m_leim, "in" + std::to_string(t), KOVA_PORT_DIRECTION::INPUT));
         auto leim_o = m_b.add_port(m_leim, "o", KOVA_PORT_DIRECTION::OUTPUT);
+        auto leim_mux = m_b.add_mux(m_leim);
+        for (B::PORT_REF in : leim_in)
+            m_b.add_arc(leim_mux, in, leim_o);
 
-        // LAB lines: driven by the LIMs, feeding the LEIMs.
+        // LAB lines: driven by the LIMs, feeding the LEIMs; a routing mux from each LIM input
+        // to the lines it drives.
         m_lines = m_b.add_module("LAB_LINES", 2);
+        std::vector<B::PORT_REF> line_in, line_out;
         for (uint32_t k = 0; k < m_l.lims; ++k)
-            m_b.add_port(m_lines, "in" + std::to_string(k), KOVA_PORT_DIRECTION::INPUT);
-        std::vector<B::PORT_REF> line_ports;
+            line_in.push_back(
+                m_b.add_port(m_lines, "in" + std::to_string(k), KOVA_PORT_DIRECTION::INPUT));
         for (uint32_t m = 0; m < m_l.lines; ++m)
-            line_ports.push_back(
+            line_out.push_back(
                 m_b.add_port(m_lines, "ll" + std::to_string(m), KOVA_PORT_DIRECTION::OUTPUT));
-
-        // The block, in its block view and its primitive view.
-        m_lab = m_b.add_module("LAB", 2);
-        m_lab0 = m_b.add_module("LAB", 0);
-        m_b.make_equivalent(m_lab, m_lab0);
-        m_b.set_string(m_lab, "ELEMENT_TYPE", "LAB");
-        m_b.set_int(m_lab, "ZOFFSET", 0);
-        for (B::MODULE_REF m : {m_lab, m_lab0}) {
-            m_b.set_module_trait(m, KOVA_MODULE::TRAIT_IP_ROOT);
-            add_block_ports(m, m.id == m_lab.id);
+        auto line_mux = m_b.add_mux(m_lines);
+        for (uint32_t k = 0; k < m_l.lims; ++k) {
+            m_b.add_arc(line_mux, line_in[k], line_out[k]);
+            m_b.add_arc(line_mux, line_in[k], line_out[(k + 1) % m_l.lines]);
         }
 
+        // Row-clock buffer: a row clock by its instance's element type, without wire type.
+        m_rowclk_buffer = m_b.add_module("RCLK_BUF", 4);
+        m_b.add_port(m_rowclk_buffer, "i", KOVA_PORT_DIRECTION::INPUT);
+        m_b.add_port(m_rowclk_buffer, "o", KOVA_PORT_DIRECTION::OUTPUT);
+
+        // The block in its block view, its primitive view and its timing view.
+        m_lab = m_b.add_module("LAB", 2);
+        m_lab0 = m_b.add_module("LAB", 0);
+        auto lab1 = m_b.add_module("LAB", 1);
+        m_b.make_equivalent(m_lab, m_lab0);
+        m_b.make_equivalent(m_lab, lab1);
+        m_b.set_string(m_lab, "ELEMENT_TYPE", "LAB");
+        m_b.set_int(m_lab, "ZOFFSET", 0);
+        m_b.set_module_trait(m_lab, KOVA_MODULE::TRAIT_IP_ROOT);
+        m_b.set_module_trait(m_lab0, KOVA_MODULE::TRAIT_IP_ROOT);
+        m_b.set_module_trait(lab1, KOVA_MODULE::TRAIT_TIMING_MOLECULE);
+        add_block_ports(m_lab, true);
+        add_block_ports(m_lab0, false);
+        add_block_ports(lab1, false);
+
         // Wire types of the routing primitive.
-        m_b.enable_routing_primitive();
         auto lim_left = m_b.add_wire_type("LIM", 0, KOVA_DIRECTION_LEFT);
         auto lim_right = m_b.add_wire_type("LIM", 0, KOVA_DIRECTION_RIGHT);
         for (uint32_t k = 0; k < m_l.lims; ++k)
@@ -206,43 +315,60 @@ class GENERATOR {
                 m_b.attach_wire_type(m_b.port_of(m_lab, m_l.port_wire + w), wt);
         }
         auto lab_line = m_b.add_wire_type("LAB_LINE", 0, KOVA_DIRECTION_DONT_CARE);
-        for (B::PORT_REF p : line_ports)
+        for (B::PORT_REF p : line_out)
             m_b.attach_wire_type(p, lab_line);
         m_b.attach_wire_type(leim_o, m_b.add_wire_type("LEIM", 0, KOVA_DIRECTION_NONE));
+        m_b.attach_wire_type(m_b.port_of(m_lab, m_l.port_rowclk),
+                             m_b.add_wire_type("ROWCLK", 0, KOVA_DIRECTION_NONE));
+        // Two HIPI ports: one by its wire type (HIPI_M_MUX), one by its port (HIPI_T_MUX).
+        m_b.attach_wire_type(m_b.port_of(m_lab, m_l.port_hipi_m),
+                             m_b.add_wire_type("HIPI", 0, KOVA_DIRECTION_NONE, 1));
+        m_b.set_hipi_type(m_b.port_of(m_lab, m_l.port_hipi_t), 2);
+        m_b.set_insert_node(m_b.port_of(m_lab, m_l.port_insert));
 
         m_contents = fill_block(m_lab);
         fill_block(m_lab0);
+
+        m_global_clocks = m_b.add_module("GCLK", 4);
+        m_b.set_string(m_global_clocks, "ELEMENT_TYPE", "GCLK");
+        for (uint32_t g = 0; g < GLOBAL_CLOCKS; ++g)
+            m_b.add_port(m_global_clocks, "g" + std::to_string(g), KOVA_PORT_DIRECTION::OUTPUT);
     }
 
     void add_block_ports(B::MODULE_REF m, bool typed) {
+        auto port = [&](const std::string& name, KOVA_PORT_DIRECTION dir, int32_t re_index,
+                        const char* type) {
+            auto p = m_b.add_port(m, name, dir, re_index);
+            if (typed && type)
+                m_b.set_string(p, "ELEMENT_TYPE", type);
+            return p;
+        };
         for (uint32_t k = 0; k < m_l.lims; ++k) {
             const bool left = k < m_l.n;
-            const uint32_t side_k = left ? k : k - m_l.n;
             auto p =
-                m_b.add_port(m, std::string(left ? "lim_l" : "lim_r") + std::to_string(side_k),
-                             KOVA_PORT_DIRECTION::INPUT, LIM_INDEX_BASE + static_cast<int32_t>(k));
+                port(std::string(left ? "lim_l" : "lim_r") + std::to_string(left ? k : k - m_l.n),
+                     KOVA_PORT_DIRECTION::INPUT, LIM_INDEX_BASE + static_cast<int32_t>(k), nullptr);
             if (typed)
                 m_b.set_int(p, "OSPREL_I_INDEX_SUBTRACTOR", LIM_INDEX_BASE);
         }
-        for (const WIRE_KIND& kind : WIRE_KINDS)
-            for (uint32_t c = 0; c < kind.count; ++c)
-                m_b.add_port(m, std::string(kind.port) + "_" + std::to_string(c),
-                             KOVA_PORT_DIRECTION::OUTPUT);
-        for (int32_t c = 0; c < 2; ++c) {
-            auto p = m_b.add_port(m, "clk" + std::to_string(c), KOVA_PORT_DIRECTION::INPUT, c);
-            if (typed)
-                m_b.set_string(p, "ELEMENT_TYPE", "LAB_CLK");
-        }
-        auto cin = m_b.add_port(m, "cin", KOVA_PORT_DIRECTION::INPUT);
-        auto cout = m_b.add_port(m, "cout", KOVA_PORT_DIRECTION::OUTPUT);
-        if (typed) {
-            m_b.set_string(cin, "ELEMENT_TYPE", "LAB_CARRY");
-            m_b.set_string(cout, "ELEMENT_TYPE", "LAB_CARRY");
-        }
+        for (const WIRE& w : wires())
+            port(std::string(w.kind->port) + "_" + std::to_string(w.ordinal),
+                 KOVA_PORT_DIRECTION::OUTPUT, -1, nullptr);
+        port("clk0", KOVA_PORT_DIRECTION::INPUT, 0, "LAB_CLK");
+        port("clk1", KOVA_PORT_DIRECTION::INPUT, 1, "LAB_CLK");
+        port("cin", KOVA_PORT_DIRECTION::INPUT, -1, "LAB_CARRY");
+        port("cout", KOVA_PORT_DIRECTION::OUTPUT, -1, "LAB_CARRY");
+        port("hipi_m", KOVA_PORT_DIRECTION::INPUT, -1, nullptr);
+        port("hipi_t", KOVA_PORT_DIRECTION::INPUT, -1, nullptr);
+        port("ins", KOVA_PORT_DIRECTION::OUTPUT, -1, "LAB_INSERT");
+        port("rowclk", KOVA_PORT_DIRECTION::OUTPUT, -1, nullptr);
+        for (const WIRE& w : wires())
+            port(std::string("edge_") + w.kind->port + "_" + std::to_string(w.ordinal),
+                 KOVA_PORT_DIRECTION::INPUT, -1, "LAB_EDGE");
     }
 
-    // The inside of a block: LEs, their input muxes and the LAB lines, wired by nets that
-    // follow the graph's edges inside the block.
+    // The inside of a block: LEs, their input muxes, the LAB lines and the row-clock buffer,
+    // wired by nets that follow the graph's edges inside the block.
     BLOCK_CONTENTS fill_block(B::MODULE_REF lab) {
         BLOCK_CONTENTS c;
         c.lines = m_b.add_instance(lab, "lab_lines", m_lines);
@@ -252,11 +378,19 @@ class GENERATOR {
             m_b.set_logical_location(le, 0, 0, static_cast<int32_t>(k));
             c.les.push_back(le);
         }
-        for (uint32_t q = 0; q < m_l.leims; ++q)
-            c.leims.push_back(m_b.add_instance(lab,
-                                               "leim" + std::to_string(q / LEIM_INPUTS) + "_" +
-                                                   std::to_string(q % LEIM_INPUTS),
-                                               m_leim));
+        // The carry output of the last LE is a type of its own.
+        m_b.set_string(c.les.back(), LE_O, "ELEMENT_TYPE", "LE_CARRY_OUT");
+        for (uint32_t q = 0; q < m_l.leims; ++q) {
+            auto leim = m_b.add_instance(lab,
+                                         "leim" + std::to_string(q / LEIM_INPUTS) + "_" +
+                                             std::to_string(q % LEIM_INPUTS),
+                                         m_leim);
+            m_b.set_int(leim, "BLC_RE_INDEX", LEIM_INDEX_BASE + static_cast<int32_t>(q));
+            m_b.set_int(leim, "OSPREL_I_INDEX_SUBTRACTOR", LEIM_INDEX_BASE);
+            c.leims.push_back(leim);
+        }
+        c.rowclk_buffer = m_b.add_instance(lab, "rclk_buf", m_rowclk_buffer);
+        m_b.set_string(c.rowclk_buffer, "ELEMENT_TYPE", "ROWCLK");
 
         for (uint32_t k = 0; k < m_l.lims; ++k) {
             auto net = m_b.add_net(lab, "lim" + std::to_string(k));
@@ -292,70 +426,110 @@ class GENERATOR {
             if (k == m_l.n - 1)
                 m_b.connect(net, m_b.port_of(lab, m_l.port_cout));
         }
+        auto rowclk = m_b.add_net(lab, "rowclk");
+        m_b.connect(rowclk, m_b.port_of(lab, m_l.port_rowclk));
+        m_b.connect(rowclk, c.rowclk_buffer, 0);
         return c;
     }
 
-    // One block instance per cell, with its legacy attributes and paths.
-    void make_cells() {
-        m_lab_insts.resize(size_t(m_nx) * m_ny);
-        m_cell_paths.resize(size_t(m_nx) * m_ny);
-        for (uint32_t y = 0; y < m_ny; ++y)
-            for (uint32_t x = 0; x < m_nx; ++x) {
-                const uint32_t c = cell(x, y);
-                m_lab_insts[c] = m_b.add_instance(
-                    m_top, "lab_x" + std::to_string(x) + "_y" + std::to_string(y), m_lab);
-                m_cell_paths[c] = m_b.child(B::PATH_REF{}, m_lab_insts[c]);
-                m_b.set_attributes(m_cell_paths[c], static_cast<uint16_t>(x),
-                                   static_cast<uint16_t>(y));
-            }
-        // The carry chain runs up each column.
-        for (uint32_t y = 0; y + 1 < m_ny; ++y)
-            for (uint32_t x = 0; x < m_nx; ++x) {
+    // The sector module of a size: its blocks in a grid, with the carry chain running up each
+    // column inside it.
+    const SECTOR_MODULE& sector_module(uint32_t columns, uint32_t rows) {
+        for (const SECTOR_MODULE& s : m_sector_modules)
+            if (s.columns == columns && s.rows == rows)
+                return s;
+        SECTOR_MODULE s{
+            columns,
+            rows,
+            m_b.add_module("SECTOR_" + std::to_string(columns) + "x" + std::to_string(rows), 0),
+            {}};
+        m_b.set_bool(s.module, "SECTOR", true);
+        for (uint32_t y = 0; y < rows; ++y)
+            for (uint32_t x = 0; x < columns; ++x)
+                s.labs.push_back(m_b.add_instance(
+                    s.module, "lab_x" + std::to_string(x) + "_y" + std::to_string(y), m_lab));
+        for (uint32_t y = 0; y + 1 < rows; ++y)
+            for (uint32_t x = 0; x < columns; ++x) {
                 auto net =
-                    m_b.add_net(m_top, "carry_x" + std::to_string(x) + "_y" + std::to_string(y));
-                m_b.connect(net, m_lab_insts[cell(x, y)], m_l.port_cout);
-                m_b.connect(net, m_lab_insts[cell(x, y + 1)], m_l.port_cin);
+                    m_b.add_net(s.module, "carry_x" + std::to_string(x) + "_y" + std::to_string(y));
+                m_b.connect(net, s.labs[y * columns + x], m_l.port_cout);
+                m_b.connect(net, s.labs[(y + 1) * columns + x], m_l.port_cin);
             }
-        m_b.set_grid(m_nx, m_ny);
+        m_sector_modules.push_back(std::move(s));
+        return m_sector_modules.back();
+    }
+
+    // One block instance per cell, in a sector, with its legacy attributes and paths.
+    void make_cells() {
+        m_cell_paths.resize(size_t(m_nx) * m_ny);
+        m_sector_modules.reserve(4);
+        for (uint32_t sy = 0; sy < m_sny; ++sy)
+            for (uint32_t sx = 0; sx < m_snx; ++sx) {
+                const uint32_t x0 = sx * m_o.sector_columns, y0 = sy * m_o.sector_rows;
+                const uint32_t w = std::min<uint32_t>(m_o.sector_columns, m_nx - x0);
+                const uint32_t h = std::min<uint32_t>(m_o.sector_rows, m_ny - y0);
+                const SECTOR_MODULE& s = sector_module(w, h);
+                auto inst = m_b.add_instance(
+                    m_top, "sector_x" + std::to_string(sx) + "_y" + std::to_string(sy), s.module);
+                m_b.set_orientation(inst, orientation(sx, sy));
+                const B::PATH_REF sector = m_b.child(B::PATH_REF{}, inst);
+                for (uint32_t ly = 0; ly < h; ++ly)
+                    for (uint32_t lx = 0; lx < w; ++lx) {
+                        const uint32_t x = x0 + lx, y = y0 + ly;
+                        const B::PATH_REF p = m_b.child(sector, s.labs[ly * w + lx]);
+                        const bool spare = m_o.spare_row_period != 0 &&
+                                           y % m_o.spare_row_period == m_o.spare_row_period - 1u;
+                        m_b.set_attributes(p, static_cast<uint16_t>(x), static_cast<uint16_t>(y),
+                                           spare);
+                        m_cell_paths[cell(x, y)] = p;
+                    }
+            }
+        m_global_clock_buffer = m_b.add_instance(m_top, "gclk", m_global_clocks);
+        m_b.set_grid(static_cast<uint16_t>(m_nx), static_cast<uint16_t>(m_ny));
     }
 
     void make_nodes() {
         const size_t cells = size_t(m_nx) * m_ny;
-        m_b.reserve_nodes(cells * m_l.per_cell, cells * m_l.per_cell * 3);
-        const uint32_t lim_port_base = m_l.lims; // LAB_LINES: inputs, then lines
+        m_b.reserve_nodes(kova_estimated_node_count(m_o) + 2 * m_nx + 2 * m_ny,
+                          cells * m_l.per_cell * 3);
+        const uint32_t line_port_base = m_l.lims; // LAB_LINES: inputs, then lines
+        std::vector<B::PATH_REF> le_paths(m_l.n);
         for (uint32_t c = 0; c < cells; ++c) {
             const B::PATH_REF lab = m_cell_paths[c];
             const B::PATH_REF lines = m_b.child(lab, m_contents.lines);
-            for (uint32_t k = 0; k < m_l.lims; ++k)
+            const auto [first_lim, end_lim] = lims_of(c);
+            for (uint32_t k = first_lim; k < end_lim; ++k)
                 m_b.add_node(lab, m_l.port_lim + k);
             for (uint32_t m = 0; m < m_l.lines; ++m)
-                m_b.add_node(lines, lim_port_base + m);
+                m_b.add_node(lines, line_port_base + m);
             for (uint32_t q = 0; q < m_l.leims; ++q)
                 m_b.add_node(m_b.child(lab, m_contents.leims[q]), LEIM_O);
-            m_le_paths.clear();
             for (uint32_t k = 0; k < m_l.n; ++k)
-                m_le_paths.push_back(m_b.child(lab, m_contents.les[k]));
+                le_paths[k] = m_b.child(lab, m_contents.les[k]);
             for (uint32_t k = 0; k < m_l.n; ++k)
                 for (uint32_t j = 0; j < LEIM_INPUTS; ++j)
-                    m_b.add_node(m_le_paths[k], j);
+                    m_b.add_node(le_paths[k], j);
             for (uint32_t k = 0; k < m_l.n; ++k)
-                m_b.add_node(m_le_paths[k], LE_O);
+                m_b.add_node(le_paths[k], LE_O);
             for (uint32_t w = 0; w < WIRES; ++w)
                 m_b.add_node(lab, m_l.port_wire + w);
+            m_b.add_node(lab, m_l.port_clk0);
+            m_b.add_node(lab, m_l.port_clk1);
             m_b.add_node(lab, m_l.port_cin);
             m_b.add_node(lab, m_l.port_cout);
+            m_b.add_node(lab, m_l.port_hipi_m, KOVA_ROUTING_BUILDER_NODE::HIPI);
+            m_b.add_node(lab, m_l.port_hipi_t, KOVA_ROUTING_BUILDER_NODE::HIPI);
+            m_b.add_node(lab, m_l.port_insert);
         }
     }
 
-    // Edges of one cell inside its block: alike in every block.
-    void add_block_edges(uint32_t c, bool right_lims_dangle) {
-        for (uint32_t k = 0; k < m_l.lims; ++k) {
-            // A right-going LIM of the last column has nothing on its right: its lines are
-            // kept as redundant edges only.
-            const bool real = !(right_lims_dangle && k >= m_l.n);
-            m_b.add_edge(node(c, m_l.node_lim + k), node(c, m_l.node_line + k), real);
-            m_b.add_edge(node(c, m_l.node_lim + k), node(c, m_l.node_line + (k + 1) % m_l.lines),
-                         real);
+    // Edges of one cell inside its block: alike in every block (but for the LIMs a block of
+    // the last column lacks).
+    void add_block_edges(uint32_t c) {
+        const auto [first_lim, end_lim] = lims_of(c);
+        for (uint32_t k = first_lim; k < end_lim; ++k) {
+            m_b.add_edge(lim_node(c, k), node(c, m_l.node_line + k));
+            m_b.add_edge(lim_node(c, k), node(c, m_l.node_line + (k + 1) % m_l.lines));
         }
         for (uint32_t q = 0; q < m_l.leims; ++q)
             for (uint32_t t = 0; t < LEIM_INPUTS; ++t) {
@@ -374,12 +548,20 @@ class GENERATOR {
                 m_b.add_edge(node(c, m_l.node_le_out + (w + 1) % m_l.n),
                              node(c, m_l.node_wire + w));
         }
-        m_b.add_edge(node(c, m_l.node_le_out + m_l.n - 1), node(c, m_l.node_cout));
+        const uint32_t last_le = m_l.node_le_out + m_l.n - 1;
+        m_b.add_edge(node(c, last_le), node(c, m_l.node_cout));
         m_b.add_edge(node(c, m_l.node_cin), node(c, m_l.node_le_in + LE_A));
+        // HIPI ports and the insert port sit between LE outputs and the block's wires.
+        m_b.add_edge(node(c, m_l.node_le_out), node(c, m_l.node_hipi_m));
+        m_b.add_edge(node(c, m_l.node_hipi_m), node(c, m_l.node_wire + m_h4r));
+        m_b.add_edge(node(c, last_le), node(c, m_l.node_hipi_t));
+        m_b.add_edge(node(c, m_l.node_hipi_t), node(c, m_l.node_wire + m_v4u));
+        m_b.add_edge(node(c, m_l.node_le_out + 1 % m_l.n), node(c, m_l.node_insert));
+        m_b.add_edge(node(c, m_l.node_insert), node(c, m_l.node_wire + m_hx));
     }
 
     // The cells a wire reaches: every cell for short wires, four taps for long ones.
-    void taps(uint32_t length, std::vector<uint32_t>& out) const {
+    static void taps(uint32_t length, std::vector<uint32_t>& out) {
         out.clear();
         if (length <= 4) {
             for (uint32_t t = 1; t <= length; ++t)
@@ -392,10 +574,12 @@ class GENERATOR {
         out.push_back(length);
     }
 
-    void add_wire_edges(uint32_t x, uint32_t y, uint32_t w, const WIRE_KIND& kind) {
+    void add_wire_edges(uint32_t x, uint32_t y, uint32_t w) {
+        const WIRE_KIND& kind = *wires()[w].kind;
         const B::NODE_REF wire = node(cell(x, y), m_l.node_wire + w);
+        const KOVA_DIRECTION d = effective(kind.dir, y);
         int dx = 0, dy = 0;
-        switch (kind.dir) {
+        switch (d) {
         case KOVA_DIRECTION_RIGHT:
             dx = 1;
             break;
@@ -411,52 +595,131 @@ class GENERATOR {
         default:
             break;
         }
-        if (kind.dir == KOVA_DIRECTION_DONT_CARE)
+        if (d == KOVA_DIRECTION_DONT_CARE)
             m_taps.assign(1, 0);
         else
             taps(kind.length, m_taps);
         int64_t last = -1;
         uint32_t last_lim = 0;
+        bool leaves = false;
         for (uint32_t t : m_taps) {
             const int64_t tx = int64_t(x) + dx * int64_t(t), ty = int64_t(y) + dy * int64_t(t);
-            if (tx < 0 || ty < 0 || tx >= m_nx || ty >= m_ny)
+            if (tx < 0 || ty < 0 || tx >= m_nx || ty >= m_ny) {
+                leaves = true;
                 break;
+            }
             last = cell(static_cast<uint32_t>(tx), static_cast<uint32_t>(ty));
-            last_lim = m_rng.below(m_l.lims);
-            m_b.add_edge(wire, node(static_cast<uint32_t>(last), m_l.node_lim + last_lim));
+            const auto [first, end] = lims_of(static_cast<uint32_t>(last));
+            last_lim = first + m_rng.below(end - first);
+            m_b.add_edge(wire, lim_node(static_cast<uint32_t>(last), last_lim));
         }
         // A second LIM at the far end, as a redundant edge.
-        if (last >= 0 && m_l.lims > 1) {
-            const uint32_t other = (last_lim + 1 + m_rng.below(m_l.lims - 1)) % m_l.lims;
-            m_b.add_edge(wire, node(static_cast<uint32_t>(last), m_l.node_lim + other), false);
+        if (last >= 0) {
+            const auto [first, end] = lims_of(static_cast<uint32_t>(last));
+            if (end - first > 1) {
+                const uint32_t other =
+                    first + (last_lim - first + 1 + m_rng.below(end - first - 1)) % (end - first);
+                m_b.add_edge(wire, lim_node(static_cast<uint32_t>(last), other), false);
+            }
+        }
+        // Beyond the grid: the edge block's boundary node of this wire.
+        if (leaves) {
+            const uint32_t ex = dx > 0 ? m_nx - 1 : dx < 0 ? 0 : x;
+            const uint32_t ey = dy > 0 ? m_ny - 1 : dy < 0 ? 0 : y;
+            m_edge_edges.emplace_back(wire.id, edge_node(cell(ex, ey), w, dy > 0));
         }
     }
 
+    uint32_t edge_node(uint32_t c, uint32_t w, bool upper) {
+        const uint64_t key = uint64_t(c) * WIRES + w;
+        auto [it, inserted] = m_edge_index.emplace(key, static_cast<uint32_t>(m_edge_nodes.size()));
+        if (inserted)
+            m_edge_nodes.push_back({c, w, upper});
+        return it->second;
+    }
+
     void make_edges() {
+        m_h4r = first_wire_of("h4r");
+        m_v4u = first_wire_of("v4u");
+        m_hx = first_wire_of("hx");
         for (uint32_t y = 0; y < m_ny; ++y)
             for (uint32_t x = 0; x < m_nx; ++x) {
                 const uint32_t c = cell(x, y);
-                add_block_edges(c, x + 1 == m_nx);
-                uint32_t w = 0;
-                for (const WIRE_KIND& kind : WIRE_KINDS)
-                    for (uint32_t k = 0; k < kind.count; ++k, ++w)
-                        add_wire_edges(x, y, w, kind);
+                add_block_edges(c);
+                for (uint32_t w = 0; w < WIRES; ++w)
+                    add_wire_edges(x, y, w);
                 if (y + 1 < m_ny)
                     m_b.add_edge(node(c, m_l.node_cout), node(cell(x, y + 1), m_l.node_cin));
             }
     }
 
+    // Row clocks along each row of each sector (two per row: one by wire type, one by the
+    // buffer's element type), driven by the global clocks. The clock starts at the sector's
+    // left end, or its right end in a mirrored sector.
+    void make_clock_network() {
+        std::vector<B::NODE_REF> by_wire, by_buffer;
+        for (uint32_t sy = 0; sy < m_sny; ++sy)
+            for (uint32_t sx = 0; sx < m_snx; ++sx) {
+                const uint32_t x0 = sx * m_o.sector_columns, y0 = sy * m_o.sector_rows;
+                const uint32_t x1 = std::min<uint32_t>(x0 + m_o.sector_columns, m_nx);
+                const uint32_t y1 = std::min<uint32_t>(y0 + m_o.sector_rows, m_ny);
+                if (x1 - x0 < 2)
+                    continue; // a row clock needs a block beside its own
+                for (uint32_t y = y0; y < y1; ++y) {
+                    const uint32_t xd = mirrored(y) ? x1 - 1 : x0;
+                    const B::PATH_REF lab = m_cell_paths[cell(xd, y)];
+                    auto wire = m_b.add_node(lab, m_l.port_rowclk);
+                    auto buffer = m_b.add_node(m_b.child(lab, m_contents.rowclk_buffer), 1);
+                    for (uint32_t x = x0; x < x1; ++x) {
+                        m_b.add_edge(wire, node(cell(x, y), m_l.node_clk0));
+                        m_b.add_edge(buffer, node(cell(x, y), m_l.node_clk1));
+                    }
+                    by_wire.push_back(wire);
+                    by_buffer.push_back(buffer);
+                }
+            }
+        const B::PATH_REF gclk = m_b.child(B::PATH_REF{}, m_global_clock_buffer);
+        auto g0 = m_b.add_node(gclk, 0);
+        auto g1 = m_b.add_node(gclk, 1);
+        for (B::NODE_REF n : by_wire)
+            m_b.add_edge(g0, n);
+        for (B::NODE_REF n : by_buffer)
+            m_b.add_edge(g1, n);
+    }
+
+    // Boundary-upper nodes, then boundary nodes last in the graph, then the edges that wires
+    // leaving the grid have to them.
+    void make_edge_nodes() {
+        std::vector<uint32_t> id(m_edge_nodes.size());
+        for (int pass = 0; pass < 2; ++pass)
+            for (size_t e = 0; e < m_edge_nodes.size(); ++e) {
+                const EDGE_NODE& n = m_edge_nodes[e];
+                if (n.upper != (pass == 0))
+                    continue;
+                id[e] = m_b.add_node(m_cell_paths[n.cell], m_l.port_edge + n.wire,
+                                     n.upper ? KOVA_ROUTING_BUILDER_NODE::BOUNDARY_UPPER
+                                             : KOVA_ROUTING_BUILDER_NODE::BOUNDARY)
+                            .id;
+            }
+        for (auto [from, e] : m_edge_edges)
+            m_b.add_edge(B::NODE_REF{from}, B::NODE_REF{id[e]});
+    }
+
     const KOVA_GENERATOR_OPTIONS m_o;
     const LAYOUT m_l;
     PRNG m_rng;
-    const uint32_t m_nx, m_ny;
+    const uint32_t m_nx, m_ny, m_snx, m_sny;
     B m_b;
-    B::MODULE_REF m_top, m_le, m_leim, m_lines, m_lab, m_lab0;
+    B::MODULE_REF m_top, m_le, m_leim, m_lines, m_rowclk_buffer, m_lab, m_lab0, m_global_clocks;
+    B::INSTANCE_REF m_global_clock_buffer;
     BLOCK_CONTENTS m_contents;
-    std::vector<B::INSTANCE_REF> m_lab_insts;
+    std::vector<SECTOR_MODULE> m_sector_modules;
     std::vector<B::PATH_REF> m_cell_paths;
-    std::vector<B::PATH_REF> m_le_paths;
     std::vector<uint32_t> m_taps;
+    uint32_t m_h4r = 0, m_v4u = 0, m_hx = 0;
+    std::vector<EDGE_NODE> m_edge_nodes;
+    std::unordered_map<uint64_t, uint32_t> m_edge_index;
+    std::vector<std::pair<uint32_t, uint32_t>> m_edge_edges; // wire node, edge node
 };
 
 } // namespace
@@ -470,19 +733,32 @@ KOVA_GENERATOR_OPTIONS kova_default_generator_options() {
 
 size_t kova_estimated_node_count(const KOVA_GENERATOR_OPTIONS& options) {
     const size_t les = std::clamp<size_t>(options.les_per_block, 1, MAX_LES);
-    return size_t(options.columns) * options.rows * LAYOUT(static_cast<uint32_t>(les)).per_cell;
+    const LAYOUT l(static_cast<uint32_t>(les));
+    return size_t(options.columns) * options.rows * l.per_cell - size_t(options.rows) * l.n;
 }
 
+// Tries grids from about 2:3 to 3:2 and keeps the one nearest to the node count, preferring
+// square ones: a grid 1.5 times as wide as high counts like 2% more error.
 KOVA_GENERATOR_OPTIONS kova_generator_options_for_nodes(size_t nodes, uint64_t seed) {
     KOVA_GENERATOR_OPTIONS o;
     o.seed = seed;
-    const size_t per_cell = LAYOUT(o.les_per_block).per_cell;
-    const size_t cells = std::max<size_t>(1, (nodes + per_cell / 2) / per_cell);
-    const size_t columns =
-        std::clamp<size_t>(static_cast<size_t>(std::ceil(std::sqrt(double(cells)))), 1, MAX_GRID);
-    o.columns = static_cast<uint16_t>(columns);
-    o.rows =
-        static_cast<uint16_t>(std::clamp<size_t>((cells + columns - 1) / columns, 1, MAX_GRID));
+    const LAYOUT l(o.les_per_block);
+    const double target = std::max(1.0, double(nodes));
+    const double side = std::sqrt(target / l.per_cell);
+    const size_t lo = std::clamp<size_t>(size_t(side / 1.5), 1, MAX_GRID);
+    const size_t hi = std::clamp<size_t>(size_t(std::ceil(side * 1.5)), lo, MAX_GRID);
+    double best = -1;
+    for (size_t columns = lo; columns <= hi; ++columns) {
+        const double per_row = double(columns * l.per_cell - l.n);
+        const size_t rows = std::clamp<size_t>(size_t(std::llround(target / per_row)), 1, MAX_GRID);
+        const double score = std::abs(double(rows) * per_row - target) / target +
+                             0.05 * std::abs(std::log(double(columns) / double(rows)));
+        if (best < 0 || score < best) {
+            best = score;
+            o.columns = static_cast<uint16_t>(columns);
+            o.rows = static_cast<uint16_t>(rows);
+        }
+    }
     return o;
 }
 

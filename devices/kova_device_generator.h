@@ -1,20 +1,28 @@
 // Synthetic device generator: a realistic device of any grid size for the demo, the
 // benchmarks and property tests. The same options always give the same device.
 //
-// The fabric is a grid of logic blocks ("LAB", block view 2 with an equivalent view 0, both IP
-// roots), one per cell, placed under the netlist top (view 4). Each block holds its logic
-// elements ("LE" blocks at logical locations (0, 0, k)), one input mux per logic-element input
-// ("LEIM") and a bank of LAB lines ("LAB_LINES"). The builder graph follows the routing of
-// such a fabric:
+// The fabric is a grid of logic blocks ("LAB", block view 2 with equivalent views 0 and 1, IP
+// roots; the view-1 equivalent is a timing molecule), one per cell, grouped into sectors
+// (view-0 modules with "SECTOR" true) under the netlist top (view 4). Sectors in odd sector
+// rows are mirrored (orientations 4 and 5, which swap left and right), sectors in odd sector
+// columns flipped (orientations 1 and 5). Each block holds its logic elements ("LE" blocks at
+// logical locations (0, 0, k), "ZOFFSET" 1), one input mux per logic-element input ("LEIM",
+// netlist mux instances with "BLC_RE_INDEX"), a bank of LAB lines ("LAB_LINES") and a row-clock
+// buffer. The builder graph follows the routing of such a fabric:
 //
 //   H and V wires of other blocks -> LIMs (block inputs) -> LAB lines -> LEIMs -> LE inputs
-//   LE outputs -> the block's own H and V wires
+//   LE outputs -> the block's own H and V wires, HIPI ports and insert port
+//   global clocks -> row clocks -> the blocks' clock inputs
 //
-// H wires drive LIMs of the blocks in their own row, V wires those in their own column, within
-// their length and in their direction; dont_care wires (length 0) stay in their own cell. Which
-// LIM of a target block a wire drives comes from a PRNG seeded with `seed`; everything inside
-// a block is wired alike in every block. A wire that would leave the grid drives only what lies
-// inside it.
+// H wires (H4, H10) drive LIMs of the blocks in their own row, V wires (V4, V12) those in their
+// own column, within their length and in their direction as the sector's orientation turns it;
+// dont_care wires (H, V of length 0) stay in their own cell. Row clocks run along one row of a
+// sector. A wire that would leave the grid drives a boundary node of the block at the grid's
+// edge (a boundary-upper node for wires leaving at the top); boundary nodes come last in the
+// graph. Which LIM of a target block a wire drives comes from a PRNG seeded with `seed`;
+// everything inside a block is wired alike in every block, so every block numbers its LAB
+// lines alike. Fixed legacy indices (LIM, LE and clock ports, LEIM instances) never repeat
+// within one (type, column, row, z).
 #pragma once
 
 #include "kova_device_builder.h"
@@ -29,6 +37,11 @@ struct KOVA_GENERATOR_OPTIONS {
     // Logic elements per block, 1 to 64. A block has this many LIMs on each side, twice as many
     // LAB lines, and four LEIMs per logic element.
     uint16_t les_per_block = 4;
+    // Cells per sector (at least 1 by 1); sectors at the right and top edges may be smaller.
+    uint16_t sector_columns = 8;
+    uint16_t sector_rows = 4;
+    // Every row whose number is a multiple of this, minus one, is a spare row; 0: none.
+    uint16_t spare_row_period = 16;
 };
 
 // The built-in default device of `kova-crg run`: moderate size, built in well under a second.
@@ -42,5 +55,6 @@ KOVA_GENERATOR_OPTIONS kova_generator_options_for_nodes(size_t nodes, uint64_t s
 size_t kova_estimated_node_count(const KOVA_GENERATOR_OPTIONS& options);
 
 // Throws KOVA_DEVICE_ERROR for options that describe no device (no columns or rows, a grid
-// wider or taller than 4095 cells, `les_per_block` out of range, too many nodes).
+// wider or taller than 4095 cells, `les_per_block` out of range, an empty sector, too many
+// nodes).
 KOVA_DEVICE kova_generate_device(const KOVA_GENERATOR_OPTIONS& options);

@@ -1,20 +1,33 @@
-// The synthetic device generator: structure of a small generated device, determinism, sizing
-// and refused options.
+// The synthetic device generator: structure of a small generated device, its geometry against
+// the coordinate rules, its augmentation, determinism, sizing and refused options.
+#include "kova_crg/kova_crg_legacy_dev_elements.h"
+#include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_db/kova_routing.h"
 #include "kova_device_generator.h"
+#include "kova_report/kova_report.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
 
+using NODE = KOVA_ROUTING_BUILDER_NODE;
+namespace XY = KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
+
+// Three by two cells in sectors of two by one: sector columns of two and one cells, and all
+// four orientations (0 and 1 in the lower row of sectors, 4 and 5 in the mirrored upper one).
 KOVA_GENERATOR_OPTIONS small_grid(uint64_t seed = 1) {
     KOVA_GENERATOR_OPTIONS o;
     o.columns = 3;
     o.rows = 2;
+    o.sector_columns = 2;
+    o.sector_rows = 1;
+    o.spare_row_period = 2;
     o.seed = seed;
     return o;
 }
@@ -28,7 +41,7 @@ struct GRAPH_TEXT {
 
 GRAPH_TEXT text_of(const KOVA_DEVICE& dev) {
     GRAPH_TEXT t;
-    for (KOVA_ROUTING_BUILDER_NODE* n : dev.graph->iter_nodes(1)) {
+    for (NODE* n : dev.graph->iter_nodes(1)) {
         t.nodes.push_back(n->get_name() + (n->is_boundary() ? " B" : ""));
         for (auto it = n->iter_all_fanout().begin(); it != n->iter_all_fanout().end(); ++it)
             t.edges.push_back(std::to_string(n->get_index()) + (it.is_real() ? "->" : "~>") +
@@ -37,19 +50,51 @@ GRAPH_TEXT text_of(const KOVA_DEVICE& dev) {
     return t;
 }
 
-class GeneratedSmallGrid : public ::testing::Test {
-  protected:
-    KOVA_DEVICE dev = kova_generate_device(small_grid());
-    KOVA_DB& db = *dev.db;
+struct CELL {
+    int x = -1, y = -1;
+    bool operator==(const CELL&) const = default;
 };
 
-TEST_F(GeneratedSmallGrid, GridOfIpRootBlocksEachAtItsCell) {
-    const KOVA_LEGACY_API* legacy = db.get_legacy_api();
+class GeneratedDevice : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dev = kova_generate_device(options);
+        db = dev.db.get();
+        legacy = db->get_legacy_api();
+        prim = db->get_routing_template_graph()->find_routing_primitive();
+        ASSERT_NE(prim, nullptr);
+    }
+    CELL cell_of(NODE* n) const {
+        auto root = n->get_unfolded_inst_port().get_unfolded_instance().get_ip_root_instance();
+        const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* a = root ? legacy->get_attributes(root) : nullptr;
+        return a ? CELL{a->get_bcol(), a->get_brow()} : CELL{};
+    }
+    // The orientation of the sector around a block-level node.
+    KOVA_ORIENTATION::VALUE sector_orientation(NODE* n) const {
+        auto root = n->get_unfolded_inst_port().get_unfolded_instance().get_ip_root_instance();
+        return root.get_parent().get_unfolded_instance().get_instance()->get_orientation();
+    }
+    std::string wire_type_of(NODE* n) const {
+        const KOVA_WIRE_TYPE* wt = prim->find_wire_type(n->get_unfolded_inst_port());
+        return wt ? wt->get_type() : "";
+    }
+
+    KOVA_GENERATOR_OPTIONS options = small_grid();
+    KOVA_DEVICE dev;
+    KOVA_DB* db = nullptr;
+    const KOVA_LEGACY_API* legacy = nullptr;
+    const KOVA_ROUTING_PRIMITIVE* prim = nullptr;
+};
+
+TEST_F(GeneratedDevice, GridOfIpRootBlocksEachAtItsCellInsideASector) {
     EXPECT_EQ(legacy->get_nx(KOVA_ORIENTATION::N), 3);
     EXPECT_EQ(legacy->get_ny(KOVA_ORIENTATION::N), 2);
-    const auto& roots = db.iter_ip_root_instances(false);
+    const KOVA_BOOL_TRAIT* sector = KOVA_MODULE::find_bool_trait(db, "SECTOR");
+    ASSERT_NE(sector, nullptr);
+    const auto& roots = db->iter_ip_root_instances(false);
     ASSERT_EQ(roots.size(), 6u);
     std::set<std::pair<int, int>> cells;
+    std::set<int> orientations;
     for (const KOVA_UNFOLDED_INSTANCE& root : roots) {
         SCOPED_TRACE(root.get_name());
         EXPECT_EQ(root.get_ip_root_instance(), root);
@@ -60,26 +105,51 @@ TEST_F(GeneratedSmallGrid, GridOfIpRootBlocksEachAtItsCell) {
         ASSERT_NE(m0, nullptr);
         EXPECT_TRUE(m0->has_trait(KOVA_MODULE::TRAIT_IP_ROOT));
         EXPECT_EQ(m0->get_num_ports(), m->get_num_ports());
+        KOVA_MODULE* m1 = m->get_unique_equivalent_module(1);
+        ASSERT_NE(m1, nullptr);
+        EXPECT_TRUE(m1->has_trait(KOVA_MODULE::TRAIT_TIMING_MOLECULE));
+
         const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* a = legacy->get_attributes(root);
         ASSERT_NE(a, nullptr);
-        EXPECT_EQ(root.get_name(),
-                  "lab_x" + std::to_string(a->get_bcol()) + "_y" + std::to_string(a->get_brow()));
-        cells.emplace(a->get_bcol(), a->get_brow());
+        const int x = a->get_bcol(), y = a->get_brow();
+        EXPECT_EQ(root.get_name(), "sector_x" + std::to_string(x / 2) + "_y" + std::to_string(y) +
+                                       "/lab_x" + std::to_string(x % 2) + "_y0");
+        EXPECT_EQ(a->is_spare_row(), y == 1);
+        cells.emplace(x, y);
+        KOVA_INSTANCE* s = root.get_parent().get_unfolded_instance().get_instance();
+        EXPECT_TRUE(s->get_module()->get_value(sector));
+        orientations.insert(s->get_orientation());
     }
     EXPECT_EQ(cells.size(), 6u) << "one block per cell";
     EXPECT_EQ(*cells.rbegin(), std::make_pair(2, 1));
+    EXPECT_EQ(orientations, (std::set<int>{0, 1, 4, 5}));
 }
 
-TEST_F(GeneratedSmallGrid, NodesStandForPortsInsideBlocksAndEdgesStayInRange) {
+TEST_F(GeneratedDevice, NodesStandForTheirOwnPortsWithBoundaryNodesLast) {
     const KOVA_ROUTING_BUILDER_GRAPH& g = *dev.graph;
-    EXPECT_EQ(g.get_num_nodes(), kova_estimated_node_count(small_grid()));
-    size_t redundant = 0, edges = 0;
+    size_t redundant = 0, edges = 0, hipi = 0, upper = 0, boundary = 0, outside = 0;
+    bool boundary_seen = false;
     std::set<std::string> names;
-    for (KOVA_ROUTING_BUILDER_NODE* n : g.iter_nodes(1)) {
+    for (NODE* n : g.iter_nodes(1)) {
+        SCOPED_TRACE(n->get_name());
         KOVA_UNFOLDED_INST_PORT p = n->get_unfolded_inst_port();
         ASSERT_FALSE(p.empty()) << n->get_index();
-        EXPECT_FALSE(p.get_unfolded_instance().get_ip_root_instance().empty()) << n->get_name();
         names.insert(n->get_name());
+        const CELL c = cell_of(n);
+        if (c == CELL{})
+            ++outside;
+        if (n->is_boundary()) {
+            boundary_seen = true;
+            ++boundary;
+            EXPECT_TRUE(c.x == 0 || c.x == 2 || c.y == 0) << "at the left, right or bottom edge";
+        } else {
+            EXPECT_FALSE(boundary_seen) << "boundary nodes come last";
+        }
+        if (n->is_boundary_upper()) {
+            ++upper;
+            EXPECT_EQ(c.y, 1) << "at the top edge";
+        }
+        hipi += n->is_hipi();
         for (auto it = n->iter_all_fanout().begin(); it != n->iter_all_fanout().end(); ++it) {
             ASSERT_LT((*it)->get_index(), g.get_num_nodes());
             ++edges;
@@ -87,53 +157,163 @@ TEST_F(GeneratedSmallGrid, NodesStandForPortsInsideBlocksAndEdgesStayInRange) {
         }
     }
     EXPECT_EQ(names.size(), g.get_num_nodes()) << "each node stands for its own port";
+    EXPECT_EQ(outside, 2u) << "the two global clocks";
+    EXPECT_EQ(hipi, 12u) << "two HIPI ports per block";
+    EXPECT_GT(upper, 0u);
+    EXPECT_GT(boundary, 0u);
+    // Every cell's nodes, two row clocks in each of the two rows of the two-cell sectors, and
+    // the global clocks.
+    EXPECT_EQ(g.get_num_nodes() - upper - boundary, kova_estimated_node_count(options) + 4 + 2);
     EXPECT_EQ(edges, g.get_num_edges());
     EXPECT_GT(redundant, 0u);
     EXPECT_LT(redundant, edges / 4);
 }
 
-// Routing wires drive blocks in their own row (H) or column (V), in their direction and
-// within their length; dont_care wires stay in their cell.
-TEST_F(GeneratedSmallGrid, WiresDriveBlocksInTheirDirectionWithinTheirLength) {
-    const KOVA_ROUTING_PRIMITIVE* prim = db.get_routing_template_graph()->find_routing_primitive();
-    ASSERT_NE(prim, nullptr);
-    const KOVA_LEGACY_API* legacy = db.get_legacy_api();
-    auto cell_of = [&](KOVA_ROUTING_BUILDER_NODE* n) {
-        auto root = n->get_unfolded_inst_port().get_unfolded_instance().get_ip_root_instance();
-        const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* a = legacy->get_attributes(root);
-        return std::make_pair(int(a->get_bcol()), int(a->get_brow()));
-    };
+// Routing wires drive blocks in their own row (H) or column (V), within their length and in
+// their direction as the sector's orientation turns it; dont_care wires stay in their cell.
+// A wire reaching past the grid also drives a boundary node at the edge it crosses.
+TEST_F(GeneratedDevice, WiresDriveBlocksInTheirDirectionWithinTheirLength) {
     std::set<std::string> kinds;
-    for (KOVA_ROUTING_BUILDER_NODE* n : dev.graph->iter_nodes(1)) {
+    for (NODE* n : dev.graph->iter_nodes(1)) {
         const KOVA_WIRE_TYPE* wt = prim->find_wire_type(n->get_unfolded_inst_port());
-        if (!wt || (wt->get_type()[0] != 'H' && wt->get_type()[0] != 'V'))
+        if (!wt || (wt->get_type()[0] != 'H' && wt->get_type()[0] != 'V') || n->is_boundary())
             continue;
-        kinds.insert(wt->get_type() + kova_get_name_of_direction(wt->get_direction()));
-        const auto [x, y] = cell_of(n);
-        for (KOVA_ROUTING_BUILDER_NODE* f : n->iter_real_fanout()) {
+        if (wt->get_type() == "HIPI")
+            continue;
+        const KOVA_ORIENTATION::VALUE o = sector_orientation(n);
+        KOVA_DIRECTION d = wt->get_direction();
+        if (o == KOVA_ORIENTATION::FN || o == KOVA_ORIENTATION::S) {
+            if (d == KOVA_DIRECTION_LEFT)
+                d = KOVA_DIRECTION_RIGHT;
+            else if (d == KOVA_DIRECTION_RIGHT)
+                d = KOVA_DIRECTION_LEFT;
+        }
+        kinds.insert(wt->get_type() + kova_get_name_of_direction(d));
+        const CELL c = cell_of(n);
+        const int len = wt->get_length();
+        for (NODE* f : n->iter_real_fanout()) {
             SCOPED_TRACE(n->get_name() + " -> " + f->get_name());
-            const auto [fx, fy] = cell_of(f);
-            const int len = wt->get_length();
-            switch (wt->get_direction()) {
+            const CELL t = cell_of(f);
+            if (f->is_boundary() || f->is_boundary_upper()) {
+                switch (d) {
+                case KOVA_DIRECTION_RIGHT:
+                    EXPECT_TRUE(t.y == c.y && t.x == 2 && c.x + len > 2);
+                    break;
+                case KOVA_DIRECTION_LEFT:
+                    EXPECT_TRUE(t.y == c.y && t.x == 0 && c.x - len < 0);
+                    break;
+                case KOVA_DIRECTION_UP:
+                    EXPECT_TRUE(t.x == c.x && t.y == 1 && c.y + len > 1);
+                    break;
+                case KOVA_DIRECTION_DOWN:
+                    EXPECT_TRUE(t.x == c.x && t.y == 0 && c.y - len < 0);
+                    break;
+                default:
+                    ADD_FAILURE() << "a dont_care wire never leaves its cell";
+                }
+                EXPECT_EQ(f->is_boundary_upper(), d == KOVA_DIRECTION_UP);
+                continue;
+            }
+            switch (d) {
             case KOVA_DIRECTION_RIGHT:
-                EXPECT_TRUE(fy == y && fx > x && fx <= x + len);
+                EXPECT_TRUE(t.y == c.y && t.x > c.x && t.x <= c.x + len);
                 break;
             case KOVA_DIRECTION_LEFT:
-                EXPECT_TRUE(fy == y && fx < x && fx >= x - len);
+                EXPECT_TRUE(t.y == c.y && t.x < c.x && t.x >= c.x - len);
                 break;
             case KOVA_DIRECTION_UP:
-                EXPECT_TRUE(fx == x && fy > y && fy <= y + len);
+                EXPECT_TRUE(t.x == c.x && t.y > c.y && t.y <= c.y + len);
                 break;
             case KOVA_DIRECTION_DOWN:
-                EXPECT_TRUE(fx == x && fy < y && fy >= y - len);
+                EXPECT_TRUE(t.x == c.x && t.y < c.y && t.y >= c.y - len);
                 break;
             default:
-                EXPECT_TRUE(fx == x && fy == y && len == 0);
+                EXPECT_TRUE(t == c && len == 0);
                 break;
             }
         }
     }
     EXPECT_EQ(kinds.size(), 10u) << "H4, H10, V4 and V12 both ways, H and V dont_care";
+}
+
+// Row clocks drive the clock inputs of the blocks of one sector row, starting from its left
+// end (right end when the sector is mirrored), the cell of the clock included.
+TEST_F(GeneratedDevice, RowClocksRunAlongOneSectorRow) {
+    const KOVA_STRING_TRAIT* type = KOVA_INSTANCE::find_string_trait(db, "ELEMENT_TYPE");
+    size_t clocks = 0;
+    for (NODE* n : dev.graph->iter_nodes(1)) {
+        const bool by_wire = wire_type_of(n) == "ROWCLK";
+        const bool by_instance =
+            n->get_unfolded_inst_port().get_unfolded_instance().get_instance()->get_value(type) ==
+            "ROWCLK";
+        if (!by_wire && !by_instance)
+            continue;
+        ++clocks;
+        const CELL c = cell_of(n);
+        EXPECT_EQ(c.x, c.y == 0 ? 0 : 1) << n->get_name();
+        std::set<int> columns;
+        for (NODE* f : n->iter_real_fanout()) {
+            EXPECT_EQ(cell_of(f).y, c.y);
+            columns.insert(cell_of(f).x);
+        }
+        EXPECT_EQ(columns, (std::set<int>{0, 1})) << n->get_name();
+    }
+    EXPECT_EQ(clocks, 4u);
+}
+
+// A generated device augments without any assertion, every node gets a location, no sector is
+// missing, the device exercises every node type the coordinate rules know but the leaf top,
+// and no two nodes share a type, place, z and i.
+TEST_F(GeneratedDevice, AugmentsWithEveryNodeLocatedAndDistinctIndices) {
+    for (KOVA_GENERATOR_OPTIONS o : {small_grid(), KOVA_GENERATOR_OPTIONS{}}) {
+        if (o.columns == 40) {
+            o.columns = 26;
+            o.rows = 17; // partial sectors at the right and top edges
+        }
+        SCOPED_TRACE(std::to_string(o.columns) + "x" + std::to_string(o.rows));
+        KOVA_DEVICE d = kova_generate_device(o);
+        const unsigned sector_warnings = XY::get_num_sector_warnings();
+        std::map<XY::NODE_TYPE, size_t> types;
+        {
+            XY::WIRETYPE_FACTORY factory(d.db.get(), d.graph.get());
+            for (NODE* n : d.graph->iter_nodes(1))
+                if (!n->is_boundary())
+                    ++types[factory.get_type(n).get_wire_type()];
+        }
+        {
+            KOVA_REPORT_SCOPED_THROW throwing;
+            KOVA_REPORT_CAPTURE quiet;
+            try {
+                KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(d.db.get(), d.graph.get(), 4, true, true,
+                                                        true);
+            } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
+                FAIL() << e.what();
+            }
+        }
+        EXPECT_EQ(XY::get_num_sector_warnings(), sector_warnings);
+        for (XY::NODE_TYPE t :
+             {XY::OTHER_TYPE, XY::BOUNDARY_UPPER_TYPE, XY::HIPI_TYPE, XY::NO_IP_ROOT_TYPE,
+              XY::LEIM_TYPE, XY::LIM_TYPE, XY::H_WIRE_TYPE, XY::ROWCLK_TYPE, XY::V_WIRE_TYPE})
+            EXPECT_GT(types[t], 0u) << "node type " << t;
+
+        const uint16_t nx = o.columns, ny = o.rows;
+        std::set<std::tuple<uint16_t, uint16_t, uint16_t, uint16_t, uint16_t>> seen;
+        size_t indexed = 0;
+        for (NODE* n : d.graph->iter_nodes(1)) {
+            SCOPED_TRACE(n->get_name());
+            ASSERT_LT(n->get_legacy_xlow(), nx);
+            ASSERT_LT(n->get_legacy_ylow(), ny);
+            if (n->is_boundary() || n->get_legacy_i() == KOVA_LEGACY::ILLEGAL_INDEX)
+                continue;
+            ++indexed;
+            ASSERT_NE(n->get_legacy_dev_element_id(), KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID);
+            EXPECT_TRUE(seen.emplace(n->get_legacy_dev_element_id(), n->get_legacy_xlow(),
+                                     n->get_legacy_ylow(), n->get_legacy_z(), n->get_legacy_i())
+                            .second)
+                << "type, place, z and i repeat: " << n->get_legacy_debug_name();
+        }
+        EXPECT_GT(indexed, d.graph->get_num_nodes() / 2);
+    }
 }
 
 TEST(DeviceGenerator, SameOptionsGiveTheSameDeviceAndTheSeedChangesIt) {
@@ -164,30 +344,32 @@ TEST(DeviceGenerator, SizingFromANodeCount) {
 
 TEST(DeviceGenerator, OptionsThatDescribeNoDeviceAreRefused) {
     struct CASE {
-        uint16_t columns, rows, les;
+        uint16_t columns, rows, les, sector_columns;
         const char* says;
     };
     const CASE cases[] = {
-        {0, 4, 4, "at least one column and one row"},
-        {4, 0, 4, "at least one column and one row"},
-        {4096, 2, 4, "at most 4095"},
-        {2, 4, 0, "les_per_block 0 is out of range"},
-        {2, 4, 65, "les_per_block 65 is out of range"},
+        {0, 4, 4, 8, "at least one column and one row"},
+        {4, 0, 4, 8, "at least one column and one row"},
+        {4096, 2, 4, 8, "at most 4095"},
+        {2, 4, 0, 8, "les_per_block 0 is out of range"},
+        {2, 4, 65, 8, "les_per_block 65 is out of range"},
+        {2, 4, 4, 0, "a sector of 0x4 cells is empty"},
     };
     for (const CASE& c : cases) {
         KOVA_GENERATOR_OPTIONS o;
         o.columns = c.columns;
         o.rows = c.rows;
         o.les_per_block = c.les;
+        o.sector_columns = c.sector_columns;
         try {
             kova_generate_device(o);
             ADD_FAILURE() << c.says << ": not refused";
         } catch (const KOVA_DEVICE_ERROR& e) {
-            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(std::to_string(c.columns) + "x" +
-                                                 std::to_string(c.rows)),
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.says), std::string::npos) << what;
+            EXPECT_NE(what.find(std::to_string(c.columns) + "x" + std::to_string(c.rows)),
                       std::string::npos)
-                << e.what();
+                << what;
         }
     }
 }
