@@ -1,6 +1,5 @@
 // The synthetic device generator: structure of a small generated device, its geometry against
 // the coordinate rules, its augmentation, determinism, sizing and refused options.
-#include "kova_crg/kova_crg_legacy_dev_elements.h"
 #include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_db/kova_routing.h"
 #include "kova_device_generator.h"
@@ -265,11 +264,10 @@ TEST_F(GeneratedDevice, RowClocksRunAlongOneSectorRow) {
 // missing, the device exercises every node type the coordinate rules know but the leaf top,
 // and no two nodes share a type, place, z and i.
 TEST_F(GeneratedDevice, AugmentsWithEveryNodeLocatedAndDistinctIndices) {
-    for (KOVA_GENERATOR_OPTIONS o : {small_grid(), KOVA_GENERATOR_OPTIONS{}}) {
-        if (o.columns == 40) {
-            o.columns = 26;
-            o.rows = 17; // partial sectors at the right and top edges
-        }
+    KOVA_GENERATOR_OPTIONS partial_sectors; // default sectors, cut at the right and top edges
+    partial_sectors.columns = 26;
+    partial_sectors.rows = 17;
+    for (const KOVA_GENERATOR_OPTIONS& o : {small_grid(), partial_sectors}) {
         SCOPED_TRACE(std::to_string(o.columns) + "x" + std::to_string(o.rows));
         KOVA_DEVICE d = kova_generate_device(o);
         const unsigned sector_warnings = XY::get_num_sector_warnings();
