@@ -511,12 +511,6 @@ KOVA_TRAIT* KOVA_DB::find_trait(KOVA_TRAIT_OWNER owner, const std::string& name)
     return nullptr;
 }
 
-void KOVA_DB::check_trait_type(const KOVA_TRAIT* found, const KOVA_TRAIT* typed) {
-    static const char* const owners[] = {"module", "instance", "port", "inst port"};
-    KOVA_ASSERT_MSG(typed != nullptr, "The %s trait %s exists with another value type",
-                    owners[static_cast<int>(found->get_owner_kind())], found->get_name());
-}
-
 void KOVA_DB::compute_ip_roots() {
     m_ip_roots_all.clear();
     m_ip_roots_no_headers.clear();

@@ -775,7 +775,9 @@ public:
     template <class T> T* find_typed_trait(KOVA_TRAIT_OWNER owner, const std::string& name) const {
         return dynamic_cast<T*>(find_trait(owner, name));
     }
-    // Creates the trait when absent; asserts when the name exists with another type.
+    // Creates the trait when absent. When the name exists for this owner kind with another
+    // value type, nothing is created and the answer is null, so that the caller can report
+    // the clash under its own condition.
     template <class T, class D>
     T* find_or_create_trait(KOVA_TRAIT_OWNER owner, const std::string& name, const D& dflt,
                             const std::string& d1, const std::string& d2, const std::string& d3);
@@ -805,8 +807,6 @@ private:
         return m_occ_chunks[occ >> OCC_CHUNK_BITS].load()[occ & OCC_CHUNK_MASK];
     }
     uint32_t intern_locked(uint32_t parent, const KOVA_INSTANCE* inst) const;
-    // Asserts when `typed`, the found trait cast to the requested type, is null.
-    static void check_trait_type(const KOVA_TRAIT* found, const KOVA_TRAIT* typed);
     void compute_ip_roots();
 
     std::vector<KOVA_MODULE> m_modules;
@@ -842,11 +842,7 @@ template <class T, class D>
 T* KOVA_DB::find_or_create_trait(KOVA_TRAIT_OWNER owner, const std::string& name, const D& dflt,
                                  const std::string& d1, const std::string& d2,
                                  const std::string& d3) {
-    if (KOVA_TRAIT* t = find_trait(owner, name)) {
-        T* typed = dynamic_cast<T*>(t);
-        check_trait_type(t, typed);
-        return typed;
-    }
+    if (KOVA_TRAIT* t = find_trait(owner, name)) return dynamic_cast<T*>(t);
     auto trait = std::make_unique<T>(name, owner, dflt);
     trait->m_desc = {d1, d2, d3};
     T* raw = trait.get();
