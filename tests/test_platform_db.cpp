@@ -519,12 +519,16 @@ TEST_F(Traits, OwnerKindsAreKeptApart) {
     EXPECT_NE(f.condition.find("get_owner_kind"), std::string::npos) << f.condition;
 }
 
-TEST_F(Traits, CreatingANameThatExistsWithAnotherTypeAsserts) {
+TEST_F(Traits, CreatingANameThatExistsWithAnotherTypeAnswersNull) {
     finish();
-    KOVA_MODULE::find_or_create_int_trait(db, "WIDTH", 1);
-    auto f = expect_failure([&] { KOVA_MODULE::find_or_create_string_trait(db, "WIDTH", ""); });
-    EXPECT_FALSE(f.is_fatal_exit);
-    EXPECT_NE(f.message.find("WIDTH"), std::string::npos) << f.message;
+    KOVA_INT_TRAIT* width = KOVA_MODULE::find_or_create_int_trait(db, "WIDTH", 1);
+    mod(n.block)->set_value(width, 5);
+    EXPECT_EQ(KOVA_MODULE::find_or_create_string_trait(db, "WIDTH", "x"), nullptr);
+    EXPECT_EQ(KOVA_MODULE::find_or_create_bool_trait(db, "WIDTH", true), nullptr);
+    // Nothing was replaced or added.
+    EXPECT_EQ(KOVA_MODULE::find_int_trait(db, "WIDTH"), width);
+    EXPECT_EQ(KOVA_MODULE::find_string_trait(db, "WIDTH"), nullptr);
+    EXPECT_EQ(mod(n.block)->get_value(width), 5);
     // Another owner kind may use the name with any type.
     EXPECT_NE(KOVA_INSTANCE::find_or_create_string_trait(db, "WIDTH", ""), nullptr);
 }
