@@ -157,6 +157,99 @@ TEST(CoordinateRules, ImpossibleGeometryStopsTheRun) {
     }
 }
 
+// Nodes of a block without legacy attributes have no IP-root position; rules that need one stop.
+TEST(CoordinateRules, RulesThatNeedAPositionStopWithoutOne) {
+    struct CASE {
+        const char* port; // of the unplaced block, or of cell (11, 3) when `from_cell`
+        bool from_cell;
+        const char* condition;
+    };
+    const CASE cases[] = {
+        {"h_r", false, "ip_root_xy"},
+        {"clk", false, "ip_root_xy"},
+        {"lim_l", false, "result"},
+        {"leim", false, "got"},
+        {"h_r", true, "got_location"},     // drives the unplaced block
+        {"lim_r", true, "num_edges == 0"}, // reaches column nx while driving a block
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::string(c.port) + " -> " + c.condition);
+        GRID g;
+        auto unplaced = g.b.path({g.b.add_instance(g.top, "unplaced", g.lab)});
+        auto n = c.from_cell ? g.node(11, 3, c.port) : g.b.add_node(unplaced, g.port_index[c.port]);
+        g.b.add_edge(n, c.from_cell && std::string(c.port) == "lim_r"
+                            ? g.node(4, 3, "in")
+                            : g.b.add_node(unplaced, g.port_index["in"]));
+        auto* node = g.finish(n);
+        KOVA_REPORT_SCOPED_THROW throwing;
+        KOVA_REPORT_CAPTURE quiet;
+        try {
+            WIRETYPE_FACTORY factory(g.dev.db.get(), g.dev.graph.get());
+            KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(g.dev.db.get());
+            augment_node(props, factory, g.dev.db.get(), g.dev.db->get_legacy_api(), node);
+            ADD_FAILURE() << "no failure";
+        } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
+            EXPECT_EQ(e.condition(), c.condition);
+        }
+    }
+}
+
+// One device for the rules that place a node from a single block: the LAB blocks carry
+// "ZOFFSET" 2, and each holds an "le" block at logical location (1, 2, 3) with "ZOFFSET" 1.
+TEST(CoordinateRules, PlacementRulesByNodeType) {
+    GRID g;
+    g.b.set_int(g.lab, "ZOFFSET", 2);
+    auto le = g.b.add_module("LE", 2);
+    g.b.add_port(le, "o", KOVA_PORT_DIRECTION::OUTPUT);
+    auto le_inst = g.b.add_instance(g.lab, "le", le);
+    g.b.set_logical_location(le_inst, 1, 2, 3);
+    g.b.set_int(le, "ZOFFSET", 1);
+    g.b.add_port(g.lab0, "ins", KOVA_PORT_DIRECTION::OUTPUT);
+    g.b.set_insert_node(g.b.add_port(g.lab, "ins", KOVA_PORT_DIRECTION::OUTPUT));
+    g.port_index["ins"] = g.b.num_ports(g.lab) - 1;
+    constexpr uint8_t UPPER = KOVA_ROUTING_BUILDER_NODE::BOUNDARY_UPPER;
+
+    struct CASE {
+        const char* name;
+        kova_test::B::NODE_REF node;
+        uint16_t xlow, ylow, z;
+    };
+    auto orphan = g.b.add_node(g.b.path({g.orphan}), 0);
+    g.b.add_edge(orphan, g.node(6, 2, "in"));
+    auto leim_to_reindexed = g.wire(3, 3, "leim", {{5, 3}});
+    auto leim_to_wire = g.node(3, 4, "leim");
+    g.b.add_edge(leim_to_wire, g.node(6, 4, "h_r"));
+    const CASE cases[] = {
+        {"block port: IP root plus the block's offsets", g.node(7, 1, "in"), 7, 1, 2},
+        {"nested block: both levels add up",
+         g.b.add_node(g.b.child(g.cell(4, 5), le_inst), 0), 5, 7, 6},
+        {"insert node of an IP-root port: no offsets", g.node(7, 1, "ins"), 7, 1, 0},
+        {"HIPI node: default rule", g.node(2, 6, "in", KOVA_ROUTING_BUILDER_NODE::HIPI), 2, 6, 2},
+        {"boundary-upper node: its own instance's cell", g.node(3, 8, "in", UPPER), 3, 8, 0},
+        {"boundary-upper node of an instance without cell",
+         g.b.add_node(g.b.child(g.cell(3, 8), le_inst), 0, UPPER), 0, 0, 0},
+        {"outside IP roots: the first fanout's IP root", orphan, 6, 2, 0},
+        {"LEIM: the column of a re-indexed block port it drives", leim_to_reindexed, 5, 3, 0},
+        {"LEIM driving no re-indexed port: its own column", leim_to_wire, 3, 4, 0},
+    };
+    g.finish(orphan);
+    KOVA_REPORT_CAPTURE quiet;
+    auto* db = g.dev.db.get();
+    WIRETYPE_FACTORY factory(db, g.dev.graph.get());
+    KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(db);
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* node = g.dev.graph->get_node(c.node.id);
+        node->set_legacy_length(9);
+        EXPECT_TRUE(augment_node(props, factory, db, db->get_legacy_api(), node));
+        EXPECT_EQ(node->get_legacy_xlow(), c.xlow);
+        EXPECT_EQ(node->get_legacy_ylow(), c.ylow);
+        EXPECT_EQ(node->get_legacy_z(), c.z);
+        EXPECT_EQ(node->get_legacy_length(), 0);
+        EXPECT_EQ(node->get_direction(), KOVA_DIRECTION_NONE);
+    }
+}
+
 TEST(CoordinateRules, DefaultRuleAddsInstanceOffsets) {
     GRID g;
     auto p = g.cell(2, 2);
