@@ -122,12 +122,6 @@ size_t KOVA_MODULE::get_num_equivalent_modules(int view_type) const {
     return n;
 }
 
-KOVA_MODULE* KOVA_MODULE::find_view(int view_type) const {
-    if (m_view_type == view_type) return const_cast<KOVA_MODULE*>(this);
-    for (KOVA_MODULE* m : m_db->m_groups[m_group])
-        if (m->m_view_type == view_type) return m;
-    return nullptr;
-}
 
 bool KOVA_MODULE::group_has_trait(int t) const { return (m_db->m_group_traits[m_group] >> t) & 1u; }
 
@@ -135,12 +129,6 @@ std::string KOVA_INST_PORT::get_name(const KOVA_NAME_STYLE& style) const {
     return m_inst->get_name() + style.port_separator + m_port->get_name();
 }
 
-KOVA_MODULE* KOVA_VIEW_TYPE_RANK::find_view(KOVA_MODULE* module, bool, const KOVA_INSTANCE*) const {
-    if (!module) return nullptr;
-    for (int v : m_views)
-        if (KOVA_MODULE* m = module->find_view(v)) return m;
-    return module;
-}
 
 KOVA_RELATIVE_PATH KOVA_RELATIVE_PATH::create(const std::vector<KOVA_INSTANCE*>& stack,
                                               const KOVA_INSTANCE* last) {
@@ -152,36 +140,11 @@ KOVA_RELATIVE_PATH KOVA_RELATIVE_PATH::create(const std::vector<KOVA_INSTANCE*>&
 // ---------------------------------------------------------------------------------------
 // Unfolded hierarchy
 
-KOVA_INSTANCE* KOVA_UNFOLDED_INSTANCE::get_instance() const {
-    if (!m_occ) return nullptr;
-    return const_cast<KOVA_INSTANCE*>(m_db->occurrence(m_occ).inst);
-}
 
-KOVA_UNFOLDED_MODULE KOVA_UNFOLDED_INSTANCE::get_parent() const {
-    if (!m_occ) return {};
-    const auto& o = m_db->occurrence(m_occ);
-    return {m_db, o.parent, o.inst->get_parent()};
-}
 
-KOVA_UNFOLDED_INSTANCE KOVA_UNFOLDED_INSTANCE::get_ip_root_instance() const {
-    if (!m_occ) return {};
-    return {m_db, m_db->occurrence(m_occ).ip_root};
-}
 
-KOVA_UNFOLDED_MODULE KOVA_UNFOLDED_INSTANCE::get_module() const {
-    if (!m_occ) return {};
-    return {m_db, m_occ, m_db->occurrence(m_occ).inst->get_module()};
-}
 
-KOVA_UNFOLDED_MODULE KOVA_UNFOLDED_INSTANCE::get_module(int view_type) const {
-    if (!m_occ) return {};
-    return {m_db, m_occ, m_db->occurrence(m_occ).inst->get_module(view_type)};
-}
 
-KOVA_UNFOLDED_MODULE KOVA_UNFOLDED_INSTANCE::get_module(const KOVA_VIEW_TYPE_RANK& rank) const {
-    if (!m_occ) return {};
-    return {m_db, m_occ, rank.find_view(m_db->occurrence(m_occ).inst->get_module())};
-}
 
 KOVA_UNFOLDED_INST_PORT KOVA_UNFOLDED_INSTANCE::get_unfolded_inst_port_by_index(size_t index) const {
     KOVA_INSTANCE* inst = get_instance();
@@ -272,10 +235,6 @@ size_t KOVA_UNFOLDED_MODULE::hash::operator()(const KOVA_UNFOLDED_MODULE& u) con
            0x9E3779B97F4A7C15ull;
 }
 
-KOVA_UNFOLDED_NET KOVA_UNFOLDED_PORT::get_unfolded_net() const {
-    if (!m_port) return {};
-    return {m_parent.get_db(), m_parent.get_occurrence(), m_port->get_net()};
-}
 
 std::string KOVA_UNFOLDED_PORT::get_name(const KOVA_NAME_STYLE& style) const {
     if (!m_port) return std::string();
@@ -288,18 +247,7 @@ size_t KOVA_UNFOLDED_PORT::hash::operator()(const KOVA_UNFOLDED_PORT& u) const {
            0x9E3779B97F4A7C15ull;
 }
 
-KOVA_UNFOLDED_PORT KOVA_UNFOLDED_INST_PORT::get_unfolded_port(const KOVA_VIEW_TYPE_RANK& rank) const {
-    if (!m_inst_port) return {};
-    KOVA_UNFOLDED_MODULE um = m_inst.get_module(rank);
-    if (um.empty()) return {};
-    return {um, um.get_module()->get_port_by_index(m_inst_port->get_port()->get_index())};
-}
 
-KOVA_UNFOLDED_NET KOVA_UNFOLDED_INST_PORT::get_unfolded_net() const {
-    if (!m_inst_port || m_inst.empty()) return {};
-    const KOVA_DB* db = m_inst.get_db();
-    return {db, db->occurrence(m_inst.get_occurrence()).parent, m_inst_port->get_net()};
-}
 
 std::string KOVA_UNFOLDED_INST_PORT::get_name(const KOVA_NAME_STYLE& style) const {
     if (!m_inst_port) return std::string();
@@ -321,12 +269,6 @@ uint16_t KOVA_LEGACY_API::get_ny(KOVA_ORIENTATION::VALUE o) const {
     return quarter ? m_nx : m_ny;
 }
 
-const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES*
-KOVA_LEGACY_API::get_attributes(const KOVA_UNFOLDED_INSTANCE& u) const {
-    if (u.empty()) return nullptr;
-    int32_t idx = m_db->occurrence(u.get_occurrence()).attributes;
-    return idx < 0 ? nullptr : &m_attributes[idx];
-}
 
 void KOVA_LEGACY_API::get_blc_xy_extent(const KOVA_MODULE* module, uint16_t& x_extent,
                                         uint16_t& y_extent) const {

@@ -880,3 +880,77 @@ KOVA_BOOL_TRAIT* KOVA_TRAIT_OWNER_MIXIN<O>::find_or_create_bool_trait(
     const std::string& d2, const std::string& d3) {
     return db->find_or_create_trait<KOVA_BOOL_TRAIT>(O, name, dflt, d1, d2, d3);
 }
+
+// ---------------------------------------------------------------------------------------
+// Inline queries of the hot paths (they read the database's tables in place).
+
+inline KOVA_MODULE* KOVA_MODULE::find_view(int view_type) const {
+    if (m_view_type == view_type) return const_cast<KOVA_MODULE*>(this);
+    for (KOVA_MODULE* m : m_db->m_groups[m_group])
+        if (m->m_view_type == view_type) return m;
+    return nullptr;
+}
+
+inline KOVA_MODULE* KOVA_VIEW_TYPE_RANK::find_view(KOVA_MODULE* module, bool, const KOVA_INSTANCE*) const {
+    if (!module) return nullptr;
+    for (int v : m_views)
+        if (KOVA_MODULE* m = module->find_view(v)) return m;
+    return module;
+}
+
+inline KOVA_INSTANCE* KOVA_UNFOLDED_INSTANCE::get_instance() const {
+    if (!m_occ) return nullptr;
+    return const_cast<KOVA_INSTANCE*>(m_db->occurrence(m_occ).inst);
+}
+
+inline KOVA_UNFOLDED_MODULE KOVA_UNFOLDED_INSTANCE::get_parent() const {
+    if (!m_occ) return {};
+    const auto& o = m_db->occurrence(m_occ);
+    return {m_db, o.parent, o.inst->get_parent()};
+}
+
+inline KOVA_UNFOLDED_INSTANCE KOVA_UNFOLDED_INSTANCE::get_ip_root_instance() const {
+    if (!m_occ) return {};
+    return {m_db, m_db->occurrence(m_occ).ip_root};
+}
+
+inline KOVA_UNFOLDED_MODULE KOVA_UNFOLDED_INSTANCE::get_module() const {
+    if (!m_occ) return {};
+    return {m_db, m_occ, m_db->occurrence(m_occ).inst->get_module()};
+}
+
+inline KOVA_UNFOLDED_MODULE KOVA_UNFOLDED_INSTANCE::get_module(int view_type) const {
+    if (!m_occ) return {};
+    return {m_db, m_occ, m_db->occurrence(m_occ).inst->get_module(view_type)};
+}
+
+inline KOVA_UNFOLDED_MODULE KOVA_UNFOLDED_INSTANCE::get_module(const KOVA_VIEW_TYPE_RANK& rank) const {
+    if (!m_occ) return {};
+    return {m_db, m_occ, rank.find_view(m_db->occurrence(m_occ).inst->get_module())};
+}
+
+inline KOVA_UNFOLDED_PORT KOVA_UNFOLDED_INST_PORT::get_unfolded_port(const KOVA_VIEW_TYPE_RANK& rank) const {
+    if (!m_inst_port) return {};
+    KOVA_UNFOLDED_MODULE um = m_inst.get_module(rank);
+    if (um.empty()) return {};
+    return {um, um.get_module()->get_port_by_index(m_inst_port->get_port()->get_index())};
+}
+
+inline KOVA_UNFOLDED_NET KOVA_UNFOLDED_INST_PORT::get_unfolded_net() const {
+    if (!m_inst_port || m_inst.empty()) return {};
+    const KOVA_DB* db = m_inst.get_db();
+    return {db, db->occurrence(m_inst.get_occurrence()).parent, m_inst_port->get_net()};
+}
+
+inline KOVA_UNFOLDED_NET KOVA_UNFOLDED_PORT::get_unfolded_net() const {
+    if (!m_port) return {};
+    return {m_parent.get_db(), m_parent.get_occurrence(), m_port->get_net()};
+}
+
+inline const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES*
+KOVA_LEGACY_API::get_attributes(const KOVA_UNFOLDED_INSTANCE& u) const {
+    if (u.empty()) return nullptr;
+    int32_t idx = m_db->occurrence(u.get_occurrence()).attributes;
+    return idx < 0 ? nullptr : &m_attributes[idx];
+}
+
