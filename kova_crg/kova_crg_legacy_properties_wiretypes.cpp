@@ -229,6 +229,7 @@ WIRETYPE_FACTORY::WIRETYPE_FACTORY(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* grap
         }
     }
 
+    std::unordered_map<const KOVA_WIRE_TYPE*, NODE_TYPE> node_type_of_wire_type;
     const KOVA_ROUTING_BUILDER_NODE_RANGE nodes = graph->iter_nodes(1);
     const size_t num_nodes = nodes.size();
     m_refined_cache.m_first_node = *nodes.begin();
@@ -245,9 +246,15 @@ WIRETYPE_FACTORY::WIRETYPE_FACTORY(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* grap
             primitive ? primitive->find_wire_type(node->get_unfolded_inst_port()) : nullptr;
         WIRETYPE type;
         if (wire_type) {
-            auto node_type_iter = type_string_to_node_type.find(wire_type->get_type());
-            KOVA_ASSERT(node_type_iter != type_string_to_node_type.end());
-            type = WIRETYPE(wire_type, node_type_iter->second, m_sector_trait, db, node,
+            // The text lookup is made once per wire type; later nodes of the same wire type
+            // reuse its answer.
+            auto known = node_type_of_wire_type.find(wire_type);
+            if (known == node_type_of_wire_type.end()) {
+                auto node_type_iter = type_string_to_node_type.find(wire_type->get_type());
+                KOVA_ASSERT(node_type_iter != type_string_to_node_type.end());
+                known = node_type_of_wire_type.emplace(wire_type, node_type_iter->second).first;
+            }
+            type = WIRETYPE(wire_type, known->second, m_sector_trait, db, node,
                             has_ip_root_modules);
         } else {
             type.refine(m_sector_trait, db, node, instance_type_trait, has_ip_root_modules);
