@@ -18,12 +18,14 @@ KOVA_DEVICE& device_for(int64_t millions) {
     static int64_t cached_millions = -1;
     static KOVA_DEVICE cached;
     static double nodes_per_cell = 0;
-    if (cached_millions == millions) return cached;
+    if (cached_millions == millions)
+        return cached;
     cached = KOVA_DEVICE{};
     if (nodes_per_cell == 0) {
         KOVA_GENERATOR_OPTIONS probe;
         probe.columns = probe.rows = 20;
-        nodes_per_cell = static_cast<double>(kova_generate_device(probe).graph->get_num_nodes()) / 400.0;
+        nodes_per_cell =
+            static_cast<double>(kova_generate_device(probe).graph->get_num_nodes()) / 400.0;
     }
     KOVA_GENERATOR_OPTIONS options;
     const double cells = static_cast<double>(millions) * 1e6 / nodes_per_cell;
@@ -52,7 +54,8 @@ void BM_augment_graph(benchmark::State& state) {
     const size_t threads = static_cast<size_t>(state.range(1));
     KOVA_REPORT::set_quiet_info(true);
     timed_loop(state, dev.graph->get_num_nodes(), [&] {
-        KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(dev.db.get(), dev.graph.get(), threads, true, true, true);
+        KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(dev.db.get(), dev.graph.get(), threads, true, true,
+                                                true);
     });
     KOVA_REPORT::set_quiet_info(false);
 }
@@ -80,8 +83,12 @@ void BM_per_node_pass(benchmark::State& state) {
 
 void sizes_and_threads(benchmark::internal::Benchmark* b) {
     for (int64_t millions : {1, 4, 16})
-        for (int64_t threads : {1, 2, 4, 8}) b->Args({millions, threads});
-    b->ArgNames({"Mnodes", "threads"})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+        for (int64_t threads : {1, 2, 4, 8})
+            b->Args({millions, threads});
+    b->ArgNames({"Mnodes", "threads"})
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
 }
 
 } // namespace

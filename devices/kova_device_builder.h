@@ -20,7 +20,7 @@
 #include <vector>
 
 class KOVA_DEVICE_ERROR : public std::runtime_error {
-public:
+  public:
     explicit KOVA_DEVICE_ERROR(const std::string& what) : std::runtime_error(what) {}
 };
 
@@ -30,15 +30,31 @@ struct KOVA_DEVICE {
 };
 
 class KOVA_DEVICE_BUILDER {
-public:
-    struct MODULE_REF { uint32_t id = ~0u; };
-    struct PORT_REF { uint32_t id = ~0u; };
-    struct INSTANCE_REF { uint32_t id = ~0u; };
-    struct NET_REF { uint32_t id = ~0u; };
-    struct PATH_REF { uint32_t id = 0; }; // 0: the top
-    struct WIRE_TYPE_REF { uint32_t id = ~0u; };
-    struct MUX_REF { uint32_t id = ~0u; };
-    struct NODE_REF { uint32_t id = ~0u; };
+  public:
+    struct MODULE_REF {
+        uint32_t id = ~0u;
+    };
+    struct PORT_REF {
+        uint32_t id = ~0u;
+    };
+    struct INSTANCE_REF {
+        uint32_t id = ~0u;
+    };
+    struct NET_REF {
+        uint32_t id = ~0u;
+    };
+    struct PATH_REF {
+        uint32_t id = 0;
+    }; // 0: the top
+    struct WIRE_TYPE_REF {
+        uint32_t id = ~0u;
+    };
+    struct MUX_REF {
+        uint32_t id = ~0u;
+    };
+    struct NODE_REF {
+        uint32_t id = ~0u;
+    };
 
     KOVA_DEVICE_BUILDER();
     ~KOVA_DEVICE_BUILDER();
@@ -71,7 +87,8 @@ public:
     // exist without values.
     void declare_bool_trait(KOVA_TRAIT_OWNER owner, const std::string& name, bool dflt = false);
     void declare_int_trait(KOVA_TRAIT_OWNER owner, const std::string& name, int32_t dflt = 0);
-    void declare_string_trait(KOVA_TRAIT_OWNER owner, const std::string& name, const std::string& dflt = "");
+    void declare_string_trait(KOVA_TRAIT_OWNER owner, const std::string& name,
+                              const std::string& dflt = "");
     void set_bool(MODULE_REF m, const std::string& trait, bool v);
     void set_int(MODULE_REF m, const std::string& trait, int32_t v);
     void set_string(MODULE_REF m, const std::string& trait, const std::string& v);
@@ -79,7 +96,8 @@ public:
     void set_string(INSTANCE_REF i, const std::string& trait, const std::string& v);
     void set_int(PORT_REF p, const std::string& trait, int32_t v);
     void set_string(PORT_REF p, const std::string& trait, const std::string& v);
-    void set_string(INSTANCE_REF i, uint32_t port_index, const std::string& trait, const std::string& v);
+    void set_string(INSTANCE_REF i, uint32_t port_index, const std::string& trait,
+                    const std::string& v);
 
     // Legacy facade ---------------------------------------------------------------------
     void set_grid(uint16_t nx, uint16_t ny);
@@ -111,17 +129,67 @@ public:
 
     KOVA_DEVICE finalize();
 
-private:
-    struct MODULE_D { std::string name; int view; bool defined; uint32_t traits = 0; std::vector<uint32_t> ports, insts, nets; };
-    struct PORT_D { std::string name; uint32_t module; uint32_t index; KOVA_PORT_DIRECTION dir; int32_t re_index; int32_t net = -1; };
-    struct INST_D { std::string name; uint32_t parent, master; KOVA_ORIENTATION::VALUE o = KOVA_ORIENTATION::N; KOVA_BLC_LOCATION loc; int32_t header = -1; };
-    struct NET_D { std::string name; uint32_t module; std::vector<uint32_t> ports; std::vector<std::pair<uint32_t, uint32_t>> inst_ports; };
-    struct PATH_D { uint32_t parent; uint32_t inst; };
-    struct ATTR_D { uint32_t path; uint16_t bcol, brow; bool spare, unrep; };
-    struct NODE_D { uint32_t path; uint32_t port_index; uint8_t flags; };
-    struct EDGE_D { uint32_t from, to; bool real; };
-    struct MUX_D { uint32_t module; bool always_skip; uint32_t flags; std::vector<std::pair<uint32_t, uint32_t>> arcs; std::vector<uint32_t> exceptions; };
-    struct TRAIT_D { int kind; std::string dflt_s; int32_t dflt_i = 0; std::unordered_map<uint32_t, std::string> s; std::unordered_map<uint32_t, int32_t> i; };
+  private:
+    struct MODULE_D {
+        std::string name;
+        int view;
+        bool defined;
+        uint32_t traits = 0;
+        std::vector<uint32_t> ports, insts, nets;
+    };
+    struct PORT_D {
+        std::string name;
+        uint32_t module;
+        uint32_t index;
+        KOVA_PORT_DIRECTION dir;
+        int32_t re_index;
+        int32_t net = -1;
+    };
+    struct INST_D {
+        std::string name;
+        uint32_t parent, master;
+        KOVA_ORIENTATION::VALUE o = KOVA_ORIENTATION::N;
+        KOVA_BLC_LOCATION loc;
+        int32_t header = -1;
+    };
+    struct NET_D {
+        std::string name;
+        uint32_t module;
+        std::vector<uint32_t> ports;
+        std::vector<std::pair<uint32_t, uint32_t>> inst_ports;
+    };
+    struct PATH_D {
+        uint32_t parent;
+        uint32_t inst;
+    };
+    struct ATTR_D {
+        uint32_t path;
+        uint16_t bcol, brow;
+        bool spare, unrep;
+    };
+    struct NODE_D {
+        uint32_t path;
+        uint32_t port_index;
+        uint8_t flags;
+    };
+    struct EDGE_D {
+        uint32_t from, to;
+        bool real;
+    };
+    struct MUX_D {
+        uint32_t module;
+        bool always_skip;
+        uint32_t flags;
+        std::vector<std::pair<uint32_t, uint32_t>> arcs;
+        std::vector<uint32_t> exceptions;
+    };
+    struct TRAIT_D {
+        int kind;
+        std::string dflt_s;
+        int32_t dflt_i = 0;
+        std::unordered_map<uint32_t, std::string> s;
+        std::unordered_map<uint32_t, int32_t> i;
+    };
 
     const MODULE_D& mod(MODULE_REF m) const;
     const INST_D& inst(INSTANCE_REF i) const;
@@ -153,7 +221,10 @@ private:
     std::vector<uint32_t> m_inserts;
     std::vector<MUX_D> m_muxes;
     std::string m_skip_pattern;
-    struct INST_PORT_STRING_D { uint32_t inst, port_index; std::string trait, value; };
+    struct INST_PORT_STRING_D {
+        uint32_t inst, port_index;
+        std::string trait, value;
+    };
     std::vector<INST_PORT_STRING_D> m_inst_port_strings;
     std::vector<NODE_D> m_nodes;
     std::vector<EDGE_D> m_edges;

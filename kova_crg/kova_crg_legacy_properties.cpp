@@ -54,17 +54,18 @@ void run_per_node_pass(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props
         graph->iter_nodes(PARALLEL_GRAIN), [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
             for (KOVA_ROUTING_BUILDER_NODE* node : range) {
                 bool augmented = augment_node(props, factory, db, legacy, node);
-                if (node->is_boundary()) continue;
+                if (node->is_boundary())
+                    continue;
                 if (require_xy)
                     KOVA_ASSERT_MSG(augmented, "%s got no xy",
                                     node->get_unfolded_inst_port().get_name());
                 KOVA_CRG_DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-                if (!catalogue.get_dev_element_enum_string_index(node, dev)) continue;
+                if (!catalogue.get_dev_element_enum_string_index(node, dev))
+                    continue;
                 uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
-                bool handled = chain.get_i_if_handled(node->get_unfolded_inst_port(), dev,
-                                                      node->get_legacy_xlow(),
-                                                      node->get_legacy_ylow(),
-                                                      node->get_legacy_z(), i);
+                bool handled = chain.get_i_if_handled(
+                    node->get_unfolded_inst_port(), dev, node->get_legacy_xlow(),
+                    node->get_legacy_ylow(), node->get_legacy_z(), i);
                 node->set_legacy_i(handled ? i : KOVA_LEGACY::ILLEGAL_INDEX);
             }
         });
@@ -93,7 +94,8 @@ void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_th
     const WIRETYPE_FACTORY factory(db, graph);
     const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(db);
 
-    if (reset_nodes) reset_all_nodes(graph);
+    if (reset_nodes)
+        reset_all_nodes(graph);
 
     {
         KOVA_REPORT_PROFILER phase("augmenting nodes", true);
@@ -108,7 +110,8 @@ void attempt_to_add_i_index(KOVA_ROUTING_BUILDER_GRAPH* graph,
                             const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
                             std::shared_ptr<KOVA_CRG_LEGACY_I_ASSIGNER_BASE> handler) {
     for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
-        if (node->get_legacy_i() != KOVA_LEGACY::ILLEGAL_INDEX || node->is_boundary()) continue;
+        if (node->get_legacy_i() != KOVA_LEGACY::ILLEGAL_INDEX || node->is_boundary())
+            continue;
         KOVA_CRG_DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
         if (!catalogue.get_dev_element_enum_string_index(node, dev))
             KOVA_REPORT::warn(0) << "Node " + node->get_name() + " has no dev elem id" << std::endl;
@@ -134,17 +137,18 @@ void push_dev_element_ids_to_nodes(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* grap
     for (const std::string& name : catalogue.get_all_element_types())
         ids.push_back(legacy->register_dev_element_type(name.c_str()));
 
-    KOVA_PAR::parallel_for(graph->iter_nodes(PARALLEL_GRAIN),
-                           [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
-                               for (KOVA_ROUTING_BUILDER_NODE* node : range) {
-                                   if (node->is_boundary()) continue;
-                                   KOVA_CRG_DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-                                   if (catalogue.get_dev_element_enum_string_index(node, dev))
-                                       node->set_legacy_dev_element_id(ids[dev]);
-                                   else
-                                       node->set_legacy_dev_element_id(KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID);
-                               }
-                           });
+    KOVA_PAR::parallel_for(
+        graph->iter_nodes(PARALLEL_GRAIN), [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
+            for (KOVA_ROUTING_BUILDER_NODE* node : range) {
+                if (node->is_boundary())
+                    continue;
+                KOVA_CRG_DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+                if (catalogue.get_dev_element_enum_string_index(node, dev))
+                    node->set_legacy_dev_element_id(ids[dev]);
+                else
+                    node->set_legacy_dev_element_id(KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID);
+            }
+        });
     legacy->setup_hierarchical_dev_element_ids();
 }
 

@@ -21,7 +21,8 @@ const KOVA_VIEW_TYPE_RANK& block_then_primitive_rank() {
     return rank;
 }
 
-const WIRETYPE& cached_type(const WIRETYPE_FACTORY& factory, const KOVA_ROUTING_BUILDER_NODE* node) {
+const WIRETYPE& cached_type(const WIRETYPE_FACTORY& factory,
+                            const KOVA_ROUTING_BUILDER_NODE* node) {
     const WIRETYPE_CACHE& m_refined_cache = factory.m_refined_cache;
     auto iter = m_refined_cache.find(node);
     KOVA_ASSERT(iter != m_refined_cache.end());
@@ -33,9 +34,11 @@ const WIRETYPE& cached_type(const WIRETYPE_FACTORY& factory, const KOVA_ROUTING_
 bool get_ip_root_position(const KOVA_LEGACY_API* legacy, const KOVA_UNFOLDED_INSTANCE& instance,
                           uint16_t& x, uint16_t& y) {
     KOVA_UNFOLDED_INSTANCE root = instance.get_ip_root_instance();
-    if (root.empty()) return false;
+    if (root.empty())
+        return false;
     const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* attributes = legacy->get_attributes(root);
-    if (!attributes) return false;
+    if (!attributes)
+        return false;
     x = attributes->get_bcol();
     y = attributes->get_brow();
     return true;
@@ -58,9 +61,11 @@ bool own_instance_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE*
 bool first_fanout_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x,
                        uint16_t& y) {
     auto fanout = node->iter_all_fanout();
-    if (fanout.empty()) return false;
+    if (fanout.empty())
+        return false;
     KOVA_ROUTING_BUILDER_NODE* first = *fanout.begin();
-    if (first->is_boundary()) return false;
+    if (first->is_boundary())
+        return false;
     return get_ip_root_xy(legacy, first->get_unfolded_inst_port(), x, y);
 }
 
@@ -71,9 +76,12 @@ bool leim_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node, u
     for (KOVA_ROUTING_BUILDER_NODE* f : node->iter_all_fanout()) {
         KOVA_UNFOLDED_INST_PORT fport = f->get_unfolded_inst_port();
         KOVA_MODULE* module = fport.get_unfolded_instance().get_module(rank).get_module();
-        if (!module || module->get_view_type() != 2) continue;
-        const KOVA_PORT* p = module->get_port_by_index(fport.get_inst_port()->get_port()->get_index());
-        if (!p || p->get_blc_re_index() == -1) continue;
+        if (!module || module->get_view_type() != 2)
+            continue;
+        const KOVA_PORT* p =
+            module->get_port_by_index(fport.get_inst_port()->get_port()->get_index());
+        if (!p || p->get_blc_re_index() == -1)
+            continue;
         uint16_t fx = 0, fy = 0;
         if (get_ip_root_xy(legacy, fport, fx, fy)) {
             x = fx;
@@ -86,7 +94,8 @@ bool leim_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node, u
     bool got = get_ip_root_xy(legacy, node->get_unfolded_inst_port(), bcol, brow);
     KOVA_ASSERT(got);
     y = brow;
-    if (!found_x) x = bcol;
+    if (!found_x)
+        x = bcol;
     return true;
 }
 
@@ -103,7 +112,8 @@ void get_fanout_bounds(const KOVA_LEGACY_API* legacy, const WIRETYPE_FACTORY& fa
     min_x = min_y = KOVA_LEGACY::ILLEGAL_COORD;
     max_x = max_y = 0;
     for (KOVA_ROUTING_BUILDER_NODE* f : node->iter_real_fanout()) {
-        if (f->is_boundary()) continue;
+        if (f->is_boundary())
+            continue;
         const WIRETYPE& t = cached_type(factory, f);
         uint16_t x = KOVA_LEGACY::ILLEGAL_COORD, y = KOVA_LEGACY::ILLEGAL_COORD;
         bool got_location = false;
@@ -111,11 +121,16 @@ void get_fanout_bounds(const KOVA_LEGACY_API* legacy, const WIRETYPE_FACTORY& fa
         case NO_IP_ROOT_TYPE: {
             auto fanout = f->iter_all_fanout();
             if (!fanout.empty() && !(*fanout.begin())->is_boundary())
-                got_location = get_ip_root_xy(legacy, (*fanout.begin())->get_unfolded_inst_port(), x, y);
+                got_location =
+                    get_ip_root_xy(legacy, (*fanout.begin())->get_unfolded_inst_port(), x, y);
             break;
         }
-        case LEIM_TYPE: got_location = leim_rule(legacy, f, x, y); break;
-        default: got_location = get_ip_root_xy(legacy, f->get_unfolded_inst_port(), x, y); break;
+        case LEIM_TYPE:
+            got_location = leim_rule(legacy, f, x, y);
+            break;
+        default:
+            got_location = get_ip_root_xy(legacy, f->get_unfolded_inst_port(), x, y);
+            break;
         }
         KOVA_ASSERT(got_location);
         KOVA_ASSERT(x != KOVA_LEGACY::ILLEGAL_COORD && y != KOVA_LEGACY::ILLEGAL_COORD);
@@ -131,7 +146,8 @@ void limit_x_to_grid(KOVA_DB* db, KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x) 
     if (x == nx) {
         size_t num_edges = 0;
         for (KOVA_ROUTING_BUILDER_NODE* f : node->iter_real_fanout())
-            if (!f->is_boundary()) ++num_edges;
+            if (!f->is_boundary())
+                ++num_edges;
         KOVA_ASSERT(num_edges == 0);
         x = static_cast<uint16_t>(nx - 1);
     }
@@ -150,11 +166,20 @@ bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOV
     const KOVA_DIRECTION d = dir.get_dir();
     const int len = dir.get_len();
     switch (d) {
-    case KOVA_DIRECTION_UP: max_y = std::max(max_y, brow); break;
-    case KOVA_DIRECTION_DOWN: min_y = std::min(min_y, brow); break;
-    case KOVA_DIRECTION_LEFT: min_x = std::min(min_x, bcol); break;
-    case KOVA_DIRECTION_RIGHT: max_x = std::max(max_x, bcol); break;
-    default: break;
+    case KOVA_DIRECTION_UP:
+        max_y = std::max(max_y, brow);
+        break;
+    case KOVA_DIRECTION_DOWN:
+        min_y = std::min(min_y, brow);
+        break;
+    case KOVA_DIRECTION_LEFT:
+        min_x = std::min(min_x, bcol);
+        break;
+    case KOVA_DIRECTION_RIGHT:
+        max_x = std::max(max_x, bcol);
+        break;
+    default:
+        break;
     }
 
     uint16_t xlow = bcol, ylow = brow;
@@ -169,8 +194,10 @@ bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOV
             length = static_cast<uint8_t>(max_x - bcol);
         } else if (d == KOVA_DIRECTION_DONT_CARE) {
             uint16_t fan_xlow = min_x;
-            KOVA_ASSERT_MSG(fan_xlow == xlow, "Wires with no directions should not extend beyond a 1x1 area");
-            KOVA_ASSERT_MSG(dir.get_len() == 0, "Wires with no directions should not extend beyond a 1x1 area");
+            KOVA_ASSERT_MSG(fan_xlow == xlow,
+                            "Wires with no directions should not extend beyond a 1x1 area");
+            KOVA_ASSERT_MSG(dir.get_len() == 0,
+                            "Wires with no directions should not extend beyond a 1x1 area");
             xlow = bcol;
             length = 0;
         } else {
@@ -186,8 +213,10 @@ bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOV
             length = static_cast<uint8_t>(brow - ylow);
         } else if (d == KOVA_DIRECTION_DONT_CARE) {
             uint16_t fan_ylow = min_y;
-            KOVA_ASSERT_MSG(fan_ylow == ylow, "Wires with no directions should not extend beyond a 1x1 area");
-            KOVA_ASSERT_MSG(dir.get_len() == 0, "Wires with no directions should not extend beyond a 1x1 area");
+            KOVA_ASSERT_MSG(fan_ylow == ylow,
+                            "Wires with no directions should not extend beyond a 1x1 area");
+            KOVA_ASSERT_MSG(dir.get_len() == 0,
+                            "Wires with no directions should not extend beyond a 1x1 area");
             ylow = brow;
             length = 0;
         } else {
@@ -211,9 +240,14 @@ bool augment_lim(KOVA_DB* db, const WIRETYPE& dir, const KOVA_LEGACY_API* legacy
     uint16_t xlow = bcol;
     switch (dir.get_dir()) {
     case KOVA_DIRECTION_LEFT:
-    case KOVA_DIRECTION_DONT_CARE: xlow = bcol; break;
-    case KOVA_DIRECTION_RIGHT: xlow = static_cast<uint16_t>(bcol + 1); break;
-    default: KOVA_FATAL("Need to verify what it means for a LIM to be not RIGHT or LEFT.");
+    case KOVA_DIRECTION_DONT_CARE:
+        xlow = bcol;
+        break;
+    case KOVA_DIRECTION_RIGHT:
+        xlow = static_cast<uint16_t>(bcol + 1);
+        break;
+    default:
+        KOVA_FATAL("Need to verify what it means for a LIM to be not RIGHT or LEFT.");
     }
     limit_x_to_grid(db, node, xlow);
     node->set_legacy_xlow(xlow);
@@ -299,34 +333,42 @@ bool augment_node(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
     const NODE_TYPE type = w.get_wire_type();
     switch (type) {
     case BOUNDARY_UPPER_TYPE:
-        if (augment_with_rule(legacy, node, &own_instance_rule)) return true;
+        if (augment_with_rule(legacy, node, &own_instance_rule))
+            return true;
         break;
     case NO_IP_ROOT_TYPE:
-        if (augment_with_rule(legacy, node, &first_fanout_rule)) return true;
+        if (augment_with_rule(legacy, node, &first_fanout_rule))
+            return true;
         break;
     case LEIM_TYPE:
-        if (augment_with_rule(legacy, node, &leim_rule)) return true;
+        if (augment_with_rule(legacy, node, &leim_rule))
+            return true;
         break;
     case LIM_TYPE:
-        if (augment_lim(db, w, legacy, node)) return true;
+        if (augment_lim(db, w, legacy, node))
+            return true;
         break;
     case H_WIRE_TYPE:
     case V_WIRE_TYPE:
-        if (augment_core_wire(w, factory, db, legacy, node)) return true;
+        if (augment_core_wire(w, factory, db, legacy, node))
+            return true;
         break;
     case ROWCLK_TYPE:
-        if (augment_rowclk(w, factory, db, legacy, node)) return true;
+        if (augment_rowclk(w, factory, db, legacy, node))
+            return true;
         break;
     case OTHER_TYPE:
     case LEAF_TOP_TYPE:
-    case HIPI_TYPE: break;
+    case HIPI_TYPE:
+        break;
     }
 
     // Default rule: the IP root's position plus the instance offsets.
     uint16_t x = 0, y = 0, z = 0;
     bool got = true;
     const KOVA_UNFOLDED_INST_PORT port = node->get_unfolded_inst_port();
-    if (type == OTHER_TYPE || type == HIPI_TYPE) got = get_ip_root_xy(legacy, port, x, y);
+    if (type == OTHER_TYPE || type == HIPI_TYPE)
+        got = get_ip_root_xy(legacy, port, x, y);
 
     bool use_offsets = true;
     const KOVA_ROUTING::GRAPH* urg = db->get_routing_template_graph();
@@ -354,12 +396,12 @@ bool augment_node(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
     return got;
 }
 
-bool get_routing_node_coords_with_default_rule(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
-                                               const KOVA_LEGACY_API* legacy,
-                                               KOVA_UNFOLDED_INST_PORT port, uint16_t& x,
-                                               uint16_t& y, uint16_t& z) {
+bool get_routing_node_coords_with_default_rule(
+    const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props, const KOVA_LEGACY_API* legacy,
+    KOVA_UNFOLDED_INST_PORT port, uint16_t& x, uint16_t& y, uint16_t& z) {
     x = y = z = KOVA_LEGACY::ILLEGAL_COORD;
-    if (!get_ip_root_xy(legacy, port, x, y)) return false;
+    if (!get_ip_root_xy(legacy, port, x, y))
+        return false;
     z = 0;
     auto [ox, oy, oz] = props.get(port.get_unfolded_instance());
     x = static_cast<uint16_t>(x + ox);

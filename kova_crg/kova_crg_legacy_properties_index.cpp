@@ -62,9 +62,10 @@ void KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM::create_for_test(KOVA_CRG_LEGACY_I_ASSI
         new KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM(db)));
 }
 
-uint16_t& KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM::get_ref_to_last_index(
-    const KOVA_UNFOLDED_INST_PORT& /*port*/, KOVA_CRG_DEV_ELEMENT_ID type, uint16_t x, uint16_t y,
-    uint16_t z) const {
+uint16_t&
+KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM::get_ref_to_last_index(const KOVA_UNFOLDED_INST_PORT& /*port*/,
+                                                           KOVA_CRG_DEV_ELEMENT_ID type, uint16_t x,
+                                                           uint16_t y, uint16_t z) const {
     bool inserted = false;
     return m_next_index_map.get(type, x, y, z, inserted);
 }
@@ -88,7 +89,8 @@ KOVA_CRG_BLC_I_INDEXER::KOVA_CRG_BLC_I_INDEXER(const KOVA_DB* db,
     : m_subtractor_trait(KOVA_PORT::find_int_trait(db, "OSPREL_I_INDEX_SUBTRACTOR")) {
     unsigned short id = 0;
     for (const std::string& name : catalogue.get_all_element_types()) {
-        if (name == "HIPI_T_MUX" || name == "HIPI_M_MUX") m_hipi_mux_types.emplace_back(id);
+        if (name == "HIPI_T_MUX" || name == "HIPI_M_MUX")
+            m_hipi_mux_types.emplace_back(id);
         ++id;
     }
 }
@@ -103,20 +105,24 @@ bool KOVA_CRG_BLC_I_INDEXER::get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& por
                                               KOVA_CRG_DEV_ELEMENT_ID type, uint16_t /*x*/,
                                               uint16_t /*y*/, uint16_t /*z*/, uint16_t& i) const {
     KOVA_MODULE* module = port.get_unfolded_instance().get_module(BLOCK_VIEW_RANK).get_module();
-    if (!module || module->get_view_type() != 2) return false;
+    if (!module || module->get_view_type() != 2)
+        return false;
 
     const auto is_type = [type](KOVA_CRG_DEV_ELEMENT_ID t) {
         return t.get_value() == type.get_value();
     };
-    if (std::any_of(m_hipi_mux_types.begin(), m_hipi_mux_types.end(), is_type)) return false;
+    if (std::any_of(m_hipi_mux_types.begin(), m_hipi_mux_types.end(), is_type))
+        return false;
 
     // A block view that lacks the port has no re-index to give it.
     const size_t port_index = port.get_inst_port()->get_port()->get_index();
     const KOVA_PORT* block_port = module->get_port_by_index(port_index);
-    if (!block_port) return false;
+    if (!block_port)
+        return false;
 
     const int32_t re_index = block_port->get_blc_re_index();
-    if (re_index < 0) return false;
+    if (re_index < 0)
+        return false;
     const unsigned re_index_unsigned = static_cast<unsigned>(re_index);
     KOVA_ASSERT(re_index_unsigned < KOVA_LEGACY::ILLEGAL_INDEX);
 
@@ -142,15 +148,19 @@ bool KOVA_CRG_BLC_MUX_INSTANCE_INDEXER::get_i_if_handled(const KOVA_UNFOLDED_INS
                                                          uint16_t /*z*/, uint16_t& i) const {
     const KOVA_UNFOLDED_INSTANCE& instance = port.get_unfolded_instance();
     const KOVA_MODULE* module = instance.get_module(4).get_module();
-    if (!m_re_index_trait) return false;
-    if (!module || !module->has_trait(KOVA_MODULE::TRAIT_NOT_PLACEMENT_BLOCK)) return false;
+    if (!m_re_index_trait)
+        return false;
+    if (!module || !module->has_trait(KOVA_MODULE::TRAIT_NOT_PLACEMENT_BLOCK))
+        return false;
 
     const KOVA_PORT* netlist_port = port.get_unfolded_port(NETLIST_VIEW_RANK).get_port();
-    if (!netlist_port || !netlist_port->is_output()) return false;
+    if (!netlist_port || !netlist_port->is_output())
+        return false;
 
     const KOVA_INSTANCE* inst = port.get_inst_port()->get_inst();
     const int32_t value = inst->get_value(m_re_index_trait);
-    if (value < 0) return false;
+    if (value < 0)
+        return false;
     KOVA_ASSERT(value < KOVA_LEGACY::ILLEGAL_INDEX);
 
     // Without the subtractor trait in the database the instance's value reads 0.

@@ -254,8 +254,8 @@ WIRETYPE_FACTORY::WIRETYPE_FACTORY(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* grap
                 KOVA_ASSERT(node_type_iter != type_string_to_node_type.end());
                 known = node_type_of_wire_type.emplace(wire_type, node_type_iter->second).first;
             }
-            type = WIRETYPE(wire_type, known->second, m_sector_trait, db, node,
-                            has_ip_root_modules);
+            type =
+                WIRETYPE(wire_type, known->second, m_sector_trait, db, node, has_ip_root_modules);
         } else {
             type.refine(m_sector_trait, db, node, instance_type_trait, has_ip_root_modules);
         }

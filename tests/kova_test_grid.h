@@ -34,12 +34,17 @@ struct GRID {
         leaf = b.add_module("LEAF", 4);
         b.add_port(leaf, "o", KOVA_PORT_DIRECTION::OUTPUT);
         orphan = b.add_instance(top, "orphan", leaf);
-        struct W { const char* port; const char* type; uint8_t len; KOVA_DIRECTION dir; };
+        struct W {
+            const char* port;
+            const char* type;
+            uint8_t len;
+            KOVA_DIRECTION dir;
+        };
         const W wires[] = {
-            {"h_r", "H4", 4, KOVA_DIRECTION_RIGHT}, {"h_l", "H4", 4, KOVA_DIRECTION_LEFT},
-            {"v_u", "V6", 6, KOVA_DIRECTION_UP},    {"v_d", "V6", 6, KOVA_DIRECTION_DOWN},
+            {"h_r", "H4", 4, KOVA_DIRECTION_RIGHT},    {"h_l", "H4", 4, KOVA_DIRECTION_LEFT},
+            {"v_u", "V6", 6, KOVA_DIRECTION_UP},       {"v_d", "V6", 6, KOVA_DIRECTION_DOWN},
             {"h_x", "H", 0, KOVA_DIRECTION_DONT_CARE}, {"lim_r", "LIM", 0, KOVA_DIRECTION_RIGHT},
-            {"lim_l", "LIM", 0, KOVA_DIRECTION_LEFT}, {"clk", "ROWCLK", 0, KOVA_DIRECTION_NONE},
+            {"lim_l", "LIM", 0, KOVA_DIRECTION_LEFT},  {"clk", "ROWCLK", 0, KOVA_DIRECTION_NONE},
             {"leim", "LEIM", 0, KOVA_DIRECTION_NONE},
         };
         for (const W& w : wires) {
@@ -56,7 +61,8 @@ struct GRID {
     }
     B::PATH_REF cell(int x, int y) {
         auto it = cells.find({x, y});
-        if (it != cells.end()) return it->second;
+        if (it != cells.end())
+            return it->second;
         auto inst = b.add_instance(top, "lab_" + std::to_string(x) + "_" + std::to_string(y), lab);
         auto p = b.path({inst});
         b.set_attributes(p, static_cast<uint16_t>(x), static_cast<uint16_t>(y));
@@ -67,9 +73,11 @@ struct GRID {
         return b.add_node(cell(x, y), port_index.at(port), flags);
     }
     // A wire at (x, y) driving the "in" ports of the given cells.
-    B::NODE_REF wire(int x, int y, const std::string& port, std::vector<std::pair<int, int>> fanouts) {
+    B::NODE_REF wire(int x, int y, const std::string& port,
+                     std::vector<std::pair<int, int>> fanouts) {
         auto n = node(x, y, port);
-        for (auto [fx, fy] : fanouts) b.add_edge(n, node(fx, fy, "in"));
+        for (auto [fx, fy] : fanouts)
+            b.add_edge(n, node(fx, fy, "in"));
         return n;
     }
     KOVA_ROUTING_BUILDER_NODE* finish(B::NODE_REF n) {

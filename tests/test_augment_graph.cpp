@@ -51,7 +51,8 @@ TEST(AugmentGraph, DegenerateDevicePlacesEveryNodeAtTheOriginAndDoesNothingElse)
         b.add_port(leaf, "o", KOVA_PORT_DIRECTION::OUTPUT);
         auto holder = no_instances ? blocks : top;
         auto n0 = b.add_node(b.path({b.add_instance(holder, "a", leaf)}), 0);
-        b.add_node(b.path({b.add_instance(holder, "b", leaf)}), 0, KOVA_ROUTING_BUILDER_NODE::BOUNDARY);
+        b.add_node(b.path({b.add_instance(holder, "b", leaf)}), 0,
+                   KOVA_ROUTING_BUILDER_NODE::BOUNDARY);
         b.set_grid(no_instances ? 4 : 0, 3);
         KOVA_DEVICE dev = b.finalize();
         dev.graph->get_node(n0.id)->set_legacy_length(9);
@@ -72,7 +73,8 @@ TEST(AugmentGraph, DegenerateDevicePlacesEveryNodeAtTheOriginAndDoesNothingElse)
 TEST(AugmentGraph, RefusesWithoutWireTypesAndWithoutThreads) {
     TYPED_GRID g;
     g.finish(g.node(1, 1, "in"));
-    auto e = failure_of([&] { AUG::augment_graph(g.dev.db.get(), g.dev.graph.get(), 4, true, true, false); });
+    auto e = failure_of(
+        [&] { AUG::augment_graph(g.dev.db.get(), g.dev.graph.get(), 4, true, true, false); });
     EXPECT_EQ(e.condition(), "use_wire_types");
     e = failure_of([&] { g.augment(0); });
     EXPECT_TRUE(e.failure().is_fatal_exit);
@@ -120,10 +122,12 @@ TEST(AugmentGraph, GivesEveryKindOfNodeItsValues) {
     EXPECT_EQ(u->get_legacy_dev_element_id(), KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID);
 
     const auto info = capture.lines(SEV::INFO);
-    EXPECT_EQ(info, (std::vector<std::string>{"Making dev element finder...", "Pushing dev elements to nodes...",
+    EXPECT_EQ(info, (std::vector<std::string>{"Making dev element finder...",
+                                              "Pushing dev elements to nodes...",
                                               "Making blc lookup..."}));
     std::vector<std::string> phases;
-    for (const auto& ph : KOVA_REPORT::get_profile()) phases.push_back(ph.name);
+    for (const auto& ph : KOVA_REPORT::get_profile())
+        phases.push_back(ph.name);
     EXPECT_EQ(phases, (std::vector<std::string>{"augmenting nodes", "push_dev_element_ids_to_nodes",
                                                 "create_blc_lookups"}));
     EXPECT_TRUE(legacy->get_blc_lookup()->is_initialized());
@@ -193,7 +197,8 @@ TEST(AttemptToAddIIndex, AsksOnlyNodesWithoutIndexButWithLocation) {
     auto untyped = g.b.add_node(g.b.path({g.orphan}), 0);
     g.finish(a);
     KOVA_DB* db = g.dev.db.get();
-    for (auto [ref, i] : {std::pair{a, 0xFFFF}, std::pair{b, 0xFFFF}, std::pair{c, 7}, std::pair{untyped, 0xFFFF}}) {
+    for (auto [ref, i] : {std::pair{a, 0xFFFF}, std::pair{b, 0xFFFF}, std::pair{c, 7},
+                          std::pair{untyped, 0xFFFF}}) {
         auto* node = g.node_at(ref);
         node->set_legacy_xlow(3);
         node->set_legacy_ylow(3);
@@ -212,7 +217,8 @@ TEST(AttemptToAddIIndex, AsksOnlyNodesWithoutIndexButWithLocation) {
     EXPECT_EQ(g.node_at(b)->get_legacy_i(), 0xFFFF) << "no location";
     EXPECT_EQ(g.node_at(c)->get_legacy_i(), 7) << "already numbered";
     EXPECT_EQ(g.node_at(untyped)->get_legacy_i(), 0) << "numbered under the invalid type";
-    EXPECT_EQ(capture.lines(SEV::WARN), std::vector<std::string>{"Node orphan:o has no dev elem id"});
+    EXPECT_EQ(capture.lines(SEV::WARN),
+              std::vector<std::string>{"Node orphan:o has no dev elem id"});
 }
 
 // The same device gives the same legacy values with one thread and with all of them.
@@ -230,8 +236,8 @@ TEST(AugmentGraph, DeterministicForAnyThreadCount) {
         AUG::augment_graph(dev.db.get(), dev.graph.get(), threads, true, true, true);
         VALUES out;
         for (auto* n : dev.graph->iter_nodes(1)) {
-            out.v.insert(out.v.end(), {n->get_legacy_xlow(), n->get_legacy_ylow(), n->get_legacy_z(),
-                                       n->get_legacy_i(), n->get_legacy_length(),
+            out.v.insert(out.v.end(), {n->get_legacy_xlow(), n->get_legacy_ylow(),
+                                       n->get_legacy_z(), n->get_legacy_i(), n->get_legacy_length(),
                                        static_cast<uint16_t>(n->get_direction()),
                                        n->get_legacy_dev_element_id()});
         }

@@ -219,9 +219,9 @@ TEST_F(KOVA_CRG_TOOL_TEST, AugmentationIsReportedAndNodesAreDumped) {
     const std::string nodes = value_of(r.out, "graph nodes");
     EXPECT_EQ(value_of(r.out, "nodes"), nodes);
     EXPECT_EQ(value_of(r.out, "located"), nodes) << "a generated device locates every node";
-    for (const char* key : {"with an i", "with a device element", "device elements",
-                            "phase augmenting nodes", "phase push_dev_element_ids_to_nodes",
-                            "phase create_blc_lookups"})
+    for (const char* key :
+         {"with an i", "with a device element", "device elements", "phase augmenting nodes",
+          "phase push_dev_element_ids_to_nodes", "phase create_blc_lookups"})
         EXPECT_NE(value_of(r.out, key), "") << key;
 
     std::ifstream in(csv);
@@ -251,7 +251,8 @@ TEST_F(KOVA_CRG_TOOL_TEST, AugmentationIsReportedAndNodesAreDumped) {
 
 TEST_F(KOVA_CRG_TOOL_TEST, AFailedAssertionEndsTheRunWithStatusThree) {
     // A block without legacy attributes: its node gets no location.
-    fs::path file = write("unplaced.json", R"({"format": "kova-device", "version": 1, "grid": {"nx": 2, "ny": 1},
+    fs::path file = write("unplaced.json",
+                          R"({"format": "kova-device", "version": 1, "grid": {"nx": 2, "ny": 1},
  "trait_declarations": [{"owner": "module", "name": "ZOFFSET", "type": "int", "default": 0}],
  "modules": [
    {"name": "TOP", "view": 4, "top": true, "instances": [{"name": "lab_0", "master": "LAB@2"}]},

@@ -21,7 +21,8 @@ COORDS augment(GRID& g, KOVA_ROUTING_BUILDER_NODE* node) {
     WIRETYPE_FACTORY factory(g.dev.db.get(), g.dev.graph.get());
     KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(g.dev.db.get());
     EXPECT_TRUE(augment_node(props, factory, g.dev.db.get(), g.dev.db->get_legacy_api(), node));
-    return {node->get_legacy_xlow(), node->get_legacy_ylow(), node->get_legacy_length(), node->get_direction()};
+    return {node->get_legacy_xlow(), node->get_legacy_ylow(), node->get_legacy_length(),
+            node->get_direction()};
 }
 
 struct WIRE_CASE {
@@ -41,7 +42,12 @@ TEST(CoordinateRules, WiresAreSpannedByTheirFanouts) {
         {"up-going V", 4, 3, "v_u", {{4, 7}}, {4, 3, 4, KOVA_DIRECTION_UP}},
         {"down-going V", 4, 3, "v_d", {{4, 1}}, {4, 1, 2, KOVA_DIRECTION_DOWN}},
         {"down-going V near row 0", 4, 3, "v_d", {{4, 0}}, {4, 0, 3, KOVA_DIRECTION_DOWN}},
-        {"dont_care H in its own column", 2, 2, "h_x", {{2, 2}}, {2, 2, 0, KOVA_DIRECTION_DONT_CARE}},
+        {"dont_care H in its own column",
+         2,
+         2,
+         "h_x",
+         {{2, 2}},
+         {2, 2, 0, KOVA_DIRECTION_DONT_CARE}},
         {"row clock to the right", 3, 5, "clk", {{5, 5}, {8, 5}}, {5, 5, 4, KOVA_DIRECTION_RIGHT}},
         {"row clock to the left", 6, 5, "clk", {{2, 5}}, {2, 5, 5, KOVA_DIRECTION_LEFT}},
         {"row clock up", 6, 2, "clk", {{6, 2}, {6, 4}}, {6, 2, 2, KOVA_DIRECTION_UP}},
@@ -85,7 +91,8 @@ TEST(CoordinateRules, BoundaryAndUnplacedNodes) {
     auto boundary = g.node(3, 3, "in", KOVA_ROUTING_BUILDER_NODE::BOUNDARY);
     auto orphan = g.b.add_node(g.b.path({g.orphan}), 0);
     auto ordinary = g.node(7, 8, "in");
-    auto unplaced = g.b.add_node(g.b.path({g.b.add_instance(g.top, "unplaced", g.lab)}), g.port_index["in"]);
+    auto unplaced =
+        g.b.add_node(g.b.path({g.b.add_instance(g.top, "unplaced", g.lab)}), g.port_index["in"]);
     g.finish(ordinary);
     auto* db = g.dev.db.get();
     KOVA_REPORT_CAPTURE quiet;
@@ -130,11 +137,28 @@ struct FAILURE_CASE {
 
 TEST(CoordinateRules, ImpossibleGeometryStopsTheRun) {
     const FAILURE_CASE cases[] = {
-        {"dont_care H leaving its column", 2, 2, "h_x", {{3, 2}}, "fan_xlow == xlow",
+        {"dont_care H leaving its column",
+         2,
+         2,
+         "h_x",
+         {{3, 2}},
+         "fan_xlow == xlow",
          "Wires with no directions should not extend beyond a 1x1 area"},
         {"row clock without fanout", 3, 3, "clk", {}, "", "Discovered zero length node!"},
-        {"row clock fanout in its own cell", 3, 3, "clk", {{3, 3}}, "", "Discovered zero length node!"},
-        {"row clock fanouts off a straight line", 3, 3, "clk", {{5, 4}}, "", "Discovered zero length node!"},
+        {"row clock fanout in its own cell",
+         3,
+         3,
+         "clk",
+         {{3, 3}},
+         "",
+         "Discovered zero length node!"},
+        {"row clock fanouts off a straight line",
+         3,
+         3,
+         "clk",
+         {{5, 4}},
+         "",
+         "Discovered zero length node!"},
     };
     for (const FAILURE_CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,7 +176,9 @@ TEST(CoordinateRules, ImpossibleGeometryStopsTheRun) {
             EXPECT_EQ(e.message(), c.text);
         }
         if (std::string(c.text) == "Discovered zero length node!") {
-            EXPECT_EQ(capture.count(KOVA_REPORT::SEVERITY::ERR, "Found zero length node! curr_node=(X=3,Y=3)"), 1u);
+            EXPECT_EQ(capture.count(KOVA_REPORT::SEVERITY::ERR,
+                                    "Found zero length node! curr_node=(X=3,Y=3)"),
+                      1u);
         }
     }
 }
@@ -165,10 +191,8 @@ TEST(CoordinateRules, RulesThatNeedAPositionStopWithoutOne) {
         const char* condition;
     };
     const CASE cases[] = {
-        {"h_r", false, "ip_root_xy"},
-        {"clk", false, "ip_root_xy"},
-        {"lim_l", false, "result"},
-        {"leim", false, "got"},
+        {"h_r", false, "ip_root_xy"},      {"clk", false, "ip_root_xy"},
+        {"lim_l", false, "result"},        {"leim", false, "got"},
         {"h_r", true, "got_location"},     // drives the unplaced block
         {"lim_r", true, "num_edges == 0"}, // reaches column nx while driving a block
     };
@@ -221,8 +245,8 @@ TEST(CoordinateRules, PlacementRulesByNodeType) {
     g.b.add_edge(leim_to_wire, g.node(6, 4, "h_r"));
     const CASE cases[] = {
         {"block port: IP root plus the block's offsets", g.node(7, 1, "in"), 7, 1, 2},
-        {"nested block: both levels add up",
-         g.b.add_node(g.b.child(g.cell(4, 5), le_inst), 0), 5, 7, 6},
+        {"nested block: both levels add up", g.b.add_node(g.b.child(g.cell(4, 5), le_inst), 0), 5,
+         7, 6},
         {"insert node of an IP-root port: no offsets", g.node(7, 1, "ins"), 7, 1, 0},
         {"HIPI node: default rule", g.node(2, 6, "in", KOVA_ROUTING_BUILDER_NODE::HIPI), 2, 6, 2},
         {"boundary-upper node: its own instance's cell", g.node(3, 8, "in", UPPER), 3, 8, 0},
@@ -264,7 +288,8 @@ TEST(CoordinateRules, DefaultRuleAddsInstanceOffsets) {
     EXPECT_EQ(y, 2);
     EXPECT_EQ(z, 0);
     KOVA_UNFOLDED_INST_PORT none;
-    EXPECT_FALSE(get_routing_node_coords_with_default_rule(props, g.dev.db->get_legacy_api(), none, x, y, z));
+    EXPECT_FALSE(get_routing_node_coords_with_default_rule(props, g.dev.db->get_legacy_api(), none,
+                                                           x, y, z));
     EXPECT_EQ(x, 0xFFFF);
     EXPECT_EQ(z, 0xFFFF);
 }

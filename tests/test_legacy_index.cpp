@@ -44,7 +44,8 @@ std::optional<uint16_t> ask(const KOVA_CRG_LEGACY_I_ASSIGNER_BASE& handler,
                             const KOVA_UNFOLDED_INST_PORT& port, ID type = ID(0), uint16_t x = 0,
                             uint16_t y = 0, uint16_t z = 0) {
     uint16_t i = 4242;
-    if (handler.get_i_if_handled(port, type, x, y, z, i)) return i;
+    if (handler.get_i_if_handled(port, type, x, y, z, i))
+        return i;
     EXPECT_EQ(i, 4242) << "a declining handler wrote i";
     return std::nullopt;
 }
@@ -62,20 +63,21 @@ KOVA_DEVICE grid_device(uint16_t nx, uint16_t ny) {
 
 // Handles (with a fixed index) or declines, and records how it was asked.
 class FAKE_HANDLER : public KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
-public:
+  public:
     explicit FAKE_HANDLER(std::optional<uint16_t> answer) : m_answer(answer) {}
     bool get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& port, ID type, uint16_t x, uint16_t y,
                           uint16_t z, uint16_t& i) const override {
         ++calls;
         last = {port, type.get_value(), x, y, z};
-        if (!m_answer) return false;
+        if (!m_answer)
+            return false;
         i = *m_answer;
         return true;
     }
     mutable int calls = 0;
     mutable std::tuple<KOVA_UNFOLDED_INST_PORT, unsigned short, uint16_t, uint16_t, uint16_t> last;
 
-private:
+  private:
     std::optional<uint16_t> m_answer;
 };
 
@@ -145,7 +147,8 @@ TEST(LegacyIChain, DefaultAlgorithmAtTheEndTakesWhatTheOthersDecline) {
     chain.add_handler(declining);
     DEFAULT::create_for_test(chain, dev.db.get());
     KOVA_REPORT_SCOPED_THROW throwing;
-    for (uint16_t expected : {0, 1, 2}) EXPECT_EQ(ask(chain, none, ID(1), 1, 1, 0), expected);
+    for (uint16_t expected : {0, 1, 2})
+        EXPECT_EQ(ask(chain, none, ID(1), 1, 1, 0), expected);
     EXPECT_EQ(ask(chain, none, ID(1), 0, 1, 0), 0);
     EXPECT_EQ(declining->calls, 4);
 }
@@ -254,7 +257,8 @@ TEST(XYMap, GetInsertsOnceAndKeepsTheReference) {
     }
 
     // Many more entries in the same cell do not move the first one.
-    for (uint16_t z = 100; z < 1100; ++z) map.get(ID(5), 1, 2, z, inserted);
+    for (uint16_t z = 100; z < 1100; ++z)
+        map.get(ID(5), 1, 2, z, inserted);
     std::set<uint16_t>& again = map.get(ID(5), 1, 2, 0, inserted);
     EXPECT_FALSE(inserted);
     EXPECT_EQ(&again, &first);
@@ -296,7 +300,8 @@ std::vector<ENTRY> walk(const SET_MAP& map) {
         uint16_t x = 0, y = 0, z = 0;
         it.get_coords(id, x, y, z);
         entries.emplace_back(x, y, id.get_value(), z, *it);
-        if (entries.size() > 100) break; // a broken walk must not run forever
+        if (entries.size() > 100)
+            break; // a broken walk must not run forever
     }
     return entries;
 }
@@ -320,13 +325,14 @@ TEST(XYMap, IteratesColumnsThenRowsAndVisitsEveryEntryOnce) {
 
     std::vector<ENTRY> entries = walk(map);
     std::vector<std::pair<uint16_t, uint16_t>> cells;
-    for (const ENTRY& e : entries) cells.emplace_back(std::get<0>(e), std::get<1>(e));
+    for (const ENTRY& e : entries)
+        cells.emplace_back(std::get<0>(e), std::get<1>(e));
     EXPECT_EQ(cells, (std::vector<std::pair<uint16_t, uint16_t>>{{0, 2}, {0, 2}, {1, 0}, {2, 3}}));
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<ENTRY>{{0, 2, 3, 0, {1, 2}},
-                                           {0, 2, 3, 5, {}},
-                                           {1, 0, 7, 1, {4}},
-                                           {2, 3, 1, 0, {65535}}}));
+    EXPECT_EQ(
+        entries,
+        (std::vector<ENTRY>{
+            {0, 2, 3, 0, {1, 2}}, {0, 2, 3, 5, {}}, {1, 0, 7, 1, {4}}, {2, 3, 1, 0, {65535}}}));
 
     // The walk hands out the map's own sets.
     *map.begin() = {42};
@@ -401,7 +407,8 @@ struct BLC_DEVICE {
         name += std::to_string(index);
         auto p = b.add_port(blk, name, KOVA_PORT_DIRECTION::OUTPUT, re_index);
         b.add_port(blk0, name, KOVA_PORT_DIRECTION::OUTPUT);
-        if (subtractor) b.set_int(p, "OSPREL_I_INDEX_SUBTRACTOR", *subtractor);
+        if (subtractor)
+            b.set_int(p, "OSPREL_I_INDEX_SUBTRACTOR", *subtractor);
         return index;
     }
     B::NODE_REF node(uint32_t port_index) { return b.add_node(b.path({blk_inst}), port_index); }
@@ -428,7 +435,8 @@ TEST(BlcIIndexer, TakesTheBlockPortsReIndexMinusItsSubtractor) {
     };
     BLC_DEVICE d;
     std::vector<B::NODE_REF> nodes;
-    for (const CASE& c : cases) nodes.push_back(d.node(d.port(c.re_index, c.subtractor)));
+    for (const CASE& c : cases)
+        nodes.push_back(d.node(d.port(c.re_index, c.subtractor)));
     auto other = d.b.add_node(d.b.path({d.other_inst}), 0);
     d.build();
     KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue(d.dev.db.get());
@@ -459,12 +467,16 @@ TEST(BlcIIndexer, DeclinesHipiMuxTypesByExactName) {
         const char* name;
         std::optional<uint16_t> expected;
     };
-    const CASE cases[] = {{"LAB_IN", 3},         {"HIPI_T_MUX", std::nullopt},
-                          {"HIPI_P_MUX", 3},     {"HIPI_M_MUX", std::nullopt},
-                          {"hipi_t_mux", 3},     {"HIPI_T_MUX_X", 3},
+    const CASE cases[] = {{"LAB_IN", 3},
+                          {"HIPI_T_MUX", std::nullopt},
+                          {"HIPI_P_MUX", 3},
+                          {"HIPI_M_MUX", std::nullopt},
+                          {"hipi_t_mux", 3},
+                          {"HIPI_T_MUX_X", 3},
                           {"HIPI_T_MUX", std::nullopt}};
     std::vector<ID> ids;
-    for (const CASE& c : cases) ids.push_back(catalogue.add_string(c.name));
+    for (const CASE& c : cases)
+        ids.push_back(catalogue.add_string(c.name));
     KOVA_CRG_BLC_I_INDEXER indexer(d.dev.db.get(), catalogue);
     for (size_t k = 0; k < ids.size(); ++k) {
         SCOPED_TRACE(cases[k].name);
@@ -518,7 +530,8 @@ struct MUX_DEVICE {
         b.add_port(mux, "io", KOVA_PORT_DIRECTION::BIDIR);
         plain = b.add_module("PLAIN", 4);
         b.add_port(plain, "o", KOVA_PORT_DIRECTION::OUTPUT);
-        if (re_index_trait) b.declare_int_trait(KOVA_TRAIT_OWNER::INSTANCE, "BLC_RE_INDEX", -1);
+        if (re_index_trait)
+            b.declare_int_trait(KOVA_TRAIT_OWNER::INSTANCE, "BLC_RE_INDEX", -1);
         if (subtractor_trait)
             b.declare_int_trait(KOVA_TRAIT_OWNER::INSTANCE, "OSPREL_I_INDEX_SUBTRACTOR");
         b.set_grid(4, 4);
@@ -526,8 +539,10 @@ struct MUX_DEVICE {
     B::INSTANCE_REF instance(const std::string& name, B::MODULE_REF master,
                              std::optional<int32_t> re_index, int32_t subtractor = 0) {
         auto i = b.add_instance(top, name, master);
-        if (re_index) b.set_int(i, "BLC_RE_INDEX", *re_index);
-        if (subtractor) b.set_int(i, "OSPREL_I_INDEX_SUBTRACTOR", subtractor);
+        if (re_index)
+            b.set_int(i, "BLC_RE_INDEX", *re_index);
+        if (subtractor)
+            b.set_int(i, "OSPREL_I_INDEX_SUBTRACTOR", subtractor);
         insts.emplace_back(name, i);
         return i;
     }
@@ -591,8 +606,10 @@ TEST(BlcMuxInstanceIndexer, MissingTraits) {
         SCOPED_TRACE(c.name);
         MUX_DEVICE d(c.re_index_trait, c.subtractor_trait);
         auto i = d.b.add_instance(d.top, "a", d.mux);
-        if (c.re_index_trait) d.b.set_int(i, "BLC_RE_INDEX", 12);
-        if (c.subtractor_trait) d.b.set_int(i, "OSPREL_I_INDEX_SUBTRACTOR", 2);
+        if (c.re_index_trait)
+            d.b.set_int(i, "BLC_RE_INDEX", 12);
+        if (c.subtractor_trait)
+            d.b.set_int(i, "OSPREL_I_INDEX_SUBTRACTOR", 2);
         auto n = d.b.add_node(d.b.path({i}), 1);
         d.dev = d.b.finalize();
         EXPECT_EQ(ask(KOVA_CRG_BLC_MUX_INSTANCE_INDEXER(d.dev.db.get()), d.at(n)), c.expected);

@@ -29,7 +29,7 @@
 #include <vector>
 
 class KOVA_CRG_LEGACY_DEV_ELEMENTS {
-public:
+  public:
     using ID = KOVA_ID<KOVA_LEGACY::DEV_ELEMENT, unsigned short>;
     using NAMES = std::vector<std::string>;
 
@@ -48,22 +48,25 @@ public:
     }
     const std::string& get_string_by_id_for_test(ID id) const;
 
-private:
+  private:
     // Dense map from an instance port's identifier to a type identifier.
     class INST_PORT_MAP {
-    public:
+      public:
         bool find(const KOVA_INST_PORT* ip, ID& id) const {
-            if (ip->get_id() >= m_ids.size() || m_ids[ip->get_id()] == NONE) return false;
+            if (ip->get_id() >= m_ids.size() || m_ids[ip->get_id()] == NONE)
+                return false;
             id = m_ids[ip->get_id()];
             return true;
         }
         // Records unless the port already has an entry.
         void insert(const KOVA_INST_PORT* ip, ID id) {
-            if (ip->get_id() >= m_ids.size()) m_ids.resize(ip->get_id() + 1, NONE);
-            if (m_ids[ip->get_id()] == NONE) m_ids[ip->get_id()] = id;
+            if (ip->get_id() >= m_ids.size())
+                m_ids.resize(ip->get_id() + 1, NONE);
+            if (m_ids[ip->get_id()] == NONE)
+                m_ids[ip->get_id()] = id;
         }
 
-    private:
+      private:
         static constexpr unsigned short NONE = 0xFFFF;
         std::vector<unsigned short> m_ids;
     };

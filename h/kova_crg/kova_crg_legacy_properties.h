@@ -61,7 +61,7 @@ void create_blc_lookups(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
 // adding the "ZOFFSET" values of their block modules. Kept in a dense array indexed by the
 // unfolded instance's occurrence; instances without entry answer (0, 0, 0).
 class KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES {
-public:
+  public:
     using PROPERTIES = std::tuple<uint16_t, uint16_t, uint16_t>;
 
     explicit KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES(KOVA_DB* db);
@@ -70,7 +70,7 @@ public:
         return occ < m_present.size() && m_present[occ] ? m_properties[occ] : m_default_properties;
     }
 
-private:
+  private:
     void collect_all_unf_insts(KOVA_UNFOLDED_INSTANCE instance, uint16_t x, uint16_t y, uint16_t z);
     void record(const KOVA_UNFOLDED_INSTANCE& instance, const PROPERTIES& p);
 
@@ -105,12 +105,12 @@ class WIRETYPE_FACTORY;
 
 // The classification of one node: node type, direction and length (-1: none).
 class WIRETYPE {
-public:
+  public:
     NODE_TYPE get_wire_type() const { return m_type; }
     KOVA_DIRECTION get_dir() const { return m_dir; }
     int16_t get_len() const { return m_len; }
 
-private:
+  private:
     friend class WIRETYPE_FACTORY;
     friend struct ::KOVA_CRG_WIRETYPE_TEST_ACCESS;
 
@@ -138,7 +138,7 @@ unsigned get_num_sector_warnings();
 // indexed by the node's position in that graph. `find` answers `end()` for boundary nodes and
 // nodes of another graph.
 class WIRETYPE_CACHE {
-public:
+  public:
     using const_iterator = const WIRETYPE*;
     const_iterator find(const KOVA_ROUTING_BUILDER_NODE* node) const {
         size_t k = static_cast<size_t>(node - m_first_node);
@@ -147,7 +147,7 @@ public:
     const_iterator end() const { return nullptr; }
     size_t size() const { return m_size; }
 
-private:
+  private:
     friend class WIRETYPE_FACTORY;
     const KOVA_ROUTING_BUILDER_NODE* m_first_node = nullptr;
     std::vector<WIRETYPE> m_types;
@@ -157,7 +157,7 @@ private:
 
 // Classifies every non-boundary node of a graph once, before the per-node pass.
 class WIRETYPE_FACTORY {
-public:
+  public:
     WIRETYPE_FACTORY(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
     WIRETYPE get_type(KOVA_ROUTING_BUILDER_NODE* node) const;
     KOVA_BOOL_TRAIT* get_sector_trait() const { return m_sector_trait; }
@@ -173,10 +173,9 @@ bool augment_node(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
                   KOVA_ROUTING_BUILDER_NODE* node);
 
 // The IP root's column and row plus the instance offsets; false (all 65535) without IP root.
-bool get_routing_node_coords_with_default_rule(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
-                                               const KOVA_LEGACY_API* legacy,
-                                               KOVA_UNFOLDED_INST_PORT port, uint16_t& x,
-                                               uint16_t& y, uint16_t& z);
+bool get_routing_node_coords_with_default_rule(
+    const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props, const KOVA_LEGACY_API* legacy,
+    KOVA_UNFOLDED_INST_PORT port, uint16_t& x, uint16_t& y, uint16_t& z);
 
 } // namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL
 
@@ -187,7 +186,7 @@ template <class T> class X_Y_MAP_ITER;
 
 // A dense grid of nx columns by ny rows; each cell maps (device-element type, z) to a T.
 template <class T> class X_Y_MAP {
-public:
+  public:
     using KEY = std::pair<KOVA_CRG_DEV_ELEMENT_ID, uint16_t>;
     struct HASH_COMBINE_TYPE_AND_Z {
         size_t operator()(const KEY& k) const {
@@ -219,16 +218,15 @@ public:
         return it->second;
     }
 
-    X_Y_MAP_ITER<T> begin() const
-        requires std::is_same_v<T, std::set<uint16_t>>;
-    X_Y_MAP_ITER<T> end() const
-        requires std::is_same_v<T, std::set<uint16_t>>;
+    X_Y_MAP_ITER<T> begin() const requires std::is_same_v<T, std::set<uint16_t>>;
+    X_Y_MAP_ITER<T> end() const requires std::is_same_v<T, std::set<uint16_t>>;
 
-private:
+  private:
     friend class X_Y_MAP_ITER<T>;
     typename COLUMN::iterator get_first_data_from_col(COLUMN& column) const {
         for (auto it = column.begin(); it != column.end(); ++it)
-            if (!it->empty()) return it;
+            if (!it->empty())
+                return it;
         return column.end();
     }
 
@@ -238,7 +236,7 @@ private:
 // Walks every entry of a map: columns by ascending x, cells by ascending y, entries in the
 // cell's own order.
 template <class T> class X_Y_MAP_ITER {
-public:
+  public:
     using COLUMNS = typename X_Y_MAP<T>::COLUMNS;
     using COLUMN = typename X_Y_MAP<T>::COLUMN;
     using CELL = typename X_Y_MAP<T>::CELL;
@@ -255,7 +253,8 @@ public:
             ++m_cell;
             while (m_cell == m_cell_end) {
                 ++m_column;
-                if (m_column == m_columns_end) return *this;
+                if (m_column == m_columns_end)
+                    return *this;
                 m_cell = m_column->begin();
                 m_cell_end = m_column->end();
             }
@@ -276,14 +275,14 @@ public:
         y = static_cast<uint16_t>(m_cell - m_column->begin());
     }
 
-protected:
+  protected:
     friend class X_Y_MAP<T>;
     X_Y_MAP_ITER(COLUMNS_ITER first_column, COLUMNS_ITER column, COLUMN_ITER cell, CELL_ITER entry,
                  COLUMNS_ITER columns_end, COLUMN_ITER cell_end, CELL_ITER entry_end)
         : m_first_column(first_column), m_column(column), m_cell(cell), m_entry(entry),
           m_columns_end(columns_end), m_cell_end(cell_end), m_entry_end(entry_end) {}
 
-private:
+  private:
     COLUMNS_ITER m_first_column{};
     COLUMNS_ITER m_column{};
     COLUMN_ITER m_cell{};
@@ -294,9 +293,7 @@ private:
 };
 
 template <class T>
-X_Y_MAP_ITER<T> X_Y_MAP<T>::end() const
-    requires std::is_same_v<T, std::set<uint16_t>>
-{
+X_Y_MAP_ITER<T> X_Y_MAP<T>::end() const requires std::is_same_v<T, std::set<uint16_t>> {
     auto& cols = m_next_index_2d_array;
     // With no rows (or, after a move, no columns) there is no cell to stand on: `begin` finds
     // no entry either and answers this same state, so such a map iterates as empty.
@@ -309,9 +306,7 @@ X_Y_MAP_ITER<T> X_Y_MAP<T>::end() const
 }
 
 template <class T>
-X_Y_MAP_ITER<T> X_Y_MAP<T>::begin() const
-    requires std::is_same_v<T, std::set<uint16_t>>
-{
+X_Y_MAP_ITER<T> X_Y_MAP<T>::begin() const requires std::is_same_v<T, std::set<uint16_t>> {
     auto& cols = m_next_index_2d_array;
     for (auto col = cols.begin(); col != cols.end(); ++col) {
         auto cell = get_first_data_from_col(*col);
@@ -327,7 +322,7 @@ X_Y_MAP_ITER<T> X_Y_MAP<T>::begin() const
 
 // A handler gives a node an i index or declines it.
 class KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
-public:
+  public:
     virtual ~KOVA_CRG_LEGACY_I_ASSIGNER_BASE() = default;
     virtual bool get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& port, KOVA_CRG_DEV_ELEMENT_ID type,
                                   uint16_t x, uint16_t y, uint16_t z, uint16_t& i) const = 0;
@@ -335,29 +330,30 @@ public:
 
 // Asks its handlers in the order they were added; the first that handles the node wins.
 class KOVA_CRG_LEGACY_I_ASSIGNER : public KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
-public:
+  public:
     KOVA_CRG_LEGACY_I_ASSIGNER(const KOVA_DB* db, bool must_handle);
     void add_handler(std::shared_ptr<KOVA_CRG_LEGACY_I_ASSIGNER_BASE>&& handler);
     bool get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& port, KOVA_CRG_DEV_ELEMENT_ID type,
                           uint16_t x, uint16_t y, uint16_t z, uint16_t& i) const override;
 
-private:
+  private:
     std::vector<std::shared_ptr<KOVA_CRG_LEGACY_I_ASSIGNER_BASE>> m_handlers;
     bool m_must_handle;
 };
 
 // Numbers nodes 0, 1, 2, ... per (type, x, y, z) in the order asked. Not for concurrent use.
 class KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM : public KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
-public:
+  public:
     static KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM create_for_test(KOVA_DB* db);
     static void create_for_test(KOVA_CRG_LEGACY_I_ASSIGNER& chain, KOVA_DB* db);
     bool get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& port, KOVA_CRG_DEV_ELEMENT_ID type,
                           uint16_t x, uint16_t y, uint16_t z, uint16_t& i) const override;
 
-protected:
+  protected:
     explicit KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM(const KOVA_DB* db);
-    uint16_t& get_ref_to_last_index(const KOVA_UNFOLDED_INST_PORT& port, KOVA_CRG_DEV_ELEMENT_ID type,
-                                    uint16_t x, uint16_t y, uint16_t z) const;
+    uint16_t& get_ref_to_last_index(const KOVA_UNFOLDED_INST_PORT& port,
+                                    KOVA_CRG_DEV_ELEMENT_ID type, uint16_t x, uint16_t y,
+                                    uint16_t z) const;
 
     mutable X_Y_MAP<uint16_t> m_next_index_map;
 };
@@ -365,14 +361,14 @@ protected:
 // The port's fixed BLC re-index (minus the port's "OSPREL_I_INDEX_SUBTRACTOR"), for ports of
 // block modules.
 class KOVA_CRG_BLC_I_INDEXER : public KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
-public:
+  public:
     KOVA_CRG_BLC_I_INDEXER(const KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue);
     bool get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& port, KOVA_CRG_DEV_ELEMENT_ID type,
                           uint16_t x, uint16_t y, uint16_t z, uint16_t& i) const override;
     static void create_for_test(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
                                 KOVA_CRG_LEGACY_I_ASSIGNER& chain);
 
-private:
+  private:
     KOVA_INT_TRAIT* m_subtractor_trait = nullptr;
     std::vector<KOVA_CRG_DEV_ELEMENT_ID> m_hipi_mux_types;
 };
@@ -380,12 +376,12 @@ private:
 // The "BLC_RE_INDEX" of a mux instance (minus its "OSPREL_I_INDEX_SUBTRACTOR") for every output
 // port of the instance.
 class KOVA_CRG_BLC_MUX_INSTANCE_INDEXER : public KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
-public:
+  public:
     explicit KOVA_CRG_BLC_MUX_INSTANCE_INDEXER(KOVA_DB* db);
     bool get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& port, KOVA_CRG_DEV_ELEMENT_ID type,
                           uint16_t x, uint16_t y, uint16_t z, uint16_t& i) const override;
 
-private:
+  private:
     KOVA_INT_TRAIT* m_subtractor_trait = nullptr;
     KOVA_INT_TRAIT* m_re_index_trait = nullptr;
 };

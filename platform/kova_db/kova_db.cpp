@@ -14,56 +14,77 @@ const std::string k_empty_string;
 
 KOVA_DIRECTION kova_get_direction_by_char(char c) {
     switch (c) {
-    case 'U': return KOVA_DIRECTION_UP;
-    case 'D': return KOVA_DIRECTION_DOWN;
-    case 'L': return KOVA_DIRECTION_LEFT;
-    case 'R': return KOVA_DIRECTION_RIGHT;
-    case 'X': return KOVA_DIRECTION_DONT_CARE;
-    default: return KOVA_DIRECTION_NONE;
+    case 'U':
+        return KOVA_DIRECTION_UP;
+    case 'D':
+        return KOVA_DIRECTION_DOWN;
+    case 'L':
+        return KOVA_DIRECTION_LEFT;
+    case 'R':
+        return KOVA_DIRECTION_RIGHT;
+    case 'X':
+        return KOVA_DIRECTION_DONT_CARE;
+    default:
+        return KOVA_DIRECTION_NONE;
     }
 }
 
 const char* kova_get_name_of_direction(KOVA_DIRECTION d) {
     switch (d) {
-    case KOVA_DIRECTION_NONE: return "none";
-    case KOVA_DIRECTION_UP: return "up";
-    case KOVA_DIRECTION_DOWN: return "down";
-    case KOVA_DIRECTION_LEFT: return "left";
-    case KOVA_DIRECTION_RIGHT: return "right";
-    case KOVA_DIRECTION_DONT_CARE: return "dont_care";
+    case KOVA_DIRECTION_NONE:
+        return "none";
+    case KOVA_DIRECTION_UP:
+        return "up";
+    case KOVA_DIRECTION_DOWN:
+        return "down";
+    case KOVA_DIRECTION_LEFT:
+        return "left";
+    case KOVA_DIRECTION_RIGHT:
+        return "right";
+    case KOVA_DIRECTION_DONT_CARE:
+        return "dont_care";
     }
     return "unknown";
 }
 
 std::string kova_get_name_of_view_type(int view_type) {
     switch (view_type) {
-    case 0: return "primitive";
-    case 1: return "timing";
-    case 2: return "block";
-    case 3: return "physical";
-    case 4: return "netlist";
-    default: return "view" + std::to_string(view_type);
+    case 0:
+        return "primitive";
+    case 1:
+        return "timing";
+    case 2:
+        return "block";
+    case 3:
+        return "physical";
+    case 4:
+        return "netlist";
+    default:
+        return "view" + std::to_string(view_type);
     }
 }
 
 // ---------------------------------------------------------------------------------------
 // Trait values
 
-#define KOVA_TRAIT_GETTERS(CLASS, OWNER)                                                       \
-    const std::string& CLASS::get_value(const KOVA_STRING_TRAIT* t) const {                    \
-        if (!t) return k_empty_string;                                                         \
-        KOVA_ASSERT(t->get_owner_kind() == KOVA_TRAIT_OWNER::OWNER);                           \
-        return t->get(m_id);                                                                   \
-    }                                                                                          \
-    int32_t CLASS::get_value(const KOVA_INT_TRAIT* t) const {                                  \
-        if (!t) return 0;                                                                      \
-        KOVA_ASSERT(t->get_owner_kind() == KOVA_TRAIT_OWNER::OWNER);                           \
-        return t->get(m_id);                                                                   \
-    }                                                                                          \
-    bool CLASS::get_value(const KOVA_BOOL_TRAIT* t) const {                                    \
-        if (!t) return false;                                                                  \
-        KOVA_ASSERT(t->get_owner_kind() == KOVA_TRAIT_OWNER::OWNER);                           \
-        return t->get(m_id) != 0;                                                              \
+#define KOVA_TRAIT_GETTERS(CLASS, OWNER)                                                           \
+    const std::string& CLASS::get_value(const KOVA_STRING_TRAIT* t) const {                        \
+        if (!t)                                                                                    \
+            return k_empty_string;                                                                 \
+        KOVA_ASSERT(t->get_owner_kind() == KOVA_TRAIT_OWNER::OWNER);                               \
+        return t->get(m_id);                                                                       \
+    }                                                                                              \
+    int32_t CLASS::get_value(const KOVA_INT_TRAIT* t) const {                                      \
+        if (!t)                                                                                    \
+            return 0;                                                                              \
+        KOVA_ASSERT(t->get_owner_kind() == KOVA_TRAIT_OWNER::OWNER);                               \
+        return t->get(m_id);                                                                       \
+    }                                                                                              \
+    bool CLASS::get_value(const KOVA_BOOL_TRAIT* t) const {                                        \
+        if (!t)                                                                                    \
+            return false;                                                                          \
+        KOVA_ASSERT(t->get_owner_kind() == KOVA_TRAIT_OWNER::OWNER);                               \
+        return t->get(m_id) != 0;                                                                  \
     }
 
 KOVA_TRAIT_GETTERS(KOVA_MODULE, MODULE)
@@ -94,22 +115,26 @@ void KOVA_INST_PORT::set_value(KOVA_STRING_TRAIT* t, const std::string& v) const
 
 KOVA_PORT* KOVA_MODULE::find_port(const std::string& name) const {
     for (KOVA_PORT* p : m_ports)
-        if (p->get_name() == name) return p;
+        if (p->get_name() == name)
+            return p;
     return nullptr;
 }
 
 std::vector<KOVA_MODULE*> KOVA_MODULE::get_equivalent_modules(int view_type) const {
     std::vector<KOVA_MODULE*> out;
     for (KOVA_MODULE* m : m_db->m_groups[m_group])
-        if (m != this && m->m_view_type == view_type) out.push_back(m);
+        if (m != this && m->m_view_type == view_type)
+            out.push_back(m);
     return out;
 }
 
 KOVA_MODULE* KOVA_MODULE::get_unique_equivalent_module(int view_type) const {
     KOVA_MODULE* found = nullptr;
     for (KOVA_MODULE* m : m_db->m_groups[m_group]) {
-        if (m == this || m->m_view_type != view_type) continue;
-        if (found) return nullptr;
+        if (m == this || m->m_view_type != view_type)
+            continue;
+        if (found)
+            return nullptr;
         found = m;
     }
     return found;
@@ -118,37 +143,35 @@ KOVA_MODULE* KOVA_MODULE::get_unique_equivalent_module(int view_type) const {
 size_t KOVA_MODULE::get_num_equivalent_modules(int view_type) const {
     size_t n = 0;
     for (KOVA_MODULE* m : m_db->m_groups[m_group])
-        if (m != this && m->m_view_type == view_type) ++n;
+        if (m != this && m->m_view_type == view_type)
+            ++n;
     return n;
 }
 
-
-bool KOVA_MODULE::group_has_trait(int t) const { return (m_db->m_group_traits[m_group] >> t) & 1u; }
+bool KOVA_MODULE::group_has_trait(int t) const {
+    return (m_db->m_group_traits[m_group] >> t) & 1u;
+}
 
 std::string KOVA_INST_PORT::get_name(const KOVA_NAME_STYLE& style) const {
     return m_inst->get_name() + style.port_separator + m_port->get_name();
 }
 
-
 KOVA_RELATIVE_PATH KOVA_RELATIVE_PATH::create(const std::vector<KOVA_INSTANCE*>& stack,
                                               const KOVA_INSTANCE* last) {
     std::vector<const KOVA_INSTANCE*> v(stack.begin(), stack.end());
-    if (last) v.push_back(last);
+    if (last)
+        v.push_back(last);
     return KOVA_RELATIVE_PATH(std::move(v));
 }
 
 // ---------------------------------------------------------------------------------------
 // Unfolded hierarchy
 
-
-
-
-
-
-
-KOVA_UNFOLDED_INST_PORT KOVA_UNFOLDED_INSTANCE::get_unfolded_inst_port_by_index(size_t index) const {
+KOVA_UNFOLDED_INST_PORT
+KOVA_UNFOLDED_INSTANCE::get_unfolded_inst_port_by_index(size_t index) const {
     KOVA_INSTANCE* inst = get_instance();
-    if (!inst) return {};
+    if (!inst)
+        return {};
     return {*this, inst->get_inst_port_by_index(index)};
 }
 
@@ -161,12 +184,15 @@ size_t KOVA_UNFOLDED_INSTANCE::get_depth() const {
 }
 
 std::string KOVA_UNFOLDED_INSTANCE::get_name(const KOVA_NAME_STYLE& style) const {
-    if (!m_occ) return std::string();
+    if (!m_occ)
+        return std::string();
     std::vector<const KOVA_INSTANCE*> path;
-    for (uint32_t o = m_occ; o; o = m_db->occurrence(o).parent) path.push_back(m_db->occurrence(o).inst);
+    for (uint32_t o = m_occ; o; o = m_db->occurrence(o).parent)
+        path.push_back(m_db->occurrence(o).inst);
     std::string s;
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
-        if (!s.empty()) s += style.hierarchy_separator;
+        if (!s.empty())
+            s += style.hierarchy_separator;
         s += (*it)->get_name();
     }
     return s;
@@ -174,26 +200,32 @@ std::string KOVA_UNFOLDED_INSTANCE::get_name(const KOVA_NAME_STYLE& style) const
 
 std::vector<KOVA_UNFOLDED_INSTANCE> KOVA_UNFOLDED_MODULE::iter_instances() const {
     std::vector<KOVA_UNFOLDED_INSTANCE> out;
-    if (!m_module) return out;
+    if (!m_module)
+        return out;
     out.reserve(m_module->get_num_instances());
     KOVA_UNFOLDED_INSTANCE self(m_db, m_occ);
-    for (KOVA_INSTANCE* inst : m_module->iter_instances()) out.push_back(m_db->intern(self, inst));
+    for (KOVA_INSTANCE* inst : m_module->iter_instances())
+        out.push_back(m_db->intern(self, inst));
     return out;
 }
 
-KOVA_UNFOLDED_INSTANCE KOVA_UNFOLDED_MODULE::get_unfolding_of_instance(const KOVA_INSTANCE* inst) const {
-    if (!m_module || !inst) return {};
+KOVA_UNFOLDED_INSTANCE
+KOVA_UNFOLDED_MODULE::get_unfolding_of_instance(const KOVA_INSTANCE* inst) const {
+    if (!m_module || !inst)
+        return {};
     return m_db->intern(KOVA_UNFOLDED_INSTANCE(m_db, m_occ), inst);
 }
 
 KOVA_UNFOLDED_PORT KOVA_UNFOLDED_MODULE::get_unfolded_port_by_index(size_t index) const {
-    if (!m_module) return {};
+    if (!m_module)
+        return {};
     return {*this, m_module->get_port_by_index(index)};
 }
 
 std::vector<KOVA_INSTANCE*> KOVA_UNFOLDED_MODULE::get_unfolding_path() const {
     std::vector<KOVA_INSTANCE*> path;
-    if (!m_db) return path;
+    if (!m_db)
+        return path;
     for (uint32_t o = m_occ; o; o = m_db->occurrence(o).parent)
         path.push_back(const_cast<KOVA_INSTANCE*>(m_db->occurrence(o).inst));
     std::reverse(path.begin(), path.end());
@@ -201,7 +233,8 @@ std::vector<KOVA_INSTANCE*> KOVA_UNFOLDED_MODULE::get_unfolding_path() const {
 }
 
 KOVA_UNFOLDED_MODULE KOVA_UNFOLDED_MODULE::operator+(const KOVA_RELATIVE_PATH& path) const {
-    if (!m_module) return {};
+    if (!m_module)
+        return {};
     KOVA_UNFOLDED_INSTANCE cur(m_db, m_occ);
     KOVA_MODULE* module = m_module;
     for (const KOVA_INSTANCE* inst : path) {
@@ -213,10 +246,12 @@ KOVA_UNFOLDED_MODULE KOVA_UNFOLDED_MODULE::operator+(const KOVA_RELATIVE_PATH& p
 
 KOVA_RELATIVE_PATH KOVA_UNFOLDED_MODULE::operator-(const KOVA_UNFOLDED_MODULE& ancestor) const {
     std::vector<const KOVA_INSTANCE*> path;
-    if (!m_db) return {};
+    if (!m_db)
+        return {};
     uint32_t o = m_occ;
     while (o != ancestor.m_occ) {
-        if (o == 0) return {};
+        if (o == 0)
+            return {};
         path.push_back(m_db->occurrence(o).inst);
         o = m_db->occurrence(o).parent;
     }
@@ -225,8 +260,10 @@ KOVA_RELATIVE_PATH KOVA_UNFOLDED_MODULE::operator-(const KOVA_UNFOLDED_MODULE& a
 }
 
 std::string KOVA_UNFOLDED_MODULE::get_name(const KOVA_NAME_STYLE& style) const {
-    if (!m_module) return std::string();
-    if (m_occ == 0) return m_module->get_name();
+    if (!m_module)
+        return std::string();
+    if (m_occ == 0)
+        return m_module->get_name();
     return KOVA_UNFOLDED_INSTANCE(m_db, m_occ).get_name(style);
 }
 
@@ -235,9 +272,9 @@ size_t KOVA_UNFOLDED_MODULE::hash::operator()(const KOVA_UNFOLDED_MODULE& u) con
            0x9E3779B97F4A7C15ull;
 }
 
-
 std::string KOVA_UNFOLDED_PORT::get_name(const KOVA_NAME_STYLE& style) const {
-    if (!m_port) return std::string();
+    if (!m_port)
+        return std::string();
     std::string s = m_parent.get_name(style);
     return s + style.port_separator + m_port->get_name();
 }
@@ -247,10 +284,9 @@ size_t KOVA_UNFOLDED_PORT::hash::operator()(const KOVA_UNFOLDED_PORT& u) const {
            0x9E3779B97F4A7C15ull;
 }
 
-
-
 std::string KOVA_UNFOLDED_INST_PORT::get_name(const KOVA_NAME_STYLE& style) const {
-    if (!m_inst_port) return std::string();
+    if (!m_inst_port)
+        return std::string();
     return m_inst.get_name(style) + style.port_separator + m_inst_port->get_port()->get_name();
 }
 
@@ -269,12 +305,12 @@ uint16_t KOVA_LEGACY_API::get_ny(KOVA_ORIENTATION::VALUE o) const {
     return quarter ? m_nx : m_ny;
 }
 
-
 void KOVA_LEGACY_API::get_blc_xy_extent(const KOVA_MODULE* module, uint16_t& x_extent,
                                         uint16_t& y_extent) const {
     x_extent = 1;
     y_extent = 1;
-    if (!module || module->get_id() >= m_extents.size()) return;
+    if (!module || module->get_id() >= m_extents.size())
+        return;
     const auto& e = m_extents[module->get_id()];
     if (e.first || e.second) {
         x_extent = e.first;
@@ -292,7 +328,8 @@ void KOVA_LEGACY_API::clear_dev_elements() {
 KOVA_LEGACY::DEV_ELEMENT_ID KOVA_LEGACY_API::register_dev_element_type(const char* name) {
     std::string n(name ? name : "");
     auto it = m_dev_element_ids.find(n);
-    if (it != m_dev_element_ids.end()) return it->second;
+    if (it != m_dev_element_ids.end())
+        return it->second;
     KOVA_ASSERT_MSG(m_dev_element_names.size() < KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID,
                     "Too many device element types registered");
     auto id = static_cast<unsigned short>(m_dev_element_names.size());
@@ -302,8 +339,10 @@ KOVA_LEGACY::DEV_ELEMENT_ID KOVA_LEGACY_API::register_dev_element_type(const cha
     return id;
 }
 
-const std::string& KOVA_LEGACY_API::get_name_for_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID id) const {
-    KOVA_ASSERT_MSG(id < m_dev_element_names.size(), "No device element with id %u", id.get_value());
+const std::string&
+KOVA_LEGACY_API::get_name_for_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID id) const {
+    KOVA_ASSERT_MSG(id < m_dev_element_names.size(), "No device element with id %u",
+                    id.get_value());
     return m_dev_element_names[id];
 }
 
@@ -318,11 +357,13 @@ void KOVA_LEGACY_API::setup_hierarchical_dev_element_ids() {
     for (size_t id = 0; id < m_dev_element_names.size(); ++id) {
         const std::string& n = m_dev_element_names[id];
         size_t cut = n.size();
-        while (cut > 0 && std::isdigit(static_cast<unsigned char>(n[cut - 1]))) --cut;
+        while (cut > 0 && std::isdigit(static_cast<unsigned char>(n[cut - 1])))
+            --cut;
         unsigned short parent = static_cast<unsigned short>(id);
         if (cut > 0 && cut < n.size()) {
             auto it = m_dev_element_ids.find(n.substr(0, cut));
-            if (it != m_dev_element_ids.end()) parent = it->second;
+            if (it != m_dev_element_ids.end())
+                parent = it->second;
         }
         m_dev_element_parents[id] = parent;
     }
@@ -341,16 +382,21 @@ void KOVA_LEGACY_BLC_LOOKUP::init(const KOVA_DB* db, const KOVA_ROUTING_BUILDER_
     m_names.clear();
     std::unordered_map<std::string, unsigned short> ids;
     for (KOVA_MODULE* m : db->iter_modules(false)) {
-        if (m->get_view_type() != 2 || m->has_trait(KOVA_MODULE::TRAIT_NOT_PLACEMENT_BLOCK)) continue;
-        auto [it, inserted] = ids.emplace(m->get_name(), static_cast<unsigned short>(m_names.size()));
-        if (inserted) m_names.push_back(m->get_name());
+        if (m->get_view_type() != 2 || m->has_trait(KOVA_MODULE::TRAIT_NOT_PLACEMENT_BLOCK))
+            continue;
+        auto [it, inserted] =
+            ids.emplace(m->get_name(), static_cast<unsigned short>(m_names.size()));
+        if (inserted)
+            m_names.push_back(m->get_name());
         m_by_module[m->get_id()] = it->second;
     }
     m_initialized = true;
 }
 
-KOVA_LEGACY::PLACE_DEV_ELEMENT_ID KOVA_LEGACY_BLC_LOOKUP::get_dev_element_id(const KOVA_MODULE* module) const {
-    if (!module || module->get_id() >= m_by_module.size()) return KOVA_LEGACY::ILLEGAL_PLACE_DEV_ELEMENT_ID;
+KOVA_LEGACY::PLACE_DEV_ELEMENT_ID
+KOVA_LEGACY_BLC_LOOKUP::get_dev_element_id(const KOVA_MODULE* module) const {
+    if (!module || module->get_id() >= m_by_module.size())
+        return KOVA_LEGACY::ILLEGAL_PLACE_DEV_ELEMENT_ID;
     return m_by_module[module->get_id()];
 }
 
@@ -366,7 +412,8 @@ KOVA_LEGACY_BLC_LOOKUP::get_name_for_dev_element_id(KOVA_LEGACY::PLACE_DEV_ELEME
 KOVA_DB::KOVA_DB()
     : m_legacy(std::make_unique<KOVA_LEGACY_API>()),
       m_occ_chunks(new std::atomic<OCCURRENCE*>[OCC_MAX_CHUNKS]) {
-    for (uint32_t k = 0; k < OCC_MAX_CHUNKS; ++k) m_occ_chunks[k].store(nullptr);
+    for (uint32_t k = 0; k < OCC_MAX_CHUNKS; ++k)
+        m_occ_chunks[k].store(nullptr);
     m_occ_storage.emplace_back(new OCCURRENCE[1u << OCC_CHUNK_BITS]);
     m_occ_chunks[0].store(m_occ_storage.back().get());
     m_legacy->m_db = this;
@@ -392,20 +439,25 @@ KOVA_PTR_RANGE<KOVA_MODULE> KOVA_DB::iter_modules(bool defined_only) const {
 
 KOVA_MODULE* KOVA_DB::find_module(const std::string& name, int view_type) const {
     for (KOVA_MODULE* m : m_module_ptrs)
-        if (m->get_view_type() == view_type && m->get_name() == name) return m;
+        if (m->get_view_type() == view_type && m->get_name() == name)
+            return m;
     return nullptr;
 }
 
-const std::vector<KOVA_UNFOLDED_INSTANCE>& KOVA_DB::iter_ip_root_instances(bool skip_inst_headers) const {
+const std::vector<KOVA_UNFOLDED_INSTANCE>&
+KOVA_DB::iter_ip_root_instances(bool skip_inst_headers) const {
     return skip_inst_headers ? m_ip_roots_no_headers : m_ip_roots_all;
 }
 
-size_t KOVA_DB::get_num_occurrences() const { return m_num_occ.load(); }
+size_t KOVA_DB::get_num_occurrences() const {
+    return m_num_occ.load();
+}
 
 uint32_t KOVA_DB::intern_locked(uint32_t parent, const KOVA_INSTANCE* inst) const {
     uint64_t key = (static_cast<uint64_t>(parent) << 32) | inst->get_id();
     auto it = m_occ_index.find(key);
-    if (it != m_occ_index.end()) return it->second;
+    if (it != m_occ_index.end())
+        return it->second;
     uint32_t id = m_num_occ.load();
     KOVA_ASSERT_MSG(id < OCC_MAX_CHUNKS * (1ull << OCC_CHUNK_BITS) - 1, "Occurrence table is full");
     uint32_t chunk = id >> OCC_CHUNK_BITS;
@@ -420,22 +472,28 @@ uint32_t KOVA_DB::intern_locked(uint32_t parent, const KOVA_INSTANCE* inst) cons
     o.depth = parent ? p.depth + 1 : 1;
     o.attributes = -1;
     o.placement_status = 0;
-    if (parent && p.ip_root) o.ip_root = p.ip_root;
-    else if (inst->get_module()->group_has_trait(KOVA_MODULE::TRAIT_IP_ROOT)) o.ip_root = id;
-    else o.ip_root = 0;
+    if (parent && p.ip_root)
+        o.ip_root = p.ip_root;
+    else if (inst->get_module()->group_has_trait(KOVA_MODULE::TRAIT_IP_ROOT))
+        o.ip_root = id;
+    else
+        o.ip_root = 0;
     m_occ_index.emplace(key, id);
     m_num_occ.store(id + 1, std::memory_order_release);
     return id;
 }
 
-KOVA_UNFOLDED_INSTANCE KOVA_DB::intern(const KOVA_UNFOLDED_INSTANCE& parent, const KOVA_INSTANCE* inst) const {
-    if (!inst) return {};
+KOVA_UNFOLDED_INSTANCE KOVA_DB::intern(const KOVA_UNFOLDED_INSTANCE& parent,
+                                       const KOVA_INSTANCE* inst) const {
+    if (!inst)
+        return {};
     uint32_t p = parent.get_occurrence();
     uint64_t key = (static_cast<uint64_t>(p) << 32) | inst->get_id();
     {
         std::shared_lock<std::shared_mutex> lock(m_occ_mutex);
         auto it = m_occ_index.find(key);
-        if (it != m_occ_index.end()) return {this, it->second};
+        if (it != m_occ_index.end())
+            return {this, it->second};
     }
     std::unique_lock<std::shared_mutex> lock(m_occ_mutex);
     return {this, intern_locked(p, inst)};
@@ -443,13 +501,15 @@ KOVA_UNFOLDED_INSTANCE KOVA_DB::intern(const KOVA_UNFOLDED_INSTANCE& parent, con
 
 KOVA_UNFOLDED_INSTANCE KOVA_DB::intern_path(const std::vector<const KOVA_INSTANCE*>& path) const {
     KOVA_UNFOLDED_INSTANCE cur;
-    for (const KOVA_INSTANCE* inst : path) cur = intern(cur, inst);
+    for (const KOVA_INSTANCE* inst : path)
+        cur = intern(cur, inst);
     return cur;
 }
 
 KOVA_TRAIT* KOVA_DB::find_trait(KOVA_TRAIT_OWNER owner, const std::string& name) const {
     for (const auto& t : m_traits[static_cast<int>(owner)])
-        if (t->get_name() == name) return t.get();
+        if (t->get_name() == name)
+            return t.get();
     return nullptr;
 }
 
@@ -457,7 +517,8 @@ void KOVA_DB::compute_ip_roots() {
     m_ip_roots_all.clear();
     m_ip_roots_no_headers.clear();
     KOVA_MODULE* top = get_top_module(4);
-    if (!top) return;
+    if (!top)
+        return;
     // Iterative walk down the netlist, in instance order, stopping at IP roots.
     struct FRAME {
         KOVA_UNFOLDED_INSTANCE parent;
@@ -477,7 +538,8 @@ void KOVA_DB::compute_ip_roots() {
         bool under_header = f.under_header || inst->get_inst_header() != nullptr;
         if (inst->get_module()->group_has_trait(KOVA_MODULE::TRAIT_IP_ROOT)) {
             m_ip_roots_all.push_back(u);
-            if (!under_header) m_ip_roots_no_headers.push_back(u);
+            if (!under_header)
+                m_ip_roots_no_headers.push_back(u);
             continue;
         }
         stack.push_back({u, inst->get_module(), 0, under_header});

@@ -128,7 +128,7 @@ struct KOVA_INST_HEADER {
 
 // Iterator over a contiguous array of T that yields T*.
 template <class T> class KOVA_PTR_ITER {
-public:
+  public:
     using iterator_category = std::random_access_iterator_tag;
     using value_type = T*;
     using difference_type = std::ptrdiff_t;
@@ -137,10 +137,23 @@ public:
     KOVA_PTR_ITER() = default;
     explicit KOVA_PTR_ITER(T* p) : m_p(p) {}
     T* operator*() const { return m_p; }
-    KOVA_PTR_ITER& operator++() { ++m_p; return *this; }
-    KOVA_PTR_ITER operator++(int) { auto c = *this; ++m_p; return c; }
-    KOVA_PTR_ITER& operator--() { --m_p; return *this; }
-    KOVA_PTR_ITER& operator+=(difference_type n) { m_p += n; return *this; }
+    KOVA_PTR_ITER& operator++() {
+        ++m_p;
+        return *this;
+    }
+    KOVA_PTR_ITER operator++(int) {
+        auto c = *this;
+        ++m_p;
+        return c;
+    }
+    KOVA_PTR_ITER& operator--() {
+        --m_p;
+        return *this;
+    }
+    KOVA_PTR_ITER& operator+=(difference_type n) {
+        m_p += n;
+        return *this;
+    }
     KOVA_PTR_ITER operator+(difference_type n) const { return KOVA_PTR_ITER(m_p + n); }
     difference_type operator-(const KOVA_PTR_ITER& o) const { return m_p - o.m_p; }
     T* operator[](difference_type n) const { return m_p + n; }
@@ -148,7 +161,7 @@ public:
     bool operator!=(const KOVA_PTR_ITER& o) const { return m_p != o.m_p; }
     bool operator<(const KOVA_PTR_ITER& o) const { return m_p < o.m_p; }
 
-private:
+  private:
     T* m_p = nullptr;
 };
 
@@ -160,14 +173,15 @@ template <class T> using KOVA_PTR_RANGE = boost::iterator_range<T* const*>;
 enum class KOVA_TRAIT_OWNER : uint8_t { MODULE, INSTANCE, PORT, INST_PORT };
 
 class KOVA_TRAIT {
-public:
+  public:
     virtual ~KOVA_TRAIT() = default;
     const std::string& get_name() const { return m_name; }
     KOVA_TRAIT_OWNER get_owner_kind() const { return m_owner; }
     const std::string& get_description(int k) const { return m_desc[k]; }
 
-protected:
-    KOVA_TRAIT(std::string name, KOVA_TRAIT_OWNER owner) : m_name(std::move(name)), m_owner(owner) {}
+  protected:
+    KOVA_TRAIT(std::string name, KOVA_TRAIT_OWNER owner)
+        : m_name(std::move(name)), m_owner(owner) {}
     friend class KOVA_DB;
     std::string m_name;
     KOVA_TRAIT_OWNER m_owner;
@@ -175,17 +189,18 @@ protected:
 };
 
 template <class T> class KOVA_DENSE_TRAIT : public KOVA_TRAIT {
-public:
+  public:
     T get(uint32_t owner_id) const {
         return owner_id < m_values.size() ? m_values[owner_id] : m_default;
     }
     void set(uint32_t owner_id, T v) {
-        if (owner_id >= m_values.size()) m_values.resize(owner_id + 1, m_default);
+        if (owner_id >= m_values.size())
+            m_values.resize(owner_id + 1, m_default);
         m_values[owner_id] = v;
     }
     T get_default() const { return m_default; }
 
-protected:
+  protected:
     KOVA_DENSE_TRAIT(std::string name, KOVA_TRAIT_OWNER owner, T dflt)
         : KOVA_TRAIT(std::move(name), owner), m_default(dflt) {}
     T m_default;
@@ -193,19 +208,19 @@ protected:
 };
 
 class KOVA_BOOL_TRAIT : public KOVA_DENSE_TRAIT<uint8_t> {
-public:
+  public:
     KOVA_BOOL_TRAIT(std::string name, KOVA_TRAIT_OWNER owner, bool dflt)
         : KOVA_DENSE_TRAIT(std::move(name), owner, dflt ? 1 : 0) {}
 };
 
 class KOVA_INT_TRAIT : public KOVA_DENSE_TRAIT<int32_t> {
-public:
+  public:
     KOVA_INT_TRAIT(std::string name, KOVA_TRAIT_OWNER owner, int32_t dflt)
         : KOVA_DENSE_TRAIT(std::move(name), owner, dflt) {}
 };
 
 class KOVA_STRING_TRAIT : public KOVA_TRAIT {
-public:
+  public:
     KOVA_STRING_TRAIT(std::string name, KOVA_TRAIT_OWNER owner, std::string dflt)
         : KOVA_TRAIT(std::move(name), owner), m_default(std::move(dflt)) {}
     const std::string& get(uint32_t owner_id) const {
@@ -215,14 +230,14 @@ public:
     void set(uint32_t owner_id, std::string v) { m_values[owner_id] = std::move(v); }
     const std::string& get_default() const { return m_default; }
 
-private:
+  private:
     std::string m_default;
     std::unordered_map<uint32_t, std::string> m_values;
 };
 
 // Typed trait access shared by the four netlist object kinds.
 template <KOVA_TRAIT_OWNER OWNER> class KOVA_TRAIT_OWNER_MIXIN {
-public:
+  public:
     static KOVA_STRING_TRAIT* find_string_trait(const KOVA_DB* db, const std::string& name);
     static KOVA_INT_TRAIT* find_int_trait(const KOVA_DB* db, const std::string& name);
     static KOVA_BOOL_TRAIT* find_bool_trait(const KOVA_DB* db, const std::string& name);
@@ -245,7 +260,7 @@ public:
 // Netlist
 
 class KOVA_MODULE : public KOVA_TRAIT_OWNER_MIXIN<KOVA_TRAIT_OWNER::MODULE> {
-public:
+  public:
     // Module traits by number: 0 not a placement block, 1 timing molecule, 5 IP root.
     enum TRAIT : uint8_t {
         TRAIT_NOT_PLACEMENT_BLOCK = 0,
@@ -296,7 +311,7 @@ public:
     void set_value(KOVA_INT_TRAIT* t, int32_t v) const;
     void set_value(KOVA_BOOL_TRAIT* t, bool v) const;
 
-private:
+  private:
     friend class KOVA_DB;
     friend class KOVA_DEVICE_BUILDER;
     KOVA_DB* m_db = nullptr;
@@ -312,7 +327,7 @@ private:
 };
 
 class KOVA_PORT : public KOVA_TRAIT_OWNER_MIXIN<KOVA_TRAIT_OWNER::PORT> {
-public:
+  public:
     uint32_t get_id() const { return m_id; }
     const std::string& get_name() const { return m_name; }
     std::string get_name(const KOVA_NAME_STYLE&) const { return m_name; }
@@ -331,7 +346,7 @@ public:
     int32_t get_value(const KOVA_INT_TRAIT* t) const;
     bool get_value(const KOVA_BOOL_TRAIT* t) const;
 
-private:
+  private:
     friend class KOVA_DB;
     friend class KOVA_DEVICE_BUILDER;
     KOVA_DB* m_db = nullptr;
@@ -345,7 +360,7 @@ private:
 };
 
 class KOVA_INSTANCE : public KOVA_TRAIT_OWNER_MIXIN<KOVA_TRAIT_OWNER::INSTANCE> {
-public:
+  public:
     uint32_t get_id() const { return m_id; }
     const std::string& get_name() const { return m_name; }
     std::string get_name(const KOVA_NAME_STYLE&) const { return m_name; }
@@ -367,7 +382,7 @@ public:
     int32_t get_value(const KOVA_INT_TRAIT* t) const;
     bool get_value(const KOVA_BOOL_TRAIT* t) const;
 
-private:
+  private:
     friend class KOVA_DB;
     friend class KOVA_DEVICE_BUILDER;
     KOVA_DB* m_db = nullptr;
@@ -383,7 +398,7 @@ private:
 };
 
 class KOVA_INST_PORT : public KOVA_TRAIT_OWNER_MIXIN<KOVA_TRAIT_OWNER::INST_PORT> {
-public:
+  public:
     uint32_t get_id() const { return m_id; }
     KOVA_INSTANCE* get_inst() const { return m_inst; }
     KOVA_PORT* get_port() const { return m_port; }
@@ -396,7 +411,7 @@ public:
     bool get_value(const KOVA_BOOL_TRAIT* t) const;
     void set_value(KOVA_STRING_TRAIT* t, const std::string& v) const;
 
-private:
+  private:
     friend class KOVA_DB;
     friend class KOVA_DEVICE_BUILDER;
     KOVA_DB* m_db = nullptr;
@@ -407,7 +422,7 @@ private:
 };
 
 class KOVA_NET {
-public:
+  public:
     uint32_t get_id() const { return m_id; }
     const std::string& get_name() const { return m_name; }
     std::string get_name(const KOVA_NAME_STYLE&) const { return m_name; }
@@ -419,7 +434,7 @@ public:
         return {m_inst_ports.data(), m_inst_ports.data() + m_inst_ports.size()};
     }
 
-private:
+  private:
     friend class KOVA_DB;
     friend class KOVA_DEVICE_BUILDER;
     uint32_t m_id = 0;
@@ -441,7 +456,7 @@ inline KOVA_INST_PORT* KOVA_INSTANCE::get_inst_port_by_index(size_t index) const
 // View-type ranks
 
 class KOVA_VIEW_TYPE_RANK {
-public:
+  public:
     KOVA_VIEW_TYPE_RANK() = default;
     KOVA_VIEW_TYPE_RANK(std::initializer_list<int> views) : m_views(views) {}
     void append(int view_type) { m_views.push_back(view_type); }
@@ -454,7 +469,7 @@ public:
                            const KOVA_INSTANCE* context = nullptr) const;
     bool operator==(const KOVA_VIEW_TYPE_RANK& o) const { return m_views == o.m_views; }
 
-private:
+  private:
     std::vector<int> m_views;
 };
 
@@ -468,7 +483,7 @@ class KOVA_UNFOLDED_NET;
 
 // A sequence of instances, outermost first, each in a view of the module of the one before.
 class KOVA_RELATIVE_PATH {
-public:
+  public:
     KOVA_RELATIVE_PATH() = default;
     explicit KOVA_RELATIVE_PATH(std::vector<const KOVA_INSTANCE*> insts)
         : m_insts(std::move(insts)) {}
@@ -483,14 +498,15 @@ public:
     bool operator==(const KOVA_RELATIVE_PATH& o) const { return m_insts == o.m_insts; }
     bool operator!=(const KOVA_RELATIVE_PATH& o) const { return m_insts != o.m_insts; }
 
-private:
+  private:
     std::vector<const KOVA_INSTANCE*> m_insts;
 };
 
 class KOVA_UNFOLDED_INSTANCE {
-public:
+  public:
     KOVA_UNFOLDED_INSTANCE() = default;
-    KOVA_UNFOLDED_INSTANCE(const KOVA_DB* db, uint32_t occ) : m_db(occ ? db : nullptr), m_occ(occ) {}
+    KOVA_UNFOLDED_INSTANCE(const KOVA_DB* db, uint32_t occ)
+        : m_db(occ ? db : nullptr), m_occ(occ) {}
 
     bool empty() const { return m_occ == 0; }
     explicit operator bool() const { return m_occ != 0; }
@@ -520,13 +536,13 @@ public:
         }
     };
 
-private:
+  private:
     const KOVA_DB* m_db = nullptr;
     uint32_t m_occ = 0;
 };
 
 class KOVA_UNFOLDED_MODULE {
-public:
+  public:
     KOVA_UNFOLDED_MODULE() = default;
     KOVA_UNFOLDED_MODULE(const KOVA_DB* db, uint32_t occ, KOVA_MODULE* module)
         : m_db(module ? db : nullptr), m_occ(module ? occ : 0), m_module(module) {}
@@ -559,14 +575,14 @@ public:
         size_t operator()(const KOVA_UNFOLDED_MODULE& u) const;
     };
 
-private:
+  private:
     const KOVA_DB* m_db = nullptr;
     uint32_t m_occ = 0;
     KOVA_MODULE* m_module = nullptr;
 };
 
 class KOVA_UNFOLDED_NET {
-public:
+  public:
     KOVA_UNFOLDED_NET() = default;
     KOVA_UNFOLDED_NET(const KOVA_DB* db, uint32_t occ, KOVA_NET* net)
         : m_db(net ? db : nullptr), m_occ(net ? occ : 0), m_net(net) {}
@@ -574,9 +590,11 @@ public:
     explicit operator bool() const { return m_net != nullptr; }
     KOVA_NET* get_net() const { return m_net; }
     uint32_t get_occurrence() const { return m_occ; }
-    bool operator==(const KOVA_UNFOLDED_NET& o) const { return m_occ == o.m_occ && m_net == o.m_net; }
+    bool operator==(const KOVA_UNFOLDED_NET& o) const {
+        return m_occ == o.m_occ && m_net == o.m_net;
+    }
 
-private:
+  private:
     const KOVA_DB* m_db = nullptr;
     uint32_t m_occ = 0;
     KOVA_NET* m_net = nullptr;
@@ -584,7 +602,7 @@ private:
 
 // A port of an unfolded module, seen from inside it. Empty (no port) when the port is null.
 class KOVA_UNFOLDED_PORT {
-public:
+  public:
     KOVA_UNFOLDED_PORT() = default;
     KOVA_UNFOLDED_PORT(KOVA_UNFOLDED_MODULE parent, KOVA_PORT* port)
         : m_parent(port ? parent : KOVA_UNFOLDED_MODULE()), m_port(port) {}
@@ -602,14 +620,14 @@ public:
         size_t operator()(const KOVA_UNFOLDED_PORT& u) const;
     };
 
-private:
+  private:
     KOVA_UNFOLDED_MODULE m_parent;
     KOVA_PORT* m_port = nullptr;
 };
 
 // A port of an unfolded instance, seen from the module that contains the instance.
 class KOVA_UNFOLDED_INST_PORT {
-public:
+  public:
     KOVA_UNFOLDED_INST_PORT() = default;
     KOVA_UNFOLDED_INST_PORT(KOVA_UNFOLDED_INSTANCE inst, KOVA_INST_PORT* ip)
         : m_inst(ip ? inst : KOVA_UNFOLDED_INSTANCE()), m_inst_port(ip) {}
@@ -633,7 +651,7 @@ public:
         }
     };
 
-private:
+  private:
     KOVA_UNFOLDED_INSTANCE m_inst;
     KOVA_INST_PORT* m_inst_port = nullptr;
 };
@@ -647,13 +665,13 @@ template <> struct std::hash<KOVA_UNFOLDED_INST_PORT> : KOVA_UNFOLDED_INST_PORT:
 // Legacy facade
 
 class KOVA_UNFOLDED_INSTANCE_ATTRIBUTES {
-public:
+  public:
     uint16_t get_bcol() const { return m_bcol; }
     uint16_t get_brow() const { return m_brow; }
     bool is_spare_row() const { return m_spare_row; }
     bool is_unrepairable_row() const { return m_unrepairable_row; }
 
-private:
+  private:
     friend class KOVA_DEVICE_BUILDER;
     uint16_t m_bcol = 0;
     uint16_t m_brow = 0;
@@ -664,7 +682,7 @@ private:
 // Place device elements of the blocks: `init` gives every block module (view type 2, without
 // module trait 0) an identifier, one per distinct module name, in module order.
 class KOVA_LEGACY_BLC_LOOKUP {
-public:
+  public:
     void init(const KOVA_DB* db, const KOVA_ROUTING_BUILDER_GRAPH* graph);
     bool is_initialized() const { return m_initialized; }
     // 0xFFFF for a module that is no block (or before `init`).
@@ -674,14 +692,14 @@ public:
     }
     const std::string& get_name_for_dev_element_id(KOVA_LEGACY::PLACE_DEV_ELEMENT_ID id) const;
 
-private:
+  private:
     bool m_initialized = false;
     std::vector<unsigned short> m_by_module; // module id -> place id
     std::vector<std::string> m_names;
 };
 
 class KOVA_LEGACY_API {
-public:
+  public:
     // Grid size; orientations 2, 3, 6 and 7 (quarter turns) swap columns and rows.
     uint16_t get_nx(KOVA_ORIENTATION::VALUE o) const;
     uint16_t get_ny(KOVA_ORIENTATION::VALUE o) const;
@@ -708,7 +726,7 @@ public:
     KOVA_LEGACY_BLC_LOOKUP* get_blc_lookup() { return &m_blc_lookup; }
     const KOVA_LEGACY_BLC_LOOKUP* get_blc_lookup() const { return &m_blc_lookup; }
 
-private:
+  private:
     friend class KOVA_DB;
     friend class KOVA_DEVICE_BUILDER;
     const KOVA_DB* m_db = nullptr;
@@ -726,7 +744,7 @@ private:
 // Database
 
 class KOVA_DB {
-public:
+  public:
     KOVA_DB();
     ~KOVA_DB();
     KOVA_DB(const KOVA_DB&) = delete;
@@ -747,9 +765,13 @@ public:
     size_t get_num_inst_ports() const { return m_inst_ports.size(); }
     size_t get_num_nets() const { return m_nets.size(); }
     KOVA_MODULE* get_module(uint32_t id) const { return m_module_ptrs[id]; }
-    KOVA_INSTANCE* get_instance(uint32_t id) const { return const_cast<KOVA_INSTANCE*>(&m_instances[id]); }
+    KOVA_INSTANCE* get_instance(uint32_t id) const {
+        return const_cast<KOVA_INSTANCE*>(&m_instances[id]);
+    }
     KOVA_PORT* get_port(uint32_t id) const { return const_cast<KOVA_PORT*>(&m_ports[id]); }
-    KOVA_INST_PORT* get_inst_port(uint32_t id) const { return const_cast<KOVA_INST_PORT*>(&m_inst_ports[id]); }
+    KOVA_INST_PORT* get_inst_port(uint32_t id) const {
+        return const_cast<KOVA_INST_PORT*>(&m_inst_ports[id]);
+    }
 
     // Every IP-root instance (outermost instance whose module group has trait 5), found by
     // walking the netlist top (view type 4) down through each instance's master, in
@@ -765,7 +787,8 @@ public:
     bool is_device_leaf() const { return m_db_type == 1; }
 
     // Unfolded hierarchy.
-    KOVA_UNFOLDED_INSTANCE intern(const KOVA_UNFOLDED_INSTANCE& parent, const KOVA_INSTANCE* inst) const;
+    KOVA_UNFOLDED_INSTANCE intern(const KOVA_UNFOLDED_INSTANCE& parent,
+                                  const KOVA_INSTANCE* inst) const;
     // The unfolded instance named by a path of instances from the top.
     KOVA_UNFOLDED_INSTANCE intern_path(const std::vector<const KOVA_INSTANCE*>& path) const;
     size_t get_num_occurrences() const;
@@ -792,10 +815,11 @@ public:
         uint8_t placement_status = 0;
     };
     const OCCURRENCE& occurrence(uint32_t occ) const {
-        return m_occ_chunks[occ >> OCC_CHUNK_BITS].load(std::memory_order_acquire)[occ & OCC_CHUNK_MASK];
+        return m_occ_chunks[occ >> OCC_CHUNK_BITS].load(
+            std::memory_order_acquire)[occ & OCC_CHUNK_MASK];
     }
 
-private:
+  private:
     friend class KOVA_DEVICE_BUILDER;
     friend class KOVA_LEGACY_API;
     friend class KOVA_MODULE;
@@ -842,7 +866,8 @@ template <class T, class D>
 T* KOVA_DB::find_or_create_trait(KOVA_TRAIT_OWNER owner, const std::string& name, const D& dflt,
                                  const std::string& d1, const std::string& d2,
                                  const std::string& d3) {
-    if (KOVA_TRAIT* t = find_trait(owner, name)) return dynamic_cast<T*>(t);
+    if (KOVA_TRAIT* t = find_trait(owner, name))
+        return dynamic_cast<T*>(t);
     auto trait = std::make_unique<T>(name, owner, dflt);
     trait->m_desc = {d1, d2, d3};
     T* raw = trait.get();
@@ -851,15 +876,18 @@ T* KOVA_DB::find_or_create_trait(KOVA_TRAIT_OWNER owner, const std::string& name
 }
 
 template <KOVA_TRAIT_OWNER O>
-KOVA_STRING_TRAIT* KOVA_TRAIT_OWNER_MIXIN<O>::find_string_trait(const KOVA_DB* db, const std::string& name) {
+KOVA_STRING_TRAIT* KOVA_TRAIT_OWNER_MIXIN<O>::find_string_trait(const KOVA_DB* db,
+                                                                const std::string& name) {
     return db->find_typed_trait<KOVA_STRING_TRAIT>(O, name);
 }
 template <KOVA_TRAIT_OWNER O>
-KOVA_INT_TRAIT* KOVA_TRAIT_OWNER_MIXIN<O>::find_int_trait(const KOVA_DB* db, const std::string& name) {
+KOVA_INT_TRAIT* KOVA_TRAIT_OWNER_MIXIN<O>::find_int_trait(const KOVA_DB* db,
+                                                          const std::string& name) {
     return db->find_typed_trait<KOVA_INT_TRAIT>(O, name);
 }
 template <KOVA_TRAIT_OWNER O>
-KOVA_BOOL_TRAIT* KOVA_TRAIT_OWNER_MIXIN<O>::find_bool_trait(const KOVA_DB* db, const std::string& name) {
+KOVA_BOOL_TRAIT* KOVA_TRAIT_OWNER_MIXIN<O>::find_bool_trait(const KOVA_DB* db,
+                                                            const std::string& name) {
     return db->find_typed_trait<KOVA_BOOL_TRAIT>(O, name);
 }
 template <KOVA_TRAIT_OWNER O>
@@ -869,15 +897,17 @@ KOVA_STRING_TRAIT* KOVA_TRAIT_OWNER_MIXIN<O>::find_or_create_string_trait(
     return db->find_or_create_trait<KOVA_STRING_TRAIT>(O, name, dflt, d1, d2, d3);
 }
 template <KOVA_TRAIT_OWNER O>
-KOVA_INT_TRAIT* KOVA_TRAIT_OWNER_MIXIN<O>::find_or_create_int_trait(
-    KOVA_DB* db, const std::string& name, int32_t dflt, const std::string& d1,
-    const std::string& d2, const std::string& d3) {
+KOVA_INT_TRAIT*
+KOVA_TRAIT_OWNER_MIXIN<O>::find_or_create_int_trait(KOVA_DB* db, const std::string& name,
+                                                    int32_t dflt, const std::string& d1,
+                                                    const std::string& d2, const std::string& d3) {
     return db->find_or_create_trait<KOVA_INT_TRAIT>(O, name, dflt, d1, d2, d3);
 }
 template <KOVA_TRAIT_OWNER O>
-KOVA_BOOL_TRAIT* KOVA_TRAIT_OWNER_MIXIN<O>::find_or_create_bool_trait(
-    KOVA_DB* db, const std::string& name, bool dflt, const std::string& d1,
-    const std::string& d2, const std::string& d3) {
+KOVA_BOOL_TRAIT*
+KOVA_TRAIT_OWNER_MIXIN<O>::find_or_create_bool_trait(KOVA_DB* db, const std::string& name,
+                                                     bool dflt, const std::string& d1,
+                                                     const std::string& d2, const std::string& d3) {
     return db->find_or_create_trait<KOVA_BOOL_TRAIT>(O, name, dflt, d1, d2, d3);
 }
 
@@ -885,72 +915,89 @@ KOVA_BOOL_TRAIT* KOVA_TRAIT_OWNER_MIXIN<O>::find_or_create_bool_trait(
 // Inline queries of the hot paths (they read the database's tables in place).
 
 inline KOVA_MODULE* KOVA_MODULE::find_view(int view_type) const {
-    if (m_view_type == view_type) return const_cast<KOVA_MODULE*>(this);
+    if (m_view_type == view_type)
+        return const_cast<KOVA_MODULE*>(this);
     for (KOVA_MODULE* m : m_db->m_groups[m_group])
-        if (m->m_view_type == view_type) return m;
+        if (m->m_view_type == view_type)
+            return m;
     return nullptr;
 }
 
-inline KOVA_MODULE* KOVA_VIEW_TYPE_RANK::find_view(KOVA_MODULE* module, bool, const KOVA_INSTANCE*) const {
-    if (!module) return nullptr;
+inline KOVA_MODULE* KOVA_VIEW_TYPE_RANK::find_view(KOVA_MODULE* module, bool,
+                                                   const KOVA_INSTANCE*) const {
+    if (!module)
+        return nullptr;
     for (int v : m_views)
-        if (KOVA_MODULE* m = module->find_view(v)) return m;
+        if (KOVA_MODULE* m = module->find_view(v))
+            return m;
     return module;
 }
 
 inline KOVA_INSTANCE* KOVA_UNFOLDED_INSTANCE::get_instance() const {
-    if (!m_occ) return nullptr;
+    if (!m_occ)
+        return nullptr;
     return const_cast<KOVA_INSTANCE*>(m_db->occurrence(m_occ).inst);
 }
 
 inline KOVA_UNFOLDED_MODULE KOVA_UNFOLDED_INSTANCE::get_parent() const {
-    if (!m_occ) return {};
+    if (!m_occ)
+        return {};
     const auto& o = m_db->occurrence(m_occ);
     return {m_db, o.parent, o.inst->get_parent()};
 }
 
 inline KOVA_UNFOLDED_INSTANCE KOVA_UNFOLDED_INSTANCE::get_ip_root_instance() const {
-    if (!m_occ) return {};
+    if (!m_occ)
+        return {};
     return {m_db, m_db->occurrence(m_occ).ip_root};
 }
 
 inline KOVA_UNFOLDED_MODULE KOVA_UNFOLDED_INSTANCE::get_module() const {
-    if (!m_occ) return {};
+    if (!m_occ)
+        return {};
     return {m_db, m_occ, m_db->occurrence(m_occ).inst->get_module()};
 }
 
 inline KOVA_UNFOLDED_MODULE KOVA_UNFOLDED_INSTANCE::get_module(int view_type) const {
-    if (!m_occ) return {};
+    if (!m_occ)
+        return {};
     return {m_db, m_occ, m_db->occurrence(m_occ).inst->get_module(view_type)};
 }
 
-inline KOVA_UNFOLDED_MODULE KOVA_UNFOLDED_INSTANCE::get_module(const KOVA_VIEW_TYPE_RANK& rank) const {
-    if (!m_occ) return {};
+inline KOVA_UNFOLDED_MODULE
+KOVA_UNFOLDED_INSTANCE::get_module(const KOVA_VIEW_TYPE_RANK& rank) const {
+    if (!m_occ)
+        return {};
     return {m_db, m_occ, rank.find_view(m_db->occurrence(m_occ).inst->get_module())};
 }
 
-inline KOVA_UNFOLDED_PORT KOVA_UNFOLDED_INST_PORT::get_unfolded_port(const KOVA_VIEW_TYPE_RANK& rank) const {
-    if (!m_inst_port) return {};
+inline KOVA_UNFOLDED_PORT
+KOVA_UNFOLDED_INST_PORT::get_unfolded_port(const KOVA_VIEW_TYPE_RANK& rank) const {
+    if (!m_inst_port)
+        return {};
     KOVA_UNFOLDED_MODULE um = m_inst.get_module(rank);
-    if (um.empty()) return {};
+    if (um.empty())
+        return {};
     return {um, um.get_module()->get_port_by_index(m_inst_port->get_port()->get_index())};
 }
 
 inline KOVA_UNFOLDED_NET KOVA_UNFOLDED_INST_PORT::get_unfolded_net() const {
-    if (!m_inst_port || m_inst.empty()) return {};
+    if (!m_inst_port || m_inst.empty())
+        return {};
     const KOVA_DB* db = m_inst.get_db();
     return {db, db->occurrence(m_inst.get_occurrence()).parent, m_inst_port->get_net()};
 }
 
 inline KOVA_UNFOLDED_NET KOVA_UNFOLDED_PORT::get_unfolded_net() const {
-    if (!m_port) return {};
+    if (!m_port)
+        return {};
     return {m_parent.get_db(), m_parent.get_occurrence(), m_port->get_net()};
 }
 
 inline const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES*
 KOVA_LEGACY_API::get_attributes(const KOVA_UNFOLDED_INSTANCE& u) const {
-    if (u.empty()) return nullptr;
+    if (u.empty())
+        return nullptr;
     int32_t idx = m_db->occurrence(u.get_occurrence()).attributes;
     return idx < 0 ? nullptr : &m_attributes[idx];
 }
-

@@ -13,7 +13,8 @@ bool KOVA_ROUTING_MUX::has_skip_exception_instance(const KOVA_INSTANCE* inst) co
 KOVA_DB_ROUTING_PRIMITIVE_CACHE::KOVA_DB_ROUTING_PRIMITIVE_CACHE(const KOVA_DB* db) {
     const KOVA_ROUTING::GRAPH* g = db ? db->get_routing_template_graph() : nullptr;
     const KOVA_ROUTING_PRIMITIVE* prim = g ? g->find_routing_primitive() : nullptr;
-    if (!prim) return;
+    if (!prim)
+        return;
     for (const KOVA_ROUTING_MUX* mux : prim->iter_routing_muxes(false))
         m_by_module[mux->get_module()].push_back(mux);
 }
@@ -32,8 +33,8 @@ std::string KOVA_ROUTING_BUILDER_NODE::get_name(const KOVA_NAME_STYLE& style) co
 std::string KOVA_ROUTING_BUILDER_NODE::get_legacy_debug_name() const {
     std::ostringstream os;
     os << get_name() << "(x=" << m_xlow << ",y=" << m_ylow << ",z=" << m_z << ",i=" << m_i
-       << ",len=" << static_cast<unsigned>(m_length) << ",dir=" << static_cast<unsigned>(m_direction)
-       << ")";
+       << ",len=" << static_cast<unsigned>(m_length)
+       << ",dir=" << static_cast<unsigned>(m_direction) << ")";
     return os.str();
 }
 
@@ -60,7 +61,8 @@ std::vector<EDGE> NODE::iter_all_fanout() const {
     std::vector<EDGE> out;
     uint32_t i = get_index();
     for (uint32_t k = m_graph->m_fanout_offsets[i]; k < m_graph->m_fanout_offsets[i + 1]; ++k)
-        out.emplace_back(*this, m_graph->handle(m_graph->m_fanout[k]), m_graph->m_fanout_real[k] != 0);
+        out.emplace_back(*this, m_graph->handle(m_graph->m_fanout[k]),
+                         m_graph->m_fanout_real[k] != 0);
     return out;
 }
 
@@ -68,11 +70,13 @@ std::vector<EDGE> NODE::iter_all_fanin() const {
     std::vector<EDGE> out;
     uint32_t i = get_index();
     for (uint32_t k = m_graph->m_fanin_offsets[i]; k < m_graph->m_fanin_offsets[i + 1]; ++k)
-        out.emplace_back(m_graph->handle(m_graph->m_fanin[k]), *this, m_graph->m_fanin_real[k] != 0);
+        out.emplace_back(m_graph->handle(m_graph->m_fanin[k]), *this,
+                         m_graph->m_fanin_real[k] != 0);
     return out;
 }
 
-GRAPH::GRAPH(const KOVA_DB* db) : m_db(db), m_fanout_offsets{0}, m_fanin_offsets{0}, m_by_dev_offsets{0} {}
+GRAPH::GRAPH(const KOVA_DB* db)
+    : m_db(db), m_fanout_offsets{0}, m_fanin_offsets{0}, m_by_dev_offsets{0} {}
 GRAPH::~GRAPH() = default;
 
 const KOVA_ROUTING_PRIMITIVE* GRAPH::get_routing_primitive() const {
@@ -93,14 +97,17 @@ NODE GRAPH::get_node(uint32_t index) const {
 std::vector<NODE> GRAPH::iter_nodes() const {
     std::vector<NODE> out;
     out.reserve(m_nodes.size());
-    for (uint32_t i = 0; i < m_nodes.size(); ++i) out.push_back(handle(i));
+    for (uint32_t i = 0; i < m_nodes.size(); ++i)
+        out.push_back(handle(i));
     return out;
 }
 
 std::vector<NODE> GRAPH::iter_nodes(KOVA_LEGACY::DEV_ELEMENT_ID id) const {
     std::vector<NODE> out;
-    if (static_cast<size_t>(id) + 1 >= m_by_dev_offsets.size()) return out;
-    for (uint32_t k = m_by_dev_offsets[id]; k < m_by_dev_offsets[id + 1]; ++k) out.push_back(handle(m_by_dev[k]));
+    if (static_cast<size_t>(id) + 1 >= m_by_dev_offsets.size())
+        return out;
+    for (uint32_t k = m_by_dev_offsets[id]; k < m_by_dev_offsets[id + 1]; ++k)
+        out.push_back(handle(m_by_dev[k]));
     return out;
 }
 
@@ -150,7 +157,8 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
     }
     // Fan-in lists by counting sort, sources in graph order.
     m_fanin_offsets.assign(n + 1, 0);
-    for (size_t i = 0; i < n; ++i) m_fanin_offsets[i + 1] = m_fanin_offsets[i] + fanin_count[i + 1];
+    for (size_t i = 0; i < n; ++i)
+        m_fanin_offsets[i + 1] = m_fanin_offsets[i] + fanin_count[i + 1];
     m_fanin.assign(m_fanout.size(), 0);
     m_fanin_real.assign(m_fanout.size(), 0);
     std::vector<uint32_t> pos(m_fanin_offsets.begin(), m_fanin_offsets.end() - 1);
@@ -165,12 +173,15 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
     size_t buckets = any_dev ? max_dev + 1 : 0;
     m_by_dev_offsets.assign(buckets + 1, 0);
     for (const RECORD& r : m_nodes)
-        if (r.dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID) ++m_by_dev_offsets[r.dev + 1];
-    for (size_t b = 0; b < buckets; ++b) m_by_dev_offsets[b + 1] += m_by_dev_offsets[b];
+        if (r.dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID)
+            ++m_by_dev_offsets[r.dev + 1];
+    for (size_t b = 0; b < buckets; ++b)
+        m_by_dev_offsets[b + 1] += m_by_dev_offsets[b];
     m_by_dev.assign(m_by_dev_offsets.back(), 0);
     std::vector<uint32_t> dpos(m_by_dev_offsets.begin(), m_by_dev_offsets.end() - 1);
     for (uint32_t i = 0; i < n; ++i)
-        if (m_nodes[i].dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID) m_by_dev[dpos[m_nodes[i].dev]++] = i;
+        if (m_nodes[i].dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID)
+            m_by_dev[dpos[m_nodes[i].dev]++] = i;
 }
 
 } // namespace KOVA_ROUTING

@@ -29,7 +29,7 @@
 // Routing primitive
 
 class KOVA_WIRE_TYPE {
-public:
+  public:
     KOVA_WIRE_TYPE(std::string type, uint8_t length, KOVA_DIRECTION dir, uint8_t hipi_type)
         : m_type(std::move(type)), m_length(length), m_direction(dir), m_hipi_type(hipi_type) {}
     const std::string& get_type() const { return m_type; }
@@ -38,7 +38,7 @@ public:
     // 0: no HIPI; 1, 2 or 3 otherwise.
     uint8_t get_hipi_type() const { return m_hipi_type; }
 
-private:
+  private:
     std::string m_type;
     uint8_t m_length;
     KOVA_DIRECTION m_direction;
@@ -48,21 +48,21 @@ private:
 class KOVA_ROUTING_MUX;
 
 class KOVA_ROUTING_ARC {
-public:
+  public:
     KOVA_ROUTING_ARC(const KOVA_PORT* in, const KOVA_PORT* out, const KOVA_ROUTING_MUX* parent)
         : m_input(in), m_output(out), m_parent(parent) {}
     const KOVA_PORT* get_input() const { return m_input; }
     const KOVA_PORT* get_output() const { return m_output; }
     const KOVA_ROUTING_MUX* get_parent() const { return m_parent; }
 
-private:
+  private:
     const KOVA_PORT* m_input;
     const KOVA_PORT* m_output;
     const KOVA_ROUTING_MUX* m_parent;
 };
 
 class KOVA_ROUTING_MUX {
-public:
+  public:
     const KOVA_MODULE* get_module() const { return m_module; }
     bool is_always_skip() const { return m_always_skip; }
     // Bit 0: the mux's arcs are the module's flagged connectivity.
@@ -70,7 +70,7 @@ public:
     const std::vector<const KOVA_ROUTING_ARC*>& iter_routing_arcs() const { return m_arcs; }
     bool has_skip_exception_instance(const KOVA_INSTANCE* inst) const;
 
-private:
+  private:
     friend class KOVA_DEVICE_BUILDER;
     const KOVA_MODULE* m_module = nullptr;
     bool m_always_skip = false;
@@ -80,7 +80,7 @@ private:
 };
 
 class KOVA_ROUTING_PRIMITIVE {
-public:
+  public:
     // ((module, port), wire type), in attachment order.
     using WIRE_TYPE_ENTRY =
         std::pair<std::pair<const KOVA_MODULE*, const KOVA_PORT*>, const KOVA_WIRE_TYPE*>;
@@ -113,7 +113,7 @@ public:
         return m_skip_path_pattern;
     }
 
-private:
+  private:
     friend class KOVA_DEVICE_BUILDER;
     KOVA_VIEW_TYPE_RANK m_rank{0, 2};
     std::vector<std::unique_ptr<KOVA_WIRE_TYPE>> m_wire_types;
@@ -130,12 +130,14 @@ private:
 
 // The routing muxes of the primitive grouped by module.
 class KOVA_DB_ROUTING_PRIMITIVE_CACHE {
-public:
+  public:
     explicit KOVA_DB_ROUTING_PRIMITIVE_CACHE(const KOVA_DB* db);
-    bool has_routing_muxes(const KOVA_MODULE* module) const { return m_by_module.count(module) != 0; }
+    bool has_routing_muxes(const KOVA_MODULE* module) const {
+        return m_by_module.count(module) != 0;
+    }
     const std::vector<const KOVA_ROUTING_MUX*>& iter_routing_muxes(const KOVA_MODULE* module) const;
 
-private:
+  private:
     std::unordered_map<const KOVA_MODULE*, std::vector<const KOVA_ROUTING_MUX*>> m_by_module;
 };
 
@@ -151,7 +153,7 @@ struct KOVA_ROUTING_BUILDER_EDGE {
 
 // Iterates the fan-out of a node, yielding the target nodes; `is_real()` tells the edge kind.
 class KOVA_ROUTING_BUILDER_FANOUT_ITER {
-public:
+  public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = KOVA_ROUTING_BUILDER_NODE*;
     using difference_type = std::ptrdiff_t;
@@ -174,10 +176,11 @@ public:
     bool operator==(const KOVA_ROUTING_BUILDER_FANOUT_ITER& o) const { return m_e == o.m_e; }
     bool operator!=(const KOVA_ROUTING_BUILDER_FANOUT_ITER& o) const { return m_e != o.m_e; }
 
-private:
+  private:
     void skip() {
         if (m_real_only)
-            while (m_e != m_end && !m_e->real) ++m_e;
+            while (m_e != m_end && !m_e->real)
+                ++m_e;
     }
     const KOVA_ROUTING_BUILDER_EDGE* m_e = nullptr;
     const KOVA_ROUTING_BUILDER_EDGE* m_end = nullptr;
@@ -186,7 +189,7 @@ private:
 };
 
 class KOVA_ROUTING_BUILDER_NODE {
-public:
+  public:
     enum FLAG : uint8_t { BOUNDARY = 1, BOUNDARY_UPPER = 2, HIPI = 4 };
 
     KOVA_UNFOLDED_INST_PORT get_unfolded_inst_port() const;
@@ -221,7 +224,7 @@ public:
     // The name followed by the legacy fields, for diagnostics.
     std::string get_legacy_debug_name() const;
 
-private:
+  private:
     friend class KOVA_ROUTING_BUILDER_GRAPH;
     friend class KOVA_DEVICE_BUILDER;
     const KOVA_ROUTING_BUILDER_GRAPH* m_graph = nullptr;
@@ -244,7 +247,7 @@ private:
 using KOVA_ROUTING_BUILDER_NODE_ITER = KOVA_PTR_ITER<KOVA_ROUTING_BUILDER_NODE>;
 
 class KOVA_ROUTING_BUILDER_NODE_RANGE {
-public:
+  public:
     KOVA_ROUTING_BUILDER_NODE_RANGE() = default;
     KOVA_ROUTING_BUILDER_NODE_RANGE(KOVA_ROUTING_BUILDER_NODE* b, KOVA_ROUTING_BUILDER_NODE* e,
                                     size_t grain)
@@ -262,14 +265,14 @@ public:
     KOVA_ROUTING_BUILDER_NODE_ITER begin() const { return KOVA_ROUTING_BUILDER_NODE_ITER(m_begin); }
     KOVA_ROUTING_BUILDER_NODE_ITER end() const { return KOVA_ROUTING_BUILDER_NODE_ITER(m_end); }
 
-private:
+  private:
     KOVA_ROUTING_BUILDER_NODE* m_begin = nullptr;
     KOVA_ROUTING_BUILDER_NODE* m_end = nullptr;
     size_t m_grain = 1;
 };
 
 class KOVA_ROUTING_BUILDER_GRAPH {
-public:
+  public:
     explicit KOVA_ROUTING_BUILDER_GRAPH(const KOVA_DB* db) : m_db(db) {}
     KOVA_ROUTING_BUILDER_GRAPH(const KOVA_ROUTING_BUILDER_GRAPH&) = delete;
     KOVA_ROUTING_BUILDER_GRAPH& operator=(const KOVA_ROUTING_BUILDER_GRAPH&) = delete;
@@ -285,7 +288,7 @@ public:
         return const_cast<KOVA_ROUTING_BUILDER_NODE*>(&m_nodes[index]);
     }
 
-private:
+  private:
     friend class KOVA_ROUTING_BUILDER_NODE;
     friend class KOVA_DEVICE_BUILDER;
     friend class KOVA_ROUTING_GRAPH_ACCESS;
@@ -327,7 +330,7 @@ class GRAPH;
 class EDGE;
 
 class NODE {
-public:
+  public:
     NODE() = default;
     NODE(uint64_t word, const GRAPH* graph) : m_word(word), m_graph(graph) {}
     static uint64_t pack(uint32_t index, uint16_t x, uint16_t y) {
@@ -350,25 +353,25 @@ public:
     bool operator==(const NODE& o) const { return m_word == o.m_word && m_graph == o.m_graph; }
     bool operator!=(const NODE& o) const { return !(*this == o); }
 
-private:
+  private:
     uint64_t m_word = 0;
     const GRAPH* m_graph = nullptr;
 };
 
 class EDGE {
-public:
+  public:
     EDGE(NODE from, NODE to, bool real) : m_from(from), m_to(to), m_real(real) {}
     NODE get_from() const { return m_from; }
     NODE get_to() const { return m_to; }
     bool is_real() const { return m_real; }
 
-private:
+  private:
     NODE m_from, m_to;
     bool m_real;
 };
 
 class GRAPH {
-public:
+  public:
     explicit GRAPH(const KOVA_DB* db);
     ~GRAPH();
 
@@ -391,17 +394,25 @@ public:
     uint16_t get_legacy_xlow(const NODE& n) const { return rec(n).xlow; }
     uint16_t get_legacy_ylow(const NODE& n) const { return rec(n).ylow; }
     uint8_t get_legacy_length(const NODE& n) const { return rec(n).length; }
-    KOVA_DIRECTION get_direction(const NODE& n) const { return static_cast<KOVA_DIRECTION>(rec(n).direction); }
-    KOVA_LEGACY::DEV_ELEMENT_ID get_legacy_dev_element_id(const NODE& n) const { return rec(n).dev; }
-    bool is_boundary(const NODE& n) const { return rec(n).flags & KOVA_ROUTING_BUILDER_NODE::BOUNDARY; }
+    KOVA_DIRECTION get_direction(const NODE& n) const {
+        return static_cast<KOVA_DIRECTION>(rec(n).direction);
+    }
+    KOVA_LEGACY::DEV_ELEMENT_ID get_legacy_dev_element_id(const NODE& n) const {
+        return rec(n).dev;
+    }
+    bool is_boundary(const NODE& n) const {
+        return rec(n).flags & KOVA_ROUTING_BUILDER_NODE::BOUNDARY;
+    }
     bool is_hipi(const NODE& n) const { return rec(n).flags & KOVA_ROUTING_BUILDER_NODE::HIPI; }
     KOVA_UNFOLDED_INST_PORT get_unfolded_inst_port(const NODE& n) const;
 
     // Test and tool support: overwrite legacy values of a node.
     void set_legacy_i(const NODE& n, uint16_t i) { rec_mut(n).i = i; }
-    void set_legacy_dev_element_id(const NODE& n, KOVA_LEGACY::DEV_ELEMENT_ID id) { rec_mut(n).dev = id; }
+    void set_legacy_dev_element_id(const NODE& n, KOVA_LEGACY::DEV_ELEMENT_ID id) {
+        rec_mut(n).dev = id;
+    }
 
-private:
+  private:
     friend class NODE;
     friend class ::KOVA_DEVICE_BUILDER;
     struct RECORD {

@@ -5,7 +5,8 @@
 namespace KOVA_PAR {
 
 THREAD_CAP::THREAD_CAP(size_t max_threads) {
-    if (max_threads == 0) KOVA_FATAL("Thread cap must be at least 1");
+    if (max_threads == 0)
+        KOVA_FATAL("Thread cap must be at least 1");
     m_control = std::make_unique<oneapi::tbb::global_control>(
         oneapi::tbb::global_control::max_allowed_parallelism, max_threads);
 }

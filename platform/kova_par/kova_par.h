@@ -23,13 +23,13 @@ namespace KOVA_PAR {
 using split = oneapi::tbb::split;
 
 class THREAD_CAP {
-public:
+  public:
     explicit THREAD_CAP(size_t max_threads);
     ~THREAD_CAP();
     THREAD_CAP(const THREAD_CAP&) = delete;
     THREAD_CAP& operator=(const THREAD_CAP&) = delete;
 
-private:
+  private:
     std::unique_ptr<oneapi::tbb::global_control> m_control;
 };
 
@@ -37,7 +37,8 @@ private:
 size_t max_concurrency();
 
 template <class RANGE, class BODY> void parallel_for(const RANGE& range, const BODY& body) {
-    if (range.empty()) return;
+    if (range.empty())
+        return;
     oneapi::tbb::parallel_for(range, body, oneapi::tbb::auto_partitioner());
 }
 

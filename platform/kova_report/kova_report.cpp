@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -20,12 +20,13 @@ std::atomic<KOVA_REPORT::FAILURE_HANDLER> g_handler{&KOVA_REPORT::default_failur
 
 // A stream buffer that hands every complete line to the sink.
 class LINE_BUF : public std::streambuf {
-public:
+  public:
     explicit LINE_BUF(KOVA_REPORT::SEVERITY s) : m_severity(s) {}
 
-protected:
+  protected:
     int_type overflow(int_type ch) override {
-        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+        if (traits_type::eq_int_type(ch, traits_type::eof()))
+            return traits_type::not_eof(ch);
         char c = traits_type::to_char_type(ch);
         if (c == '\n') {
             KOVA_REPORT::detail::emit(m_severity, m_line);
@@ -36,12 +37,13 @@ protected:
         return ch;
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        for (std::streamsize k = 0; k < n; ++k) overflow(traits_type::to_int_type(s[k]));
+        for (std::streamsize k = 0; k < n; ++k)
+            overflow(traits_type::to_int_type(s[k]));
         return n;
     }
     int sync() override { return 0; }
 
-private:
+  private:
     KOVA_REPORT::SEVERITY m_severity;
     std::string m_line;
 };
@@ -83,10 +85,14 @@ namespace KOVA_REPORT {
 
 const char* severity_name(SEVERITY s) {
     switch (s) {
-    case SEVERITY::INFO: return "info";
-    case SEVERITY::DEBUG: return "debug";
-    case SEVERITY::WARN: return "warn";
-    case SEVERITY::ERR: return "err";
+    case SEVERITY::INFO:
+        return "info";
+    case SEVERITY::DEBUG:
+        return "debug";
+    case SEVERITY::WARN:
+        return "warn";
+    case SEVERITY::ERR:
+        return "err";
     }
     return "?";
 }
@@ -97,7 +103,8 @@ namespace {
 // Appends one printf conversion of any length.
 template <class T> void append_printf(std::string& out, const std::string& spec, T value) {
     int n = std::snprintf(nullptr, 0, spec.c_str(), value);
-    if (n <= 0) return;
+    if (n <= 0)
+        return;
     size_t at = out.size();
     out.resize(at + static_cast<size_t>(n) + 1);
     std::snprintf(out.data() + at, static_cast<size_t>(n) + 1, spec.c_str(), value);
@@ -121,13 +128,17 @@ std::string format_printf(const char* fmt, const std::vector<FORMAT_ARG>& args) 
         // Collect one conversion: flags, width, precision, length, type.
         std::string spec = "%";
         const char* q = p + 1;
-        while (*q && std::strchr("-+ #0", *q)) spec.push_back(*q++);
-        while (*q && std::isdigit(static_cast<unsigned char>(*q))) spec.push_back(*q++);
+        while (*q && std::strchr("-+ #0", *q))
+            spec.push_back(*q++);
+        while (*q && std::isdigit(static_cast<unsigned char>(*q)))
+            spec.push_back(*q++);
         if (*q == '.') {
             spec.push_back(*q++);
-            while (*q && std::isdigit(static_cast<unsigned char>(*q))) spec.push_back(*q++);
+            while (*q && std::isdigit(static_cast<unsigned char>(*q)))
+                spec.push_back(*q++);
         }
-        while (*q && std::strchr("hlLqjzt", *q)) ++q; // lengths are taken from the argument
+        while (*q && std::strchr("hlLqjzt", *q))
+            ++q; // lengths are taken from the argument
         char conv = *q;
         if (!conv) {
             out.append(p);
@@ -140,22 +151,32 @@ std::string format_printf(const char* fmt, const std::vector<FORMAT_ARG>& args) 
         }
         const FORMAT_ARG& a = args[next++];
         auto as_ll = [&]() -> long long {
-            if (auto v = std::get_if<long long>(&a)) return *v;
-            if (auto v = std::get_if<unsigned long long>(&a)) return static_cast<long long>(*v);
-            if (auto v = std::get_if<double>(&a)) return static_cast<long long>(*v);
+            if (auto v = std::get_if<long long>(&a))
+                return *v;
+            if (auto v = std::get_if<unsigned long long>(&a))
+                return static_cast<long long>(*v);
+            if (auto v = std::get_if<double>(&a))
+                return static_cast<long long>(*v);
             return 0;
         };
         auto as_ull = [&]() -> unsigned long long {
-            if (auto v = std::get_if<long long>(&a)) return static_cast<unsigned long long>(*v);
-            if (auto v = std::get_if<unsigned long long>(&a)) return *v;
-            if (auto v = std::get_if<double>(&a)) return static_cast<unsigned long long>(*v);
+            if (auto v = std::get_if<long long>(&a))
+                return static_cast<unsigned long long>(*v);
+            if (auto v = std::get_if<unsigned long long>(&a))
+                return *v;
+            if (auto v = std::get_if<double>(&a))
+                return static_cast<unsigned long long>(*v);
             return 0;
         };
         auto as_string = [&]() -> std::string {
-            if (auto v = std::get_if<std::string>(&a)) return *v;
-            if (auto v = std::get_if<long long>(&a)) return std::to_string(*v);
-            if (auto v = std::get_if<unsigned long long>(&a)) return std::to_string(*v);
-            if (auto v = std::get_if<double>(&a)) return std::to_string(*v);
+            if (auto v = std::get_if<std::string>(&a))
+                return *v;
+            if (auto v = std::get_if<long long>(&a))
+                return std::to_string(*v);
+            if (auto v = std::get_if<unsigned long long>(&a))
+                return std::to_string(*v);
+            if (auto v = std::get_if<double>(&a))
+                return std::to_string(*v);
             std::ostringstream os;
             os << std::get<const void*>(a);
             return os.str();
@@ -180,13 +201,14 @@ std::string format_printf(const char* fmt, const std::vector<FORMAT_ARG>& args) 
         case 'G':
         case 'E': {
             double d = std::holds_alternative<double>(a) ? std::get<double>(a)
-                                                          : static_cast<double>(as_ll());
+                                                         : static_cast<double>(as_ll());
             append_printf(out, spec + conv, d);
             break;
         }
         case 'p': {
             std::ostringstream os;
-            if (auto v = std::get_if<const void*>(&a)) os << *v;
+            if (auto v = std::get_if<const void*>(&a))
+                os << *v;
             out.append(os.str());
             break;
         }
@@ -208,7 +230,8 @@ void emit(SEVERITY s, const std::string& text) {
     std::lock_guard<std::mutex> lock(g_sink_mutex);
     size_t start = 0;
     std::string_view all(text);
-    if (!all.empty() && all.back() == '\n') all.remove_suffix(1);
+    if (!all.empty() && all.back() == '\n')
+        all.remove_suffix(1);
     while (true) {
         size_t nl = all.find('\n', start);
         std::string line(all.substr(start, nl == std::string_view::npos ? all.npos : nl - start));
@@ -217,16 +240,23 @@ void emit(SEVERITY s, const std::string& text) {
         } else {
             switch (s) {
             case SEVERITY::INFO:
-                if (!g_quiet_info.load()) std::cout << line << '\n';
+                if (!g_quiet_info.load())
+                    std::cout << line << '\n';
                 break;
             case SEVERITY::DEBUG:
-                if (g_debug_enabled.load()) std::cout << "Debug: " << line << '\n';
+                if (g_debug_enabled.load())
+                    std::cout << "Debug: " << line << '\n';
                 break;
-            case SEVERITY::WARN: std::cerr << "Warning: " << line << '\n'; break;
-            case SEVERITY::ERR: std::cerr << "Error: " << line << '\n'; break;
+            case SEVERITY::WARN:
+                std::cerr << "Warning: " << line << '\n';
+                break;
+            case SEVERITY::ERR:
+                std::cerr << "Error: " << line << '\n';
+                break;
             }
         }
-        if (nl == std::string_view::npos) break;
+        if (nl == std::string_view::npos)
+            break;
         start = nl + 1;
     }
 }
@@ -246,17 +276,35 @@ void raise_failure(bool is_fatal_exit, const char* condition, const char* file, 
 
 } // namespace detail
 
-std::ostream& info(PREFIX_VIEW) { return streams().info; }
-std::ostream& debug(PREFIX_VIEW) { return streams().debug; }
-std::ostream& warn(PREFIX_VIEW) { return streams().warn; }
-std::ostream& err(PREFIX_VIEW) { return streams().err; }
+std::ostream& info(PREFIX_VIEW) {
+    return streams().info;
+}
+std::ostream& debug(PREFIX_VIEW) {
+    return streams().debug;
+}
+std::ostream& warn(PREFIX_VIEW) {
+    return streams().warn;
+}
+std::ostream& err(PREFIX_VIEW) {
+    return streams().err;
+}
 
-void print_info(const std::string& text) { detail::emit(SEVERITY::INFO, text); }
-void print_error(const std::string& text) { detail::emit(SEVERITY::ERR, text); }
+void print_info(const std::string& text) {
+    detail::emit(SEVERITY::INFO, text);
+}
+void print_error(const std::string& text) {
+    detail::emit(SEVERITY::ERR, text);
+}
 
-void set_debug_enabled(bool enabled) { g_debug_enabled = enabled; }
-bool is_debug_enabled() { return g_debug_enabled; }
-void set_quiet_info(bool quiet) { g_quiet_info = quiet; }
+void set_debug_enabled(bool enabled) {
+    g_debug_enabled = enabled;
+}
+bool is_debug_enabled() {
+    return g_debug_enabled;
+}
+void set_quiet_info(bool quiet) {
+    g_quiet_info = quiet;
+}
 
 FAILURE_HANDLER set_failure_handler(FAILURE_HANDLER handler) {
     return g_handler.exchange(handler ? handler : &default_failure_handler);
@@ -300,7 +348,8 @@ void reset_profile() {
 std::string KOVA_REPORT_FAILURE::describe() const {
     std::string s = is_fatal_exit ? "Fatal error" : "Assertion failed: " + condition;
     s += " (" + file + ":" + std::to_string(line) + ")";
-    if (!message.empty()) s += ": " + message;
+    if (!message.empty())
+        s += ": " + message;
     return s;
 }
 
@@ -326,20 +375,23 @@ std::vector<std::string> KOVA_REPORT_CAPTURE::lines(KOVA_REPORT::SEVERITY s) con
     std::lock_guard<std::mutex> lock(g_sink_mutex);
     std::vector<std::string> out;
     for (const auto& l : m_lines)
-        if (l.severity == s) out.push_back(l.text);
+        if (l.severity == s)
+            out.push_back(l.text);
     return out;
 }
 
 std::string KOVA_REPORT_CAPTURE::text(KOVA_REPORT::SEVERITY s) const {
     std::string out;
-    for (const auto& l : lines(s)) out += l + "\n";
+    for (const auto& l : lines(s))
+        out += l + "\n";
     return out;
 }
 
 size_t KOVA_REPORT_CAPTURE::count(KOVA_REPORT::SEVERITY s, const std::string& needle) const {
     size_t n = 0;
     for (const auto& l : lines(s))
-        if (l.find(needle) != std::string::npos) ++n;
+        if (l.find(needle) != std::string::npos)
+            ++n;
     return n;
 }
 
@@ -365,15 +417,15 @@ KOVA_REPORT_MESSAGE_CODE_DB::KOVA_REPORT_MESSAGE_CODE_DB() {
         "Wire type %1% is used in module %2%, which has no mux-path or BCM definition");
     add("CRG-NODE-IS_NOT-IN-PLACED-SECTOR",
         "Node %1% with direction %2% is not enclosed in a placed sector");
-    add("RED-REAL-FANOUTS-ON-SPARE-ROW",
-        "%1% real fanouts on spare row for scheme-4 wire %2%");
+    add("RED-REAL-FANOUTS-ON-SPARE-ROW", "%1% real fanouts on spare row for scheme-4 wire %2%");
     add("RED-INSUFFICIENT-SCHEME4-REDUNDANT-FANOUTS",
         "Scheme-4 wire %1% has fewer redundant fanouts than real fanouts");
 }
 
 const KOVA_REPORT_MESSAGE_CODE& KOVA_REPORT_MESSAGE_CODE_DB::get(const std::string& code) const {
     auto it = m_codes.find(code);
-    if (it == m_codes.end()) KOVA_FATAL("Unknown message code %s", code);
+    if (it == m_codes.end())
+        KOVA_FATAL("Unknown message code %s", code);
     return it->second;
 }
 
@@ -387,7 +439,8 @@ void KOVA_REPORT_MESSAGE_CODE_DB::add(const std::string& code, const std::string
 
 std::vector<std::string> KOVA_REPORT_MESSAGE_CODE_DB::codes() const {
     std::vector<std::string> out;
-    for (const auto& [k, v] : m_codes) out.push_back(k);
+    for (const auto& [k, v] : m_codes)
+        out.push_back(k);
     return out;
 }
 
@@ -419,7 +472,8 @@ namespace {
 // The phase of that name, appended when it is new; the caller holds the profile mutex.
 KOVA_REPORT_PHASE& phase_locked(PROFILE_STATE& p, const std::string& name) {
     for (auto& ph : p.phases)
-        if (ph.name == name) return ph;
+        if (ph.name == name)
+            return ph;
     p.phases.push_back({name, 0.0, 0});
     return p.phases.back();
 }
@@ -438,7 +492,8 @@ KOVA_REPORT_PROFILER::KOVA_REPORT_PROFILER(const std::string& name, bool enabled
 }
 
 KOVA_REPORT_PROFILER::~KOVA_REPORT_PROFILER() {
-    if (!m_enabled) return;
+    if (!m_enabled)
+        return;
     double seconds = static_cast<double>(now_ns() - m_start_ns) / 1e9;
     auto& p = profile_state();
     std::lock_guard<std::mutex> lock(p.mutex);

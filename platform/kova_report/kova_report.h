@@ -88,8 +88,8 @@ template <class... A> std::string format(const char* fmt, const A&... args) {
 }
 
 template <class... A>
-[[noreturn]] void assert_at_line(const char* condition, const char* file, int line,
-                                 const char* fmt, const A&... args) {
+[[noreturn]] void assert_at_line(const char* condition, const char* file, int line, const char* fmt,
+                                 const A&... args) {
     raise_failure(false, condition, file, line, format(fmt, args...));
 }
 
@@ -140,14 +140,14 @@ struct KOVA_REPORT_FAILURE {
 };
 
 class KOVA_REPORT_FAILURE_EXCEPTION : public std::runtime_error {
-public:
+  public:
     explicit KOVA_REPORT_FAILURE_EXCEPTION(KOVA_REPORT_FAILURE f)
         : std::runtime_error(f.describe()), m_failure(std::move(f)) {}
     const KOVA_REPORT_FAILURE& failure() const { return m_failure; }
     const std::string& condition() const { return m_failure.condition; }
     const std::string& message() const { return m_failure.message; }
 
-private:
+  private:
     KOVA_REPORT_FAILURE m_failure;
 };
 
@@ -161,21 +161,21 @@ FAILURE_HANDLER set_failure_handler(FAILURE_HANDLER handler);
 
 // Installs the throwing handler for its lifetime.
 class KOVA_REPORT_SCOPED_THROW {
-public:
+  public:
     KOVA_REPORT_SCOPED_THROW()
         : m_prev(KOVA_REPORT::set_failure_handler(&KOVA_REPORT::throwing_failure_handler)) {}
     ~KOVA_REPORT_SCOPED_THROW() { KOVA_REPORT::set_failure_handler(m_prev); }
     KOVA_REPORT_SCOPED_THROW(const KOVA_REPORT_SCOPED_THROW&) = delete;
     KOVA_REPORT_SCOPED_THROW& operator=(const KOVA_REPORT_SCOPED_THROW&) = delete;
 
-private:
+  private:
     KOVA_REPORT::FAILURE_HANDLER m_prev;
 };
 
-#define KOVA_ASSERT(cond)                                                                      \
+#define KOVA_ASSERT(cond)                                                                          \
     ((cond) ? (void)0 : ::KOVA_REPORT::detail::assert_at_line(#cond, __FILE__, __LINE__))
-#define KOVA_ASSERT_MSG(cond, ...)                                                             \
-    ((cond) ? (void)0                                                                          \
+#define KOVA_ASSERT_MSG(cond, ...)                                                                 \
+    ((cond) ? (void)0                                                                              \
             : ::KOVA_REPORT::detail::assert_at_line(#cond, __FILE__, __LINE__, __VA_ARGS__))
 #define KOVA_FATAL(...) ::KOVA_REPORT::detail::fatal_exit_at_line(__FILE__, __LINE__, __VA_ARGS__)
 
@@ -190,7 +190,7 @@ struct KOVA_REPORT_LINE {
 // While alive, records every line of every severity and suppresses printing. Captures nest;
 // the innermost records.
 class KOVA_REPORT_CAPTURE {
-public:
+  public:
     KOVA_REPORT_CAPTURE();
     ~KOVA_REPORT_CAPTURE();
     KOVA_REPORT_CAPTURE(const KOVA_REPORT_CAPTURE&) = delete;
@@ -203,7 +203,7 @@ public:
     size_t count(KOVA_REPORT::SEVERITY s, const std::string& needle) const;
     void clear();
 
-private:
+  private:
     friend void KOVA_REPORT::detail::emit(KOVA_REPORT::SEVERITY, const std::string&);
     KOVA_REPORT_CAPTURE* m_prev;
     std::vector<KOVA_REPORT_LINE> m_lines;
@@ -213,7 +213,7 @@ private:
 // Message codes.
 
 class KOVA_REPORT_MESSAGE_CODE {
-public:
+  public:
     KOVA_REPORT_MESSAGE_CODE(std::string code, std::string text)
         : m_code(std::move(code)), m_text(std::move(text)) {}
     const std::string& get_code() const { return m_code; }
@@ -221,20 +221,20 @@ public:
     // The message as a Boost.Format format string (%1%, %2%, ...).
     boost::format to_boost() const { return boost::format(m_text); }
 
-private:
+  private:
     std::string m_code;
     std::string m_text;
 };
 
 class KOVA_REPORT_MESSAGE_CODE_DB {
-public:
+  public:
     KOVA_REPORT_MESSAGE_CODE_DB();
     const KOVA_REPORT_MESSAGE_CODE& get(const std::string& code) const;
     bool has(const std::string& code) const;
     void add(const std::string& code, const std::string& text);
     std::vector<std::string> codes() const;
 
-private:
+  private:
     std::map<std::string, KOVA_REPORT_MESSAGE_CODE> m_codes;
 };
 
@@ -242,7 +242,7 @@ private:
 // Design-integrity dashboard.
 
 class KOVA_REPORT_DI_DASHBOARD {
-public:
+  public:
     enum STATUS : int { STATUS_CLEAR = 0, STATUS_VIOLATED = 1 };
     void set_rule_status(const std::string& rule, STATUS status);
     bool has_rule(const std::string& rule) const;
@@ -251,7 +251,7 @@ public:
     const std::vector<std::pair<std::string, STATUS>>& history() const { return m_history; }
     void clear();
 
-private:
+  private:
     std::map<std::string, STATUS> m_status;
     std::vector<std::pair<std::string, STATUS>> m_history;
 };
@@ -266,13 +266,13 @@ struct KOVA_REPORT_PHASE {
 };
 
 class KOVA_REPORT_PROFILER {
-public:
+  public:
     KOVA_REPORT_PROFILER(const std::string& name, bool enabled);
     ~KOVA_REPORT_PROFILER();
     KOVA_REPORT_PROFILER(const KOVA_REPORT_PROFILER&) = delete;
     KOVA_REPORT_PROFILER& operator=(const KOVA_REPORT_PROFILER&) = delete;
 
-private:
+  private:
     std::string m_name;
     bool m_enabled;
     int64_t m_start_ns;

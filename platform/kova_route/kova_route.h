@@ -23,24 +23,27 @@ namespace KOVA_ROUTE {
 namespace DETAIL {
 
 class DEBUG_CTX {
-public:
+  public:
     uint32_t m_mode = 0;
 
     DEBUG_CTX() = default;
-    DEBUG_CTX(uint32_t mode, KOVA_UNFOLDED_INST_PORT port, std::vector<const KOVA_INSTANCE*> follow = {})
+    DEBUG_CTX(uint32_t mode, KOVA_UNFOLDED_INST_PORT port,
+              std::vector<const KOVA_INSTANCE*> follow = {})
         : m_mode(mode), m_port(port), m_follow(follow.begin(), follow.end()) {}
 
     uint32_t get_mode() const { return m_mode; }
     const KOVA_UNFOLDED_INST_PORT& get_unfolded_inst_port() const { return m_port; }
     bool pop_cur_inst(const KOVA_INSTANCE* inst) {
-        if (m_follow.empty()) return true;
-        if (m_follow.front() != inst) return false;
+        if (m_follow.empty())
+            return true;
+        if (m_follow.front() != inst)
+            return false;
         m_follow.pop_front();
         return true;
     }
     size_t num_pending() const { return m_follow.size(); }
 
-private:
+  private:
     KOVA_UNFOLDED_INST_PORT m_port;
     std::deque<const KOVA_INSTANCE*> m_follow;
 };
@@ -53,7 +56,7 @@ struct TRACE_PATH_NODE {
 };
 
 template <class CTX> class TRACE_PATH_VIEWER {
-public:
+  public:
     TRACE_PATH_VIEWER(int64_t index, const CTX* ctx) : m_index(index), m_ctx(ctx) {}
 
     TRACE_PATH_NODE get_dest() const {
@@ -78,7 +81,7 @@ public:
     int64_t get_index() const { return m_index; }
     const CTX* get_context() const { return m_ctx; }
 
-private:
+  private:
     int64_t m_index;
     const CTX* m_ctx;
 };

@@ -18,10 +18,12 @@ constexpr uint16_t UNSET = 0xFFFF;
 
 // A CSV field, quoted when it holds a separator, a quote or a line break.
 std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+    if (text.find_first_of(",\"\n\r") == std::string::npos)
+        return text;
     std::string out = "\"";
     for (char c : text) {
-        if (c == '"') out += '"';
+        if (c == '"')
+            out += '"';
         out += c;
     }
     return out + "\"";
@@ -32,18 +34,30 @@ std::string csv_field(const std::string& text) {
 const char* node_type_name(int32_t type) {
     using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
     switch (type) {
-    case NODE_TYPE_BOUNDARY: return "BOUNDARY";
-    case OTHER_TYPE: return "OTHER_TYPE";
-    case BOUNDARY_UPPER_TYPE: return "BOUNDARY_UPPER_TYPE";
-    case LEAF_TOP_TYPE: return "LEAF_TOP_TYPE";
-    case HIPI_TYPE: return "HIPI_TYPE";
-    case NO_IP_ROOT_TYPE: return "NO_IP_ROOT_TYPE";
-    case LEIM_TYPE: return "LEIM_TYPE";
-    case LIM_TYPE: return "LIM_TYPE";
-    case H_WIRE_TYPE: return "H_WIRE_TYPE";
-    case ROWCLK_TYPE: return "ROWCLK_TYPE";
-    case V_WIRE_TYPE: return "V_WIRE_TYPE";
-    default: return "UNKNOWN";
+    case NODE_TYPE_BOUNDARY:
+        return "BOUNDARY";
+    case OTHER_TYPE:
+        return "OTHER_TYPE";
+    case BOUNDARY_UPPER_TYPE:
+        return "BOUNDARY_UPPER_TYPE";
+    case LEAF_TOP_TYPE:
+        return "LEAF_TOP_TYPE";
+    case HIPI_TYPE:
+        return "HIPI_TYPE";
+    case NO_IP_ROOT_TYPE:
+        return "NO_IP_ROOT_TYPE";
+    case LEIM_TYPE:
+        return "LEIM_TYPE";
+    case LIM_TYPE:
+        return "LIM_TYPE";
+    case H_WIRE_TYPE:
+        return "H_WIRE_TYPE";
+    case ROWCLK_TYPE:
+        return "ROWCLK_TYPE";
+    case V_WIRE_TYPE:
+        return "V_WIRE_TYPE";
+    default:
+        return "UNKNOWN";
     }
 }
 
@@ -57,11 +71,13 @@ void augment_device(RUN_CONTEXT& ctx) {
 
     // Classify the nodes once more for the report; the driver keeps no classification.
     ctx.node_types.assign(graph->get_num_nodes(), NODE_TYPE_BOUNDARY);
-    if (!db->get_routing_template_graph()) return;
+    if (!db->get_routing_template_graph())
+        return;
     const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_FACTORY factory(db, graph);
     size_t k = 0;
     for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
-        if (!node->is_boundary()) ctx.node_types[k] = factory.get_type(node).get_wire_type();
+        if (!node->is_boundary())
+            ctx.node_types[k] = factory.get_type(node).get_wire_type();
         ++k;
     }
 }
@@ -73,9 +89,12 @@ void report_augmentation(const RUN_CONTEXT& ctx) {
     std::map<int32_t, uint64_t> by_type;
     size_t k = 0;
     for (const KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
-        if (node->get_legacy_xlow() != UNSET && node->get_legacy_ylow() != UNSET) ++located;
-        if (node->get_legacy_i() != UNSET) ++with_i;
-        if (node->get_legacy_dev_element_id() != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID) ++with_type;
+        if (node->get_legacy_xlow() != UNSET && node->get_legacy_ylow() != UNSET)
+            ++located;
+        if (node->get_legacy_i() != UNSET)
+            ++with_i;
+        if (node->get_legacy_dev_element_id() != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID)
+            ++with_type;
         ++by_type[ctx.node_types.empty() ? NODE_TYPE_BOUNDARY : ctx.node_types[k]];
         ++k;
     }
@@ -84,11 +103,14 @@ void report_augmentation(const RUN_CONTEXT& ctx) {
         .add("located", located)
         .add("with an i", with_i)
         .add("with a device element", with_type);
-    for (auto [type, count] : by_type) block.add(std::string("  ") + node_type_name(type), count);
+    for (auto [type, count] : by_type)
+        block.add(std::string("  ") + node_type_name(type), count);
     std::string names;
     for (unsigned id = 0; id < legacy->get_num_dev_element_id(); ++id)
-        names += (names.empty() ? "" : " ") + legacy->get_name_for_dev_element_id(static_cast<unsigned short>(id));
-    block.add("device elements", std::to_string(legacy->get_num_dev_element_id()) + (names.empty() ? "" : ": " + names));
+        names += (names.empty() ? "" : " ") +
+                 legacy->get_name_for_dev_element_id(static_cast<unsigned short>(id));
+    block.add("device elements", std::to_string(legacy->get_num_dev_element_id()) +
+                                     (names.empty() ? "" : ": " + names));
     for (const KOVA_REPORT_PHASE& phase : ctx.phases)
         block.add("phase " + phase.name, format_seconds(phase.seconds));
     block.add("augmentation time", format_seconds(ctx.seconds_of("augmentation")));
@@ -101,19 +123,21 @@ void dump_nodes(RUN_CONTEXT& ctx) {
     const KOVA_LEGACY_API* legacy = ctx.device.db->get_legacy_api();
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) throw BAD_INPUT("--dump-nodes: cannot write " + temp + ": " + std::strerror(errno));
+        if (!out)
+            throw BAD_INPUT("--dump-nodes: cannot write " + temp + ": " + std::strerror(errno));
         out << "name,node_type,xlow,ylow,length,direction,z,i,dev_element\n";
         size_t k = 0;
         for (const KOVA_ROUTING_BUILDER_NODE* node : ctx.device.graph->iter_nodes(1)) {
             const KOVA_LEGACY::DEV_ELEMENT_ID dev = node->get_legacy_dev_element_id();
-            const bool named = dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID && dev < legacy->get_num_dev_element_id();
+            const bool named = dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID &&
+                               dev < legacy->get_num_dev_element_id();
             out << csv_field(node->get_name()) << ','
-                << node_type_name(ctx.node_types.empty() ? NODE_TYPE_BOUNDARY : ctx.node_types[k]) << ','
-                << node->get_legacy_xlow() << ',' << node->get_legacy_ylow() << ','
+                << node_type_name(ctx.node_types.empty() ? NODE_TYPE_BOUNDARY : ctx.node_types[k])
+                << ',' << node->get_legacy_xlow() << ',' << node->get_legacy_ylow() << ','
                 << static_cast<unsigned>(node->get_legacy_length()) << ','
-                << static_cast<unsigned>(node->get_direction()) << ',' << node->get_legacy_z() << ','
-                << node->get_legacy_i() << ',' << (named ? csv_field(legacy->get_name_for_dev_element_id(dev)) : "")
-                << '\n';
+                << static_cast<unsigned>(node->get_direction()) << ',' << node->get_legacy_z()
+                << ',' << node->get_legacy_i() << ','
+                << (named ? csv_field(legacy->get_name_for_dev_element_id(dev)) : "") << '\n';
             ++k;
         }
         out.flush();
