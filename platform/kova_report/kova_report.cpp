@@ -101,13 +101,14 @@ namespace detail {
 
 namespace {
 // Appends one printf conversion of any length.
-template <class T> void append_printf(std::string& out, const std::string& spec, T value) {
-    int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+template <class T>
+void append_printf(std::string& out, const std::string& conversion_spec, T value) {
+    int n = std::snprintf(nullptr, 0, conversion_spec.c_str(), value);
     if (n <= 0)
         return;
     size_t at = out.size();
     out.resize(at + static_cast<size_t>(n) + 1);
-    std::snprintf(out.data() + at, static_cast<size_t>(n) + 1, spec.c_str(), value);
+    std::snprintf(out.data() + at, static_cast<size_t>(n) + 1, conversion_spec.c_str(), value);
     out.resize(at + static_cast<size_t>(n));
 }
 } // namespace
@@ -126,16 +127,16 @@ std::string format_printf(const char* fmt, const std::vector<FORMAT_ARG>& args) 
             continue;
         }
         // Collect one conversion: flags, width, precision, length, type.
-        std::string spec = "%";
+        std::string conversion_spec = "%";
         const char* q = p + 1;
         while (*q && std::strchr("-+ #0", *q))
-            spec.push_back(*q++);
+            conversion_spec.push_back(*q++);
         while (*q && std::isdigit(static_cast<unsigned char>(*q)))
-            spec.push_back(*q++);
+            conversion_spec.push_back(*q++);
         if (*q == '.') {
-            spec.push_back(*q++);
+            conversion_spec.push_back(*q++);
             while (*q && std::isdigit(static_cast<unsigned char>(*q)))
-                spec.push_back(*q++);
+                conversion_spec.push_back(*q++);
         }
         while (*q && std::strchr("hlLqjzt", *q))
             ++q; // lengths are taken from the argument
@@ -184,16 +185,16 @@ std::string format_printf(const char* fmt, const std::vector<FORMAT_ARG>& args) 
         switch (conv) {
         case 'd':
         case 'i':
-            append_printf(out, spec + "lld", as_ll());
+            append_printf(out, conversion_spec + "lld", as_ll());
             break;
         case 'u':
         case 'x':
         case 'X':
         case 'o':
-            append_printf(out, spec + "ll" + conv, as_ull());
+            append_printf(out, conversion_spec + "ll" + conv, as_ull());
             break;
         case 'c':
-            append_printf(out, spec + "c", static_cast<int>(static_cast<char>(as_ll())));
+            append_printf(out, conversion_spec + "c", static_cast<int>(static_cast<char>(as_ll())));
             break;
         case 'f':
         case 'g':
@@ -202,7 +203,7 @@ std::string format_printf(const char* fmt, const std::vector<FORMAT_ARG>& args) 
         case 'E': {
             double d = std::holds_alternative<double>(a) ? std::get<double>(a)
                                                          : static_cast<double>(as_ll());
-            append_printf(out, spec + conv, d);
+            append_printf(out, conversion_spec + conv, d);
             break;
         }
         case 'p': {
@@ -214,8 +215,8 @@ std::string format_printf(const char* fmt, const std::vector<FORMAT_ARG>& args) 
         }
         default: { // 's' and anything unknown
             std::string s = as_string();
-            if (spec.size() > 1) {
-                append_printf(out, spec + "s", s.c_str());
+            if (conversion_spec.size() > 1) {
+                append_printf(out, conversion_spec + "s", s.c_str());
             } else {
                 out.append(s);
             }
