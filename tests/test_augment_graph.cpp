@@ -1,6 +1,7 @@
 // The augmentation driver and its whole-graph passes.
 #include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_device_generator.h"
+#include "kova_test_devices.h"
 #include "kova_test_grid.h"
 
 #include <gtest/gtest.h>
@@ -26,18 +27,6 @@ struct TYPED_GRID : GRID {
         AUG::augment_graph(dev.db.get(), dev.graph.get(), threads, require_xy, reset, true);
     }
 };
-
-KOVA_REPORT_FAILURE_EXCEPTION failure_of(const std::function<void()>& f) {
-    KOVA_REPORT_SCOPED_THROW throwing;
-    KOVA_REPORT_CAPTURE quiet;
-    try {
-        f();
-    } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no failure";
-    return KOVA_REPORT_FAILURE_EXCEPTION({});
-}
 
 TEST(AugmentGraph, DegenerateDevicePlacesEveryNodeAtTheOriginAndDoesNothingElse) {
     for (bool no_instances : {true, false}) {
@@ -73,12 +62,12 @@ TEST(AugmentGraph, DegenerateDevicePlacesEveryNodeAtTheOriginAndDoesNothingElse)
 TEST(AugmentGraph, RefusesWithoutWireTypesAndWithoutThreads) {
     TYPED_GRID g;
     g.finish(g.node(1, 1, "in"));
-    auto e = failure_of(
+    auto e = kova_test::expect_failure(
         [&] { AUG::augment_graph(g.dev.db.get(), g.dev.graph.get(), 4, true, true, false); });
-    EXPECT_EQ(e.condition(), "use_wire_types");
-    e = failure_of([&] { g.augment(0); });
-    EXPECT_TRUE(e.failure().is_fatal_exit);
-    EXPECT_EQ(e.message(), "Thread cap must be at least 1");
+    EXPECT_EQ(e.condition, "use_wire_types");
+    e = kova_test::expect_failure([&] { g.augment(0); });
+    EXPECT_TRUE(e.is_fatal_exit);
+    EXPECT_EQ(e.message, "Thread cap must be at least 1");
 }
 
 TEST(AugmentGraph, GivesEveryKindOfNodeItsValues) {
@@ -142,9 +131,9 @@ TEST(AugmentGraph, UnlocatedNodes) {
         auto n = g.b.add_node(g.b.path({inst}), g.port_index["in"]);
         g.finish(n);
         if (require_xy) {
-            auto e = failure_of([&] { g.augment(2, true, true); });
-            EXPECT_EQ(e.condition(), "augmented");
-            EXPECT_EQ(e.message(), "unplaced:in got no xy");
+            auto e = kova_test::expect_failure([&] { g.augment(2, true, true); });
+            EXPECT_EQ(e.condition, "augmented");
+            EXPECT_EQ(e.message, "unplaced:in got no xy");
         } else {
             KOVA_REPORT_CAPTURE quiet;
             g.augment(2, false, true);
