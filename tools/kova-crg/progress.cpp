@@ -111,8 +111,21 @@ void REPORT_BLOCK::print() const {
     if (!m_title.empty())
         std::cout << m_title << '\n';
     const std::string indent = m_title.empty() ? "" : "  ";
+    // Long values (lists of names) wrap at blanks, continuing in the value column.
+    const size_t line_width = 100;
+    const size_t column = indent.size() + width;
+    const size_t room = line_width > column + 20 ? line_width - column : 20;
     for (const auto& [key, value] : m_rows) {
-        std::cout << indent << key << std::string(width - key.size(), ' ') << value << '\n';
+        std::cout << indent << key << std::string(width - key.size(), ' ');
+        size_t start = 0;
+        while (value.size() - start > room) {
+            size_t cut = value.rfind(' ', start + room);
+            if (cut == std::string::npos || cut <= start)
+                break;
+            std::cout << value.substr(start, cut - start) << '\n' << std::string(column, ' ');
+            start = cut + 1;
+        }
+        std::cout << value.substr(start) << '\n';
     }
     std::cout.flush();
 }
