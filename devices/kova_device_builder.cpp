@@ -214,6 +214,25 @@ KOVA_DEVICE_BUILDER::MODULE_REF KOVA_DEVICE_BUILDER::master_of(INSTANCE_REF i) c
     return {inst(i).master};
 }
 
+std::vector<uint32_t> KOVA_DEVICE_BUILDER::equivalence_groups() const {
+    std::vector<uint32_t> uf(m_modules.size());
+    std::iota(uf.begin(), uf.end(), 0u);
+    auto find = [&](uint32_t x) {
+        while (uf[x] != x)
+            x = uf[x] = uf[uf[x]];
+        return x;
+    };
+    for (auto [a, b] : m_equivalences)
+        uf[find(a)] = find(b);
+    std::vector<uint32_t> group_of(m_modules.size());
+    std::unordered_map<uint32_t, uint32_t> root_group;
+    for (uint32_t k = 0; k < m_modules.size(); ++k) {
+        auto [it, inserted] = root_group.emplace(find(k), static_cast<uint32_t>(root_group.size()));
+        group_of[k] = it->second;
+    }
+    return group_of;
+}
+
 // ---------------------------------------------------------------------------------------
 // Traits
 
@@ -465,26 +484,14 @@ KOVA_DEVICE KOVA_DEVICE_BUILDER::finalize() {
     dev.db = std::make_unique<KOVA_DB>();
     KOVA_DB& db = *dev.db;
 
-    // Equivalence groups (union-find), numbered by first member in creation order.
-    std::vector<uint32_t> uf(m_modules.size());
-    std::iota(uf.begin(), uf.end(), 0u);
-    auto find = [&](uint32_t x) {
-        while (uf[x] != x)
-            x = uf[x] = uf[uf[x]];
-        return x;
-    };
-    for (auto [a, b] : m_equivalences)
-        uf[find(a)] = find(b);
-    std::vector<uint32_t> group_of(m_modules.size());
+    // Equivalence groups, numbered by first member in creation order.
+    const std::vector<uint32_t> group_of = equivalence_groups();
     {
-        std::unordered_map<uint32_t, uint32_t> root_group;
-        for (uint32_t k = 0; k < m_modules.size(); ++k) {
-            auto [it, inserted] =
-                root_group.emplace(find(k), static_cast<uint32_t>(root_group.size()));
-            group_of[k] = it->second;
-        }
-        db.m_groups.assign(root_group.size(), {});
-        db.m_group_traits.assign(root_group.size(), 0);
+        uint32_t num_groups = 0;
+        for (uint32_t g : group_of)
+            num_groups = std::max(num_groups, g + 1);
+        db.m_groups.assign(num_groups, {});
+        db.m_group_traits.assign(num_groups, 0);
     }
 
     // Instance cycles, on the graph of groups (walks descend through every view).

@@ -81,6 +81,9 @@ class KOVA_DEVICE_BUILDER {
     PORT_REF port_of(MODULE_REF m, uint32_t index) const;
     uint32_t num_ports(MODULE_REF m) const;
     MODULE_REF master_of(INSTANCE_REF i) const;
+    // The equivalence group of every module so far, by module id; groups are numbered in the
+    // order of their first module.
+    std::vector<uint32_t> equivalence_groups() const;
 
     // Traits ----------------------------------------------------------------------------
     // A trait is created on first use with the default (false, 0 or ""); declaring makes it

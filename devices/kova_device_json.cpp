@@ -569,7 +569,6 @@ class READER {
             const std::string at = o.at_key("equivalent");
             for (size_t k = 0; k < array(*v, at).size(); ++k) {
                 uint32_t e = resolve_module((*v)[k], child(at, k));
-                m_equivalences.emplace_back(m, e);
                 m_b.make_equivalent(mi.ref, m_modules[e].ref);
             }
         }
@@ -595,24 +594,11 @@ class READER {
 
     // Equivalence groups and the modules a path may start in.
     void compute_groups() {
-        std::vector<uint32_t> uf(m_modules.size());
-        std::iota(uf.begin(), uf.end(), 0u);
-        auto find = [&](uint32_t x) {
-            while (uf[x] != x)
-                x = uf[x] = uf[uf[x]];
-            return x;
-        };
-        for (auto [a, b] : m_equivalences)
-            uf[find(a)] = find(b);
-        std::unordered_map<uint32_t, uint32_t> group_of_root;
-        m_group.resize(m_modules.size());
+        m_group = m_b.equivalence_groups();
         for (uint32_t m = 0; m < m_modules.size(); ++m) {
-            auto [it, fresh] =
-                group_of_root.emplace(find(m), static_cast<uint32_t>(m_groups.size()));
-            if (fresh)
-                m_groups.emplace_back();
-            m_group[m] = it->second;
-            m_groups[it->second].push_back(m);
+            if (m_group[m] >= m_groups.size())
+                m_groups.resize(m_group[m] + 1);
+            m_groups[m_group[m]].push_back(m);
         }
         bool any_top = false;
         for (const MODULE_INFO& mi : m_modules)
@@ -1050,7 +1036,6 @@ class READER {
     KOVA_DEVICE_BUILDER m_b;
     std::vector<MODULE_INFO> m_modules;
     std::unordered_map<std::string, std::vector<uint32_t>> m_by_name;
-    std::vector<std::pair<uint32_t, uint32_t>> m_equivalences;
     std::vector<uint32_t> m_group;
     std::vector<std::vector<uint32_t>> m_groups;
     std::vector<uint32_t> m_roots; // modules whose instances may start a path, in search order
