@@ -545,3 +545,8 @@ void KOVA_DB::compute_ip_roots() {
         stack.push_back({u, inst->get_module(), 0, under_header});
     }
 }
+
+const KOVA_VIEW_TYPE_RANK& KOVA_VIEW_TYPE_RANK::block_then_primitive() {
+    static const KOVA_VIEW_TYPE_RANK rank{KOVA_VIEW_TYPE::BLOCK, KOVA_VIEW_TYPE::PRIMITIVE};
+    return rank;
+}

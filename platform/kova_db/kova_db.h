@@ -105,6 +105,11 @@ const char* kova_get_name_of_direction(KOVA_DIRECTION d);
 // "view0" ... ; view type 2 is "block", 4 "netlist".
 std::string kova_get_name_of_view_type(int view_type);
 
+// View types by number, as the device model numbers them.
+struct KOVA_VIEW_TYPE {
+    enum VALUE : int { PRIMITIVE = 0, TIMING = 1, BLOCK = 2, PHYSICAL = 3, NETLIST = 4, MAX = 31 };
+};
+
 // Instance orientations. 0 and 1 keep left and right; 4 and 5 mirror them.
 struct KOVA_ORIENTATION {
     enum VALUE : uint8_t { N = 0, FS = 1, E = 2, FE = 3, FN = 4, S = 5, W = 6, FW = 7 };
@@ -468,6 +473,9 @@ class KOVA_VIEW_TYPE_RANK {
     KOVA_MODULE* find_view(KOVA_MODULE* module, bool strict = false,
                            const KOVA_INSTANCE* context = nullptr) const;
     bool operator==(const KOVA_VIEW_TYPE_RANK& o) const { return m_views == o.m_views; }
+
+    // The rank that resolves a block's module: its block view, else its primitive view.
+    static const KOVA_VIEW_TYPE_RANK& block_then_primitive();
 
   private:
     std::vector<int> m_views;
