@@ -3,13 +3,15 @@
 //
 // Every call checks its references at once and throws `KOVA_DEVICE_ERROR` naming the object
 // and the problem; `finalize` checks what can only be checked on the whole device (instance
-// cycles, paths that do not follow the hierarchy) the same way. A builder is used once.
+// cycles, paths that do not follow the hierarchy, inst ports on two nets) the same way, then
+// hands the checked tables to the platform's `KOVA_DB_BUILDER`. A builder is used once.
 //
 // Paths name unfolded instances: `path({a, b})` is instance a in a top module, then b in a
 // view of a's master. Graph nodes stand for a port (by index) of the instance a path ends in.
 #pragma once
 
 #include "kova_db/kova_db.h"
+#include "kova_db/kova_db_builder.h"
 #include "kova_db/kova_routing.h"
 
 #include <array>
@@ -22,11 +24,6 @@
 class KOVA_DEVICE_ERROR : public std::runtime_error {
   public:
     explicit KOVA_DEVICE_ERROR(const std::string& what) : std::runtime_error(what) {}
-};
-
-struct KOVA_DEVICE {
-    std::unique_ptr<KOVA_DB> db;
-    std::unique_ptr<KOVA_ROUTING_BUILDER_GRAPH> graph;
 };
 
 class KOVA_DEVICE_BUILDER {
@@ -128,71 +125,16 @@ class KOVA_DEVICE_BUILDER {
     NODE_REF add_node(PATH_REF p, uint32_t port_index, uint8_t flags = 0);
     void add_edge(NODE_REF from, NODE_REF to, bool real = true);
     void reserve_nodes(size_t nodes, size_t edges);
-    size_t num_nodes() const { return m_nodes.size(); }
+    size_t num_nodes() const { return m_t.nodes.size(); }
 
     KOVA_DEVICE finalize();
 
   private:
-    struct MODULE_D {
-        std::string name;
-        int view;
-        bool defined;
-        uint32_t traits = 0;
-        std::vector<uint32_t> ports, insts, nets;
-    };
-    struct PORT_D {
-        std::string name;
-        uint32_t module;
-        uint32_t index;
-        KOVA_PORT_DIRECTION dir;
-        int32_t re_index;
-        int32_t net = -1;
-    };
-    struct INST_D {
-        std::string name;
-        uint32_t parent, master;
-        KOVA_ORIENTATION::VALUE o = KOVA_ORIENTATION::N;
-        KOVA_BLC_LOCATION loc;
-        int32_t header = -1;
-    };
-    struct NET_D {
-        std::string name;
-        uint32_t module;
-        std::vector<uint32_t> ports;
-        std::vector<std::pair<uint32_t, uint32_t>> inst_ports;
-    };
-    struct PATH_D {
-        uint32_t parent;
-        uint32_t inst;
-    };
-    struct ATTR_D {
-        uint32_t path;
-        uint16_t bcol, brow;
-        bool spare, unrep;
-    };
-    struct NODE_D {
-        uint32_t path;
-        uint32_t port_index;
-        uint8_t flags;
-    };
-    struct EDGE_D {
-        uint32_t from, to;
-        bool real;
-    };
-    struct MUX_D {
-        uint32_t module;
-        bool always_skip;
-        uint32_t flags;
-        std::vector<std::pair<uint32_t, uint32_t>> arcs;
-        std::vector<uint32_t> exceptions;
-    };
-    struct TRAIT_D {
-        int kind;
-        std::string dflt_s;
-        int32_t dflt_i = 0;
-        std::unordered_map<uint32_t, std::string> s;
-        std::unordered_map<uint32_t, int32_t> i;
-    };
+    using MODULE_D = KOVA_DB_TABLES::MODULE;
+    using PORT_D = KOVA_DB_TABLES::PORT;
+    using INST_D = KOVA_DB_TABLES::INST;
+    using NET_D = KOVA_DB_TABLES::NET;
+    using TRAIT_D = KOVA_DB_TABLES::TRAIT;
 
     const MODULE_D& mod(MODULE_REF m) const;
     const INST_D& inst(INSTANCE_REF i) const;
@@ -200,35 +142,14 @@ class KOVA_DEVICE_BUILDER {
     TRAIT_D& trait(KOVA_TRAIT_OWNER owner, const std::string& name, int kind);
     void require_open() const;
 
+    // Whole-device checks of `finalize`.
+    void check_cycles() const;
+    void check_paths() const;
+    void check_inst_port_nets() const;
+    std::string path_name(uint32_t path) const;
+
     bool m_finalized = false;
-    std::vector<MODULE_D> m_modules;
-    std::vector<PORT_D> m_ports;
-    std::vector<INST_D> m_insts;
-    std::vector<NET_D> m_nets;
-    std::vector<std::string> m_headers;
+    KOVA_DB_TABLES m_t;
     std::vector<std::pair<uint32_t, uint32_t>> m_equivalences;
-    std::vector<uint32_t> m_tops;
-    int m_db_type = 0;
-    std::array<std::vector<std::pair<std::string, TRAIT_D>>, 4> m_traits;
-    uint16_t m_nx = 0, m_ny = 0;
-    std::vector<PATH_D> m_paths{{0, ~0u}};
-    std::unordered_map<uint64_t, uint32_t> m_path_index;
-    std::vector<ATTR_D> m_attributes;
-    std::vector<std::pair<uint32_t, uint8_t>> m_placement;
-    std::vector<std::pair<uint32_t, std::pair<uint16_t, uint16_t>>> m_extents;
-    bool m_has_primitive = false;
-    KOVA_VIEW_TYPE_RANK m_rank{0, 2};
-    std::vector<KOVA_WIRE_TYPE> m_wire_types;
-    std::vector<std::pair<uint32_t, uint32_t>> m_wire_attach; // port, wire type
-    std::vector<std::pair<uint32_t, uint8_t>> m_hipi;
-    std::vector<uint32_t> m_inserts;
-    std::vector<MUX_D> m_muxes;
-    std::string m_skip_pattern;
-    struct INST_PORT_STRING_D {
-        uint32_t inst, port_index;
-        std::string trait, value;
-    };
-    std::vector<INST_PORT_STRING_D> m_inst_port_strings;
-    std::vector<NODE_D> m_nodes;
-    std::vector<EDGE_D> m_edges;
+    std::unordered_map<uint64_t, uint32_t> m_path_index; // (parent << 32 | instance) -> path
 };

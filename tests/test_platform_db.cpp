@@ -822,7 +822,7 @@ TEST_F(Graphs, UrgCopiesNodesEdgesAndBuckets) {
     urg->build_from(*graph);
     urg->build_from(*graph);
     ASSERT_EQ(urg->get_num_nodes(), 4u);
-    std::vector<KOVA_ROUTING::NODE> nodes = urg->iter_nodes();
+    const auto nodes = urg->iter_nodes();
     ASSERT_EQ(nodes.size(), 4u);
     for (uint32_t k = 0; k < 4; ++k) {
         const KOVA_ROUTING::NODE& u = nodes[k];

@@ -4,6 +4,8 @@
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 namespace {
 const std::string k_empty_string;
@@ -122,7 +124,7 @@ KOVA_PORT* KOVA_MODULE::find_port(const std::string& name) const {
 
 std::vector<KOVA_MODULE*> KOVA_MODULE::get_equivalent_modules(int view_type) const {
     std::vector<KOVA_MODULE*> out;
-    for (KOVA_MODULE* m : m_db->m_groups[m_group])
+    for (KOVA_MODULE* m : m_db->get_groups().get_members(m_group))
         if (m != this && m->m_view_type == view_type)
             out.push_back(m);
     return out;
@@ -130,7 +132,7 @@ std::vector<KOVA_MODULE*> KOVA_MODULE::get_equivalent_modules(int view_type) con
 
 KOVA_MODULE* KOVA_MODULE::get_unique_equivalent_module(int view_type) const {
     KOVA_MODULE* found = nullptr;
-    for (KOVA_MODULE* m : m_db->m_groups[m_group]) {
+    for (KOVA_MODULE* m : m_db->get_groups().get_members(m_group)) {
         if (m == this || m->m_view_type != view_type)
             continue;
         if (found)
@@ -142,14 +144,14 @@ KOVA_MODULE* KOVA_MODULE::get_unique_equivalent_module(int view_type) const {
 
 size_t KOVA_MODULE::get_num_equivalent_modules(int view_type) const {
     size_t n = 0;
-    for (KOVA_MODULE* m : m_db->m_groups[m_group])
+    for (KOVA_MODULE* m : m_db->get_groups().get_members(m_group))
         if (m != this && m->m_view_type == view_type)
             ++n;
     return n;
 }
 
 bool KOVA_MODULE::group_has_trait(int t) const {
-    return (m_db->m_group_traits[m_group] >> t) & 1u;
+    return (m_db->get_groups().get_traits(m_group) >> t) & 1u;
 }
 
 std::string KOVA_INST_PORT::get_name(const KOVA_NAME_STYLE& style) const {
@@ -407,19 +409,62 @@ KOVA_LEGACY_BLC_LOOKUP::get_name_for_dev_element_id(KOVA_LEGACY::PLACE_DEV_ELEME
 }
 
 // ---------------------------------------------------------------------------------------
+// Occurrence table
+
+KOVA_DB_OCCURRENCE_TABLE::KOVA_DB_OCCURRENCE_TABLE()
+    : m_chunks(new std::atomic<KOVA_DB_OCCURRENCE*>[MAX_CHUNKS]) {
+    for (uint32_t k = 0; k < MAX_CHUNKS; ++k)
+        m_chunks[k].store(nullptr);
+    m_storage.emplace_back(new KOVA_DB_OCCURRENCE[1u << CHUNK_BITS]);
+    m_chunks[0].store(m_storage.back().get());
+}
+
+uint32_t KOVA_DB_OCCURRENCE_TABLE::intern(uint32_t parent, const KOVA_INSTANCE* inst) const {
+    const uint64_t key = (static_cast<uint64_t>(parent) << 32) | inst->get_id();
+    {
+        std::shared_lock<std::shared_mutex> lock(m_mutex);
+        auto it = m_index.find(key);
+        if (it != m_index.end())
+            return it->second;
+    }
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    return intern_locked(parent, inst);
+}
+
+uint32_t KOVA_DB_OCCURRENCE_TABLE::intern_locked(uint32_t parent, const KOVA_INSTANCE* inst) const {
+    const uint64_t key = (static_cast<uint64_t>(parent) << 32) | inst->get_id();
+    auto it = m_index.find(key);
+    if (it != m_index.end())
+        return it->second;
+    const uint32_t id = m_size.load();
+    KOVA_ASSERT_MSG(id < MAX_CHUNKS * (1ull << CHUNK_BITS) - 1, "Occurrence table is full");
+    const uint32_t chunk = id >> CHUNK_BITS;
+    if (!m_chunks[chunk].load()) {
+        m_storage.emplace_back(new KOVA_DB_OCCURRENCE[1u << CHUNK_BITS]);
+        m_chunks[chunk].store(m_storage.back().get(), std::memory_order_release);
+    }
+    KOVA_DB_OCCURRENCE& o = m_chunks[chunk].load()[id & CHUNK_MASK];
+    const KOVA_DB_OCCURRENCE& p = get(parent);
+    o.parent = parent;
+    o.inst = inst;
+    o.depth = parent ? p.depth + 1 : 1;
+    o.attributes = -1;
+    o.placement_status = 0;
+    if (parent && p.ip_root)
+        o.ip_root = p.ip_root;
+    else if (inst->get_module()->group_has_trait(KOVA_MODULE::TRAIT_IP_ROOT))
+        o.ip_root = id;
+    else
+        o.ip_root = 0;
+    m_index.emplace(key, id);
+    m_size.store(id + 1, std::memory_order_release);
+    return id;
+}
+
+// ---------------------------------------------------------------------------------------
 // Database
 
-KOVA_DB::KOVA_DB()
-    : m_legacy(std::make_unique<KOVA_LEGACY_API>()),
-      m_occ_chunks(new std::atomic<OCCURRENCE*>[OCC_MAX_CHUNKS]) {
-    for (uint32_t k = 0; k < OCC_MAX_CHUNKS; ++k)
-        m_occ_chunks[k].store(nullptr);
-    m_occ_storage.emplace_back(new OCCURRENCE[1u << OCC_CHUNK_BITS]);
-    m_occ_chunks[0].store(m_occ_storage.back().get());
-    m_legacy->m_db = this;
-    m_groups.emplace_back();
-    m_group_traits.push_back(0);
-}
+KOVA_DB::KOVA_DB() : m_legacy(std::make_unique<KOVA_LEGACY_API>(this)) {}
 
 KOVA_DB::~KOVA_DB() = default;
 
@@ -449,54 +494,11 @@ KOVA_DB::iter_ip_root_instances(bool skip_inst_headers) const {
     return skip_inst_headers ? m_ip_roots_no_headers : m_ip_roots_all;
 }
 
-size_t KOVA_DB::get_num_occurrences() const {
-    return m_num_occ.load();
-}
-
-uint32_t KOVA_DB::intern_locked(uint32_t parent, const KOVA_INSTANCE* inst) const {
-    uint64_t key = (static_cast<uint64_t>(parent) << 32) | inst->get_id();
-    auto it = m_occ_index.find(key);
-    if (it != m_occ_index.end())
-        return it->second;
-    uint32_t id = m_num_occ.load();
-    KOVA_ASSERT_MSG(id < OCC_MAX_CHUNKS * (1ull << OCC_CHUNK_BITS) - 1, "Occurrence table is full");
-    uint32_t chunk = id >> OCC_CHUNK_BITS;
-    if (!m_occ_chunks[chunk].load()) {
-        m_occ_storage.emplace_back(new OCCURRENCE[1u << OCC_CHUNK_BITS]);
-        m_occ_chunks[chunk].store(m_occ_storage.back().get(), std::memory_order_release);
-    }
-    OCCURRENCE& o = m_occ_chunks[chunk].load()[id & OCC_CHUNK_MASK];
-    const OCCURRENCE& p = occurrence(parent);
-    o.parent = parent;
-    o.inst = inst;
-    o.depth = parent ? p.depth + 1 : 1;
-    o.attributes = -1;
-    o.placement_status = 0;
-    if (parent && p.ip_root)
-        o.ip_root = p.ip_root;
-    else if (inst->get_module()->group_has_trait(KOVA_MODULE::TRAIT_IP_ROOT))
-        o.ip_root = id;
-    else
-        o.ip_root = 0;
-    m_occ_index.emplace(key, id);
-    m_num_occ.store(id + 1, std::memory_order_release);
-    return id;
-}
-
 KOVA_UNFOLDED_INSTANCE KOVA_DB::intern(const KOVA_UNFOLDED_INSTANCE& parent,
                                        const KOVA_INSTANCE* inst) const {
     if (!inst)
         return {};
-    uint32_t p = parent.get_occurrence();
-    uint64_t key = (static_cast<uint64_t>(p) << 32) | inst->get_id();
-    {
-        std::shared_lock<std::shared_mutex> lock(m_occ_mutex);
-        auto it = m_occ_index.find(key);
-        if (it != m_occ_index.end())
-            return {this, it->second};
-    }
-    std::unique_lock<std::shared_mutex> lock(m_occ_mutex);
-    return {this, intern_locked(p, inst)};
+    return {this, m_occurrences.intern(parent.get_occurrence(), inst)};
 }
 
 KOVA_UNFOLDED_INSTANCE KOVA_DB::intern_path(const std::vector<const KOVA_INSTANCE*>& path) const {

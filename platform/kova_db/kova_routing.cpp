@@ -30,11 +30,19 @@ std::string KOVA_ROUTING_BUILDER_NODE::get_name(const KOVA_NAME_STYLE& style) co
     return get_unfolded_inst_port().get_name(style);
 }
 
+uint32_t KOVA_ROUTING_BUILDER_NODE::get_num_real_edges() const {
+    uint32_t n = 0;
+    const KOVA_ROUTING_BUILDER_EDGE* e = m_graph->m_edges.data();
+    for (uint32_t k = m_first_edge, end = (this + 1)->m_first_edge; k < end; ++k)
+        n += e[k].is_real();
+    return n;
+}
+
 std::string KOVA_ROUTING_BUILDER_NODE::get_legacy_debug_name() const {
     std::ostringstream os;
     os << get_name() << "(x=" << m_xlow << ",y=" << m_ylow << ",z=" << m_z << ",i=" << m_i
        << ",len=" << static_cast<unsigned>(m_length)
-       << ",dir=" << static_cast<unsigned>(m_direction) << ")";
+       << ",dir=" << static_cast<unsigned>(get_direction()) << ")";
     return os.str();
 }
 
@@ -57,24 +65,6 @@ uint32_t NODE::get_num_real_edges() const {
     return n;
 }
 
-std::vector<EDGE> NODE::iter_all_fanout() const {
-    std::vector<EDGE> out;
-    uint32_t i = get_index();
-    for (uint32_t k = m_graph->m_fanout_offsets[i]; k < m_graph->m_fanout_offsets[i + 1]; ++k)
-        out.emplace_back(*this, m_graph->handle(m_graph->m_fanout[k]),
-                         m_graph->m_fanout_real[k] != 0);
-    return out;
-}
-
-std::vector<EDGE> NODE::iter_all_fanin() const {
-    std::vector<EDGE> out;
-    uint32_t i = get_index();
-    for (uint32_t k = m_graph->m_fanin_offsets[i]; k < m_graph->m_fanin_offsets[i + 1]; ++k)
-        out.emplace_back(m_graph->handle(m_graph->m_fanin[k]), *this,
-                         m_graph->m_fanin_real[k] != 0);
-    return out;
-}
-
 GRAPH::GRAPH(const KOVA_DB* db)
     : m_db(db), m_fanout_offsets{0}, m_fanin_offsets{0}, m_by_dev_offsets{0} {}
 GRAPH::~GRAPH() = default;
@@ -84,31 +74,17 @@ const KOVA_ROUTING_PRIMITIVE* GRAPH::get_routing_primitive() const {
     return m_primitive.get();
 }
 
-NODE GRAPH::handle(uint32_t index) const {
-    const RECORD& r = m_nodes[index];
-    return NODE(NODE::pack(index, r.xlow, r.ylow), this);
-}
-
 NODE GRAPH::get_node(uint32_t index) const {
     KOVA_ASSERT(index < m_nodes.size());
     return handle(index);
 }
 
-std::vector<NODE> GRAPH::iter_nodes() const {
-    std::vector<NODE> out;
-    out.reserve(m_nodes.size());
-    for (uint32_t i = 0; i < m_nodes.size(); ++i)
-        out.push_back(handle(i));
-    return out;
-}
-
-std::vector<NODE> GRAPH::iter_nodes(KOVA_LEGACY::DEV_ELEMENT_ID id) const {
-    std::vector<NODE> out;
-    if (static_cast<size_t>(id) + 1 >= m_by_dev_offsets.size())
-        return out;
-    for (uint32_t k = m_by_dev_offsets[id]; k < m_by_dev_offsets[id + 1]; ++k)
-        out.push_back(handle(m_by_dev[k]));
-    return out;
+NODE_RANGE GRAPH::iter_nodes(KOVA_LEGACY::DEV_ELEMENT_ID id) const {
+    const size_t bucket = id.get_value();
+    if (bucket + 1 >= m_by_dev_offsets.size())
+        return {NODE_ITER(this, m_by_dev.data(), 0), NODE_ITER(this, m_by_dev.data(), 0)};
+    return {NODE_ITER(this, m_by_dev.data(), m_by_dev_offsets[bucket]),
+            NODE_ITER(this, m_by_dev.data(), m_by_dev_offsets[bucket + 1])};
 }
 
 KOVA_UNFOLDED_INST_PORT GRAPH::get_unfolded_inst_port(const NODE& n) const {
@@ -138,7 +114,7 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
                  b->get_legacy_ylow(),
                  b->get_legacy_z(),
                  b->get_legacy_i(),
-                 b->get_legacy_dev_element_id(),
+                 b->get_legacy_dev_element_id().get_value(),
                  b->get_legacy_length(),
                  static_cast<uint8_t>(b->get_direction()),
                  flags};

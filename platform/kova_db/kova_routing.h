@@ -1,28 +1,11 @@
 // Routing graphs of the device model: the builder graph that the augmentation writes, the
 // routing template graph (URG) built from it, and the routing primitive (wire types, HIPI
 // ports, insert nodes, routing muxes and arcs).
-//
-// Decisions:
-// - Builder graph. Nodes live in one contiguous array with their legacy fields inline; fan-out
-//   edges in one flat array (grouped by source node, in the order they were added) with a
-//   real/redundant flag. A node's xlow, ylow, z and i read 65535 until written; length and
-//   direction start at 0 and the device-element identifier at 65535. A node is written by one
-//   thread at a time; everything else is read-only after the builder finalises.
-// - `iter_nodes(grain)` gives a `KOVA_ROUTING_BUILDER_NODE_RANGE` that models the
-//   task-parallel facility's divisible range: it is divisible while it holds more than
-//   `grain` nodes and splits in the middle. Iterating it yields node pointers in graph order.
-// - URG. `KOVA_ROUTING::GRAPH::build_from` copies every builder node (with its legacy fields)
-//   and every edge, adds fan-in lists and buckets the nodes by legacy device-element
-//   identifier. A `KOVA_ROUTING::NODE` handle is two words: the first carries a valid flag in
-//   bit 0, x (xlow, 12 bits) in bits 1 to 12, y (ylow, 12 bits) in bits 13 to 24 and the node
-//   index in bits 25 to 63; the second points to the graph.
-// - Routing primitive. Wire types are attached to (module, port); the attachment also holds for
-//   the port with the same index on every module equivalent to that module. Lookups by port
-//   are dense arrays, so `find_wire_type` costs one load.
 #pragma once
 
 #include "kova_db/kova_db.h"
 
+#include <boost/iterator/iterator_facade.hpp>
 #include <boost/range/iterator_range.hpp>
 
 // ---------------------------------------------------------------------------------------
@@ -71,7 +54,7 @@ class KOVA_ROUTING_MUX {
     bool has_skip_exception_instance(const KOVA_INSTANCE* inst) const;
 
   private:
-    friend class KOVA_DEVICE_BUILDER;
+    friend class KOVA_DB_BUILDER;
     const KOVA_MODULE* m_module = nullptr;
     bool m_always_skip = false;
     uint32_t m_flags = 0;
@@ -79,6 +62,9 @@ class KOVA_ROUTING_MUX {
     std::vector<const KOVA_INSTANCE*> m_skip_exceptions;
 };
 
+// Wire types are attached to (module, port); an attachment also holds for the port with the
+// same index on every module equivalent to that module. Lookups by port are dense arrays, so
+// `find_wire_type` costs one load.
 class KOVA_ROUTING_PRIMITIVE {
   public:
     // ((module, port), wire type), in attachment order.
@@ -114,7 +100,7 @@ class KOVA_ROUTING_PRIMITIVE {
     }
 
   private:
-    friend class KOVA_DEVICE_BUILDER;
+    friend class KOVA_DB_BUILDER;
     KOVA_VIEW_TYPE_RANK m_rank{0, 2};
     std::vector<std::unique_ptr<KOVA_WIRE_TYPE>> m_wire_types;
     std::vector<WIRE_TYPE_ENTRY> m_wire_type_entries;
@@ -146,10 +132,20 @@ class KOVA_DB_ROUTING_PRIMITIVE_CACHE {
 
 class KOVA_ROUTING_BUILDER_GRAPH;
 
+// A fan-out edge: the target node's index in bits 0 to 30, the real flag in bit 31 (clear for a
+// redundant edge). Graphs stay below 2^31 nodes.
 struct KOVA_ROUTING_BUILDER_EDGE {
-    uint32_t to;
-    uint32_t real; // 1 real, 0 redundant
+    static constexpr uint32_t REAL_BIT = 1u << 31;
+    static constexpr uint32_t MAX_NODES = REAL_BIT;
+    uint32_t m_word = 0;
+    static KOVA_ROUTING_BUILDER_EDGE make(uint32_t to, bool real) {
+        return {to | (real ? REAL_BIT : 0u)};
+    }
+    uint32_t get_to() const { return m_word & ~REAL_BIT; }
+    bool is_real() const { return (m_word & REAL_BIT) != 0; }
 };
+static_assert(sizeof(KOVA_ROUTING_BUILDER_EDGE) == 4,
+              "an edge is one word: the graph's edge array is its largest table");
 
 // Iterates the fan-out of a node, yielding the target nodes; `is_real()` tells the edge kind.
 class KOVA_ROUTING_BUILDER_FANOUT_ITER {
@@ -167,7 +163,7 @@ class KOVA_ROUTING_BUILDER_FANOUT_ITER {
         skip();
     }
     inline KOVA_ROUTING_BUILDER_NODE* operator*() const;
-    bool is_real() const { return m_e->real != 0; }
+    bool is_real() const { return m_e->is_real(); }
     KOVA_ROUTING_BUILDER_FANOUT_ITER& operator++() {
         ++m_e;
         skip();
@@ -179,7 +175,7 @@ class KOVA_ROUTING_BUILDER_FANOUT_ITER {
   private:
     void skip() {
         if (m_real_only)
-            while (m_e != m_end && !m_e->real)
+            while (m_e != m_end && !m_e->is_real())
                 ++m_e;
     }
     const KOVA_ROUTING_BUILDER_EDGE* m_e = nullptr;
@@ -188,19 +184,25 @@ class KOVA_ROUTING_BUILDER_FANOUT_ITER {
     bool m_real_only = false;
 };
 
+// A node of the builder graph, stored inline in the graph's node array with its legacy
+// fields. xlow, ylow, z and i read 65535 until written; length and direction start at 0 and
+// the device-element identifier at 65535. A node is written by one thread at a time.
 class KOVA_ROUTING_BUILDER_NODE {
   public:
     enum FLAG : uint8_t { BOUNDARY = 1, BOUNDARY_UPPER = 2, HIPI = 4 };
 
     KOVA_UNFOLDED_INST_PORT get_unfolded_inst_port() const;
-    bool is_boundary() const { return m_flags & BOUNDARY; }
-    bool is_boundary_upper() const { return m_flags & BOUNDARY_UPPER; }
-    bool is_hipi() const { return m_flags & HIPI; }
+    bool is_boundary() const { return get_flags() & BOUNDARY; }
+    bool is_boundary_upper() const { return get_flags() & BOUNDARY_UPPER; }
+    bool is_hipi() const { return get_flags() & HIPI; }
+    uint8_t get_flags() const { return m_direction_flags >> FLAG_SHIFT; }
     uint32_t get_index() const;
     const KOVA_ROUTING_BUILDER_GRAPH* get_graph() const { return m_graph; }
 
-    uint32_t get_num_edges() const { return m_num_edges; }
-    uint32_t get_num_real_edges() const { return m_num_real_edges; }
+    // The fan-out runs from this node's first edge to the next node's (the graph keeps a
+    // sentinel node after the last one).
+    uint32_t get_num_edges() const { return (this + 1)->m_first_edge - m_first_edge; }
+    uint32_t get_num_real_edges() const;
     boost::iterator_range<KOVA_ROUTING_BUILDER_FANOUT_ITER> iter_all_fanout() const;
     boost::iterator_range<KOVA_ROUTING_BUILDER_FANOUT_ITER> iter_real_fanout() const;
 
@@ -209,15 +211,24 @@ class KOVA_ROUTING_BUILDER_NODE {
     uint16_t get_legacy_z() const { return m_z; }
     uint16_t get_legacy_i() const { return m_i; }
     uint8_t get_legacy_length() const { return m_length; }
-    KOVA_DIRECTION get_direction() const { return static_cast<KOVA_DIRECTION>(m_direction); }
-    KOVA_LEGACY::DEV_ELEMENT_ID get_legacy_dev_element_id() const { return m_dev_element; }
+    KOVA_DIRECTION get_direction() const {
+        return static_cast<KOVA_DIRECTION>(m_direction_flags & DIRECTION_MASK);
+    }
+    KOVA_LEGACY::DEV_ELEMENT_ID get_legacy_dev_element_id() const {
+        return KOVA_LEGACY::DEV_ELEMENT_ID(m_dev_element);
+    }
     void set_legacy_xlow(uint16_t v) { m_xlow = v; }
     void set_legacy_ylow(uint16_t v) { m_ylow = v; }
     void set_legacy_z(uint16_t v) { m_z = v; }
     void set_legacy_i(uint16_t v) { m_i = v; }
     void set_legacy_length(uint8_t v) { m_length = v; }
-    void set_direction(KOVA_DIRECTION d) { m_direction = d; }
-    void set_legacy_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID id) { m_dev_element = id; }
+    void set_direction(KOVA_DIRECTION d) {
+        m_direction_flags = static_cast<uint8_t>((m_direction_flags & ~DIRECTION_MASK) |
+                                                 (static_cast<uint8_t>(d) & DIRECTION_MASK));
+    }
+    void set_legacy_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID id) {
+        m_dev_element = id.get_value();
+    }
 
     // The name of the node's unfolded instance port.
     std::string get_name(const KOVA_NAME_STYLE& style = KOVA_NAME_STYLE()) const;
@@ -226,22 +237,25 @@ class KOVA_ROUTING_BUILDER_NODE {
 
   private:
     friend class KOVA_ROUTING_BUILDER_GRAPH;
-    friend class KOVA_DEVICE_BUILDER;
+    friend class KOVA_DB_BUILDER;
+    // Direction (0 to 5) in the low three bits, the flags above them.
+    static constexpr uint8_t DIRECTION_MASK = 0x7;
+    static constexpr uint8_t FLAG_SHIFT = 3;
+
     const KOVA_ROUTING_BUILDER_GRAPH* m_graph = nullptr;
-    KOVA_INST_PORT* m_inst_port = nullptr;
+    uint32_t m_inst_port = 0; // inst-port id in the database
     uint32_t m_occ = 0;
     uint32_t m_first_edge = 0;
-    uint32_t m_num_edges = 0;
-    uint32_t m_num_real_edges = 0;
     uint16_t m_xlow = 0xFFFF;
     uint16_t m_ylow = 0xFFFF;
     uint16_t m_z = 0xFFFF;
     uint16_t m_i = 0xFFFF;
-    unsigned short m_dev_element = 0xFFFF;
+    uint16_t m_dev_element = 0xFFFF;
     uint8_t m_length = 0;
-    uint8_t m_direction = 0;
-    uint8_t m_flags = 0;
+    uint8_t m_direction_flags = 0;
 };
+static_assert(sizeof(KOVA_ROUTING_BUILDER_NODE) <= 32,
+              "two nodes a cache line: the per-node pass streams the node array");
 
 // Iterator over the nodes of a range, yielding node pointers.
 using KOVA_ROUTING_BUILDER_NODE_ITER = KOVA_PTR_ITER<KOVA_ROUTING_BUILDER_NODE>;
@@ -271,18 +285,22 @@ class KOVA_ROUTING_BUILDER_NODE_RANGE {
     size_t m_grain = 1;
 };
 
+// Nodes in one contiguous array, followed by a sentinel node that ends the last node's edges;
+// fan-out edges in one flat array, grouped by source node in the order they were added.
+// `iter_nodes(grain)` models the task-parallel facility's divisible range: divisible while it
+// holds more than `grain` nodes, split in the middle, yielding node pointers in graph order.
 class KOVA_ROUTING_BUILDER_GRAPH {
   public:
-    explicit KOVA_ROUTING_BUILDER_GRAPH(const KOVA_DB* db) : m_db(db) {}
+    explicit KOVA_ROUTING_BUILDER_GRAPH(const KOVA_DB* db) : m_db(db), m_nodes(1) {}
     KOVA_ROUTING_BUILDER_GRAPH(const KOVA_ROUTING_BUILDER_GRAPH&) = delete;
     KOVA_ROUTING_BUILDER_GRAPH& operator=(const KOVA_ROUTING_BUILDER_GRAPH&) = delete;
 
     const KOVA_DB* get_db() const { return m_db; }
-    size_t get_num_nodes() const { return m_nodes.size(); }
+    size_t get_num_nodes() const { return m_nodes.size() - 1; }
     size_t get_num_edges() const { return m_edges.size(); }
     KOVA_ROUTING_BUILDER_NODE_RANGE iter_nodes(size_t grain) const {
         auto* b = const_cast<KOVA_ROUTING_BUILDER_NODE*>(m_nodes.data());
-        return {b, b + m_nodes.size(), grain};
+        return {b, b + get_num_nodes(), grain};
     }
     KOVA_ROUTING_BUILDER_NODE* get_node(size_t index) const {
         return const_cast<KOVA_ROUTING_BUILDER_NODE*>(&m_nodes[index]);
@@ -290,35 +308,37 @@ class KOVA_ROUTING_BUILDER_GRAPH {
 
   private:
     friend class KOVA_ROUTING_BUILDER_NODE;
-    friend class KOVA_DEVICE_BUILDER;
-    friend class KOVA_ROUTING_GRAPH_ACCESS;
+    friend class KOVA_DB_BUILDER;
     const KOVA_DB* m_db;
+    KOVA_INST_PORT* m_inst_ports = nullptr; // the database's inst-port array
     std::vector<KOVA_ROUTING_BUILDER_NODE> m_nodes;
     std::vector<KOVA_ROUTING_BUILDER_EDGE> m_edges;
 };
 
 inline KOVA_ROUTING_BUILDER_NODE* KOVA_ROUTING_BUILDER_FANOUT_ITER::operator*() const {
-    return m_nodes + m_e->to;
+    return m_nodes + m_e->get_to();
 }
 inline uint32_t KOVA_ROUTING_BUILDER_NODE::get_index() const {
     return static_cast<uint32_t>(this - m_graph->m_nodes.data());
 }
 inline KOVA_UNFOLDED_INST_PORT KOVA_ROUTING_BUILDER_NODE::get_unfolded_inst_port() const {
-    return {KOVA_UNFOLDED_INSTANCE(m_graph->m_db, m_occ), m_inst_port};
+    return {KOVA_UNFOLDED_INSTANCE(m_graph->m_db, m_occ), m_graph->m_inst_ports + m_inst_port};
 }
 inline boost::iterator_range<KOVA_ROUTING_BUILDER_FANOUT_ITER>
 KOVA_ROUTING_BUILDER_NODE::iter_all_fanout() const {
     const auto* e = m_graph->m_edges.data() + m_first_edge;
+    const auto* end = e + get_num_edges();
     auto* nodes = const_cast<KOVA_ROUTING_BUILDER_NODE*>(m_graph->m_nodes.data());
-    return {KOVA_ROUTING_BUILDER_FANOUT_ITER(e, e + m_num_edges, nodes, false),
-            KOVA_ROUTING_BUILDER_FANOUT_ITER(e + m_num_edges, e + m_num_edges, nodes, false)};
+    return {KOVA_ROUTING_BUILDER_FANOUT_ITER(e, end, nodes, false),
+            KOVA_ROUTING_BUILDER_FANOUT_ITER(end, end, nodes, false)};
 }
 inline boost::iterator_range<KOVA_ROUTING_BUILDER_FANOUT_ITER>
 KOVA_ROUTING_BUILDER_NODE::iter_real_fanout() const {
     const auto* e = m_graph->m_edges.data() + m_first_edge;
+    const auto* end = e + get_num_edges();
     auto* nodes = const_cast<KOVA_ROUTING_BUILDER_NODE*>(m_graph->m_nodes.data());
-    return {KOVA_ROUTING_BUILDER_FANOUT_ITER(e, e + m_num_edges, nodes, true),
-            KOVA_ROUTING_BUILDER_FANOUT_ITER(e + m_num_edges, e + m_num_edges, nodes, true)};
+    return {KOVA_ROUTING_BUILDER_FANOUT_ITER(e, end, nodes, true),
+            KOVA_ROUTING_BUILDER_FANOUT_ITER(end, end, nodes, true)};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -328,7 +348,14 @@ namespace KOVA_ROUTING {
 
 class GRAPH;
 class EDGE;
+class NODE_ITER;
+class EDGE_ITER;
+using NODE_RANGE = boost::iterator_range<NODE_ITER>;
+using EDGE_RANGE = boost::iterator_range<EDGE_ITER>;
 
+// A node handle of two words: the first carries a valid flag in bit 0, x (xlow, 12 bits) in
+// bits 1 to 12, y (ylow, 12 bits) in bits 13 to 24 and the node index in bits 25 to 63; the
+// second points to the graph.
 class NODE {
   public:
     NODE() = default;
@@ -347,8 +374,9 @@ class NODE {
     std::string get_name(const KOVA_NAME_STYLE& style = KOVA_NAME_STYLE()) const;
     uint32_t get_num_edges() const;
     uint32_t get_num_real_edges() const;
-    std::vector<EDGE> iter_all_fanout() const;
-    std::vector<EDGE> iter_all_fanin() const;
+    // Edges in place, in the order of the graph's adjacency lists; nothing is allocated.
+    EDGE_RANGE iter_all_fanout() const;
+    EDGE_RANGE iter_all_fanin() const;
 
     bool operator==(const NODE& o) const { return m_word == o.m_word && m_graph == o.m_graph; }
     bool operator!=(const NODE& o) const { return !(*this == o); }
@@ -370,6 +398,63 @@ class EDGE {
     bool m_real;
 };
 
+// Node handles of a run of node indices: either every index from a start, or the indices of a
+// list (the nodes of one device-element type).
+class NODE_ITER
+    : public boost::iterator_facade<NODE_ITER, NODE, boost::random_access_traversal_tag, NODE> {
+  public:
+    NODE_ITER() = default;
+    NODE_ITER(const GRAPH* graph, const uint32_t* list, uint32_t pos)
+        : m_graph(graph), m_list(list), m_pos(pos) {}
+
+  private:
+    friend class boost::iterator_core_access;
+    inline NODE dereference() const;
+    bool equal(const NODE_ITER& o) const { return m_pos == o.m_pos; }
+    void increment() { ++m_pos; }
+    void decrement() { --m_pos; }
+    void advance(std::ptrdiff_t n) { m_pos = static_cast<uint32_t>(m_pos + n); }
+    std::ptrdiff_t distance_to(const NODE_ITER& o) const {
+        return static_cast<std::ptrdiff_t>(o.m_pos) - static_cast<std::ptrdiff_t>(m_pos);
+    }
+    const GRAPH* m_graph = nullptr;
+    const uint32_t* m_list = nullptr;
+    uint32_t m_pos = 0;
+};
+
+// The edges of one node's fan-out or fan-in list, made on the fly from the adjacency arrays.
+class EDGE_ITER
+    : public boost::iterator_facade<EDGE_ITER, EDGE, boost::random_access_traversal_tag, EDGE> {
+  public:
+    EDGE_ITER() = default;
+    EDGE_ITER(NODE self, const uint32_t* other, const uint8_t* real, bool fanin)
+        : m_self(self), m_other(other), m_real(real), m_fanin(fanin) {}
+
+  private:
+    friend class boost::iterator_core_access;
+    inline EDGE dereference() const;
+    bool equal(const EDGE_ITER& o) const { return m_other == o.m_other; }
+    void increment() {
+        ++m_other;
+        ++m_real;
+    }
+    void decrement() {
+        --m_other;
+        --m_real;
+    }
+    void advance(std::ptrdiff_t n) {
+        m_other += n;
+        m_real += n;
+    }
+    std::ptrdiff_t distance_to(const EDGE_ITER& o) const { return o.m_other - m_other; }
+    NODE m_self;
+    const uint32_t* m_other = nullptr;
+    const uint8_t* m_real = nullptr;
+    bool m_fanin = false;
+};
+
+// The routing template graph. `build_from` copies every builder node (with its legacy fields)
+// and every edge, adds fan-in lists and buckets the nodes by legacy device-element identifier.
 class GRAPH {
   public:
     explicit GRAPH(const KOVA_DB* db);
@@ -384,9 +469,12 @@ class GRAPH {
     const KOVA_ROUTING_PRIMITIVE* find_routing_primitive() const { return m_primitive.get(); }
 
     size_t get_num_nodes() const { return m_nodes.size(); }
-    std::vector<NODE> iter_nodes() const;
+    NODE_RANGE iter_nodes() const {
+        return {NODE_ITER(this, nullptr, 0),
+                NODE_ITER(this, nullptr, static_cast<uint32_t>(m_nodes.size()))};
+    }
     // The nodes of one legacy device-element type, in graph order.
-    std::vector<NODE> iter_nodes(KOVA_LEGACY::DEV_ELEMENT_ID id) const;
+    NODE_RANGE iter_nodes(KOVA_LEGACY::DEV_ELEMENT_ID id) const;
     NODE get_node(uint32_t index) const;
 
     uint16_t get_legacy_z(const NODE& n) const { return rec(n).z; }
@@ -398,7 +486,7 @@ class GRAPH {
         return static_cast<KOVA_DIRECTION>(rec(n).direction);
     }
     KOVA_LEGACY::DEV_ELEMENT_ID get_legacy_dev_element_id(const NODE& n) const {
-        return rec(n).dev;
+        return KOVA_LEGACY::DEV_ELEMENT_ID(rec(n).dev);
     }
     bool is_boundary(const NODE& n) const {
         return rec(n).flags & KOVA_ROUTING_BUILDER_NODE::BOUNDARY;
@@ -409,12 +497,14 @@ class GRAPH {
     // Test and tool support: overwrite legacy values of a node.
     void set_legacy_i(const NODE& n, uint16_t i) { rec_mut(n).i = i; }
     void set_legacy_dev_element_id(const NODE& n, KOVA_LEGACY::DEV_ELEMENT_ID id) {
-        rec_mut(n).dev = id;
+        rec_mut(n).dev = id.get_value();
     }
 
   private:
     friend class NODE;
-    friend class ::KOVA_DEVICE_BUILDER;
+    friend class NODE_ITER;
+    friend class EDGE_ITER;
+    friend class ::KOVA_DB_BUILDER;
     struct RECORD {
         KOVA_INST_PORT* inst_port;
         uint32_t occ;
@@ -424,7 +514,10 @@ class GRAPH {
     };
     const RECORD& rec(const NODE& n) const { return m_nodes[n.get_index()]; }
     RECORD& rec_mut(const NODE& n) { return m_nodes[n.get_index()]; }
-    NODE handle(uint32_t index) const;
+    NODE handle(uint32_t index) const {
+        const RECORD& r = m_nodes[index];
+        return NODE(NODE::pack(index, r.xlow, r.ylow), this);
+    }
 
     const KOVA_DB* m_db;
     std::unique_ptr<KOVA_ROUTING_PRIMITIVE> m_primitive;
@@ -435,5 +528,30 @@ class GRAPH {
     std::vector<uint8_t> m_fanin_real;
     std::vector<uint32_t> m_by_dev_offsets, m_by_dev; // CSR by device-element id
 };
+
+inline NODE NODE_ITER::dereference() const {
+    return m_graph->handle(m_list ? m_list[m_pos] : m_pos);
+}
+
+inline EDGE EDGE_ITER::dereference() const {
+    const NODE other = m_self.get_graph()->handle(*m_other);
+    return m_fanin ? EDGE(other, m_self, *m_real != 0) : EDGE(m_self, other, *m_real != 0);
+}
+
+inline EDGE_RANGE NODE::iter_all_fanout() const {
+    const uint32_t i = get_index();
+    const uint32_t b = m_graph->m_fanout_offsets[i], e = m_graph->m_fanout_offsets[i + 1];
+    const uint32_t* to = m_graph->m_fanout.data();
+    const uint8_t* real = m_graph->m_fanout_real.data();
+    return {EDGE_ITER(*this, to + b, real + b, false), EDGE_ITER(*this, to + e, real + e, false)};
+}
+
+inline EDGE_RANGE NODE::iter_all_fanin() const {
+    const uint32_t i = get_index();
+    const uint32_t b = m_graph->m_fanin_offsets[i], e = m_graph->m_fanin_offsets[i + 1];
+    const uint32_t* from = m_graph->m_fanin.data();
+    const uint8_t* real = m_graph->m_fanin_real.data();
+    return {EDGE_ITER(*this, from + b, real + b, true), EDGE_ITER(*this, from + e, real + e, true)};
+}
 
 } // namespace KOVA_ROUTING

@@ -1,0 +1,271 @@
+#include "kova_db/kova_db_builder.h"
+
+#include "kova_report/kova_report.h"
+
+#include <algorithm>
+
+KOVA_DEVICE KOVA_DB_BUILDER::build(KOVA_DB_TABLES&& tables) {
+    KOVA_DEVICE dev;
+    dev.db = std::make_unique<KOVA_DB>();
+    KOVA_DB_BUILDER builder(tables, *dev.db);
+    builder.lay_out_netlist();
+    builder.lay_out_traits();
+    builder.lay_out_hierarchy();
+    builder.lay_out_primitive();
+    dev.graph = builder.lay_out_graph();
+    return dev;
+}
+
+void KOVA_DB_BUILDER::lay_out_netlist() {
+    KOVA_DB& db = m_db;
+    uint32_t num_groups = 0;
+    for (const auto& m : m_t.modules)
+        num_groups = std::max(num_groups, m.group + 1);
+    db.m_groups.m_members.assign(num_groups, {});
+    db.m_groups.m_traits.assign(num_groups, 0);
+
+    // Every array is sized once, so the objects never move.
+    db.m_modules.resize(m_t.modules.size());
+    db.m_ports.resize(m_t.ports.size());
+    db.m_instances.resize(m_t.insts.size());
+    db.m_nets.resize(m_t.nets.size());
+    size_t num_inst_ports = 0;
+    for (const auto& d : m_t.insts)
+        num_inst_ports += m_t.modules[d.master].ports.size();
+    db.m_inst_ports.resize(num_inst_ports);
+    db.m_headers.reserve(m_t.headers.size());
+    for (const auto& h : m_t.headers)
+        db.m_headers.push_back({h});
+
+    for (uint32_t k = 0; k < m_t.modules.size(); ++k) {
+        const auto& d = m_t.modules[k];
+        KOVA_MODULE& m = db.m_modules[k];
+        m.m_db = &db;
+        m.m_id = k;
+        m.m_view_type = d.view;
+        m.m_traits = d.traits;
+        m.m_defined = d.defined;
+        m.m_group = d.group;
+        m.m_name = d.name;
+        db.m_groups.m_members[d.group].push_back(&m);
+        db.m_groups.m_traits[d.group] |= d.traits;
+        db.m_module_ptrs.push_back(&m);
+        if (d.defined)
+            db.m_defined_module_ptrs.push_back(&m);
+    }
+    for (uint32_t k = 0; k < m_t.ports.size(); ++k) {
+        const auto& d = m_t.ports[k];
+        KOVA_PORT& p = db.m_ports[k];
+        p.m_db = &db;
+        p.m_id = k;
+        p.m_index = d.index;
+        p.m_dir = d.dir;
+        p.m_blc_re_index = d.re_index;
+        p.m_parent = &db.m_modules[d.module];
+        p.m_name = d.name;
+        p.m_parent->m_ports.push_back(&p);
+    }
+    uint32_t next_ip = 0;
+    for (uint32_t k = 0; k < m_t.insts.size(); ++k) {
+        const auto& d = m_t.insts[k];
+        KOVA_INSTANCE& i = db.m_instances[k];
+        i.m_db = &db;
+        i.m_id = k;
+        i.m_orientation = d.o;
+        i.m_module = &db.m_modules[d.master];
+        i.m_parent = &db.m_modules[d.parent];
+        i.m_location = d.loc;
+        i.m_header = d.header >= 0 ? &db.m_headers[d.header] : nullptr;
+        i.m_name = d.name;
+        i.m_inst_ports = db.m_inst_ports.data() + next_ip;
+        i.m_num_inst_ports = static_cast<uint32_t>(m_t.modules[d.master].ports.size());
+        for (uint32_t pi = 0; pi < i.m_num_inst_ports; ++pi) {
+            KOVA_INST_PORT& ip = db.m_inst_ports[next_ip];
+            ip.m_db = &db;
+            ip.m_id = next_ip;
+            ip.m_inst = &i;
+            ip.m_port = i.m_module->m_ports[pi];
+            ++next_ip;
+        }
+        i.m_parent->m_instances.push_back(&i);
+    }
+    for (uint32_t k = 0; k < m_t.nets.size(); ++k) {
+        const auto& d = m_t.nets[k];
+        KOVA_NET& n = db.m_nets[k];
+        n.m_id = k;
+        n.m_parent = &db.m_modules[d.module];
+        n.m_name = d.name;
+        n.m_parent->m_nets.push_back(&n);
+        for (uint32_t p : d.ports) {
+            n.m_ports.push_back(&db.m_ports[p]);
+            db.m_ports[p].m_net = &n;
+        }
+        for (auto [ii, pi] : d.inst_ports) {
+            KOVA_INST_PORT* ip = db.m_instances[ii].get_inst_port_by_index(pi);
+            KOVA_ASSERT_MSG(!ip->m_net, "inst port %s is on two nets", ip->get_name());
+            ip->m_net = &n;
+            n.m_inst_ports.push_back(ip);
+        }
+    }
+    for (uint32_t t : m_t.tops)
+        db.m_top_modules[m_t.modules[t].view] = &db.m_modules[t];
+    db.m_db_type = m_t.db_type;
+}
+
+void KOVA_DB_BUILDER::lay_out_traits() {
+    KOVA_DB& db = m_db;
+    for (int owner = 0; owner < 4; ++owner) {
+        const auto o = static_cast<KOVA_TRAIT_OWNER>(owner);
+        for (auto& [name, t] : m_t.traits[owner]) {
+            if (t.kind == KOVA_DB_TABLES::TRAIT_BOOL) {
+                auto* tr =
+                    db.find_or_create_trait<KOVA_BOOL_TRAIT>(o, name, t.dflt_i != 0, "", "", "");
+                for (auto [id, v] : t.i)
+                    tr->set(id, v ? 1 : 0);
+            } else if (t.kind == KOVA_DB_TABLES::TRAIT_INT) {
+                auto* tr = db.find_or_create_trait<KOVA_INT_TRAIT>(o, name, t.dflt_i, "", "", "");
+                for (auto [id, v] : t.i)
+                    tr->set(id, v);
+            } else {
+                auto* tr =
+                    db.find_or_create_trait<KOVA_STRING_TRAIT>(o, name, t.dflt_s, "", "", "");
+                for (auto& [id, v] : t.s)
+                    tr->set(id, v);
+            }
+        }
+    }
+    for (const auto& s : m_t.inst_port_strings) {
+        auto* tr = db.find_typed_trait<KOVA_STRING_TRAIT>(KOVA_TRAIT_OWNER::INST_PORT, s.trait);
+        KOVA_ASSERT(tr != nullptr);
+        tr->set(db.m_instances[s.inst].get_inst_port_by_index(s.port_index)->get_id(), s.value);
+    }
+}
+
+void KOVA_DB_BUILDER::lay_out_hierarchy() {
+    KOVA_DB& db = m_db;
+    KOVA_DB_OCCURRENCE_TABLE& occurrences = db.m_occurrences;
+    m_occ_of_path.assign(m_t.paths.size(), 0);
+    for (uint32_t p = 1; p < m_t.paths.size(); ++p) {
+        const auto& pd = m_t.paths[p];
+        m_occ_of_path[p] = occurrences.intern(m_occ_of_path[pd.parent], &db.m_instances[pd.inst]);
+    }
+
+    KOVA_LEGACY_API& legacy = *db.m_legacy;
+    legacy.m_nx = m_t.nx;
+    legacy.m_ny = m_t.ny;
+    legacy.m_extents.assign(m_t.modules.size(), {0, 0});
+    for (auto& [m, e] : m_t.extents)
+        legacy.m_extents[m] = e;
+    legacy.m_attributes.reserve(m_t.attributes.size());
+    for (const auto& a : m_t.attributes) {
+        KOVA_DB_OCCURRENCE& o = occurrences.get_mut(m_occ_of_path[a.path]);
+        if (o.attributes < 0) {
+            o.attributes = static_cast<int32_t>(legacy.m_attributes.size());
+            legacy.m_attributes.emplace_back();
+        }
+        KOVA_UNFOLDED_INSTANCE_ATTRIBUTES& attr = legacy.m_attributes[o.attributes];
+        attr.m_bcol = a.bcol;
+        attr.m_brow = a.brow;
+        attr.m_spare_row = a.spare;
+        attr.m_unrepairable_row = a.unrep;
+    }
+    for (auto [p, s] : m_t.placement)
+        occurrences.get_mut(m_occ_of_path[p]).placement_status = s;
+    db.compute_ip_roots();
+}
+
+void KOVA_DB_BUILDER::lay_out_primitive() {
+    if (!m_t.has_primitive)
+        return;
+    KOVA_DB& db = m_db;
+    db.m_urg = std::make_unique<KOVA_ROUTING::GRAPH>(&db);
+    auto prim = std::make_unique<KOVA_ROUTING_PRIMITIVE>();
+    prim->m_rank = m_t.rank;
+    prim->m_skip_path_pattern = m_t.skip_pattern;
+    for (const auto& w : m_t.wire_types)
+        prim->m_wire_types.push_back(std::make_unique<KOVA_WIRE_TYPE>(w));
+    prim->m_port_wire_type.assign(m_t.ports.size(), nullptr);
+    prim->m_port_hipi.assign(m_t.ports.size(), 0);
+    prim->m_port_insert.assign(m_t.ports.size(), 0);
+    // An attachment holds for the port itself and for the port of the same index on every
+    // equivalent module; a port's own attachment wins over one it inherits.
+    auto for_equivalent_ports = [&](uint32_t p, auto&& f) {
+        KOVA_PORT* port = &db.m_ports[p];
+        f(port, true);
+        for (KOVA_MODULE* e : db.m_groups.get_members(port->get_parent()->m_group))
+            if (e != port->get_parent())
+                if (KOVA_PORT* q = e->get_port_by_index(port->get_index()))
+                    f(q, false);
+    };
+    for (auto [p, w] : m_t.wire_attach) {
+        const KOVA_WIRE_TYPE* wt = prim->m_wire_types[w].get();
+        prim->m_wire_type_entries.push_back({{db.m_ports[p].get_parent(), &db.m_ports[p]}, wt});
+        for_equivalent_ports(p, [&](KOVA_PORT* q, bool own) {
+            if (own || !prim->m_port_wire_type[q->get_id()])
+                prim->m_port_wire_type[q->get_id()] = wt;
+        });
+    }
+    for (auto [p, h] : m_t.hipi)
+        for_equivalent_ports(p, [&](KOVA_PORT* q, bool own) {
+            if (own || !prim->m_port_hipi[q->get_id()])
+                prim->m_port_hipi[q->get_id()] = h;
+        });
+    for (uint32_t p : m_t.inserts)
+        for_equivalent_ports(p, [&](KOVA_PORT* q, bool) { prim->m_port_insert[q->get_id()] = 1; });
+    for (const auto& md : m_t.muxes) {
+        auto mux = std::make_unique<KOVA_ROUTING_MUX>();
+        mux->m_module = &db.m_modules[md.module];
+        mux->m_always_skip = md.always_skip;
+        mux->m_flags = md.flags;
+        for (uint32_t e : md.exceptions)
+            mux->m_skip_exceptions.push_back(&db.m_instances[e]);
+        for (auto [in, out] : md.arcs) {
+            prim->m_arcs.push_back(
+                std::make_unique<KOVA_ROUTING_ARC>(&db.m_ports[in], &db.m_ports[out], mux.get()));
+            mux->m_arcs.push_back(prim->m_arcs.back().get());
+            prim->m_arc_ptrs.push_back(prim->m_arcs.back().get());
+        }
+        prim->m_mux_ptrs.push_back(mux.get());
+        prim->m_muxes.push_back(std::move(mux));
+    }
+    db.m_urg->m_primitive = std::move(prim);
+}
+
+std::unique_ptr<KOVA_ROUTING_BUILDER_GRAPH> KOVA_DB_BUILDER::lay_out_graph() {
+    const KOVA_DB& db = m_db;
+    auto graph = std::make_unique<KOVA_ROUTING_BUILDER_GRAPH>(&db);
+    KOVA_ROUTING_BUILDER_GRAPH& g = *graph;
+    const size_t n = m_t.nodes.size();
+    KOVA_ASSERT_MSG(n < KOVA_ROUTING_BUILDER_EDGE::MAX_NODES, "Too many graph nodes: %u", n);
+    KOVA_ASSERT_MSG(m_t.edges.size() < (1ull << 32), "Too many graph edges: %u", m_t.edges.size());
+    g.m_inst_ports = db.m_inst_ports.empty() ? nullptr : db.get_inst_port(0);
+
+    // First edge of every node by counting sort on the source; the sentinel node after the
+    // last one holds the total, so each node's fan-out ends where the next one's begins.
+    g.m_nodes.assign(n + 1, KOVA_ROUTING_BUILDER_NODE());
+    std::vector<uint32_t> pos(n + 1, 0);
+    for (const auto& e : m_t.edges)
+        ++pos[e.from + 1];
+    for (size_t k = 0; k < n; ++k)
+        pos[k + 1] += pos[k];
+    for (size_t k = 0; k <= n; ++k) {
+        KOVA_ROUTING_BUILDER_NODE& node = g.m_nodes[k];
+        node.m_graph = &g;
+        node.m_first_edge = pos[k];
+        if (k == n)
+            break;
+        const auto& nd = m_t.nodes[k];
+        node.m_occ = m_occ_of_path[nd.path];
+        node.m_inst_port =
+            db.m_instances[m_t.paths[nd.path].inst].get_inst_port_by_index(nd.port_index)->get_id();
+        node.m_direction_flags =
+            static_cast<uint8_t>(nd.flags << KOVA_ROUTING_BUILDER_NODE::FLAG_SHIFT);
+    }
+    // Edges grouped by source, each group in the order the edges were added.
+    g.m_edges.resize(m_t.edges.size());
+    for (const auto& e : m_t.edges)
+        g.m_edges[pos[e.from]++] = KOVA_ROUTING_BUILDER_EDGE::make(e.to, e.real);
+    std::vector<KOVA_DB_TABLES::NODE>().swap(m_t.nodes);
+    std::vector<KOVA_DB_TABLES::EDGE>().swap(m_t.edges);
+    return graph;
+}
