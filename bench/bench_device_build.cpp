@@ -1,5 +1,6 @@
 // Building generated devices of about 0.25, 1, 2 and 4 million builder-graph nodes: time per
-// node and memory per node (peak during the build, and what the finished device keeps).
+// node and memory per node (peak during the build, and what the finished device keeps), with
+// the sizes of the builder graph's node and edge records.
 #include "kova_device_generator.h"
 
 #include <benchmark/benchmark.h>
@@ -57,6 +58,9 @@ void BM_generate_device(benchmark::State& state) {
     if (peak_known)
         state.counters["peak_bytes_per_node"] = peak / (double(nodes) * runs);
     state.counters["kept_bytes_per_node"] = kept / (double(nodes) * runs);
+    // The builder graph's own records, fixed at compile time.
+    state.counters["graph_node_bytes"] = double(sizeof(KOVA_ROUTING_BUILDER_NODE));
+    state.counters["graph_edge_bytes"] = double(sizeof(KOVA_ROUTING_BUILDER_EDGE));
     state.SetLabel(std::to_string(options.columns) + "x" + std::to_string(options.rows));
 }
 

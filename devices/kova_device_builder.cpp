@@ -459,8 +459,9 @@ KOVA_DEVICE_BUILDER::NODE_REF KOVA_DEVICE_BUILDER::add_node(PATH_REF p, uint32_t
         fail("graph node on instance " + d.name + ": port index " + std::to_string(port_index) +
              " is out of range (module " + m_t.modules[d.master].name + " has " +
              std::to_string(m_t.modules[d.master].ports.size()) + " ports)");
-    if (m_t.nodes.size() >= 0xFFFFFFF0u)
-        fail("too many graph nodes");
+    if (m_t.nodes.size() >= KOVA_ROUTING_BUILDER_EDGE::MAX_NODES)
+        fail("too many graph nodes (at most " +
+             std::to_string(KOVA_ROUTING_BUILDER_EDGE::MAX_NODES - 1) + ")");
     m_t.nodes.push_back({p.id, port_index, flags});
     return {static_cast<uint32_t>(m_t.nodes.size() - 1)};
 }
@@ -468,6 +469,8 @@ KOVA_DEVICE_BUILDER::NODE_REF KOVA_DEVICE_BUILDER::add_node(PATH_REF p, uint32_t
 void KOVA_DEVICE_BUILDER::add_edge(NODE_REF from, NODE_REF to, bool real) {
     if (from.id >= m_t.nodes.size() || to.id >= m_t.nodes.size())
         fail("an edge joins unknown node #" + std::to_string(std::max(from.id, to.id)));
+    if (m_t.edges.size() >= 0xFFFFFFFFu)
+        fail("too many graph edges (at most " + std::to_string(0xFFFFFFFFu - 1) + ")");
     m_t.edges.push_back({from.id, to.id, real});
 }
 
