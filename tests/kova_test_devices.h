@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kova_test {
 
@@ -94,6 +95,27 @@ struct NESTED {
         dev = b.finalize();
         return dev;
     }
+};
+
+// The NESTED hierarchy as a test fixture: `finish` finalises it, and the helpers answer the
+// database objects of builder references and the unfolded instance of a path from the top.
+class NestedDevice : public ::testing::Test {
+  protected:
+    NESTED n;
+    KOVA_DB* db = nullptr;
+
+    void finish() { db = n.finish().db.get(); }
+    KOVA_INSTANCE* inst(KOVA_DEVICE_BUILDER::INSTANCE_REF r) const {
+        return db->get_instance(r.id);
+    }
+    KOVA_MODULE* mod(KOVA_DEVICE_BUILDER::MODULE_REF r) const { return db->get_module(r.id); }
+    KOVA_UNFOLDED_INSTANCE at(const std::vector<KOVA_DEVICE_BUILDER::INSTANCE_REF>& path) const {
+        std::vector<const KOVA_INSTANCE*> v;
+        for (auto r : path)
+            v.push_back(inst(r));
+        return db->intern_path(v);
+    }
+    KOVA_UNFOLDED_MODULE top() const { return db->get_top_unfolded_module(4); }
 };
 
 // A device whose builder graph has `nodes` nodes, all on one port of one instance, node k
