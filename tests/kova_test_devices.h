@@ -1,31 +1,16 @@
-// Small devices for tests, built with the device builder in a few lines, and a helper that
-// turns a reported failure (assertion or fatal exit) into a value a test can look at.
+// Small devices for tests, built with the device builder in a few lines. The failure helpers
+// come with them.
 #pragma once
 
 #include "kova_device_builder.h"
-#include "kova_report/kova_report.h"
+#include "kova_test_failure.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace kova_test {
-
-// Runs f with the throwing failure handler and a quiet sink; answers the failure it raised.
-// A test fails when f returns normally.
-inline KOVA_REPORT_FAILURE expect_failure(const std::function<void()>& f) {
-    KOVA_REPORT_SCOPED_THROW throwing;
-    KOVA_REPORT_CAPTURE quiet;
-    try {
-        f();
-    } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-        return e.failure();
-    }
-    ADD_FAILURE() << "expected an assertion or fatal exit";
-    return {};
-}
 
 // A nested hierarchy:
 //

@@ -117,13 +117,9 @@ TEST(DeviceBuilderErrors, BadDescriptionsAreRefusedWithTheirPlace) {
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.what);
         kova_test::NESTED n;
-        try {
-            c.act(n);
-            ADD_FAILURE() << "accepted";
-        } catch (const KOVA_DEVICE_ERROR& e) {
-            for (const std::string& part : c.expected)
-                EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
-        }
+        const std::string what = kova_test::expect_device_error([&] { c.act(n); });
+        for (const std::string& part : c.expected)
+            EXPECT_NE(what.find(part), std::string::npos) << what;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "kova_device_builder.h"
 #include "kova_report/kova_report.h"
+#include "kova_test_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -239,13 +240,9 @@ TEST(DevElementCatalogue, HipiWireTypesHaveBothEntries) {
     EXPECT_EQ(d.type_of(lim_node), "LIM");
     EXPECT_EQ(d.names(), (std::vector<std::string>{"LIM", "HIPI_P_MUX", "V4", "IGNORED"}));
 
-    KOVA_REPORT_SCOPED_THROW throwing;
-    try {
-        d.type_of(plain_node);
-        FAIL() << "a wire type without a HIPI type was found as HIPI";
-    } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-        EXPECT_EQ(e.condition(), "it != m_wire_type_to_dev_elem.end()");
-    }
+    // A wire type without a HIPI type is not found as HIPI.
+    kova_test::expect_failure([&] { d.type_of(plain_node); },
+                              "it != m_wire_type_to_dev_elem.end()");
 }
 
 TEST(DevElementCatalogue, MissingTraitsLeaveOnlyWireTypes) {
@@ -317,8 +314,7 @@ TEST(DevElementCatalogue, AddStringAppendsEvenDuplicates) {
     EXPECT_EQ(catalogue.get_string_by_id_for_test(v2), "V2");
     EXPECT_EQ(d.names(), (std::vector<std::string>{"V2", "LAB_LINE", "V2", "V2", "NEW"}));
 
-    KOVA_REPORT_SCOPED_THROW throwing;
-    EXPECT_THROW(catalogue.get_string_by_id_for_test(5), KOVA_REPORT_FAILURE_EXCEPTION);
+    kova_test::expect_failure([&] { catalogue.get_string_by_id_for_test(5); });
 }
 
 TEST(DevElementCatalogue, EmptyInstancePortIsNotFound) {
@@ -367,14 +363,11 @@ TEST(DevElementCatalogue, MasterViewsMustAgree) {
             EXPECT_TRUE(capture.lines().empty());
             continue;
         }
-        try {
-            d.build();
-            FAIL() << "conflicting master types were accepted";
-        } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-            EXPECT_EQ(e.condition(),
-                      "module_name_id == module_name_id_this_view || module_name_id == "
-                      "NO_STORED_VALUE || module_name_id_this_view == NO_STORED_VALUE");
-        }
+        // Conflicting master types are refused.
+        kova_test::expect_failure([&] { d.build(); },
+                                  "module_name_id == module_name_id_this_view || module_name_id == "
+                                  "NO_STORED_VALUE || module_name_id_this_view == NO_STORED_VALUE",
+                                  kova_test::LINES::KEEP);
         EXPECT_EQ(capture.lines(KOVA_REPORT::SEVERITY::WARN),
                   std::vector<std::string>{"for module BLK got module name B but already had A"});
     }
@@ -395,12 +388,9 @@ TEST(DevElementCatalogue, AtMost0xFFFENamesAreGathered) {
             EXPECT_EQ(d.catalogue->get_string_by_id_for_test(0xFFFE), "T65534");
             continue;
         }
-        try {
-            d.build();
-            FAIL() << "a name was given the identifier 0xFFFF";
-        } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-            EXPECT_EQ(e.condition(), "current_size < KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID");
-        }
+        // No name is given the identifier 0xFFFF.
+        kova_test::expect_failure([&] { d.build(); },
+                                  "current_size < KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID");
     }
 }
 

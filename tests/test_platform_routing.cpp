@@ -240,8 +240,7 @@ TEST_F(Graphs, UrgCopiesNodesEdgesAndBuckets) {
     EXPECT_EQ(urg->get_legacy_i(nodes[1]), 77);
     EXPECT_EQ(urg->get_legacy_dev_element_id(nodes[1]), 5);
 
-    auto f = expect_failure([&] { urg->get_node(4); });
-    EXPECT_EQ(f.condition, "index < m_nodes.size()");
+    expect_failure([&] { urg->get_node(4); }, "index < m_nodes.size()");
 }
 
 TEST_F(Graphs, UrgOfAnUnaugmentedGraphHasNoBuckets) {
