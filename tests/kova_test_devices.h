@@ -12,6 +12,49 @@
 
 namespace kova_test {
 
+// Which views of a block carry the IP-root trait.
+enum class IP_ROOT {
+    NONE,
+    BLOCK_VIEW, // the block view only (its equivalence group has the trait)
+    BOTH_VIEWS
+};
+
+// A block module and its primitive view.
+struct BLOCK_VIEWS {
+    KOVA_DEVICE_BUILDER::MODULE_REF block;     // view 2
+    KOVA_DEVICE_BUILDER::MODULE_REF primitive; // view 0
+};
+
+// Adds block module `name` (view 2), then its primitive view (view 0) of the same name, and makes
+// them equivalent. Ports are the caller's.
+inline BLOCK_VIEWS add_block_views(KOVA_DEVICE_BUILDER& b, const std::string& name,
+                                   IP_ROOT ip_root = IP_ROOT::NONE) {
+    BLOCK_VIEWS v;
+    v.block = b.add_module(name, 2);
+    v.primitive = b.add_module(name, 0);
+    b.make_equivalent(v.block, v.primitive);
+    if (ip_root != IP_ROOT::NONE)
+        b.set_module_trait(v.block, KOVA_MODULE::TRAIT_IP_ROOT);
+    if (ip_root == IP_ROOT::BOTH_VIEWS)
+        b.set_module_trait(v.primitive, KOVA_MODULE::TRAIT_IP_ROOT);
+    return v;
+}
+
+struct TOP_AND_BLOCK : BLOCK_VIEWS {
+    KOVA_DEVICE_BUILDER::MODULE_REF top; // view 4
+};
+
+// The start most test devices share: the top module "top" (view 4), then block `name` and its
+// primitive view as by add_block_views.
+inline TOP_AND_BLOCK add_top_and_block(KOVA_DEVICE_BUILDER& b, const std::string& name,
+                                       IP_ROOT ip_root = IP_ROOT::NONE) {
+    TOP_AND_BLOCK m;
+    m.top = b.add_module("top", 4);
+    b.set_top(m.top);
+    static_cast<BLOCK_VIEWS&>(m) = add_block_views(b, name, ip_root);
+    return m;
+}
+
 // A nested hierarchy:
 //
 //   top (view 4)

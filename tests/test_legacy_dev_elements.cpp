@@ -3,7 +3,7 @@
 
 #include "kova_device_builder.h"
 #include "kova_report/kova_report.h"
-#include "kova_test_failure.h"
+#include "kova_test_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +25,11 @@ struct DEVICE {
     KOVA_DEVICE dev;
 
     explicit DEVICE(bool blk_is_ip_root = true) {
-        top = b.add_module("top", 4);
-        b.set_top(top);
-        blk = b.add_module("BLK", 2);
-        blk0 = b.add_module("BLK", 0);
-        b.make_equivalent(blk, blk0);
-        if (blk_is_ip_root) {
-            b.set_module_trait(blk, KOVA_MODULE::TRAIT_IP_ROOT);
-            b.set_module_trait(blk0, KOVA_MODULE::TRAIT_IP_ROOT);
-        }
+        const kova_test::TOP_AND_BLOCK m = kova_test::add_top_and_block(
+            b, "BLK", blk_is_ip_root ? kova_test::IP_ROOT::BOTH_VIEWS : kova_test::IP_ROOT::NONE);
+        top = m.top;
+        blk = m.block;
+        blk0 = m.primitive;
         b.enable_routing_primitive();
         b.set_grid(4, 4);
     }

@@ -4,7 +4,7 @@
 
 #include "kova_device_builder.h"
 #include "kova_report/kova_report.h"
-#include "kova_test_failure.h"
+#include "kova_test_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -375,11 +375,10 @@ struct BLC_DEVICE {
     KOVA_DEVICE dev;
 
     BLC_DEVICE() {
-        top = b.add_module("top", 4);
-        b.set_top(top);
-        blk = b.add_module("BLK", 2);
-        blk0 = b.add_module("BLK", 0);
-        b.make_equivalent(blk, blk0);
+        const kova_test::TOP_AND_BLOCK m = kova_test::add_top_and_block(b, "BLK");
+        top = m.top;
+        blk = m.block;
+        blk0 = m.primitive;
         other = b.add_module("OTHER", 0);
         b.add_port(other, "o", KOVA_PORT_DIRECTION::OUTPUT, 7);
         blk_inst = b.add_instance(top, "blk", blk0);

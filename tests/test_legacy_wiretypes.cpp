@@ -1,7 +1,7 @@
 // Node classification by wire type and the wire-type cache.
 #include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_device_builder.h"
-#include "kova_test_failure.h"
+#include "kova_test_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -396,10 +396,9 @@ TEST(WireTypeFactory, InnermostSectorDecidesAndBlockViewsAreSeenThroughTheirPrim
     auto sector = d.b.add_module("SECT", 0);
     d.b.set_bool(sector, "SECTOR", true);
     // The block's primitive view carries the sector mark itself.
-    auto lab = d.b.add_module("LAB", 2);
-    auto lab0 = d.b.add_module("LAB", 0);
-    d.b.make_equivalent(lab, lab0);
-    d.b.set_module_trait(lab, KOVA_MODULE::TRAIT_IP_ROOT);
+    const kova_test::BLOCK_VIEWS views =
+        kova_test::add_block_views(d.b, "LAB", kova_test::IP_ROOT::BLOCK_VIEW);
+    const auto lab = views.block, lab0 = views.primitive;
     d.b.set_bool(lab0, "SECTOR", true);
     d.port(lab0, "w");
     uint32_t p = d.port(lab, "w", "H4", 4, KOVA_DIRECTION_RIGHT);
