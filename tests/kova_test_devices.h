@@ -1,29 +1,58 @@
-// Small devices for tests, built with the device builder in a few lines, and a helper that
-// turns a reported failure (assertion or fatal exit) into a value a test can look at.
+// Small devices for tests, built with the device builder in a few lines. The failure helpers
+// come with them.
 #pragma once
 
 #include "kova_device_builder.h"
-#include "kova_report/kova_report.h"
+#include "kova_test_failure.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
+#include <vector>
 
 namespace kova_test {
 
-// Runs f with the throwing failure handler and a quiet sink; answers the failure it raised.
-// A test fails when f returns normally.
-inline KOVA_REPORT_FAILURE expect_failure(const std::function<void()>& f) {
-    KOVA_REPORT_SCOPED_THROW throwing;
-    KOVA_REPORT_CAPTURE quiet;
-    try {
-        f();
-    } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-        return e.failure();
-    }
-    ADD_FAILURE() << "expected an assertion or fatal exit";
-    return {};
+// Which views of a block carry the IP-root trait.
+enum class IP_ROOT {
+    NONE,
+    BLOCK_VIEW, // the block view only (its equivalence group has the trait)
+    BOTH_VIEWS
+};
+
+// A block module and its primitive view.
+struct BLOCK_VIEWS {
+    KOVA_DEVICE_BUILDER::MODULE_REF block;     // view 2
+    KOVA_DEVICE_BUILDER::MODULE_REF primitive; // view 0
+};
+
+// Adds block module `name` (view 2), then its primitive view (view 0) of the same name, and makes
+// them equivalent. Ports are the caller's.
+inline BLOCK_VIEWS add_block_views(KOVA_DEVICE_BUILDER& b, const std::string& name,
+                                   IP_ROOT ip_root = IP_ROOT::NONE) {
+    BLOCK_VIEWS v;
+    v.block = b.add_module(name, 2);
+    v.primitive = b.add_module(name, 0);
+    b.make_equivalent(v.block, v.primitive);
+    if (ip_root != IP_ROOT::NONE)
+        b.set_module_trait(v.block, KOVA_MODULE::TRAIT_IP_ROOT);
+    if (ip_root == IP_ROOT::BOTH_VIEWS)
+        b.set_module_trait(v.primitive, KOVA_MODULE::TRAIT_IP_ROOT);
+    return v;
+}
+
+struct TOP_AND_BLOCK : BLOCK_VIEWS {
+    KOVA_DEVICE_BUILDER::MODULE_REF top; // view 4
+};
+
+// The start most test devices share: the top module "top" (view 4), then block `name` and its
+// primitive view as by add_block_views.
+inline TOP_AND_BLOCK add_top_and_block(KOVA_DEVICE_BUILDER& b, const std::string& name,
+                                       IP_ROOT ip_root = IP_ROOT::NONE) {
+    TOP_AND_BLOCK m;
+    m.top = b.add_module("top", 4);
+    b.set_top(m.top);
+    static_cast<BLOCK_VIEWS&>(m) = add_block_views(b, name, ip_root);
+    return m;
 }
 
 // A nested hierarchy:
@@ -94,6 +123,27 @@ struct NESTED {
         dev = b.finalize();
         return dev;
     }
+};
+
+// The NESTED hierarchy as a test fixture: `finish` finalises it, and the helpers answer the
+// database objects of builder references and the unfolded instance of a path from the top.
+class NestedDevice : public ::testing::Test {
+  protected:
+    NESTED n;
+    KOVA_DB* db = nullptr;
+
+    void finish() { db = n.finish().db.get(); }
+    KOVA_INSTANCE* inst(KOVA_DEVICE_BUILDER::INSTANCE_REF r) const {
+        return db->get_instance(r.id);
+    }
+    KOVA_MODULE* mod(KOVA_DEVICE_BUILDER::MODULE_REF r) const { return db->get_module(r.id); }
+    KOVA_UNFOLDED_INSTANCE at(const std::vector<KOVA_DEVICE_BUILDER::INSTANCE_REF>& path) const {
+        std::vector<const KOVA_INSTANCE*> v;
+        for (auto r : path)
+            v.push_back(inst(r));
+        return db->intern_path(v);
+    }
+    KOVA_UNFOLDED_MODULE top() const { return db->get_top_unfolded_module(4); }
 };
 
 // A device whose builder graph has `nodes` nodes, all on one port of one instance, node k

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kova_device_builder.h"
+#include "kova_test_devices.h"
 
 #include <map>
 #include <string>
@@ -24,13 +25,10 @@ struct GRID {
     KOVA_DEVICE dev;
 
     GRID() {
-        top = b.add_module("top", 4);
-        b.set_top(top);
-        lab = b.add_module("LAB", 2);
-        lab0 = b.add_module("LAB", 0);
-        b.make_equivalent(lab, lab0);
-        b.set_module_trait(lab, KOVA_MODULE::TRAIT_IP_ROOT);
-        b.set_module_trait(lab0, KOVA_MODULE::TRAIT_IP_ROOT);
+        const TOP_AND_BLOCK m = add_top_and_block(b, "LAB", IP_ROOT::BOTH_VIEWS);
+        top = m.top;
+        lab = m.block;
+        lab0 = m.primitive;
         leaf = b.add_module("LEAF", 4);
         b.add_port(leaf, "o", KOVA_PORT_DIRECTION::OUTPUT);
         orphan = b.add_instance(top, "orphan", leaf);

@@ -3,7 +3,7 @@
 #include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_db/kova_routing.h"
 #include "kova_device_generator.h"
-#include "kova_report/kova_report.h"
+#include "kova_test_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -278,16 +278,11 @@ TEST_F(GeneratedDevice, AugmentsWithEveryNodeLocatedAndDistinctIndices) {
                 if (!n->is_boundary())
                     ++types[factory.get_type(n).get_wire_type()];
         }
-        {
-            KOVA_REPORT_SCOPED_THROW throwing;
-            KOVA_REPORT_CAPTURE quiet;
-            try {
+        if (auto f = kova_test::failure_of([&] {
                 KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(d.db.get(), d.graph.get(), 4, true, true,
                                                         true);
-            } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-                FAIL() << e.what();
-            }
-        }
+            }))
+            FAIL() << f->describe();
         EXPECT_EQ(XY::get_num_sector_warnings(), sector_warnings);
         for (XY::NODE_TYPE t :
              {XY::OTHER_TYPE, XY::BOUNDARY_UPPER_TYPE, XY::HIPI_TYPE, XY::NO_IP_ROOT_TYPE,
@@ -359,16 +354,12 @@ TEST(DeviceGenerator, OptionsThatDescribeNoDeviceAreRefused) {
         o.rows = c.rows;
         o.les_per_block = c.les;
         o.sector_columns = c.sector_columns;
-        try {
-            kova_generate_device(o);
-            ADD_FAILURE() << c.says << ": not refused";
-        } catch (const KOVA_DEVICE_ERROR& e) {
-            const std::string what = e.what();
-            EXPECT_NE(what.find(c.says), std::string::npos) << what;
-            EXPECT_NE(what.find(std::to_string(c.columns) + "x" + std::to_string(c.rows)),
-                      std::string::npos)
-                << what;
-        }
+        SCOPED_TRACE(c.says);
+        const std::string what = kova_test::expect_device_error([&] { kova_generate_device(o); });
+        EXPECT_NE(what.find(c.says), std::string::npos) << what;
+        EXPECT_NE(what.find(std::to_string(c.columns) + "x" + std::to_string(c.rows)),
+                  std::string::npos)
+            << what;
     }
 }
 

@@ -1,10 +1,12 @@
 // The JSON device-description reader: the documented example, bad descriptions and robustness.
 #include "kova_device_json.h"
+#include "kova_test_failure.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -25,13 +27,9 @@ std::string documented_example() {
     return doc.substr(begin + 8, end - begin - 8);
 }
 
+// The refusal of a description given as text.
 std::string error_of(const std::string& text, const std::string& source) {
-    try {
-        kova_read_device_text(text, source);
-    } catch (const KOVA_DEVICE_ERROR& e) {
-        return e.what();
-    }
-    return "(no error)";
+    return kova_test::expect_device_error([&] { kova_read_device_text(text, source); });
 }
 
 const KOVA_INSTANCE* instance_named(const KOVA_DB& db, const std::string& name) {
@@ -143,14 +141,9 @@ TEST(DeviceJson, ReferenceFormsAgree) {
     // A view that does not hold the instance is refused, not searched further.
     JSON doc = base;
     doc["graph"]["nodes"][2]["path"] = JSON::array({"lab_1", JSON::array({"LAB@0", "imux"})});
-    try {
-        kova_read_device_json(doc, "ex.json");
-        ADD_FAILURE() << "no error";
-    } catch (const KOVA_DEVICE_ERROR& e) {
-        EXPECT_STREQ(e.what(),
-                     "ex.json: /graph/nodes/2/path/1/1: no instance \"imux\" in a view of "
-                     "the master of lab_1 (LAB@0)");
-    }
+    EXPECT_EQ(kova_test::expect_device_error([&] { kova_read_device_json(doc, "ex.json"); }),
+              "ex.json: /graph/nodes/2/path/1/1: no instance \"imux\" in a view of "
+              "the master of lab_1 (LAB@0)");
 }
 
 // A small valid device that the cases below break one way each.
@@ -303,28 +296,16 @@ TEST(DeviceJson, BadDescriptionsNameThePathAndTheProblem) {
 
 TEST(DeviceJson, FilesAreNamedInErrors) {
     std::string missing = ::testing::TempDir() + "kova_no_such_device.json";
-    try {
-        kova_read_device_file(missing);
-        ADD_FAILURE() << "no error";
-    } catch (const KOVA_DEVICE_ERROR& e) {
-        EXPECT_EQ(std::string(e.what()).rfind(missing + ": cannot open", 0), 0u) << e.what();
-    }
+    const std::string missing_error =
+        kova_test::expect_device_error([&] { kova_read_device_file(missing); });
+    EXPECT_EQ(missing_error.rfind(missing + ": cannot open", 0), 0u) << missing_error;
     std::string dir = std::string(KOVA_SOURCE_DIR) + "/docs";
     EXPECT_EQ(error_of("", "x").rfind("x: /: parse error at line 1, column 1", 0), 0u);
-    try {
-        kova_read_device_file(dir);
-        ADD_FAILURE() << "no error";
-    } catch (const KOVA_DEVICE_ERROR& e) {
-        EXPECT_NE(std::string(e.what()).find(dir + ": is a directory"), std::string::npos);
-    }
+    kova_test::expect_device_error([&] { kova_read_device_file(dir); }, dir + ": is a directory");
     std::string file = ::testing::TempDir() + "kova_device_json_test.json";
     std::ofstream(file) << R"({"format": "kova-device", "version": 1, "grid": {"nx": 3}})";
-    try {
-        kova_read_device_file(file);
-        ADD_FAILURE() << "no error";
-    } catch (const KOVA_DEVICE_ERROR& e) {
-        EXPECT_EQ(std::string(e.what()), file + ": /grid: missing required key \"ny\"");
-    }
+    EXPECT_EQ(kova_test::expect_device_error([&] { kova_read_device_file(file); }),
+              file + ": /grid: missing required key \"ny\"");
     std::remove(file.c_str());
 }
 
@@ -335,12 +316,9 @@ TEST(DeviceJson, DamagedDescriptionsOnlyRaiseDeviceErrors) {
     const size_t last = text.rfind('}');
     ASSERT_NE(last, std::string::npos);
     for (size_t n = 0; n < last; ++n) {
-        try {
-            kova_read_device_text(text.substr(0, n), "ex.json");
-            ADD_FAILURE() << "a prefix of " << n << " characters was accepted";
-        } catch (const KOVA_DEVICE_ERROR& e) {
-            ASSERT_EQ(std::string(e.what()).rfind("ex.json: /", 0), 0u) << e.what();
-        }
+        SCOPED_TRACE("a prefix of " + std::to_string(n) + " characters");
+        const std::string what = error_of(text.substr(0, n), "ex.json");
+        ASSERT_EQ(what.rfind("ex.json: /", 0), 0u) << what;
     }
     const std::string deep = error_of(R"({"format": "kova-device", "version": 1, "modules": )" +
                                           std::string(100000, '['),
@@ -354,15 +332,16 @@ TEST(DeviceJson, DamagedDescriptionsOnlyRaiseDeviceErrors) {
     const JSON flat = base.flatten();
     for (const auto& [pointer, value] : flat.items()) {
         for (const JSON& r : replacements) {
+            SCOPED_TRACE(pointer + " = " + r.dump());
             JSON doc = base;
             doc[JSON::json_pointer(pointer)] = r;
-            try {
-                kova_read_device_json(doc, "ex.json");
-            } catch (const KOVA_DEVICE_ERROR& e) {
-                ASSERT_EQ(std::string(e.what()).rfind("ex.json: /", 0), 0u) << e.what();
-            } catch (const std::exception& e) {
-                FAIL() << pointer << " = " << r.dump() << ": " << e.what();
+            // Accepted, or refused with a device error that names the place.
+            const std::optional<std::string> error =
+                kova_test::device_error_of([&] { kova_read_device_json(doc, "ex.json"); });
+            if (error) {
+                ASSERT_EQ(error->rfind("ex.json: /", 0), 0u) << *error;
             }
+            ASSERT_FALSE(HasFailure());
         }
     }
 }

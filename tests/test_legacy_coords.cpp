@@ -1,5 +1,6 @@
 // Coordinate rules on a small grid of IP-root blocks.
 #include "kova_crg_legacy_properties_impl.h"
+#include "kova_test_failure.h"
 #include "kova_test_grid.h"
 
 #include <gtest/gtest.h>
@@ -164,17 +165,15 @@ TEST(CoordinateRules, ImpossibleGeometryStopsTheRun) {
         SCOPED_TRACE(c.name);
         GRID g;
         auto* node = g.finish(g.wire(c.x, c.y, c.port, c.fanouts));
-        KOVA_REPORT_SCOPED_THROW throwing;
         KOVA_REPORT_CAPTURE capture;
-        try {
-            WIRETYPE_FACTORY factory(g.dev.db.get(), g.dev.graph.get());
-            KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(g.dev.db.get());
-            augment_node(props, factory, g.dev.db.get(), g.dev.db->get_legacy_api(), node);
-            ADD_FAILURE() << "no failure";
-        } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-            EXPECT_EQ(e.condition(), c.condition);
-            EXPECT_EQ(e.message(), c.text);
-        }
+        auto f = kova_test::expect_failure(
+            [&] {
+                WIRETYPE_FACTORY factory(g.dev.db.get(), g.dev.graph.get());
+                KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(g.dev.db.get());
+                augment_node(props, factory, g.dev.db.get(), g.dev.db->get_legacy_api(), node);
+            },
+            c.condition, kova_test::LINES::KEEP);
+        EXPECT_EQ(f.message, c.text);
         if (std::string(c.text) == "Discovered zero length node!") {
             EXPECT_EQ(capture.count(KOVA_REPORT::SEVERITY::ERR,
                                     "Found zero length node! curr_node=(X=3,Y=3)"),
@@ -205,16 +204,13 @@ TEST(CoordinateRules, RulesThatNeedAPositionStopWithoutOne) {
                             ? g.node(4, 3, "in")
                             : g.b.add_node(unplaced, g.port_index["in"]));
         auto* node = g.finish(n);
-        KOVA_REPORT_SCOPED_THROW throwing;
-        KOVA_REPORT_CAPTURE quiet;
-        try {
-            WIRETYPE_FACTORY factory(g.dev.db.get(), g.dev.graph.get());
-            KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(g.dev.db.get());
-            augment_node(props, factory, g.dev.db.get(), g.dev.db->get_legacy_api(), node);
-            ADD_FAILURE() << "no failure";
-        } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-            EXPECT_EQ(e.condition(), c.condition);
-        }
+        kova_test::expect_failure(
+            [&] {
+                WIRETYPE_FACTORY factory(g.dev.db.get(), g.dev.graph.get());
+                KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(g.dev.db.get());
+                augment_node(props, factory, g.dev.db.get(), g.dev.db->get_legacy_api(), node);
+            },
+            c.condition);
     }
 }
 

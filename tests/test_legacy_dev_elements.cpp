@@ -3,6 +3,7 @@
 
 #include "kova_device_builder.h"
 #include "kova_report/kova_report.h"
+#include "kova_test_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,11 @@ struct DEVICE {
     KOVA_DEVICE dev;
 
     explicit DEVICE(bool blk_is_ip_root = true) {
-        top = b.add_module("top", 4);
-        b.set_top(top);
-        blk = b.add_module("BLK", 2);
-        blk0 = b.add_module("BLK", 0);
-        b.make_equivalent(blk, blk0);
-        if (blk_is_ip_root) {
-            b.set_module_trait(blk, KOVA_MODULE::TRAIT_IP_ROOT);
-            b.set_module_trait(blk0, KOVA_MODULE::TRAIT_IP_ROOT);
-        }
+        const kova_test::TOP_AND_BLOCK m = kova_test::add_top_and_block(
+            b, "BLK", blk_is_ip_root ? kova_test::IP_ROOT::BOTH_VIEWS : kova_test::IP_ROOT::NONE);
+        top = m.top;
+        blk = m.block;
+        blk0 = m.primitive;
         b.enable_routing_primitive();
         b.set_grid(4, 4);
     }
@@ -239,13 +236,9 @@ TEST(DevElementCatalogue, HipiWireTypesHaveBothEntries) {
     EXPECT_EQ(d.type_of(lim_node), "LIM");
     EXPECT_EQ(d.names(), (std::vector<std::string>{"LIM", "HIPI_P_MUX", "V4", "IGNORED"}));
 
-    KOVA_REPORT_SCOPED_THROW throwing;
-    try {
-        d.type_of(plain_node);
-        FAIL() << "a wire type without a HIPI type was found as HIPI";
-    } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-        EXPECT_EQ(e.condition(), "it != m_wire_type_to_dev_elem.end()");
-    }
+    // A wire type without a HIPI type is not found as HIPI.
+    kova_test::expect_failure([&] { d.type_of(plain_node); },
+                              "it != m_wire_type_to_dev_elem.end()");
 }
 
 TEST(DevElementCatalogue, MissingTraitsLeaveOnlyWireTypes) {
@@ -317,8 +310,7 @@ TEST(DevElementCatalogue, AddStringAppendsEvenDuplicates) {
     EXPECT_EQ(catalogue.get_string_by_id_for_test(v2), "V2");
     EXPECT_EQ(d.names(), (std::vector<std::string>{"V2", "LAB_LINE", "V2", "V2", "NEW"}));
 
-    KOVA_REPORT_SCOPED_THROW throwing;
-    EXPECT_THROW(catalogue.get_string_by_id_for_test(5), KOVA_REPORT_FAILURE_EXCEPTION);
+    kova_test::expect_failure([&] { catalogue.get_string_by_id_for_test(5); });
 }
 
 TEST(DevElementCatalogue, EmptyInstancePortIsNotFound) {
@@ -367,14 +359,11 @@ TEST(DevElementCatalogue, MasterViewsMustAgree) {
             EXPECT_TRUE(capture.lines().empty());
             continue;
         }
-        try {
-            d.build();
-            FAIL() << "conflicting master types were accepted";
-        } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-            EXPECT_EQ(e.condition(),
-                      "module_name_id == module_name_id_this_view || module_name_id == "
-                      "NO_STORED_VALUE || module_name_id_this_view == NO_STORED_VALUE");
-        }
+        // Conflicting master types are refused.
+        kova_test::expect_failure([&] { d.build(); },
+                                  "module_name_id == module_name_id_this_view || module_name_id == "
+                                  "NO_STORED_VALUE || module_name_id_this_view == NO_STORED_VALUE",
+                                  kova_test::LINES::KEEP);
         EXPECT_EQ(capture.lines(KOVA_REPORT::SEVERITY::WARN),
                   std::vector<std::string>{"for module BLK got module name B but already had A"});
     }
@@ -395,12 +384,9 @@ TEST(DevElementCatalogue, AtMost0xFFFENamesAreGathered) {
             EXPECT_EQ(d.catalogue->get_string_by_id_for_test(0xFFFE), "T65534");
             continue;
         }
-        try {
-            d.build();
-            FAIL() << "a name was given the identifier 0xFFFF";
-        } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-            EXPECT_EQ(e.condition(), "current_size < KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID");
-        }
+        // No name is given the identifier 0xFFFF.
+        kova_test::expect_failure([&] { d.build(); },
+                                  "current_size < KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID");
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "kova_device_builder.h"
 #include "kova_report/kova_report.h"
+#include "kova_test_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -23,21 +24,10 @@ using ID = KOVA_CRG_DEV_ELEMENT_ID;
 using SET_MAP = X_Y_MAP<std::set<uint16_t>>;
 using COUNTER_MAP = X_Y_MAP<uint16_t>;
 using DEFAULT = KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM;
+using kova_test::expect_failure;
 
 const char* const RANGE_CONDITION =
     "x < m_next_index_2d_array.size() && y < m_next_index_2d_array[0].size()";
-
-KOVA_REPORT_FAILURE_EXCEPTION failure_of(const std::function<void()>& f) {
-    KOVA_REPORT_SCOPED_THROW throwing;
-    KOVA_REPORT_CAPTURE quiet;
-    try {
-        f();
-    } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no failure";
-    return KOVA_REPORT_FAILURE_EXCEPTION({});
-}
 
 // The answer of one handler: the index when it handled the request.
 std::optional<uint16_t> ask(const KOVA_CRG_LEGACY_I_ASSIGNER_BASE& handler,
@@ -132,11 +122,11 @@ TEST(LegacyIChain, MustHandleFailsWhenEveryHandlerDeclines) {
     EXPECT_EQ(ask(lenient, none), std::nullopt) << "empty chain";
 
     KOVA_CRG_LEGACY_I_ASSIGNER empty(dev.db.get(), true);
-    EXPECT_EQ(failure_of([&] { ask(empty, none); }).condition(), "!m_must_handle || handled");
+    expect_failure([&] { ask(empty, none); }, "!m_must_handle || handled");
 
     KOVA_CRG_LEGACY_I_ASSIGNER declining(dev.db.get(), true);
     declining.add_handler(std::make_shared<FAKE_HANDLER>(std::nullopt));
-    EXPECT_EQ(failure_of([&] { ask(declining, none); }).condition(), "!m_must_handle || handled");
+    expect_failure([&] { ask(declining, none); }, "!m_must_handle || handled");
 }
 
 TEST(LegacyIChain, DefaultAlgorithmAtTheEndTakesWhatTheOthersDecline) {
@@ -218,13 +208,12 @@ TEST(LegacyIDefaultAlgorithm, FailsOutsideTheGridAndOnDevicesWithoutColumns) {
     const KOVA_UNFOLDED_INST_PORT none;
     for (auto [x, y] : {std::pair<uint16_t, uint16_t>{3, 0}, {0, 2}, {0xFFFF, 0xFFFF}}) {
         SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
-        EXPECT_EQ(failure_of([&] { ask(alg, none, ID(1), x, y, 0); }).condition(), RANGE_CONDITION);
+        expect_failure([&] { ask(alg, none, ID(1), x, y, 0); }, RANGE_CONDITION);
     }
 
     KOVA_DEVICE no_columns = grid_device(0, 3);
-    auto e = failure_of([&] { DEFAULT::create_for_test(no_columns.db.get()); });
-    EXPECT_EQ(e.condition(), "nx >= 1");
-    EXPECT_EQ(e.message(), "Can't handle devices with no columns");
+    auto e = expect_failure([&] { DEFAULT::create_for_test(no_columns.db.get()); }, "nx >= 1");
+    EXPECT_EQ(e.message, "Can't handle devices with no columns");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -283,12 +272,10 @@ TEST(XYMap, FailsOutsideTheGridAndWithoutColumns) {
                      std::to_string(c.x) + "," + std::to_string(c.y));
         COUNTER_MAP map(c.nx, c.ny);
         bool inserted = false;
-        EXPECT_EQ(failure_of([&] { map.get(ID(1), c.x, c.y, 0, inserted); }).condition(),
-                  RANGE_CONDITION);
+        expect_failure([&] { map.get(ID(1), c.x, c.y, 0, inserted); }, RANGE_CONDITION);
     }
-    auto e = failure_of([] { SET_MAP map(0, 4); });
-    EXPECT_EQ(e.condition(), "nx >= 1");
-    EXPECT_EQ(e.message(), "Can't handle devices with no columns");
+    auto e = expect_failure([] { SET_MAP map(0, 4); }, "nx >= 1");
+    EXPECT_EQ(e.message, "Can't handle devices with no columns");
 }
 
 using ENTRY = std::tuple<uint16_t, uint16_t, unsigned short, uint16_t, std::set<uint16_t>>;
@@ -373,7 +360,7 @@ TEST(XYMap, CopyIsIndependentAndMoveLeavesNoColumns) {
     SET_MAP moved = std::move(copy);
     EXPECT_EQ(walk(moved).size(), 2u);
     EXPECT_TRUE(copy.begin() == copy.end()); // NOLINT(bugprone-use-after-move)
-    EXPECT_EQ(failure_of([&] { copy.get(ID(1), 0, 0, 0, inserted); }).condition(), RANGE_CONDITION);
+    expect_failure([&] { copy.get(ID(1), 0, 0, 0, inserted); }, RANGE_CONDITION);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -388,11 +375,10 @@ struct BLC_DEVICE {
     KOVA_DEVICE dev;
 
     BLC_DEVICE() {
-        top = b.add_module("top", 4);
-        b.set_top(top);
-        blk = b.add_module("BLK", 2);
-        blk0 = b.add_module("BLK", 0);
-        b.make_equivalent(blk, blk0);
+        const kova_test::TOP_AND_BLOCK m = kova_test::add_top_and_block(b, "BLK");
+        top = m.top;
+        blk = m.block;
+        blk0 = m.primitive;
         other = b.add_module("OTHER", 0);
         b.add_port(other, "o", KOVA_PORT_DIRECTION::OUTPUT, 7);
         blk_inst = b.add_instance(top, "blk", blk0);
@@ -492,8 +478,8 @@ TEST(BlcIIndexer, FailsOnAReIndexOf65535OrMore) {
     KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue(d.dev.db.get());
     KOVA_CRG_BLC_I_INDEXER indexer(d.dev.db.get(), catalogue);
     for (auto n : {at_limit, beyond})
-        EXPECT_EQ(failure_of([&] { ask(indexer, d.at(n)); }).condition(),
-                  "re_index_unsigned < KOVA_LEGACY::ILLEGAL_INDEX");
+        expect_failure([&] { ask(indexer, d.at(n)); },
+                       "re_index_unsigned < KOVA_LEGACY::ILLEGAL_INDEX");
 }
 
 TEST(BlcIIndexer, CreateForTestAppendsToTheChain) {
@@ -630,7 +616,7 @@ TEST(BlcMuxInstanceIndexer, FailsOnBadInstanceValues) {
     };
     for (auto [name, condition] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(failure_of([&] { ask(indexer, d.at(nodes.at(name))); }).condition(), condition);
+        expect_failure([&] { ask(indexer, d.at(nodes.at(name))); }, condition);
     }
     EXPECT_EQ(ask(indexer, d.at(nodes.at("above:in"))), std::nullopt) << "inputs are not checked";
 }

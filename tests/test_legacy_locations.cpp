@@ -1,6 +1,7 @@
 // Legacy location offsets of unfolded block instances.
 #include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_device_builder.h"
+#include "kova_test_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +15,6 @@ namespace {
 using B = KOVA_DEVICE_BUILDER;
 using PROPS = KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES;
 using TRIPLE = PROPS::PROPERTIES;
-
-std::optional<KOVA_REPORT_FAILURE> failure_of(const std::function<void()>& f) {
-    KOVA_REPORT_SCOPED_THROW throwing;
-    try {
-        f();
-    } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-        return e.failure();
-    }
-    return std::nullopt;
-}
 
 // A device under construction with a netlist top and block modules made on demand.
 struct DEVICE {
@@ -174,9 +165,7 @@ TEST(InstanceLocations, NoZoffsetTraitIsNeededUntilABlockIsReached) {
         auto wrap = d.b.add_module("WRAP", 4);
         d.b.add_instance(d.top, "w", wrap);
         d.at(wrap, "x", d.b.add_module("BLK", 2), 1, 1, 1);
-        auto f = failure_of([&] { PROPS props(d.db()); });
-        ASSERT_TRUE(f);
-        EXPECT_EQ(f->condition, "m_z_offset_trait");
+        kova_test::expect_failure([&] { PROPS props(d.db()); }, "m_z_offset_trait");
     }
 }
 
@@ -203,9 +192,7 @@ TEST(InstanceLocations, ZLimits) {
         auto o = d.b.add_instance(d.top, "o", outer); // no location: only its ZOFFSET counts
         auto i = d.at(outer, "i", inner, 0, 0, c.inner_z);
         if (c.condition) {
-            auto f = failure_of([&] { PROPS props(d.db()); });
-            ASSERT_TRUE(f);
-            EXPECT_EQ(f->condition, c.condition);
+            kova_test::expect_failure([&] { PROPS props(d.db()); }, c.condition);
         } else {
             const PROPS props(d.db());
             EXPECT_EQ(props.get(d.unfolded({o, i})), TRIPLE(0, 0, c.want_z));

@@ -1,6 +1,7 @@
 // Node classification by wire type and the wire-type cache.
 #include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_device_builder.h"
+#include "kova_test_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -34,18 +35,6 @@ constexpr uint8_t UPPER = KOVA_ROUTING_BUILDER_NODE::BOUNDARY_UPPER;
 constexpr uint8_t BOUNDARY = KOVA_ROUTING_BUILDER_NODE::BOUNDARY;
 const std::string SECTOR_MISS = "No module with SECTOR trait found containing ";
 const std::string NO_MORE = "No further similar warnings will be output";
-
-// Runs f with throwing failures and answers the failure it raised.
-std::optional<KOVA_REPORT_FAILURE> failure_of(const std::function<void()>& f) {
-    KOVA_REPORT_SCOPED_THROW throwing;
-    KOVA_REPORT_CAPTURE quiet;
-    try {
-        f();
-    } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-        return e.failure();
-    }
-    return std::nullopt;
-}
 
 struct EXPECTED {
     NODE_TYPE type;
@@ -107,11 +96,11 @@ TEST(WireTypeClassification, TypeTextsGiveNodeTypes) {
 
 TEST(WireTypeClassification, UnknownSingleCharacterIsFatal) {
     for (const char* text : {"X", "h", "4", "R"}) {
-        auto f = failure_of([&] { ACCESS::node_type(text); });
-        ASSERT_TRUE(f) << text;
-        EXPECT_TRUE(f->is_fatal_exit);
+        SCOPED_TRACE(text);
+        auto f = kova_test::expect_failure([&] { ACCESS::node_type(text); });
+        EXPECT_TRUE(f.is_fatal_exit);
         EXPECT_EQ(
-            f->message,
+            f.message,
             "Got a single character as a type_string, but I don't know what that character is.");
     }
 }
@@ -181,14 +170,13 @@ TEST(WireTypeClassification, BadModuleTraitsFail) {
         d.b.set_int(m, "LEN", c.len);
         d.dev = d.b.finalize();
         KOVA_DB* db = d.dev.db.get();
-        auto f = failure_of([&] {
+        auto f = kova_test::expect_failure([&] {
             ACCESS::from_module(db->find_module("M", 0), KOVA_MODULE::find_int_trait(db, "LEN"),
                                 KOVA_MODULE::find_string_trait(db, "DIR"),
                                 KOVA_MODULE::find_string_trait(db, "TYPE"));
         });
-        ASSERT_TRUE(f);
-        EXPECT_EQ(f->is_fatal_exit, c.fatal);
-        EXPECT_EQ(c.fatal ? f->message : f->condition, c.text);
+        EXPECT_EQ(f.is_fatal_exit, c.fatal);
+        EXPECT_EQ(c.fatal ? f.message : f.condition, c.text);
     }
 }
 
@@ -334,9 +322,7 @@ TEST(WireTypeFactory, NodesOutsideIpRootsDependOnTheDevicesIpRootModules) {
         KOVA_REPORT_CAPTURE capture;
         if (c.want == OTHER_TYPE) {
             d.dev = d.b.finalize();
-            auto f = failure_of([&] { d.classify(); });
-            ASSERT_TRUE(f);
-            EXPECT_EQ(f->condition, "db->is_device_leaf()");
+            kova_test::expect_failure([&] { d.classify(); }, "db->is_device_leaf()");
         } else {
             expect_type(d.classify().get_type(d.node(n)), {c.want, KOVA_DIRECTION_UP, 2});
         }
@@ -397,10 +383,10 @@ TEST(WireTypeFactory, QuarterTurnSectorsAreFatalForLeftAndRight) {
             SECTOR_DEVICE d(dir, o);
             d.dev = d.b.finalize();
             KOVA_REPORT_CAPTURE capture;
-            auto f = failure_of([&] { d.classify(); });
-            ASSERT_TRUE(f) << int(o);
-            EXPECT_TRUE(f->is_fatal_exit);
-            EXPECT_EQ(f->message, "I don't know how to handle this orientation.");
+            SCOPED_TRACE(int(o));
+            auto f = kova_test::expect_failure([&] { d.classify(); });
+            EXPECT_TRUE(f.is_fatal_exit);
+            EXPECT_EQ(f.message, "I don't know how to handle this orientation.");
         }
     }
 }
@@ -410,10 +396,9 @@ TEST(WireTypeFactory, InnermostSectorDecidesAndBlockViewsAreSeenThroughTheirPrim
     auto sector = d.b.add_module("SECT", 0);
     d.b.set_bool(sector, "SECTOR", true);
     // The block's primitive view carries the sector mark itself.
-    auto lab = d.b.add_module("LAB", 2);
-    auto lab0 = d.b.add_module("LAB", 0);
-    d.b.make_equivalent(lab, lab0);
-    d.b.set_module_trait(lab, KOVA_MODULE::TRAIT_IP_ROOT);
+    const kova_test::BLOCK_VIEWS views =
+        kova_test::add_block_views(d.b, "LAB", kova_test::IP_ROOT::BLOCK_VIEW);
+    const auto lab = views.block, lab0 = views.primitive;
     d.b.set_bool(lab0, "SECTOR", true);
     d.port(lab0, "w");
     uint32_t p = d.port(lab, "w", "H4", 4, KOVA_DIRECTION_RIGHT);
@@ -536,9 +521,8 @@ TEST(WireTypeFactory, BoundaryNodesAndForeignNodesHaveNoEntry) {
         {&boundary_only, other.node(foreign)},
     };
     for (auto [factory, node] : asks) {
-        auto failure = failure_of([&] { factory->get_type(node); });
-        ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->condition, "iter != m_refined_cache.end()");
+        kova_test::expect_failure([&] { factory->get_type(node); },
+                                  "iter != m_refined_cache.end()");
     }
     // A copy answers like the original.
     WIRETYPE_FACTORY copy = other_factory;
@@ -555,9 +539,7 @@ TEST(WireTypeFactory, NodeOfAnotherGraphHasNoEntry) {
     other.classify();
     ASSERT_EQ(factory.m_refined_cache.size(), 3u);
     for (auto* node : other.dev.graph->iter_nodes(1)) {
-        auto failure = failure_of([&] { factory.get_type(node); });
-        ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->condition, "iter != m_refined_cache.end()");
+        kova_test::expect_failure([&] { factory.get_type(node); }, "iter != m_refined_cache.end()");
     }
 }
 
@@ -588,9 +570,7 @@ TEST(WireTypeFactory, SectorTraitOfAnotherKindIsRefused) {
     d.b.declare_int_trait(KOVA_TRAIT_OWNER::MODULE, "SECTOR");
     d.dev = d.b.finalize();
     KOVA_REPORT_CAPTURE capture;
-    auto f = failure_of([&] { d.classify(); });
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->condition, "m_sector_trait");
+    kova_test::expect_failure([&] { d.classify(); }, "m_sector_trait");
 }
 
 } // namespace

@@ -1,0 +1,279 @@
+// The unfolded hierarchy: interned paths, parents and IP roots, names, relative paths, unfolded
+// ports and nets, hashing, and concurrent interning.
+#include "kova_db/kova_db.h"
+#include "kova_test_devices.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <unordered_set>
+
+namespace {
+
+using B = KOVA_DEVICE_BUILDER;
+using UI = KOVA_UNFOLDED_INSTANCE;
+using kova_test::NestedDevice;
+
+using UnfoldedHierarchy = NestedDevice;
+
+TEST_F(UnfoldedHierarchy, InterningGivesOneHandlePerPath) {
+    finish();
+    UI sub = at({n.cl, n.blk, n.s});
+    size_t occurrences = db->get_num_occurrences();
+    UI again = db->intern(db->intern(db->intern(UI(), inst(n.cl)), inst(n.blk)), inst(n.s));
+    EXPECT_EQ(sub, again);
+    EXPECT_EQ(std::hash<UI>()(sub), std::hash<UI>()(again));
+    EXPECT_EQ(db->get_num_occurrences(), occurrences);
+
+    // The same instance on another path, and another instance on the same parent, differ.
+    std::vector<UI> distinct = {
+        at({n.cl}),    at({n.cl, n.blk}), sub, at({n.cl, n.blk, n.pl}), at({n.hdr, n.blk, n.s}),
+        at({n.orphan})};
+    std::unordered_set<UI> set(distinct.begin(), distinct.end());
+    EXPECT_EQ(set.size(), distinct.size());
+    for (const UI& u : distinct)
+        EXPECT_FALSE(u.empty());
+
+    UI none;
+    EXPECT_TRUE(none.empty());
+    EXPECT_FALSE(static_cast<bool>(none));
+    EXPECT_EQ(none, db->intern_path({}));
+    EXPECT_EQ(none, db->intern(sub, nullptr));
+    EXPECT_EQ(none.get_instance(), nullptr);
+    EXPECT_TRUE(none.get_parent().empty());
+    EXPECT_TRUE(none.get_ip_root_instance().empty());
+    EXPECT_TRUE(none.get_module().empty());
+    EXPECT_EQ(none.get_name(), "");
+    EXPECT_EQ(none.get_depth(), 0u);
+    EXPECT_EQ(set.count(none), 0u);
+}
+
+TEST_F(UnfoldedHierarchy, ParentAndIpRootAreThoseOfThePath) {
+    auto lone = n.b.add_instance(n.top, "lone", n.sub);  // an IP root on its own
+    auto alt = n.b.add_instance(n.top, "alt", n.block0); // IP root through its group
+    finish();
+    struct CASE {
+        std::vector<B::INSTANCE_REF> path, ip_root;
+    };
+    const CASE cases[] = {
+        {{n.cl}, {}},                        // cluster: no IP root
+        {{n.cl, n.blk}, {n.cl, n.blk}},      // the block is its own IP root
+        {{n.cl, n.blk, n.s}, {n.cl, n.blk}}, // nested IP root: the outermost wins
+        {{n.cl, n.blk, n.pl}, {n.cl, n.blk}},
+        {{n.hdr, n.blk, n.pl}, {n.hdr, n.blk}},
+        {{n.orphan}, {}},
+        {{lone}, {lone}},
+        {{alt}, {alt}},
+    };
+    for (const CASE& c : cases) {
+        UI u = at(c.path);
+        SCOPED_TRACE(u.get_name());
+        EXPECT_EQ(u.get_ip_root_instance(), at(c.ip_root));
+        EXPECT_EQ(u.get_depth(), c.path.size());
+        // The parent is the module of the path one shorter, at that occurrence.
+        std::vector<B::INSTANCE_REF> up(c.path.begin(), c.path.end() - 1);
+        KOVA_UNFOLDED_MODULE parent = u.get_parent();
+        EXPECT_EQ(parent.get_occurrence(), at(up).get_occurrence());
+        EXPECT_EQ(parent.get_module(), inst(c.path.back())->get_parent());
+        EXPECT_EQ(u.get_instance(), inst(c.path.back()));
+    }
+    EXPECT_EQ(at({n.cl}).get_parent(), top());
+
+    auto names = [](const std::vector<UI>& v) {
+        std::vector<std::string> out;
+        for (const UI& u : v)
+            out.push_back(u.get_name());
+        return out;
+    };
+    EXPECT_EQ(names(db->iter_ip_root_instances(false)),
+              (std::vector<std::string>{"cl/blk", "hdr/blk", "lone", "alt"}));
+    EXPECT_EQ(names(db->iter_ip_root_instances(true)),
+              (std::vector<std::string>{"cl/blk", "lone", "alt"}));
+}
+
+TEST_F(UnfoldedHierarchy, NamesFollowTheStyle) {
+    finish();
+    UI sub = at({n.cl, n.blk, n.s});
+    EXPECT_EQ(sub.get_name(), "cl/blk/sub");
+    KOVA_NAME_STYLE dots;
+    dots.hierarchy_separator = '.';
+    dots.port_separator = '@';
+    EXPECT_EQ(sub.get_name(dots), "cl.blk.sub");
+    EXPECT_EQ(sub.get_unfolded_inst_port_by_index(0).get_name(), "cl/blk/sub:a");
+    EXPECT_EQ(sub.get_unfolded_inst_port_by_index(0).get_name(dots), "cl.blk.sub@a");
+    EXPECT_TRUE(sub.get_unfolded_inst_port_by_index(1).empty());
+    EXPECT_EQ(sub.get_unfolded_inst_port_by_index(1).get_name(), "");
+
+    KOVA_UNFOLDED_MODULE blk = at({n.cl, n.blk}).get_module();
+    EXPECT_EQ(blk.get_name(), "cl/blk");
+    EXPECT_EQ(blk.get_unfolded_port_by_index(1).get_name(), "cl/blk:out");
+    EXPECT_TRUE(blk.get_unfolded_port_by_index(2).empty());
+    EXPECT_EQ(top().get_name(), "top");
+    EXPECT_TRUE(KOVA_UNFOLDED_MODULE().get_unfolded_port_by_index(0).empty());
+}
+
+TEST_F(UnfoldedHierarchy, RelativePathsRoundTrip) {
+    finish();
+    KOVA_UNFOLDED_MODULE sub = at({n.cl, n.blk, n.s}).get_module();
+    KOVA_UNFOLDED_MODULE blk = at({n.cl, n.blk}).get_module();
+    EXPECT_EQ(sub.get_unfolding_path(),
+              (std::vector<KOVA_INSTANCE*>{inst(n.cl), inst(n.blk), inst(n.s)}));
+    EXPECT_TRUE(top().get_unfolding_path().empty());
+
+    KOVA_RELATIVE_PATH down({inst(n.cl), inst(n.blk), inst(n.s)});
+    EXPECT_EQ(top() + down, sub);
+    EXPECT_EQ((top() + down).get_module(), mod(n.sub));
+    EXPECT_EQ(sub - top(), down);
+    EXPECT_EQ(sub - blk, KOVA_RELATIVE_PATH({inst(n.s)}));
+    EXPECT_TRUE((sub - sub).empty());
+    EXPECT_EQ(sub + KOVA_RELATIVE_PATH(), sub);
+    // An unrelated module is no ancestor.
+    EXPECT_TRUE((sub - at({n.hdr, n.blk}).get_module()).empty());
+    EXPECT_TRUE((blk - sub).empty());
+    EXPECT_EQ(KOVA_RELATIVE_PATH::create({inst(n.cl), inst(n.blk)}, inst(n.s)), down);
+    EXPECT_EQ(KOVA_RELATIVE_PATH::create({inst(n.cl)}, nullptr).size(), 1u);
+
+    // Every ancestor on every path: ancestor + (module - ancestor) is the module.
+    for (auto path : {std::vector{n.cl, n.blk, n.s}, std::vector{n.hdr, n.blk, n.pl}}) {
+        std::vector<const KOVA_INSTANCE*> v;
+        for (auto r : path)
+            v.push_back(inst(r));
+        KOVA_UNFOLDED_MODULE m = db->intern_path(v).get_module();
+        for (size_t k = 0; k <= v.size(); ++k) {
+            std::vector<const KOVA_INSTANCE*> prefix(v.begin(), v.begin() + k);
+            KOVA_UNFOLDED_MODULE anc = k ? db->intern_path(prefix).get_module() : top();
+            KOVA_RELATIVE_PATH rel = m - anc;
+            EXPECT_EQ(rel.size(), v.size() - k);
+            EXPECT_EQ(anc + rel, m) << m.get_name() << " from " << anc.get_name();
+        }
+    }
+}
+
+TEST_F(UnfoldedHierarchy, InstPortsPortsAndNets) {
+    finish();
+    UI blk = at({n.cl, n.blk});
+    KOVA_UNFOLDED_INST_PORT blk_in = blk.get_unfolded_inst_port_by_index(0);
+    KOVA_UNFOLDED_INST_PORT blk_out = blk.get_unfolded_inst_port_by_index(1);
+
+    // Through a rank: the port with the same index on the resolved view, at this occurrence.
+    struct CASE {
+        KOVA_VIEW_TYPE_RANK rank;
+        B::MODULE_REF module;
+    };
+    for (const CASE& c :
+         {CASE{{0, 2}, n.block0}, CASE{{1}, n.block1}, CASE{{3}, n.block}, CASE{{}, n.block}}) {
+        KOVA_UNFOLDED_PORT p = blk_out.get_unfolded_port(c.rank);
+        EXPECT_EQ(p.get_port(), mod(c.module)->get_port_by_index(1));
+        EXPECT_EQ(p.get_parent().get_occurrence(), blk.get_occurrence());
+        EXPECT_EQ(p.get_name(), "cl/blk:out");
+    }
+    EXPECT_TRUE(KOVA_UNFOLDED_INST_PORT().get_unfolded_port({0}).empty());
+
+    // Outside: the inst port's net in the parent occurrence; inside: the port's net.
+    KOVA_UNFOLDED_NET outside = blk_in.get_unfolded_net();
+    ASSERT_FALSE(outside.empty());
+    EXPECT_EQ(outside.get_net()->get_name(), "cn");
+    EXPECT_EQ(outside.get_occurrence(), at({n.cl}).get_occurrence());
+    KOVA_UNFOLDED_NET inside = blk_in.get_unfolded_port({2}).get_unfolded_net();
+    ASSERT_FALSE(inside.empty());
+    EXPECT_EQ(inside.get_net()->get_name(), "bn");
+    EXPECT_EQ(inside.get_occurrence(), blk.get_occurrence());
+    EXPECT_TRUE(blk_out.get_unfolded_net().empty());
+    EXPECT_TRUE(blk_in.get_unfolded_port({0}).get_unfolded_net().empty()); // view 0 has no net
+    KOVA_UNFOLDED_NET at_top = at({n.orphan}).get_unfolded_inst_port_by_index(0).get_unfolded_net();
+    ASSERT_FALSE(at_top.empty());
+    EXPECT_EQ(at_top.get_net()->get_name(), "tn");
+    EXPECT_EQ(at_top.get_occurrence(), 0u);
+    // The same net seen from the sub-block's side is the same unfolded net.
+    EXPECT_EQ(at({n.cl, n.blk, n.s}).get_unfolded_inst_port_by_index(0).get_unfolded_net(), inside);
+}
+
+TEST_F(UnfoldedHierarchy, HandlesOfEveryKindHashLikeTheyCompare) {
+    finish();
+    UI a = at({n.cl, n.blk});
+    UI b = at({n.hdr, n.blk});
+    auto ip = [](const UI& u, size_t k) { return u.get_unfolded_inst_port_by_index(k); };
+    // Built twice: equal with equal hashes.
+    EXPECT_EQ(ip(a, 1), ip(at({n.cl, n.blk}), 1));
+    EXPECT_EQ(std::hash<KOVA_UNFOLDED_INST_PORT>()(ip(a, 1)),
+              std::hash<KOVA_UNFOLDED_INST_PORT>()(ip(at({n.cl, n.blk}), 1)));
+    EXPECT_EQ(a.get_module(), at({n.cl, n.blk}).get_module());
+    EXPECT_EQ(std::hash<KOVA_UNFOLDED_MODULE>()(a.get_module()),
+              std::hash<KOVA_UNFOLDED_MODULE>()(at({n.cl, n.blk}).get_module()));
+    EXPECT_EQ(std::hash<KOVA_UNFOLDED_PORT>()(ip(a, 0).get_unfolded_port({2})),
+              std::hash<KOVA_UNFOLDED_PORT>()(a.get_module().get_unfolded_port_by_index(0)));
+    // Same object, other occurrence; same occurrence, other object or view.
+    EXPECT_NE(ip(a, 1), ip(b, 1));
+    EXPECT_NE(ip(a, 1), ip(a, 0));
+    EXPECT_NE(a.get_module(), b.get_module());
+    EXPECT_NE(a.get_module(), a.get_module(0));
+    EXPECT_NE(ip(a, 1).get_unfolded_port({0}), ip(a, 1).get_unfolded_port({2}));
+
+    std::unordered_set<KOVA_UNFOLDED_INST_PORT> ips{ip(a, 0), ip(a, 1), ip(b, 0), ip(b, 1),
+                                                    ip(a, 1)};
+    EXPECT_EQ(ips.size(), 4u);
+    std::unordered_set<KOVA_UNFOLDED_PORT> ports{a.get_module().get_unfolded_port_by_index(0),
+                                                 b.get_module().get_unfolded_port_by_index(0),
+                                                 a.get_module(0).get_unfolded_port_by_index(0),
+                                                 a.get_module().get_unfolded_port_by_index(0)};
+    EXPECT_EQ(ports.size(), 3u);
+
+    // Empty states: a null object is empty, whatever its occurrence.
+    EXPECT_TRUE(KOVA_UNFOLDED_INST_PORT(a, nullptr).empty());
+    EXPECT_EQ(KOVA_UNFOLDED_INST_PORT(a, nullptr), KOVA_UNFOLDED_INST_PORT());
+    EXPECT_EQ(KOVA_UNFOLDED_PORT(a.get_module(), nullptr), KOVA_UNFOLDED_PORT());
+    EXPECT_EQ(KOVA_UNFOLDED_MODULE(db, a.get_occurrence(), nullptr), KOVA_UNFOLDED_MODULE());
+}
+
+TEST(UnfoldedInterning, ConcurrentInterningAgreesOnEveryHandle) {
+    // 300 IP-root rows of 250 cells: the 75000 cell occurrences (more than one chunk of the
+    // occurrence table) are interned for the first time by 8 threads at once.
+    constexpr uint32_t ROWS = 300, CELLS = 250, THREADS = 8;
+    B b;
+    auto top = b.add_module("top", 4);
+    b.set_top(top);
+    auto row = b.add_module("ROW", 2);
+    b.set_module_trait(row, KOVA_MODULE::TRAIT_IP_ROOT);
+    auto cell = b.add_module("CELL", 0);
+    std::vector<B::INSTANCE_REF> rows, cells;
+    for (uint32_t k = 0; k < ROWS; ++k)
+        rows.push_back(b.add_instance(top, 'r' + std::to_string(k), row));
+    for (uint32_t j = 0; j < CELLS; ++j)
+        cells.push_back(b.add_instance(row, 'c' + std::to_string(j), cell));
+    KOVA_DEVICE dev = b.finalize();
+    const KOVA_DB* db = dev.db.get();
+    const size_t before = db->get_num_occurrences();
+
+    std::vector<std::vector<UI>> seen(THREADS, std::vector<UI>(ROWS * CELLS));
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t step = 0; step < ROWS; ++step) {
+                uint32_t k = (step + t * 37) % ROWS;
+                UI r = db->intern(UI(), db->get_instance(rows[k].id));
+                for (uint32_t j = 0; j < CELLS; ++j)
+                    seen[t][k * CELLS + j] = db->intern(r, db->get_instance(cells[j].id));
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+
+    EXPECT_EQ(db->get_num_occurrences(), before + ROWS * CELLS);
+    for (uint32_t t = 1; t < THREADS; ++t)
+        EXPECT_TRUE(seen[t] == seen[0]) << "thread " << t;
+    std::unordered_set<UI> distinct(seen[0].begin(), seen[0].end());
+    EXPECT_EQ(distinct.size(), size_t{ROWS} * CELLS);
+    for (uint32_t k = 0; k < ROWS; ++k) {
+        UI r = db->intern(UI(), db->get_instance(rows[k].id));
+        for (uint32_t j = 0; j < CELLS; ++j) {
+            const UI& u = seen[0][k * CELLS + j];
+            ASSERT_EQ(u.get_instance(), db->get_instance(cells[j].id));
+            ASSERT_EQ(u.get_parent().get_unfolded_instance(), r);
+            ASSERT_EQ(u.get_ip_root_instance(), r);
+            ASSERT_EQ(u.get_depth(), 2u);
+        }
+    }
+}
+
+} // namespace
