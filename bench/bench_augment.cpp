@@ -1,7 +1,7 @@
 // Augmentation speed on generated devices of about 1, 4 and 16 million builder-graph nodes, at
 // 1, 2, 4 and 8 threads: the whole `augment_graph` and its parallel per-node pass alone.
+#include "devices/kova_device_generator.h"
 #include "kova_crg_legacy_properties_impl.h"
-#include "kova_device_generator.h"
 #include "kova_par/kova_par.h"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 // Building generated devices of about 0.25, 1, 2 and 4 million builder-graph nodes: time per
 // node and memory per node (peak during the build, and what the finished device keeps), with
 // the sizes of the builder graph's node and edge records.
-#include "kova_device_generator.h"
+#include "devices/kova_device_generator.h"
 
 #include <benchmark/benchmark.h>
 

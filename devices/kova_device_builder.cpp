@@ -1,4 +1,4 @@
-#include "kova_device_builder.h"
+#include "devices/kova_device_builder.h"
 
 #include <algorithm>
 #include <numeric>

@@ -1,4 +1,4 @@
-#include "kova_device_generator.h"
+#include "devices/kova_device_generator.h"
 
 #include <algorithm>
 #include <cmath>

@@ -25,7 +25,7 @@
 // within one (type, column, row, z).
 #pragma once
 
-#include "kova_device_builder.h"
+#include "devices/kova_device_builder.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // properties (top, equivalences, extents), instances, nets, unfolded instances, the routing
 // primitive and the builder graph. Each element is checked before it reaches the builder, and
 // errors the builder raises are re-thrown with the JSON path of the element being processed.
-#include "kova_device_json.h"
+#include "devices/kova_device_json.h"
 
 #include <nlohmann/json.hpp>
 

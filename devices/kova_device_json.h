@@ -5,7 +5,7 @@
 // wrong. Nothing is returned on error.
 #pragma once
 
-#include "kova_device_builder.h"
+#include "devices/kova_device_builder.h"
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>

@@ -2,7 +2,7 @@
 // come with them.
 #pragma once
 
-#include "kova_device_builder.h"
+#include "devices/kova_device_builder.h"
 #include "kova_test_failure.h"
 
 #include <gtest/gtest.h>

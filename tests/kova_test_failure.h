@@ -2,7 +2,7 @@
 // value a test can look at.
 #pragma once
 
-#include "kova_device_builder.h"
+#include "devices/kova_device_builder.h"
 #include "kova_report/kova_report.h"
 
 #include <gtest/gtest.h>

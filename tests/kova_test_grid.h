@@ -2,7 +2,7 @@
 // legacy properties.
 #pragma once
 
-#include "kova_device_builder.h"
+#include "devices/kova_device_builder.h"
 #include "kova_test_devices.h"
 
 #include <map>

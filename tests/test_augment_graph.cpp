@@ -1,6 +1,6 @@
 // The augmentation driver and its whole-graph passes.
+#include "devices/kova_device_generator.h"
 #include "kova_crg/kova_crg_legacy_properties.h"
-#include "kova_device_generator.h"
 #include "kova_test_devices.h"
 #include "kova_test_grid.h"
 

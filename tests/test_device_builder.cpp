@@ -1,6 +1,6 @@
 // The device builder: declared trait defaults, refused descriptions with their place, and paths
 // through equivalent views.
-#include "kova_device_builder.h"
+#include "devices/kova_device_builder.h"
 #include "kova_test_devices.h"
 
 #include <gtest/gtest.h>

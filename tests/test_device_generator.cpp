@@ -1,8 +1,8 @@
 // The synthetic device generator: structure of a small generated device, its geometry against
 // the coordinate rules, its augmentation, determinism, sizing and refused options.
+#include "devices/kova_device_generator.h"
 #include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_db/kova_routing.h"
-#include "kova_device_generator.h"
 #include "kova_test_failure.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The JSON device-description reader: the documented example, bad descriptions and robustness.
-#include "kova_device_json.h"
+#include "devices/kova_device_json.h"
 #include "kova_test_failure.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The per-node pass allocates nothing per node. The test binary counts every allocation made
 // while counting is switched on.
+#include "devices/kova_device_generator.h"
 #include "kova_crg_legacy_properties_impl.h"
-#include "kova_device_generator.h"
 #include "kova_par/kova_par.h"
 
 #include <gtest/gtest.h>

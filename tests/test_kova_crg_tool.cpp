@@ -1,6 +1,6 @@
 // End-to-end tests of the kova-crg program: the built binary is run as a child process and
 // its exit status, stdout and stderr are checked.
-#include "kova_device_generator.h"
+#include "devices/kova_device_generator.h"
 
 #include <gtest/gtest.h>
 

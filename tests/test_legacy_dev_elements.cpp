@@ -1,7 +1,7 @@
 // Device-element catalogue: names, lookup priorities, HIPI types and failures.
 #include "kova_crg/kova_crg_legacy_dev_elements.h"
 
-#include "kova_device_builder.h"
+#include "devices/kova_device_builder.h"
 #include "kova_report/kova_report.h"
 #include "kova_test_devices.h"
 

@@ -2,7 +2,7 @@
 // and its iteration, and the BLC indexers.
 #include "kova_crg/kova_crg_legacy_properties.h"
 
-#include "kova_device_builder.h"
+#include "devices/kova_device_builder.h"
 #include "kova_report/kova_report.h"
 #include "kova_test_devices.h"
 

@@ -1,6 +1,6 @@
 // Legacy location offsets of unfolded block instances.
+#include "devices/kova_device_builder.h"
 #include "kova_crg/kova_crg_legacy_properties.h"
-#include "kova_device_builder.h"
 #include "kova_test_failure.h"
 
 #include <gtest/gtest.h>

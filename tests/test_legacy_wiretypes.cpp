@@ -1,6 +1,6 @@
 // Node classification by wire type and the wire-type cache.
+#include "devices/kova_device_builder.h"
 #include "kova_crg/kova_crg_legacy_properties.h"
-#include "kova_device_builder.h"
 #include "kova_test_devices.h"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 // (out of memory, an unexpected exception).
 #pragma once
 
-#include "kova_device_builder.h"
+#include "devices/kova_device_builder.h"
 #include "kova_report/kova_report.h"
 
 #include <CLI/CLI.hpp>

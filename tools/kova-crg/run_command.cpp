@@ -1,8 +1,8 @@
 // The run command: its options and its stages.
 #include "kova_crg_tool.h"
 
-#include "kova_device_generator.h"
-#include "kova_device_json.h"
+#include "devices/kova_device_generator.h"
+#include "devices/kova_device_json.h"
 #include "kova_par/kova_par.h"
 
 #include <cctype>
