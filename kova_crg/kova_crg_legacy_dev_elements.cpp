@@ -153,7 +153,7 @@ KOVA_CRG_LEGACY_DEV_ELEMENTS::KOVA_CRG_LEGACY_DEV_ELEMENTS(const KOVA_DB* db) {
 
 KOVA_CRG_LEGACY_DEV_ELEMENTS::ID KOVA_CRG_LEGACY_DEV_ELEMENTS::add_string(const std::string& name) {
     m_element_types.push_back(name);
-    return static_cast<unsigned short>(m_element_types.size() - 1);
+    return ID(static_cast<unsigned short>(m_element_types.size() - 1));
 }
 
 bool KOVA_CRG_LEGACY_DEV_ELEMENTS::get_dev_element_enum_string_index(
@@ -175,9 +175,9 @@ bool KOVA_CRG_LEGACY_DEV_ELEMENTS::get_dev_element_enum_string_index(
 }
 
 const std::string& KOVA_CRG_LEGACY_DEV_ELEMENTS::get_string_by_id_for_test(ID id) const {
-    KOVA_ASSERT_MSG(id < m_element_types.size(), "No device element name with id %u",
+    KOVA_ASSERT_MSG(id.get_value() < m_element_types.size(), "No device element name with id %u",
                     id.get_value());
-    return m_element_types[id];
+    return m_element_types[id.get_value()];
 }
 
 bool KOVA_CRG_LEGACY_DEV_ELEMENTS::get_dev_element_enum_string_index(
@@ -218,8 +218,10 @@ void KOVA_CRG_LEGACY_DEV_ELEMENTS::handle_master(STRING_TO_ID& string_to_id, KOV
     if (module_name_id != module_name_id_this_view && module_name_id != NO_STORED_VALUE &&
         module_name_id_this_view != NO_STORED_VALUE) {
         KOVA_REPORT::warn(0) << "for module " << module->get_name(KOVA_NAME_STYLE())
-                             << " got module name " << m_element_types[module_name_id_this_view]
-                             << " but already had " << m_element_types[module_name_id] << std::endl;
+                             << " got module name "
+                             << m_element_types[module_name_id_this_view.get_value()]
+                             << " but already had " << m_element_types[module_name_id.get_value()]
+                             << std::endl;
         KOVA_ASSERT(module_name_id == module_name_id_this_view ||
                     module_name_id == NO_STORED_VALUE ||
                     module_name_id_this_view == NO_STORED_VALUE);

@@ -144,7 +144,7 @@ void push_dev_element_ids_to_nodes(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* grap
                     continue;
                 KOVA_CRG_DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
                 if (catalogue.get_dev_element_enum_string_index(node, dev))
-                    node->set_legacy_dev_element_id(ids[dev]);
+                    node->set_legacy_dev_element_id(ids[dev.get_value()]);
                 else
                     node->set_legacy_dev_element_id(KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID);
             }

@@ -77,7 +77,7 @@ TEST(AugmentGraph, GivesEveryKindOfNodeItsValues) {
     auto boundary = g.node(6, 6, "in", KOVA_ROUTING_BUILDER_NODE::BOUNDARY);
     auto untyped = g.b.add_node(g.b.path({g.orphan}), 0);
     g.finish(in);
-    g.node_at(boundary)->set_legacy_dev_element_id(77);
+    g.node_at(boundary)->set_legacy_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID(77));
     g.node_at(boundary)->set_legacy_i(5);
     g.node_at(untyped)->set_legacy_i(42);
 
@@ -228,7 +228,7 @@ TEST(AugmentGraph, DeterministicForAnyThreadCount) {
             out.v.insert(out.v.end(), {n->get_legacy_xlow(), n->get_legacy_ylow(),
                                        n->get_legacy_z(), n->get_legacy_i(), n->get_legacy_length(),
                                        static_cast<uint16_t>(n->get_direction()),
-                                       n->get_legacy_dev_element_id()});
+                                       n->get_legacy_dev_element_id().get_value()});
         }
         return out;
     };

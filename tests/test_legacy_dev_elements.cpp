@@ -110,7 +110,7 @@ TEST(DevElementCatalogue, WireTypesAreNamedOnceWithHAndVLengths) {
     EXPECT_EQ(d.names(), (std::vector<std::string>{"V2", "V12", "H_B", "H4", "H0", "HX"}));
     for (size_t k = 0; k < nodes.size(); ++k)
         EXPECT_EQ(d.type_of(nodes[k]), wires[k].name);
-    ID first = 0, second = 0;
+    ID first(0), second(0);
     ASSERT_TRUE(d.catalogue->get_dev_element_enum_string_index(d.get(nodes[0]), first));
     ASSERT_TRUE(d.catalogue->get_dev_element_enum_string_index(d.get(v2_again), second));
     EXPECT_EQ(first, second) << "two wire types named V2 share one identifier";
@@ -310,7 +310,7 @@ TEST(DevElementCatalogue, AddStringAppendsEvenDuplicates) {
     EXPECT_EQ(catalogue.get_string_by_id_for_test(v2), "V2");
     EXPECT_EQ(d.names(), (std::vector<std::string>{"V2", "LAB_LINE", "V2", "V2", "NEW"}));
 
-    kova_test::expect_failure([&] { catalogue.get_string_by_id_for_test(5); });
+    kova_test::expect_failure([&] { catalogue.get_string_by_id_for_test(ID(5)); });
 }
 
 TEST(DevElementCatalogue, EmptyInstancePortIsNotFound) {
@@ -321,7 +321,7 @@ TEST(DevElementCatalogue, EmptyInstancePortIsNotFound) {
     d.b.add_instance(d.top, "u", d.blk);
     const CATALOGUE& catalogue = d.build();
     for (bool is_hipi : {false, true}) {
-        ID id = 7;
+        ID id(7);
         EXPECT_FALSE(
             catalogue.get_dev_element_enum_string_index(KOVA_UNFOLDED_INST_PORT(), is_hipi, id));
         EXPECT_EQ(id, 7);
@@ -381,7 +381,7 @@ TEST(DevElementCatalogue, AtMost0xFFFENamesAreGathered) {
         KOVA_REPORT_SCOPED_THROW throwing;
         if (count == 0xFFFF) {
             d.build();
-            EXPECT_EQ(d.catalogue->get_string_by_id_for_test(0xFFFE), "T65534");
+            EXPECT_EQ(d.catalogue->get_string_by_id_for_test(ID(0xFFFE)), "T65534");
             continue;
         }
         // No name is given the identifier 0xFFFF.

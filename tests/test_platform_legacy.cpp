@@ -75,21 +75,25 @@ TEST_F(LegacyFacade, DeviceElementRegistrationKeepsFirstIds) {
     EXPECT_EQ(legacy->register_dev_element_type("X12"), 2);
     EXPECT_EQ(legacy->register_dev_element_type("LAB"), 0);
     EXPECT_EQ(legacy->get_num_dev_element_id(), 3);
-    EXPECT_EQ(legacy->get_name_for_dev_element_id(1), "LAB2");
+    EXPECT_EQ(legacy->get_name_for_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID(1)), "LAB2");
     EXPECT_EQ(legacy->find_dev_element_id("X12"), 2);
     EXPECT_EQ(legacy->find_dev_element_id("X"), KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID);
 
-    auto f = expect_failure([&] { legacy->get_parent_dev_element_id(1); });
+    auto f =
+        expect_failure([&] { legacy->get_parent_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID(1)); });
     EXPECT_NE(f.message.find("not set up"), std::string::npos) << f.message;
     legacy->setup_hierarchical_dev_element_ids();
     EXPECT_TRUE(legacy->has_hierarchical_dev_element_ids());
-    EXPECT_EQ(legacy->get_parent_dev_element_id(0), 0); // LAB
-    EXPECT_EQ(legacy->get_parent_dev_element_id(1), 0); // LAB2 is an alternate of LAB
-    EXPECT_EQ(legacy->get_parent_dev_element_id(2), 2); // no X registered
+    EXPECT_EQ(legacy->get_parent_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID(0)), 0); // LAB
+    EXPECT_EQ(legacy->get_parent_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID(1)),
+              0); // LAB2 is an alternate of LAB
+    EXPECT_EQ(legacy->get_parent_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID(2)),
+              2); // no X registered
     legacy->register_dev_element_type("NEW");
     EXPECT_FALSE(legacy->has_hierarchical_dev_element_ids());
 
-    auto g = expect_failure([&] { legacy->get_name_for_dev_element_id(9); });
+    auto g = expect_failure(
+        [&] { legacy->get_name_for_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID(9)); });
     EXPECT_EQ(g.message, "No device element with id 9");
 
     legacy->clear_dev_elements();
@@ -114,7 +118,7 @@ TEST_F(LegacyFacade, BlcLookupNumbersBlockModulesInModuleOrder) {
     EXPECT_EQ(blc->get_dev_element_id(mod(n.block0)), KOVA_LEGACY::ILLEGAL_PLACE_DEV_ELEMENT_ID);
     EXPECT_EQ(blc->get_dev_element_id(nullptr), KOVA_LEGACY::ILLEGAL_PLACE_DEV_ELEMENT_ID);
     EXPECT_EQ(blc->get_num_blc_block_dev_element_id(), 2);
-    EXPECT_EQ(blc->get_name_for_dev_element_id(1), "RAM");
+    EXPECT_EQ(blc->get_name_for_dev_element_id(KOVA_LEGACY::PLACE_DEV_ELEMENT_ID(1)), "RAM");
     // A second init starts over.
     blc->init(db, n.dev.graph.get());
     EXPECT_EQ(blc->get_num_blc_block_dev_element_id(), 2);

@@ -94,7 +94,7 @@ TEST_F(Graphs, BuilderNodesStartUnsetAndKeepTheirFanoutOrder) {
     b->set_legacy_i(4);
     b->set_legacy_length(5);
     b->set_direction(KOVA_DIRECTION_LEFT);
-    b->set_legacy_dev_element_id(6);
+    b->set_legacy_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID(6));
     EXPECT_EQ(b->get_legacy_debug_name(), "cl/blk:out(x=1,y=2,z=3,i=4,len=5,dir=3)");
     EXPECT_EQ(b->get_legacy_dev_element_id(), 6);
     EXPECT_EQ(node(n1)->get_legacy_xlow(), 65535); // neighbours untouched
@@ -163,7 +163,7 @@ TEST_F(Graphs, UrgCopiesNodesEdgesAndBuckets) {
         b->set_legacy_i(values[k].i);
         b->set_legacy_length(values[k].len);
         b->set_direction(values[k].dir);
-        b->set_legacy_dev_element_id(values[k].dev);
+        b->set_legacy_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID(values[k].dev));
     }
     // Built twice: the second build replaces the first.
     urg->build_from(*graph);
@@ -236,7 +236,7 @@ TEST_F(Graphs, UrgCopiesNodesEdgesAndBuckets) {
 
     // Test support writes reach the node record.
     urg->set_legacy_i(nodes[1], 77);
-    urg->set_legacy_dev_element_id(nodes[1], 5);
+    urg->set_legacy_dev_element_id(nodes[1], KOVA_LEGACY::DEV_ELEMENT_ID(5));
     EXPECT_EQ(urg->get_legacy_i(nodes[1]), 77);
     EXPECT_EQ(urg->get_legacy_dev_element_id(nodes[1]), 5);
 

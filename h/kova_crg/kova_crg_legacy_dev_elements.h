@@ -30,7 +30,7 @@
 
 class KOVA_CRG_LEGACY_DEV_ELEMENTS {
   public:
-    using ID = KOVA_ID<KOVA_LEGACY::DEV_ELEMENT, unsigned short>;
+    using ID = KOVA_LEGACY::DEV_ELEMENT_ID;
     using NAMES = std::vector<std::string>;
 
     explicit KOVA_CRG_LEGACY_DEV_ELEMENTS(const KOVA_DB* db);
@@ -55,7 +55,7 @@ class KOVA_CRG_LEGACY_DEV_ELEMENTS {
         bool find(const KOVA_INST_PORT* ip, ID& id) const {
             if (ip->get_id() >= m_ids.size() || m_ids[ip->get_id()] == NONE)
                 return false;
-            id = m_ids[ip->get_id()];
+            id = ID(m_ids[ip->get_id()]);
             return true;
         }
         // Records unless the port already has an entry.
@@ -63,7 +63,7 @@ class KOVA_CRG_LEGACY_DEV_ELEMENTS {
             if (ip->get_id() >= m_ids.size())
                 m_ids.resize(ip->get_id() + 1, NONE);
             if (m_ids[ip->get_id()] == NONE)
-                m_ids[ip->get_id()] = id;
+                m_ids[ip->get_id()] = id.get_value();
         }
 
       private:

@@ -331,21 +331,21 @@ KOVA_LEGACY::DEV_ELEMENT_ID KOVA_LEGACY_API::register_dev_element_type(const cha
     std::string n(name ? name : "");
     auto it = m_dev_element_ids.find(n);
     if (it != m_dev_element_ids.end())
-        return it->second;
-    KOVA_ASSERT_MSG(m_dev_element_names.size() < KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID,
+        return KOVA_LEGACY::DEV_ELEMENT_ID(it->second);
+    KOVA_ASSERT_MSG(m_dev_element_names.size() < KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID.get_value(),
                     "Too many device element types registered");
     auto id = static_cast<unsigned short>(m_dev_element_names.size());
     m_dev_element_names.push_back(n);
     m_dev_element_ids.emplace(std::move(n), id);
     m_hierarchy_ready = false;
-    return id;
+    return KOVA_LEGACY::DEV_ELEMENT_ID(id);
 }
 
 const std::string&
 KOVA_LEGACY_API::get_name_for_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID id) const {
-    KOVA_ASSERT_MSG(id < m_dev_element_names.size(), "No device element with id %u",
+    KOVA_ASSERT_MSG(id.get_value() < m_dev_element_names.size(), "No device element with id %u",
                     id.get_value());
-    return m_dev_element_names[id];
+    return m_dev_element_names[id.get_value()];
 }
 
 KOVA_LEGACY::DEV_ELEMENT_ID KOVA_LEGACY_API::find_dev_element_id(const std::string& name) const {
@@ -374,9 +374,9 @@ void KOVA_LEGACY_API::setup_hierarchical_dev_element_ids() {
 
 KOVA_LEGACY::DEV_ELEMENT_ID
 KOVA_LEGACY_API::get_parent_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID id) const {
-    KOVA_ASSERT_MSG(m_hierarchy_ready && id < m_dev_element_parents.size(),
+    KOVA_ASSERT_MSG(m_hierarchy_ready && id.get_value() < m_dev_element_parents.size(),
                     "Hierarchical device element ids are not set up for id %u", id.get_value());
-    return m_dev_element_parents[id];
+    return KOVA_LEGACY::DEV_ELEMENT_ID(m_dev_element_parents[id.get_value()]);
 }
 
 void KOVA_LEGACY_BLC_LOOKUP::init(const KOVA_DB* db, const KOVA_ROUTING_BUILDER_GRAPH*) {
@@ -399,13 +399,14 @@ KOVA_LEGACY::PLACE_DEV_ELEMENT_ID
 KOVA_LEGACY_BLC_LOOKUP::get_dev_element_id(const KOVA_MODULE* module) const {
     if (!module || module->get_id() >= m_by_module.size())
         return KOVA_LEGACY::ILLEGAL_PLACE_DEV_ELEMENT_ID;
-    return m_by_module[module->get_id()];
+    return KOVA_LEGACY::PLACE_DEV_ELEMENT_ID(m_by_module[module->get_id()]);
 }
 
 const std::string&
 KOVA_LEGACY_BLC_LOOKUP::get_name_for_dev_element_id(KOVA_LEGACY::PLACE_DEV_ELEMENT_ID id) const {
-    KOVA_ASSERT_MSG(id < m_names.size(), "No place device element with id %u", id.get_value());
-    return m_names[id];
+    KOVA_ASSERT_MSG(id.get_value() < m_names.size(), "No place device element with id %u",
+                    id.get_value());
+    return m_names[id.get_value()];
 }
 
 // ---------------------------------------------------------------------------------------

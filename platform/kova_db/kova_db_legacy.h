@@ -36,7 +36,7 @@ class KOVA_LEGACY_BLC_LOOKUP {
     // 0xFFFF for a module that is no block (or before `init`).
     KOVA_LEGACY::PLACE_DEV_ELEMENT_ID get_dev_element_id(const KOVA_MODULE* module) const;
     KOVA_LEGACY::PLACE_DEV_ELEMENT_ID get_num_blc_block_dev_element_id() const {
-        return static_cast<unsigned short>(m_names.size());
+        return KOVA_LEGACY::PLACE_DEV_ELEMENT_ID(static_cast<unsigned short>(m_names.size()));
     }
     const std::string& get_name_for_dev_element_id(KOVA_LEGACY::PLACE_DEV_ELEMENT_ID id) const;
 
@@ -63,7 +63,7 @@ class KOVA_LEGACY_API {
     void clear_dev_elements();
     KOVA_LEGACY::DEV_ELEMENT_ID register_dev_element_type(const char* name);
     KOVA_LEGACY::DEV_ELEMENT_ID get_num_dev_element_id() const {
-        return static_cast<unsigned short>(m_dev_element_names.size());
+        return KOVA_LEGACY::DEV_ELEMENT_ID(static_cast<unsigned short>(m_dev_element_names.size()));
     }
     const std::string& get_name_for_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID id) const;
     KOVA_LEGACY::DEV_ELEMENT_ID find_dev_element_id(const std::string& name) const;

@@ -4,11 +4,14 @@
 
 #include <boost/range/iterator_range.hpp>
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 class KOVA_DB;
 class KOVA_MODULE;
@@ -28,15 +31,36 @@ class GRAPH;
 // ---------------------------------------------------------------------------------------
 // Small shared types
 
-template <class TAG, class T> struct KOVA_ID {
-    T m_value;
+// A typed identifier: a raw value of type T tagged with the kind of thing it names. Built from
+// and turned into the raw value only explicitly, so ids of two kinds cannot be mixed up.
+// Default-constructed it holds all ones (the sentinel of every id kind).
+template <class TAG, class T> class KOVA_ID {
+  public:
+    using VALUE_TYPE = T;
     constexpr KOVA_ID() : m_value(static_cast<T>(~T(0))) {}
-    constexpr KOVA_ID(T v) : m_value(v) {}
-    constexpr operator T() const { return m_value; }
+    constexpr explicit KOVA_ID(T v) : m_value(v) {}
+    constexpr explicit operator T() const { return m_value; }
     constexpr T get_value() const { return m_value; }
+    constexpr bool operator==(const KOVA_ID&) const = default;
+    constexpr auto operator<=>(const KOVA_ID&) const = default;
+    // A raw count or bound may be compared with an id (a table size, a sentinel's value);
+    // an id of another kind may not.
+    template <class U, std::enable_if_t<std::is_integral_v<U>, int> = 0>
+    friend constexpr bool operator==(const KOVA_ID& a, U b) {
+        return std::cmp_equal(a.m_value, b);
+    }
+    template <class U, std::enable_if_t<std::is_integral_v<U>, int> = 0>
+    friend constexpr std::strong_ordering operator<=>(const KOVA_ID& a, U b) {
+        return std::cmp_less(a.m_value, b)    ? std::strong_ordering::less
+               : std::cmp_equal(a.m_value, b) ? std::strong_ordering::equal
+                                              : std::strong_ordering::greater;
+    }
+
+  private:
+    T m_value;
 };
 template <class TAG, class T> struct std::hash<KOVA_ID<TAG, T>> {
-    size_t operator()(const KOVA_ID<TAG, T>& id) const { return std::hash<T>()(id.m_value); }
+    size_t operator()(const KOVA_ID<TAG, T>& id) const { return std::hash<T>()(id.get_value()); }
 };
 
 namespace KOVA_LEGACY {

@@ -118,7 +118,7 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
                  b->get_legacy_length(),
                  static_cast<uint8_t>(b->get_direction()),
                  flags};
-        if (r.dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID) {
+        if (r.dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID.get_value()) {
             any_dev = true;
             max_dev = std::max<unsigned>(max_dev, r.dev);
         }
@@ -149,14 +149,14 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
     size_t buckets = any_dev ? max_dev + 1 : 0;
     m_by_dev_offsets.assign(buckets + 1, 0);
     for (const RECORD& r : m_nodes)
-        if (r.dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID)
+        if (r.dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID.get_value())
             ++m_by_dev_offsets[r.dev + 1];
     for (size_t b = 0; b < buckets; ++b)
         m_by_dev_offsets[b + 1] += m_by_dev_offsets[b];
     m_by_dev.assign(m_by_dev_offsets.back(), 0);
     std::vector<uint32_t> dpos(m_by_dev_offsets.begin(), m_by_dev_offsets.end() - 1);
     for (uint32_t i = 0; i < n; ++i)
-        if (m_nodes[i].dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID)
+        if (m_nodes[i].dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID.get_value())
             m_by_dev[dpos[m_nodes[i].dev]++] = i;
 }
 

@@ -108,8 +108,9 @@ void report_augmentation(const RUN_CONTEXT& ctx) {
     std::string names;
     for (unsigned id = 0; id < legacy->get_num_dev_element_id(); ++id)
         names += (names.empty() ? "" : " ") +
-                 legacy->get_name_for_dev_element_id(static_cast<unsigned short>(id));
-    block.add("device elements", std::to_string(legacy->get_num_dev_element_id()) +
+                 legacy->get_name_for_dev_element_id(
+                     KOVA_LEGACY::DEV_ELEMENT_ID(static_cast<unsigned short>(id)));
+    block.add("device elements", std::to_string(legacy->get_num_dev_element_id().get_value()) +
                                      (names.empty() ? "" : ": " + names));
     for (const KOVA_REPORT_PHASE& phase : ctx.phases)
         block.add("phase " + phase.name, format_seconds(phase.seconds));
