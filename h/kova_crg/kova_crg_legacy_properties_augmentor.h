@@ -1,0 +1,36 @@
+// Legacy properties of routing nodes: the augmentation driver and its whole-graph passes.
+//
+// `KOVA_CRG_GRAPH_AUGMENTOR::augment_graph` gives every node of a builder graph its legacy
+// xlow, ylow, length, direction, z, i and device-element identifier. The per-node pass runs in
+// parallel over the graph's own divisible node range; everything it shares (catalogue, wire-type
+// cache, instance location properties, handler chain, legacy facade) is only read there, and each
+// node is written by exactly one task.
+#pragma once
+
+#include "kova_crg/kova_crg_legacy_dev_elements.h"
+#include "kova_db/kova_db.h"
+#include "kova_db/kova_routing.h"
+
+#include <cstddef>
+#include <memory>
+
+class KOVA_CRG_LEGACY_I_ASSIGNER_BASE;
+
+namespace KOVA_CRG_GRAPH_AUGMENTOR {
+
+void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_threads,
+                   bool require_xy, bool reset_nodes, bool use_wire_types);
+// Sets xlow, ylow, z and i of every node (boundary nodes included) to 65535, in parallel.
+void reset_all_nodes(KOVA_ROUTING_BUILDER_GRAPH* graph);
+
+// Asks the handler, in graph order on the calling thread, for every non-boundary node that has
+// no i yet and a location and z.
+void attempt_to_add_i_index(KOVA_ROUTING_BUILDER_GRAPH* graph,
+                            const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
+                            std::shared_ptr<KOVA_CRG_LEGACY_I_ASSIGNER_BASE> handler);
+// Registers a fresh catalogue's names with the legacy facade and writes the registered
+// identifier onto every non-boundary node.
+void push_dev_element_ids_to_nodes(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
+void create_blc_lookups(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
+
+} // namespace KOVA_CRG_GRAPH_AUGMENTOR
