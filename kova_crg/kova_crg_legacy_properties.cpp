@@ -1,9 +1,10 @@
 // Augmentation driver and whole-graph passes.
 //
-// `augment_graph` builds every object of one augmentation on its own frame (catalogue, handler
-// chain, wire-type cache, instance location properties), runs the parallel per-node pass over
-// the graph's divisible node range with a grain of 10000 under a process-wide thread cap, then
-// the whole-graph passes on the calling thread, and drops everything before it returns. In the
+// `augment_graph` builds every object of one augmentation on its own frame (PER_NODE_PASS_INPUTS:
+// catalogue, handler chain, wire-type cache, instance location properties), runs the parallel
+// per-node pass over the graph's divisible node range with a grain of 10000 under a process-wide
+// thread cap (the only one: callers hand their cap in), then the whole-graph passes on the
+// calling thread, and drops everything before it returns. In the
 // parallel loops each node is written by exactly one task and every shared object is only
 // read; nothing is locked.
 #include "kova_crg/kova_crg_legacy_properties.h"
@@ -44,11 +45,32 @@ void reset_all_nodes(KOVA_ROUTING_BUILDER_GRAPH* graph) {
                            });
 }
 
-void run_per_node_pass(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
-                       const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_FACTORY& factory,
-                       const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
-                       const KOVA_CRG_LEGACY_I_ASSIGNER_BASE& chain, KOVA_DB* db,
+namespace {
+
+KOVA_CRG_LEGACY_DEV_ELEMENTS make_catalogue(KOVA_DB* db) {
+    KOVA_REPORT::info(0) << "Making dev element finder..." << std::endl;
+    return KOVA_CRG_LEGACY_DEV_ELEMENTS(db);
+}
+
+KOVA_CRG_LEGACY_I_ASSIGNER make_chain(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue) {
+    KOVA_CRG_LEGACY_I_ASSIGNER chain(db, false);
+    chain.add_handler(std::make_shared<KOVA_CRG_BLC_I_INDEXER>(db, catalogue));
+    chain.add_handler(std::make_shared<KOVA_CRG_BLC_MUX_INSTANCE_INDEXER>(db));
+    return chain;
+}
+
+} // namespace
+
+PER_NODE_PASS_INPUTS::PER_NODE_PASS_INPUTS(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph)
+    : catalogue(make_catalogue(db)), chain(make_chain(db, catalogue)), factory(db, graph),
+      props(db) {}
+
+void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                        KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy) {
+    const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props = inputs.props;
+    const WIRETYPE_FACTORY& factory = inputs.factory;
+    const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue = inputs.catalogue;
+    const KOVA_CRG_LEGACY_I_ASSIGNER_BASE& chain = inputs.chain;
     const KOVA_LEGACY_API* legacy = db->get_legacy_api();
     KOVA_PAR::parallel_for(
         graph->iter_nodes(PARALLEL_GRAIN), [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
@@ -86,20 +108,14 @@ void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_th
     // Declared first, so that it is removed after every other object is destroyed.
     KOVA_PAR::THREAD_CAP thread_cap(max_threads);
 
-    KOVA_REPORT::info(0) << "Making dev element finder..." << std::endl;
-    const KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue(db);
-    KOVA_CRG_LEGACY_I_ASSIGNER chain(db, false);
-    chain.add_handler(std::make_shared<KOVA_CRG_BLC_I_INDEXER>(db, catalogue));
-    chain.add_handler(std::make_shared<KOVA_CRG_BLC_MUX_INSTANCE_INDEXER>(db));
-    const WIRETYPE_FACTORY factory(db, graph);
-    const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(db);
+    const PER_NODE_PASS_INPUTS inputs(db, graph);
 
     if (reset_nodes)
         reset_all_nodes(graph);
 
     {
         KOVA_REPORT_PROFILER phase("augmenting nodes", true);
-        run_per_node_pass(props, factory, catalogue, chain, db, graph, require_xy);
+        run_per_node_pass(inputs, db, graph, require_xy);
     }
 
     push_dev_element_ids_to_nodes(db, graph);

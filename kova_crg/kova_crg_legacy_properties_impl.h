@@ -42,12 +42,25 @@ namespace KOVA_CRG_GRAPH_AUGMENTOR {
 // Grain of the parallel loops over the builder graph's node range.
 constexpr size_t PARALLEL_GRAIN = 10000;
 
+// What the per-node pass reads, built for one graph in this order (the order of their
+// information lines): the device-element catalogue, the handler chain (the BLC port indexer,
+// then the BLC mux-instance indexer), the wire-type classification of every node and the
+// instance location properties. Members are destroyed in the reverse order. The augmentation,
+// the per-node pass benchmark and the allocation test all build it here.
+struct PER_NODE_PASS_INPUTS {
+    PER_NODE_PASS_INPUTS(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
+    PER_NODE_PASS_INPUTS(const PER_NODE_PASS_INPUTS&) = delete;
+    PER_NODE_PASS_INPUTS& operator=(const PER_NODE_PASS_INPUTS&) = delete;
+
+    const KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue;
+    KOVA_CRG_LEGACY_I_ASSIGNER chain;
+    const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_FACTORY factory;
+    const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props;
+};
+
 // The parallel per-node pass: coordinates for every node, then an i from the chain for every
 // non-boundary node whose type the catalogue knows (65535 when no handler takes it).
-void run_per_node_pass(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
-                       const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_FACTORY& factory,
-                       const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
-                       const KOVA_CRG_LEGACY_I_ASSIGNER_BASE& chain, KOVA_DB* db,
+void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                        KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy);
 
 } // namespace KOVA_CRG_GRAPH_AUGMENTOR
