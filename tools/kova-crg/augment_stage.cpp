@@ -64,9 +64,8 @@ const char* node_type_name(int32_t type) {
 void augment_device(RUN_CONTEXT& ctx) {
     KOVA_DB* db = ctx.device.db.get();
     KOVA_ROUTING_BUILDER_GRAPH* graph = ctx.device.graph.get();
-    const size_t threads = ctx.options.threads ? *ctx.options.threads : KOVA_PAR::max_concurrency();
     KOVA_REPORT::reset_profile();
-    KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(db, graph, threads, true, true, true);
+    KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(db, graph, thread_cap(ctx.options), true, true, true);
     ctx.phases = KOVA_REPORT::get_profile();
 
     // Classify the nodes once more for the report; the driver keeps no classification.

@@ -52,8 +52,7 @@ struct RUN_OPTIONS {
     std::string device_file; // empty: generate a device
     std::string grid_text;   // as given with --grid; empty: the built-in default
     std::optional<GRID_SIZE> grid;
-    std::string threads_text;        // as given with --threads
-    std::optional<uint32_t> threads; // empty: no cap
+    std::optional<uint32_t> threads; // as given with --threads; empty: all cores
     bool verbose = false;
     std::string dump_nodes_file; // empty: no node dump
 };
@@ -92,6 +91,8 @@ struct STAGE {
 // are made by `finish_run_options`.
 void add_run_options(CLI::App& run, RUN_OPTIONS& options);
 void finish_run_options(RUN_OPTIONS& options);
+// The worker threads of the run: the --threads cap, else every core.
+size_t thread_cap(const RUN_OPTIONS& options);
 
 std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options);
 
@@ -101,7 +102,7 @@ void report_augmentation(const RUN_CONTEXT& ctx);
 // Stage: one CSV line per builder-graph node, in graph order, written to `dump_nodes_file`
 // through a temporary file that replaces it only when complete.
 void dump_nodes(RUN_CONTEXT& ctx);
-// Runs every stage in order under the thread cap of the options.
+// Runs every stage in order; the augmentation installs the thread cap of the options.
 void run_stages(RUN_CONTEXT& ctx, const std::vector<STAGE>& stages);
 
 // Output: a block of "key  value" lines with the values in one column.
