@@ -21,13 +21,33 @@ using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
 
 namespace {
 
-// Degenerate device: every node at (0, 0) with length 0, on the calling thread.
-void place_all_at_origin(KOVA_ROUTING_BUILDER_GRAPH* graph) {
+// Degenerate device: every node at (0, 0) with length 0, on the calling thread; no node is
+// classified.
+void place_all_at_origin(KOVA_ROUTING_BUILDER_GRAPH* graph, std::vector<int32_t>* node_types) {
+    if (node_types)
+        node_types->assign(graph->get_num_nodes(), NODE_TYPE_UNCLASSIFIED);
+    size_t k = 0;
     for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
         node->set_legacy_xlow(0);
         node->set_legacy_ylow(0);
         node->set_legacy_length(0);
+        if (node_types && node->is_boundary())
+            (*node_types)[k] = NODE_TYPE_BOUNDARY;
+        ++k;
     }
+}
+
+// The node types of the classification the per-node pass used, in graph order.
+void copy_node_types(const WIRETYPE_FACTORY& factory, size_t num_nodes,
+                     std::vector<int32_t>& node_types) {
+    node_types.assign(num_nodes, NODE_TYPE_BOUNDARY);
+    const WIRETYPE_CACHE& cache = factory.m_refined_cache;
+    KOVA_PAR::parallel_for(oneapi::tbb::blocked_range<size_t>(0, num_nodes, PARALLEL_GRAIN),
+                           [&](const oneapi::tbb::blocked_range<size_t>& range) {
+                               for (size_t k = range.begin(); k != range.end(); ++k)
+                                   if (const WIRETYPE* type = cache.at(k))
+                                       node_types[k] = type->get_wire_type();
+                           });
 }
 
 } // namespace
@@ -93,15 +113,24 @@ void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
         });
 }
 
+bool is_degenerate_device(const KOVA_DB* db) {
+    const KOVA_LEGACY_API* legacy = db->get_legacy_api();
+    const KOVA_MODULE* top = db->get_top_module(4);
+    return !top || top->get_num_instances() == 0 || legacy->get_nx(KOVA_ORIENTATION::N) == 0 ||
+           legacy->get_ny(KOVA_ORIENTATION::N) == 0;
+}
+
 void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_threads,
                    bool require_xy, bool reset_nodes, bool use_wire_types) {
-    KOVA_ASSERT(use_wire_types);
-    const KOVA_LEGACY_API* legacy = db->get_legacy_api();
+    augment_graph(db, graph, max_threads, require_xy, reset_nodes, use_wire_types, nullptr);
+}
 
-    const KOVA_MODULE* top = db->get_top_module(4);
-    if (!top || top->get_num_instances() == 0 || legacy->get_nx(KOVA_ORIENTATION::N) == 0 ||
-        legacy->get_ny(KOVA_ORIENTATION::N) == 0) {
-        place_all_at_origin(graph);
+void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_threads,
+                   bool require_xy, bool reset_nodes, bool use_wire_types,
+                   std::vector<int32_t>* node_types) {
+    KOVA_ASSERT(use_wire_types);
+    if (is_degenerate_device(db)) {
+        place_all_at_origin(graph, node_types);
         return;
     }
 
@@ -117,6 +146,8 @@ void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_th
         KOVA_REPORT_PROFILER phase("augmenting nodes", true);
         run_per_node_pass(inputs, db, graph, require_xy);
     }
+    if (node_types)
+        copy_node_types(inputs.factory, graph->get_num_nodes(), *node_types);
 
     push_dev_element_ids_to_nodes(db, graph);
     create_blc_lookups(db, graph);

@@ -12,14 +12,32 @@
 #include "kova_db/kova_routing.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 class KOVA_CRG_LEGACY_I_ASSIGNER_BASE;
 
 namespace KOVA_CRG_GRAPH_AUGMENTOR {
 
+// Node types handed back by `augment_graph` besides the classification's NODE_TYPE values.
+constexpr int32_t NODE_TYPE_BOUNDARY = -1;     // a boundary node: never classified
+constexpr int32_t NODE_TYPE_UNCLASSIFIED = -2; // a node of a degenerate device: not classified
+
+// Whether the device is degenerate: no netlist top module, a top without instances, or a grid
+// without columns or rows. Only a device that is not needs a routing primitive to be augmented.
+bool is_degenerate_device(const KOVA_DB* db);
+
+// Augments every node of the graph under a thread cap of `max_threads` (installed for the
+// call). A degenerate device has every node placed at (0, 0) with length 0 and nothing else.
 void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_threads,
                    bool require_xy, bool reset_nodes, bool use_wire_types);
+// The same, and, when `node_types` is not null, hands back the node type the augmentation gave
+// every node, in graph order: the classification's NODE_TYPE, NODE_TYPE_BOUNDARY for boundary
+// nodes, NODE_TYPE_UNCLASSIFIED for the other nodes of a degenerate device.
+void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_threads,
+                   bool require_xy, bool reset_nodes, bool use_wire_types,
+                   std::vector<int32_t>* node_types);
 // Sets xlow, ylow, z and i of every node (boundary nodes included) to 65535, in parallel.
 void reset_all_nodes(KOVA_ROUTING_BUILDER_GRAPH* graph);
 

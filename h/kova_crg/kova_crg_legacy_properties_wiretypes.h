@@ -71,6 +71,10 @@ class WIRETYPE_CACHE {
         size_t k = static_cast<size_t>(node - m_first_node);
         return node >= m_first_node && k < m_present.size() && m_present[k] ? &m_types[k] : end();
     }
+    // The classification of the graph's node at position k, `end()` for a boundary node.
+    const_iterator at(size_t k) const {
+        return k < m_present.size() && m_present[k] ? &m_types[k] : end();
+    }
     const_iterator end() const { return nullptr; }
     size_t size() const { return m_size; }
 

@@ -57,8 +57,8 @@ struct RUN_OPTIONS {
     std::string dump_nodes_file; // empty: no node dump
 };
 
-// Node type given to boundary nodes in reports (they are not classified).
-constexpr int32_t NODE_TYPE_BOUNDARY = -1;
+// The name of a node type handed back by the augmentation: "BOUNDARY" for boundary nodes, ""
+// for the unclassified nodes of a degenerate device.
 const char* node_type_name(int32_t type);
 
 struct STAGE_TIME {
@@ -71,8 +71,8 @@ struct RUN_CONTEXT {
     KOVA_DEVICE device;
     std::string device_source; // what the device was made from, for the report
     std::vector<STAGE_TIME> times;
-    // Node type of every builder-graph node after augmentation (NODE_TYPE_BOUNDARY for
-    // boundary nodes), in graph order.
+    // Node type of every builder-graph node, in graph order, as the augmentation handed it
+    // back.
     std::vector<int32_t> node_types;
     std::vector<KOVA_REPORT_PHASE> phases; // profiled phases of the augmentation
 

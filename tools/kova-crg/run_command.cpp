@@ -1,6 +1,7 @@
 // The run command: its options and its stages.
 #include "kova_crg_tool.h"
 
+#include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_device_generator.h"
 #include "kova_device_json.h"
 #include "kova_par/kova_par.h"
@@ -47,6 +48,14 @@ void build_device(RUN_CONTEXT& ctx) {
     if (!o.device_file.empty()) {
         ctx.device = kova_read_device_file(o.device_file);
         ctx.device_source = o.device_file;
+        // The device-element catalogue of the augmentation is built from the routing
+        // primitive's wire types: a device without one can be augmented only when it is
+        // degenerate (its nodes are then just placed at the origin).
+        if (!ctx.device.db->get_routing_template_graph() &&
+            !KOVA_CRG_GRAPH_AUGMENTOR::is_degenerate_device(ctx.device.db.get()))
+            throw BAD_INPUT(o.device_file +
+                            ": the device has no routing section; the augmentation needs its "
+                            "routing primitive");
         return;
     }
     KOVA_GENERATOR_OPTIONS generator = kova_default_generator_options();
