@@ -1,6 +1,7 @@
 // Legacy properties of routing nodes: the index handlers that give a node its i.
 #pragma once
 
+#include "kova_crg/kova_crg_export.h"
 #include "kova_crg/kova_crg_legacy_dev_elements.h"
 #include "kova_crg/kova_crg_legacy_properties_location_maps.h"
 #include "kova_db/kova_db.h"
@@ -11,7 +12,7 @@
 #include <vector>
 
 // A handler gives a node an i index or declines it.
-class KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
+class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
   public:
     virtual ~KOVA_CRG_LEGACY_I_ASSIGNER_BASE() = default;
     virtual bool get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& port, KOVA_CRG_DEV_ELEMENT_ID type,
@@ -19,7 +20,7 @@ class KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
 };
 
 // Asks its handlers in the order they were added; the first that handles the node wins.
-class KOVA_CRG_LEGACY_I_ASSIGNER : public KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
+class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_I_ASSIGNER : public KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
   public:
     KOVA_CRG_LEGACY_I_ASSIGNER(const KOVA_DB* db, bool must_handle);
     void add_handler(std::shared_ptr<KOVA_CRG_LEGACY_I_ASSIGNER_BASE>&& handler);
@@ -32,7 +33,7 @@ class KOVA_CRG_LEGACY_I_ASSIGNER : public KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
 };
 
 // Numbers nodes 0, 1, 2, ... per (type, x, y, z) in the order asked. Not for concurrent use.
-class KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM : public KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
+class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM : public KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
   public:
     static KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM create_for_test(KOVA_DB* db);
     static void create_for_test(KOVA_CRG_LEGACY_I_ASSIGNER& chain, KOVA_DB* db);
@@ -50,7 +51,7 @@ class KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM : public KOVA_CRG_LEGACY_I_ASSIGNER_BA
 
 // The port's fixed BLC re-index (minus the port's "OSPREL_I_INDEX_SUBTRACTOR"), for ports of
 // block modules.
-class KOVA_CRG_BLC_I_INDEXER : public KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
+class KOVA_CRG_EXPORT KOVA_CRG_BLC_I_INDEXER : public KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
   public:
     KOVA_CRG_BLC_I_INDEXER(const KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue);
     bool get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& port, KOVA_CRG_DEV_ELEMENT_ID type,
@@ -65,7 +66,7 @@ class KOVA_CRG_BLC_I_INDEXER : public KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
 
 // The "BLC_RE_INDEX" of a mux instance (minus its "OSPREL_I_INDEX_SUBTRACTOR") for every output
 // port of the instance.
-class KOVA_CRG_BLC_MUX_INSTANCE_INDEXER : public KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
+class KOVA_CRG_EXPORT KOVA_CRG_BLC_MUX_INSTANCE_INDEXER : public KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
   public:
     explicit KOVA_CRG_BLC_MUX_INSTANCE_INDEXER(KOVA_DB* db);
     bool get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& port, KOVA_CRG_DEV_ELEMENT_ID type,

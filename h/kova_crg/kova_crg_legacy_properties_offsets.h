@@ -1,6 +1,7 @@
 // Legacy properties of routing nodes: the instance location properties.
 #pragma once
 
+#include "kova_crg/kova_crg_export.h"
 #include "kova_db/kova_db.h"
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 // the sums of the logical BLC locations of the block instances on its path from the top, z also
 // adding the "ZOFFSET" values of their block modules. Kept in a dense array indexed by the
 // unfolded instance's occurrence; instances without entry answer (0, 0, 0).
-class KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES {
+class KOVA_CRG_EXPORT KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES {
   public:
     using PROPERTIES = std::tuple<uint16_t, uint16_t, uint16_t>;
 

@@ -2,6 +2,7 @@
 // the coordinate rules that place a node by its classification.
 #pragma once
 
+#include "kova_crg/kova_crg_export.h"
 #include "kova_crg/kova_crg_legacy_properties_offsets.h"
 #include "kova_db/kova_db.h"
 #include "kova_db/kova_routing.h"
@@ -31,7 +32,7 @@ enum NODE_TYPE : int32_t {
 class WIRETYPE_FACTORY;
 
 // The classification of one node: node type, direction and length (-1: none).
-class WIRETYPE {
+class KOVA_CRG_EXPORT WIRETYPE {
   public:
     NODE_TYPE get_wire_type() const { return m_type; }
     KOVA_DIRECTION get_dir() const { return m_dir; }
@@ -59,12 +60,12 @@ class WIRETYPE {
 };
 
 // Number of "No module with SECTOR trait found containing " warnings written in this process.
-unsigned get_num_sector_warnings();
+KOVA_CRG_EXPORT unsigned get_num_sector_warnings();
 
 // One classification per non-boundary node of the graph it was built for, in a dense array
 // indexed by the node's position in that graph. `find` answers `end()` for boundary nodes and
 // nodes of another graph.
-class WIRETYPE_CACHE {
+class KOVA_CRG_EXPORT WIRETYPE_CACHE {
   public:
     using const_iterator = const WIRETYPE*;
     const_iterator find(const KOVA_ROUTING_BUILDER_NODE* node) const {
@@ -87,7 +88,7 @@ class WIRETYPE_CACHE {
 };
 
 // Classifies every non-boundary node of a graph once, before the per-node pass.
-class WIRETYPE_FACTORY {
+class KOVA_CRG_EXPORT WIRETYPE_FACTORY {
   public:
     WIRETYPE_FACTORY(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
     WIRETYPE get_type(KOVA_ROUTING_BUILDER_NODE* node) const;
@@ -99,12 +100,12 @@ class WIRETYPE_FACTORY {
 
 // Writes the node's legacy xlow, ylow and, by node type, z, length and direction; answers
 // whether the node got a location.
-bool augment_node(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
-                  const WIRETYPE_FACTORY& factory, KOVA_DB* db, const KOVA_LEGACY_API* legacy,
-                  KOVA_ROUTING_BUILDER_NODE* node);
+KOVA_CRG_EXPORT bool augment_node(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
+                                  const WIRETYPE_FACTORY& factory, KOVA_DB* db,
+                                  const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node);
 
 // The IP root's column and row plus the instance offsets; false (all 65535) without IP root.
-bool get_routing_node_coords_with_default_rule(
+KOVA_CRG_EXPORT bool get_routing_node_coords_with_default_rule(
     const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props, const KOVA_LEGACY_API* legacy,
     KOVA_UNFOLDED_INST_PORT port, uint16_t& x, uint16_t& y, uint16_t& z);
 
