@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +155,17 @@ TEST_F(KOVA_CRG_TOOL_TEST, HelpExitsZero) {
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--device", "--grid", "--threads"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, VersionIsTheProjectVersion) {
+    RESULT r = run("--version");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The version of the root project() call, e.g. "VERSION 0.1.0".
+    const std::string cmake = read_text(fs::path(KOVA_SOURCE_DIR) / "CMakeLists.txt");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(cmake, m, std::regex(R"(project\([^)]*VERSION ([0-9.]+))")));
+    EXPECT_EQ(r.out, "kova-crg " + m[1].str() + "\n");
 }
 
 TEST_F(KOVA_CRG_TOOL_TEST, BadArgumentsExitTwoWithOneMessage) {
