@@ -4,9 +4,8 @@
 // catalogue, handler chain, wire-type cache, instance location properties), runs the parallel
 // per-node pass over the graph's divisible node range with a grain of 10000 under a process-wide
 // thread cap (the only one: callers hand their cap in), then the whole-graph passes on the
-// calling thread, and drops everything before it returns. In the
-// parallel loops each node is written by exactly one task and every shared object is only
-// read; nothing is locked.
+// calling thread, and drops everything before it returns. In the parallel loops each node is
+// written by exactly one task and every shared object is only read; nothing is locked.
 #include "kova_crg/kova_crg_legacy_properties.h"
 
 #include "kova_crg_legacy_properties_impl.h"
