@@ -66,16 +66,10 @@ void BM_per_node_pass(benchmark::State& state) {
     const size_t threads = static_cast<size_t>(state.range(1));
     KOVA_REPORT::set_quiet_info(true);
     {
-        const KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue(db);
-        KOVA_CRG_LEGACY_I_ASSIGNER chain(db, false);
-        chain.add_handler(std::make_shared<KOVA_CRG_BLC_I_INDEXER>(db, catalogue));
-        chain.add_handler(std::make_shared<KOVA_CRG_BLC_MUX_INSTANCE_INDEXER>(db));
-        const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_FACTORY factory(db, dev.graph.get());
-        const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(db);
+        const KOVA_CRG_GRAPH_AUGMENTOR::PER_NODE_PASS_INPUTS inputs(db, dev.graph.get());
         KOVA_PAR::THREAD_CAP cap(threads);
         timed_loop(state, dev.graph->get_num_nodes(), [&] {
-            KOVA_CRG_GRAPH_AUGMENTOR::run_per_node_pass(props, factory, catalogue, chain, db,
-                                                        dev.graph.get(), true);
+            KOVA_CRG_GRAPH_AUGMENTOR::run_per_node_pass(inputs, db, dev.graph.get(), true);
         });
     }
     KOVA_REPORT::set_quiet_info(false);

@@ -1,11 +1,11 @@
 // Augmentation driver and whole-graph passes.
 //
-// `augment_graph` builds every object of one augmentation on its own frame (catalogue, handler
-// chain, wire-type cache, instance location properties), runs the parallel per-node pass over
-// the graph's divisible node range with a grain of 10000 under a process-wide thread cap, then
-// the whole-graph passes on the calling thread, and drops everything before it returns. In the
-// parallel loops each node is written by exactly one task and every shared object is only
-// read; nothing is locked.
+// `augment_graph` builds every object of one augmentation on its own frame (PER_NODE_PASS_INPUTS:
+// catalogue, handler chain, wire-type cache, instance location properties), runs the parallel
+// per-node pass over the graph's divisible node range with a grain of 10000 under a process-wide
+// thread cap (the only one: callers hand their cap in), then the whole-graph passes on the
+// calling thread, and drops everything before it returns. In the parallel loops each node is
+// written by exactly one task and every shared object is only read; nothing is locked.
 #include "kova_crg/kova_crg_legacy_properties.h"
 
 #include "kova_crg_legacy_properties_impl.h"
@@ -20,13 +20,33 @@ using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
 
 namespace {
 
-// Degenerate device: every node at (0, 0) with length 0, on the calling thread.
-void place_all_at_origin(KOVA_ROUTING_BUILDER_GRAPH* graph) {
+// Degenerate device: every node at (0, 0) with length 0, on the calling thread; no node is
+// classified.
+void place_all_at_origin(KOVA_ROUTING_BUILDER_GRAPH* graph, std::vector<int32_t>* node_types) {
+    if (node_types)
+        node_types->assign(graph->get_num_nodes(), NODE_TYPE_UNCLASSIFIED);
+    size_t k = 0;
     for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
         node->set_legacy_xlow(0);
         node->set_legacy_ylow(0);
         node->set_legacy_length(0);
+        if (node_types && node->is_boundary())
+            (*node_types)[k] = NODE_TYPE_BOUNDARY;
+        ++k;
     }
+}
+
+// The node types of the classification the per-node pass used, in graph order.
+void copy_node_types(const WIRETYPE_FACTORY& factory, size_t num_nodes,
+                     std::vector<int32_t>& node_types) {
+    node_types.assign(num_nodes, NODE_TYPE_BOUNDARY);
+    const WIRETYPE_CACHE& cache = factory.m_refined_cache;
+    KOVA_PAR::parallel_for(oneapi::tbb::blocked_range<size_t>(0, num_nodes, PARALLEL_GRAIN),
+                           [&](const oneapi::tbb::blocked_range<size_t>& range) {
+                               for (size_t k = range.begin(); k != range.end(); ++k)
+                                   if (const WIRETYPE* type = cache.at(k))
+                                       node_types[k] = type->get_wire_type();
+                           });
 }
 
 } // namespace
@@ -44,11 +64,32 @@ void reset_all_nodes(KOVA_ROUTING_BUILDER_GRAPH* graph) {
                            });
 }
 
-void run_per_node_pass(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
-                       const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_FACTORY& factory,
-                       const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
-                       const KOVA_CRG_LEGACY_I_ASSIGNER_BASE& chain, KOVA_DB* db,
+namespace {
+
+KOVA_CRG_LEGACY_DEV_ELEMENTS make_catalogue(KOVA_DB* db) {
+    KOVA_REPORT::info(0) << "Making dev element finder..." << std::endl;
+    return KOVA_CRG_LEGACY_DEV_ELEMENTS(db);
+}
+
+KOVA_CRG_LEGACY_I_ASSIGNER make_chain(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue) {
+    KOVA_CRG_LEGACY_I_ASSIGNER chain(db, false);
+    chain.add_handler(std::make_shared<KOVA_CRG_BLC_I_INDEXER>(db, catalogue));
+    chain.add_handler(std::make_shared<KOVA_CRG_BLC_MUX_INSTANCE_INDEXER>(db));
+    return chain;
+}
+
+} // namespace
+
+PER_NODE_PASS_INPUTS::PER_NODE_PASS_INPUTS(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph)
+    : catalogue(make_catalogue(db)), chain(make_chain(db, catalogue)), factory(db, graph),
+      props(db) {}
+
+void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                        KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy) {
+    const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props = inputs.props;
+    const WIRETYPE_FACTORY& factory = inputs.factory;
+    const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue = inputs.catalogue;
+    const KOVA_CRG_LEGACY_I_ASSIGNER_BASE& chain = inputs.chain;
     const KOVA_LEGACY_API* legacy = db->get_legacy_api();
     KOVA_PAR::parallel_for(
         graph->iter_nodes(PARALLEL_GRAIN), [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
@@ -71,36 +112,41 @@ void run_per_node_pass(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props
         });
 }
 
+bool is_degenerate_device(const KOVA_DB* db) {
+    const KOVA_LEGACY_API* legacy = db->get_legacy_api();
+    const KOVA_MODULE* top = db->get_top_module(4);
+    return !top || top->get_num_instances() == 0 || legacy->get_nx(KOVA_ORIENTATION::N) == 0 ||
+           legacy->get_ny(KOVA_ORIENTATION::N) == 0;
+}
+
 void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_threads,
                    bool require_xy, bool reset_nodes, bool use_wire_types) {
-    KOVA_ASSERT(use_wire_types);
-    const KOVA_LEGACY_API* legacy = db->get_legacy_api();
+    augment_graph(db, graph, max_threads, require_xy, reset_nodes, use_wire_types, nullptr);
+}
 
-    const KOVA_MODULE* top = db->get_top_module(4);
-    if (!top || top->get_num_instances() == 0 || legacy->get_nx(KOVA_ORIENTATION::N) == 0 ||
-        legacy->get_ny(KOVA_ORIENTATION::N) == 0) {
-        place_all_at_origin(graph);
+void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_threads,
+                   bool require_xy, bool reset_nodes, bool use_wire_types,
+                   std::vector<int32_t>* node_types) {
+    KOVA_ASSERT(use_wire_types);
+    if (is_degenerate_device(db)) {
+        place_all_at_origin(graph, node_types);
         return;
     }
 
     // Declared first, so that it is removed after every other object is destroyed.
     KOVA_PAR::THREAD_CAP thread_cap(max_threads);
 
-    KOVA_REPORT::info(0) << "Making dev element finder..." << std::endl;
-    const KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue(db);
-    KOVA_CRG_LEGACY_I_ASSIGNER chain(db, false);
-    chain.add_handler(std::make_shared<KOVA_CRG_BLC_I_INDEXER>(db, catalogue));
-    chain.add_handler(std::make_shared<KOVA_CRG_BLC_MUX_INSTANCE_INDEXER>(db));
-    const WIRETYPE_FACTORY factory(db, graph);
-    const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(db);
+    const PER_NODE_PASS_INPUTS inputs(db, graph);
 
     if (reset_nodes)
         reset_all_nodes(graph);
 
     {
         KOVA_REPORT_PROFILER phase("augmenting nodes", true);
-        run_per_node_pass(props, factory, catalogue, chain, db, graph, require_xy);
+        run_per_node_pass(inputs, db, graph, require_xy);
     }
+    if (node_types)
+        copy_node_types(inputs.factory, graph->get_num_nodes(), *node_types);
 
     push_dev_element_ids_to_nodes(db, graph);
     create_blc_lookups(db, graph);

@@ -47,7 +47,10 @@ TEST(AugmentGraph, DegenerateDevicePlacesEveryNodeAtTheOriginAndDoesNothingElse)
         dev.graph->get_node(n0.id)->set_legacy_length(9);
         KOVA_REPORT_CAPTURE capture;
         // A thread cap of 0 is not looked at on this path.
-        AUG::augment_graph(dev.db.get(), dev.graph.get(), 0, true, true, true);
+        std::vector<int32_t> types{42};
+        AUG::augment_graph(dev.db.get(), dev.graph.get(), 0, true, true, true, &types);
+        EXPECT_EQ(types,
+                  (std::vector<int32_t>{AUG::NODE_TYPE_UNCLASSIFIED, AUG::NODE_TYPE_BOUNDARY}));
         for (auto* n : dev.graph->iter_nodes(1)) {
             EXPECT_EQ(n->get_legacy_xlow(), 0);
             EXPECT_EQ(n->get_legacy_ylow(), 0);
@@ -211,6 +214,28 @@ TEST(AttemptToAddIIndex, AsksOnlyNodesWithoutIndexButWithLocation) {
 }
 
 // The same device gives the same legacy values with one thread and with all of them.
+TEST(AugmentGraph, HandsBackTheNodeTypesOfItsOwnClassification) {
+    KOVA_GENERATOR_OPTIONS options;
+    options.columns = 24;
+    options.rows = 20;
+    KOVA_DEVICE fresh = kova_generate_device(options), dev = kova_generate_device(options);
+    KOVA_REPORT_CAPTURE quiet;
+    const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_FACTORY factory(fresh.db.get(),
+                                                                       fresh.graph.get());
+    std::vector<int32_t> types;
+    AUG::augment_graph(dev.db.get(), dev.graph.get(), 4, true, true, true, &types);
+    ASSERT_EQ(types.size(), fresh.graph->get_num_nodes());
+    size_t k = 0, boundary = 0;
+    for (KOVA_ROUTING_BUILDER_NODE* node : fresh.graph->iter_nodes(1)) {
+        const int32_t expected =
+            node->is_boundary() ? AUG::NODE_TYPE_BOUNDARY : factory.get_type(node).get_wire_type();
+        boundary += node->is_boundary();
+        ASSERT_EQ(types[k], expected) << "node " << k << " " << node->get_name();
+        ++k;
+    }
+    EXPECT_GT(boundary, 0u);
+}
+
 TEST(AugmentGraph, DeterministicForAnyThreadCount) {
     KOVA_GENERATOR_OPTIONS options;
     options.columns = 24;

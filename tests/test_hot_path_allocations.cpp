@@ -38,20 +38,13 @@ TEST(HotPath, PerNodePassAllocatesNothingPerNode) {
     KOVA_DEVICE dev = kova_generate_device(options);
     KOVA_DB* db = dev.db.get();
     KOVA_REPORT_CAPTURE quiet;
-    const KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue(db);
-    KOVA_CRG_LEGACY_I_ASSIGNER chain(db, false);
-    chain.add_handler(std::make_shared<KOVA_CRG_BLC_I_INDEXER>(db, catalogue));
-    chain.add_handler(std::make_shared<KOVA_CRG_BLC_MUX_INSTANCE_INDEXER>(db));
-    const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_FACTORY factory(db, dev.graph.get());
-    const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(db);
+    const KOVA_CRG_GRAPH_AUGMENTOR::PER_NODE_PASS_INPUTS inputs(db, dev.graph.get());
     KOVA_PAR::THREAD_CAP cap(1);
     // A first pass warms the task scheduler up; the second is counted.
-    KOVA_CRG_GRAPH_AUGMENTOR::run_per_node_pass(props, factory, catalogue, chain, db,
-                                                dev.graph.get(), true);
+    KOVA_CRG_GRAPH_AUGMENTOR::run_per_node_pass(inputs, db, dev.graph.get(), true);
     g_allocations = 0;
     g_counting = true;
-    KOVA_CRG_GRAPH_AUGMENTOR::run_per_node_pass(props, factory, catalogue, chain, db,
-                                                dev.graph.get(), true);
+    KOVA_CRG_GRAPH_AUGMENTOR::run_per_node_pass(inputs, db, dev.graph.get(), true);
     g_counting = false;
     ASSERT_GT(dev.graph->get_num_nodes(), 10000u);
     // The scheduler may allocate a task or two; the nodes themselves allocate nothing.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -156,6 +157,17 @@ TEST_F(KOVA_CRG_TOOL_TEST, HelpExitsZero) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
+TEST_F(KOVA_CRG_TOOL_TEST, VersionIsTheProjectVersion) {
+    RESULT r = run("--version");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The version of the root project() call, e.g. "VERSION 0.1.0".
+    const std::string cmake = read_text(fs::path(KOVA_SOURCE_DIR) / "CMakeLists.txt");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(cmake, m, std::regex(R"(project\([^)]*VERSION ([0-9.]+))")));
+    EXPECT_EQ(r.out, "kova-crg " + m[1].str() + "\n");
+}
+
 TEST_F(KOVA_CRG_TOOL_TEST, BadArgumentsExitTwoWithOneMessage) {
     struct CASE {
         std::string args, needle;
@@ -265,6 +277,105 @@ TEST_F(KOVA_CRG_TOOL_TEST, AFailedAssertionEndsTheRunWithStatusThree) {
     EXPECT_NE(r.err.find("Assertion failed: augmented ("), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("kova_crg_legacy_properties.cpp:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("lab_0:I got no xy"), std::string::npos) << r.err;
+}
+
+// Three blocks whose output ports have a left-going wire type; no module carries SECTOR, so each
+// of the three nodes is classified outside a sector. `GRID` and `ROUTING` are replaced per test.
+const std::string LEFT_WIRES_DEVICE = R"({"format": "kova-device", "version": 1, GRID,
+ "modules": [
+   {"name": "TOP", "view": 4, "top": true,
+    "instances": [{"name": "lab_0", "master": "LAB"}, {"name": "lab_1", "master": "LAB"},
+                  {"name": "lab_2", "master": "LAB"}]},
+   {"name": "LAB", "view": 0, "trait_numbers": [5],
+    "ports": [{"name": "I", "direction": "input"}, {"name": "O", "direction": "output"}]}],
+ "unfolded_instances": [
+   {"path": "lab_0", "attributes": {"bcol": 0, "brow": 0}},
+   {"path": "lab_1", "attributes": {"bcol": 1, "brow": 0}},
+   {"path": "lab_2", "attributes": {"bcol": 2, "brow": 0}}],
+ ROUTING
+ "graph": {"nodes": [{"path": "lab_0", "port": "O"}, {"path": "lab_1", "port": "O"},
+                     {"path": "lab_2", "port": "O"}, {"path": "lab_2", "port": "I", "boundary": true}]}})";
+
+std::string left_wires_device(const std::string& grid, const std::string& wire_type_text) {
+    std::string routing = R"("routing": {"wire_types": [{"type": ")" + wire_type_text +
+                          R"(", "length": 1, "direction": "left", "ports": [["LAB", "O"]]}]},)";
+    return with(with(LEFT_WIRES_DEVICE, "GRID", grid), "ROUTING",
+                wire_type_text.empty() ? "" : routing);
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::ifstream in(p);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, EveryNodeOutsideASectorIsWarnedAboutOnce) {
+    fs::path file = write("left.json", left_wires_device(R"("grid": {"nx": 3, "ny": 1})", "H1"));
+    const fs::path csv = m_dir / "nodes.csv";
+    RESULT r = run("run --device " + quote(file.string()) + " --dump-nodes " + quote(csv.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The report takes its node types from the augmentation: nothing is classified twice.
+    EXPECT_EQ(count_of(r.err, "No module with SECTOR trait found containing "), 3u) << r.err;
+    for (const char* name : {"containing lab_0\n", "containing lab_1\n", "containing lab_2\n"})
+        EXPECT_EQ(count_of(r.err, name), 1u) << name << " in\n" << r.err;
+    EXPECT_EQ(count_of(r.err, "No further similar warnings"), 0u) << r.err;
+    EXPECT_EQ(value_of(r.out, "H_WIRE_TYPE"), "3") << r.out;
+    EXPECT_EQ(value_of(r.out, "BOUNDARY"), "1") << r.out;
+
+    const std::vector<std::string> lines = lines_of(csv);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1].rfind("lab_0:O,H_WIRE_TYPE,", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[4].rfind("lab_2:I,BOUNDARY,", 0), 0u) << lines[4];
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, DegenerateDeviceIsPlacedAtTheOriginWithoutNodeTypes) {
+    // "Q" is no wire-type text the classification knows: classifying it would be fatal, and a
+    // device without columns or rows is never classified.
+    for (const char* grid : {R"("grid": {"nx": 0, "ny": 1})", R"("grid": {"nx": 3, "ny": 0})"}) {
+        SCOPED_TRACE(grid);
+        fs::path file = write("degenerate.json", left_wires_device(grid, "Q"));
+        const fs::path csv = m_dir / "nodes.csv";
+        RESULT r =
+            run("run --device " + quote(file.string()) + " --dump-nodes " + quote(csv.string()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(value_of(r.out, "located"), "4") << r.out;
+        EXPECT_EQ(value_of(r.out, "(no node type)"), "3") << r.out;
+        EXPECT_EQ(value_of(r.out, "BOUNDARY"), "1") << r.out;
+
+        const std::vector<std::string> lines = lines_of(csv);
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[1], "lab_0:O,,0,0,0,0,65535,65535,");
+        EXPECT_EQ(lines[3], "lab_2:O,,0,0,0,0,65535,65535,");
+        EXPECT_EQ(lines[4].rfind("lab_2:I,BOUNDARY,0,0,0,", 0), 0u) << lines[4];
+    }
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, DeviceWithoutRoutingSectionIsRefusedUnlessDegenerate) {
+    // The device-element catalogue is built from the routing primitive's wire types.
+    fs::path file =
+        write("no-routing.json", left_wires_device(R"("grid": {"nx": 3, "ny": 1})", ""));
+    RESULT r = run("run --device " + quote(file.string()));
+    expect_one_message(r, "no routing section");
+    EXPECT_NE(r.err.find(file.string() + ": the device has no routing section"), std::string::npos)
+        << r.err;
+
+    // A degenerate device needs no catalogue: its nodes are placed, none is classified.
+    file = write("no-routing.json", left_wires_device(R"("grid": {"nx": 0, "ny": 0})", ""));
+    const fs::path csv = m_dir / "nodes.csv";
+    r = run("run --device " + quote(file.string()) + " --dump-nodes " + quote(csv.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value_of(r.out, "(no node type)"), "3") << r.out;
+    EXPECT_EQ(lines_of(csv).at(2), "lab_1:O,,0,0,0,0,65535,65535,");
 }
 
 } // namespace

@@ -219,6 +219,31 @@ TEST(LegacyIDefaultAlgorithm, FailsOutsideTheGridAndOnDevicesWithoutColumns) {
 // ---------------------------------------------------------------------------------------
 // Location maps
 
+// The key hash of the location maps is pinned: a cell walks its entries in the order the hash
+// gives them, so a different value would reorder the i indices handed out.
+TEST(XYMap, KeyHashIsTheSixtyFourBitCombineOfTypeThenZ) {
+    struct CASE {
+        uint64_t type, z, type_only, combined;
+    };
+    const std::vector<CASE> cases = {
+        {0, 0, 0x00000000e6546b64ULL, 0xcb34c5ae03d8f098ULL},
+        {1, 0, 0xbbddcb5b9bc10e60ULL, 0xa21166ee20272944ULL},
+        {0, 1, 0x00000000e6546b64ULL, 0xc6bf1a65fce686ecULL},
+        {5, 3, 0xb1cc9079886661f3ULL, 0x555808672a972237ULL},
+        {1234, 42, 0x969f8775dfeae761ULL, 0x4b3d2b8d181411adULL},
+        {65535, 65535, 0xc9302112b2d4adeaULL, 0xa0b2a6bf9dad9cb8ULL},
+    };
+    static_assert(kova_crg_hash_combine_64(0, 0) == 0xe6546b64ULL, "usable at compile time");
+    const COUNTER_MAP::HASH_COMBINE_TYPE_AND_Z hash;
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + ", " + std::to_string(c.z));
+        EXPECT_EQ(kova_crg_hash_combine_64(0, c.type), c.type_only);
+        EXPECT_EQ(kova_crg_hash_combine_64(c.type_only, c.z), c.combined);
+        EXPECT_EQ(hash({ID(static_cast<unsigned short>(c.type)), static_cast<uint16_t>(c.z)}),
+                  static_cast<size_t>(c.combined));
+    }
+}
+
 TEST(XYMap, GetInsertsOnceAndKeepsTheReference) {
     SET_MAP map(3, 4);
     bool inserted = false;

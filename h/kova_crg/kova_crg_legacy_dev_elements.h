@@ -17,6 +17,7 @@
 // looked up during augmentation. Lookups are const and may run on any number of threads.
 #pragma once
 
+#include "kova_crg/kova_crg_export.h"
 #include "kova_db/kova_db.h"
 #include "kova_db/kova_routing.h"
 
@@ -28,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-class KOVA_CRG_LEGACY_DEV_ELEMENTS {
+class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_DEV_ELEMENTS {
   public:
     using ID = KOVA_LEGACY::DEV_ELEMENT_ID;
     using NAMES = std::vector<std::string>;

@@ -2,7 +2,6 @@
 #include "kova_crg_tool.h"
 
 #include "kova_crg/kova_crg_legacy_properties.h"
-#include "kova_par/kova_par.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,8 +33,10 @@ std::string csv_field(const std::string& text) {
 const char* node_type_name(int32_t type) {
     using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
     switch (type) {
-    case NODE_TYPE_BOUNDARY:
+    case KOVA_CRG_GRAPH_AUGMENTOR::NODE_TYPE_BOUNDARY:
         return "BOUNDARY";
+    case KOVA_CRG_GRAPH_AUGMENTOR::NODE_TYPE_UNCLASSIFIED:
+        return "";
     case OTHER_TYPE:
         return "OTHER_TYPE";
     case BOUNDARY_UPPER_TYPE:
@@ -64,22 +65,11 @@ const char* node_type_name(int32_t type) {
 void augment_device(RUN_CONTEXT& ctx) {
     KOVA_DB* db = ctx.device.db.get();
     KOVA_ROUTING_BUILDER_GRAPH* graph = ctx.device.graph.get();
-    const size_t threads = ctx.options.threads ? *ctx.options.threads : KOVA_PAR::max_concurrency();
     KOVA_REPORT::reset_profile();
-    KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(db, graph, threads, true, true, true);
+    // The node types are those the augmentation classified the nodes as.
+    KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(db, graph, thread_cap(ctx.options), true, true, true,
+                                            &ctx.node_types);
     ctx.phases = KOVA_REPORT::get_profile();
-
-    // Classify the nodes once more for the report; the driver keeps no classification.
-    ctx.node_types.assign(graph->get_num_nodes(), NODE_TYPE_BOUNDARY);
-    if (!db->get_routing_template_graph())
-        return;
-    const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_FACTORY factory(db, graph);
-    size_t k = 0;
-    for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
-        if (!node->is_boundary())
-            ctx.node_types[k] = factory.get_type(node).get_wire_type();
-        ++k;
-    }
 }
 
 void report_augmentation(const RUN_CONTEXT& ctx) {
@@ -95,7 +85,7 @@ void report_augmentation(const RUN_CONTEXT& ctx) {
             ++with_i;
         if (node->get_legacy_dev_element_id() != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID)
             ++with_type;
-        ++by_type[ctx.node_types.empty() ? NODE_TYPE_BOUNDARY : ctx.node_types[k]];
+        ++by_type[ctx.node_types[k]];
         ++k;
     }
     REPORT_BLOCK block("augmentation");
@@ -103,8 +93,10 @@ void report_augmentation(const RUN_CONTEXT& ctx) {
         .add("located", located)
         .add("with an i", with_i)
         .add("with a device element", with_type);
-    for (auto [type, count] : by_type)
-        block.add(std::string("  ") + node_type_name(type), count);
+    for (auto [type, count] : by_type) {
+        const std::string name = node_type_name(type);
+        block.add("  " + (name.empty() ? std::string("(no node type)") : name), count);
+    }
     std::string names;
     for (unsigned id = 0; id < legacy->get_num_dev_element_id(); ++id)
         names += (names.empty() ? "" : " ") +
@@ -132,9 +124,8 @@ void dump_nodes(RUN_CONTEXT& ctx) {
             const KOVA_LEGACY::DEV_ELEMENT_ID dev = node->get_legacy_dev_element_id();
             const bool named = dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID &&
                                dev < legacy->get_num_dev_element_id();
-            out << csv_field(node->get_name()) << ','
-                << node_type_name(ctx.node_types.empty() ? NODE_TYPE_BOUNDARY : ctx.node_types[k])
-                << ',' << node->get_legacy_xlow() << ',' << node->get_legacy_ylow() << ','
+            out << csv_field(node->get_name()) << ',' << node_type_name(ctx.node_types[k]) << ','
+                << node->get_legacy_xlow() << ',' << node->get_legacy_ylow() << ','
                 << static_cast<unsigned>(node->get_legacy_length()) << ','
                 << static_cast<unsigned>(node->get_direction()) << ',' << node->get_legacy_z()
                 << ',' << node->get_legacy_i() << ','

@@ -52,14 +52,13 @@ struct RUN_OPTIONS {
     std::string device_file; // empty: generate a device
     std::string grid_text;   // as given with --grid; empty: the built-in default
     std::optional<GRID_SIZE> grid;
-    std::string threads_text;        // as given with --threads
-    std::optional<uint32_t> threads; // empty: no cap
+    std::optional<uint32_t> threads; // as given with --threads; empty: all cores
     bool verbose = false;
     std::string dump_nodes_file; // empty: no node dump
 };
 
-// Node type given to boundary nodes in reports (they are not classified).
-constexpr int32_t NODE_TYPE_BOUNDARY = -1;
+// The name of a node type handed back by the augmentation: "BOUNDARY" for boundary nodes, ""
+// for the unclassified nodes of a degenerate device.
 const char* node_type_name(int32_t type);
 
 struct STAGE_TIME {
@@ -72,8 +71,8 @@ struct RUN_CONTEXT {
     KOVA_DEVICE device;
     std::string device_source; // what the device was made from, for the report
     std::vector<STAGE_TIME> times;
-    // Node type of every builder-graph node after augmentation (NODE_TYPE_BOUNDARY for
-    // boundary nodes), in graph order.
+    // Node type of every builder-graph node, in graph order, as the augmentation handed it
+    // back.
     std::vector<int32_t> node_types;
     std::vector<KOVA_REPORT_PHASE> phases; // profiled phases of the augmentation
 
@@ -92,6 +91,8 @@ struct STAGE {
 // are made by `finish_run_options`.
 void add_run_options(CLI::App& run, RUN_OPTIONS& options);
 void finish_run_options(RUN_OPTIONS& options);
+// The worker threads of the run: the --threads cap, else every core.
+size_t thread_cap(const RUN_OPTIONS& options);
 
 std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options);
 
@@ -101,7 +102,7 @@ void report_augmentation(const RUN_CONTEXT& ctx);
 // Stage: one CSV line per builder-graph node, in graph order, written to `dump_nodes_file`
 // through a temporary file that replaces it only when complete.
 void dump_nodes(RUN_CONTEXT& ctx);
-// Runs every stage in order under the thread cap of the options.
+// Runs every stage in order; the augmentation installs the thread cap of the options.
 void run_stages(RUN_CONTEXT& ctx, const std::vector<STAGE>& stages);
 
 // Output: a block of "key  value" lines with the values in one column.

@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
                  "reports what it found.",
                  "kova-crg");
     app.require_subcommand(0, 1);
+    app.set_version_flag("--version", std::string("kova-crg ") + KOVA_CRG_VERSION,
+                         "Print the program's version and exit");
     RUN_OPTIONS run_options;
     CLI::App* run = app.add_subcommand(
         "run", "Build a device (generated, or read with --device) and run the pipeline on it");
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        // --help is reported as a "parse error" that succeeds.
+        // --help and --version are reported as "parse errors" that succeed.
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
             return app.exit(e);
         const char* help = run->parsed() ? "kova-crg run --help" : "kova-crg --help";

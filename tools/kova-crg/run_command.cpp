@@ -3,6 +3,7 @@
 
 #include "devices/kova_device_generator.h"
 #include "devices/kova_device_json.h"
+#include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_par/kova_par.h"
 
 #include <cctype>
@@ -47,6 +48,14 @@ void build_device(RUN_CONTEXT& ctx) {
     if (!o.device_file.empty()) {
         ctx.device = kova_read_device_file(o.device_file);
         ctx.device_source = o.device_file;
+        // The device-element catalogue of the augmentation is built from the routing
+        // primitive's wire types: a device without one can be augmented only when it is
+        // degenerate (its nodes are then just placed at the origin).
+        if (!ctx.device.db->get_routing_template_graph() &&
+            !KOVA_CRG_GRAPH_AUGMENTOR::is_degenerate_device(ctx.device.db.get()))
+            throw BAD_INPUT(o.device_file +
+                            ": the device has no routing section; the augmentation needs its "
+                            "routing primitive");
         return;
     }
     KOVA_GENERATOR_OPTIONS generator = kova_default_generator_options();
@@ -72,7 +81,7 @@ void report_device(const RUN_CONTEXT& ctx) {
         .add("graph edges", graph ? graph->get_num_edges() : 0)
         .add("grid",
              format_grid(legacy.get_nx(KOVA_ORIENTATION::N), legacy.get_ny(KOVA_ORIENTATION::N)))
-        .add("threads", KOVA_PAR::max_concurrency())
+        .add("threads", thread_cap(ctx.options))
         .add("build time", format_seconds(ctx.seconds_of("device")))
         .print();
 }
@@ -110,6 +119,10 @@ std::string format_grid(uint16_t columns, uint16_t rows) {
     return std::to_string(columns) + "x" + std::to_string(rows);
 }
 
+size_t thread_cap(const RUN_OPTIONS& options) {
+    return options.threads ? *options.threads : KOVA_PAR::max_concurrency();
+}
+
 double RUN_CONTEXT::seconds_of(const std::string& stage) const {
     for (const STAGE_TIME& t : times)
         if (t.stage == stage)
@@ -134,15 +147,18 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
                 ""));
     device->excludes(grid);
     grid->excludes(device);
-    run.add_option("--threads", options.threads_text,
-                   "Cap the number of worker threads (default: all cores)")
-        ->type_name("N")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                uint32_t threads = 0;
-                return parse_threads(text, threads);
-            },
-            ""));
+    // Parsed once, here: the cap goes to the augmentation, which installs it.
+    run.add_option_function<std::string>(
+           "--threads",
+           [&options](const std::string& text) {
+               uint32_t threads = 0;
+               std::string problem = parse_threads(text, threads);
+               if (!problem.empty())
+                   throw CLI::ValidationError("--threads", problem);
+               options.threads = threads;
+           },
+           "Cap the number of worker threads (default: all cores)")
+        ->type_name("N");
     run.add_flag("-v,--verbose", options.verbose, "Show the library's information lines");
     run.add_option("--dump-nodes", options.dump_nodes_file,
                    "Write the legacy values of every builder-graph node to a CSV file")
@@ -156,13 +172,6 @@ void finish_run_options(RUN_OPTIONS& options) {
         if (!problem.empty())
             throw BAD_INPUT("--grid: " + problem);
         options.grid = g;
-    }
-    if (!options.threads_text.empty()) {
-        uint32_t threads = 0;
-        std::string problem = parse_threads(options.threads_text, threads);
-        if (!problem.empty())
-            throw BAD_INPUT("--threads: " + problem);
-        options.threads = threads;
     }
     if (!options.dump_nodes_file.empty()) {
         // Refuse an unwritable dump before the pipeline runs, not after.
@@ -185,9 +194,6 @@ std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
 }
 
 void run_stages(RUN_CONTEXT& ctx, const std::vector<STAGE>& stages) {
-    std::optional<KOVA_PAR::THREAD_CAP> cap;
-    if (ctx.options.threads)
-        cap.emplace(*ctx.options.threads);
     for (const STAGE& stage : stages) {
         auto start = std::chrono::steady_clock::now();
         {

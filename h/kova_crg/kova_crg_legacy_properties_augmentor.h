@@ -1,0 +1,57 @@
+// Legacy properties of routing nodes: the augmentation driver and its whole-graph passes.
+//
+// `KOVA_CRG_GRAPH_AUGMENTOR::augment_graph` gives every node of a builder graph its legacy
+// xlow, ylow, length, direction, z, i and device-element identifier. The per-node pass runs in
+// parallel over the graph's own divisible node range; everything it shares (catalogue, wire-type
+// cache, instance location properties, handler chain, legacy facade) is only read there, and each
+// node is written by exactly one task.
+#pragma once
+
+#include "kova_crg/kova_crg_export.h"
+#include "kova_crg/kova_crg_legacy_dev_elements.h"
+#include "kova_db/kova_db.h"
+#include "kova_db/kova_routing.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class KOVA_CRG_LEGACY_I_ASSIGNER_BASE;
+
+namespace KOVA_CRG_GRAPH_AUGMENTOR {
+
+// Node types handed back by `augment_graph` besides the classification's NODE_TYPE values.
+constexpr int32_t NODE_TYPE_BOUNDARY = -1;     // a boundary node: never classified
+constexpr int32_t NODE_TYPE_UNCLASSIFIED = -2; // a node of a degenerate device: not classified
+
+// Whether the device is degenerate: no netlist top module, a top without instances, or a grid
+// without columns or rows. Only a device that is not needs a routing primitive to be augmented.
+KOVA_CRG_EXPORT bool is_degenerate_device(const KOVA_DB* db);
+
+// Augments every node of the graph under a thread cap of `max_threads` (installed for the
+// call). A degenerate device has every node placed at (0, 0) with length 0 and nothing else.
+KOVA_CRG_EXPORT void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
+                                   size_t max_threads, bool require_xy, bool reset_nodes,
+                                   bool use_wire_types);
+// The same, and, when `node_types` is not null, hands back the node type the augmentation gave
+// every node, in graph order: the classification's NODE_TYPE, NODE_TYPE_BOUNDARY for boundary
+// nodes, NODE_TYPE_UNCLASSIFIED for the other nodes of a degenerate device.
+KOVA_CRG_EXPORT void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
+                                   size_t max_threads, bool require_xy, bool reset_nodes,
+                                   bool use_wire_types, std::vector<int32_t>* node_types);
+// Sets xlow, ylow, z and i of every node (boundary nodes included) to 65535, in parallel.
+KOVA_CRG_EXPORT void reset_all_nodes(KOVA_ROUTING_BUILDER_GRAPH* graph);
+
+// Asks the handler, in graph order on the calling thread, for every non-boundary node that has
+// no i yet and a location and z.
+KOVA_CRG_EXPORT void
+attempt_to_add_i_index(KOVA_ROUTING_BUILDER_GRAPH* graph,
+                       const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
+                       std::shared_ptr<KOVA_CRG_LEGACY_I_ASSIGNER_BASE> handler);
+// Registers a fresh catalogue's names with the legacy facade and writes the registered
+// identifier onto every non-boundary node.
+KOVA_CRG_EXPORT void push_dev_element_ids_to_nodes(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
+KOVA_CRG_EXPORT void create_blc_lookups(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
+
+} // namespace KOVA_CRG_GRAPH_AUGMENTOR

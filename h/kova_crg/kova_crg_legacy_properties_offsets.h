@@ -1,0 +1,34 @@
+// Legacy properties of routing nodes: the instance location properties.
+#pragma once
+
+#include "kova_crg/kova_crg_export.h"
+#include "kova_db/kova_db.h"
+
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+// Legacy location offsets (x, y, z) of every unfolded block instance relative to its IP root:
+// the sums of the logical BLC locations of the block instances on its path from the top, z also
+// adding the "ZOFFSET" values of their block modules. Kept in a dense array indexed by the
+// unfolded instance's occurrence; instances without entry answer (0, 0, 0).
+class KOVA_CRG_EXPORT KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES {
+  public:
+    using PROPERTIES = std::tuple<uint16_t, uint16_t, uint16_t>;
+
+    explicit KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES(KOVA_DB* db);
+    PROPERTIES get(KOVA_UNFOLDED_INSTANCE instance) const {
+        uint32_t occ = instance.get_occurrence();
+        return occ < m_present.size() && m_present[occ] ? m_properties[occ] : m_default_properties;
+    }
+
+  private:
+    void collect_all_unf_insts(KOVA_UNFOLDED_INSTANCE instance, uint16_t x, uint16_t y, uint16_t z);
+    void record(const KOVA_UNFOLDED_INSTANCE& instance, const PROPERTIES& p);
+
+    KOVA_VIEW_TYPE_RANK m_view_type_rank;
+    KOVA_INT_TRAIT* m_z_offset_trait = nullptr;
+    std::vector<PROPERTIES> m_properties; // by occurrence
+    std::vector<uint8_t> m_present;       // by occurrence
+    PROPERTIES m_default_properties{0, 0, 0};
+};

@@ -1,0 +1,112 @@
+// Legacy properties of routing nodes: node classification by wire type, the wire-type cache and
+// the coordinate rules that place a node by its classification.
+#pragma once
+
+#include "kova_crg/kova_crg_export.h"
+#include "kova_crg/kova_crg_legacy_properties_offsets.h"
+#include "kova_db/kova_db.h"
+#include "kova_db/kova_routing.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct KOVA_CRG_WIRETYPE_TEST_ACCESS;
+
+namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL {
+
+enum NODE_TYPE : int32_t {
+    OTHER_TYPE = 0,
+    BOUNDARY_UPPER_TYPE = 1,
+    LEAF_TOP_TYPE = 2,
+    HIPI_TYPE = 3,
+    NO_IP_ROOT_TYPE = 4,
+    LEIM_TYPE = 5,
+    LIM_TYPE = 6,
+    H_WIRE_TYPE = 7,
+    ROWCLK_TYPE = 8,
+    V_WIRE_TYPE = 9,
+};
+
+class WIRETYPE_FACTORY;
+
+// The classification of one node: node type, direction and length (-1: none).
+class KOVA_CRG_EXPORT WIRETYPE {
+  public:
+    NODE_TYPE get_wire_type() const { return m_type; }
+    KOVA_DIRECTION get_dir() const { return m_dir; }
+    int16_t get_len() const { return m_len; }
+
+  private:
+    friend class WIRETYPE_FACTORY;
+    friend struct ::KOVA_CRG_WIRETYPE_TEST_ACCESS;
+
+    WIRETYPE() = default;
+    WIRETYPE(KOVA_MODULE* module, KOVA_INT_TRAIT* length_trait, KOVA_STRING_TRAIT* direction_trait,
+             KOVA_STRING_TRAIT* type_trait);
+    WIRETYPE(const KOVA_WIRE_TYPE* wire_type, NODE_TYPE type, KOVA_BOOL_TRAIT* sector_trait,
+             KOVA_DB* db, KOVA_ROUTING_BUILDER_NODE* node, bool has_ip_root_modules);
+
+    static NODE_TYPE get_node_type(const std::string& type_string);
+    void refine(KOVA_BOOL_TRAIT* sector_trait, KOVA_DB* db, KOVA_ROUTING_BUILDER_NODE* node,
+                KOVA_STRING_TRAIT* type_trait, bool has_ip_root_modules);
+    KOVA_ORIENTATION::VALUE get_orientation(KOVA_DB* db, KOVA_UNFOLDED_INSTANCE instance,
+                                            KOVA_BOOL_TRAIT* sector_trait);
+
+    NODE_TYPE m_type = OTHER_TYPE;
+    KOVA_DIRECTION m_dir = KOVA_DIRECTION_NONE;
+    int16_t m_len = -1;
+};
+
+// Number of "No module with SECTOR trait found containing " warnings written in this process.
+KOVA_CRG_EXPORT unsigned get_num_sector_warnings();
+
+// One classification per non-boundary node of the graph it was built for, in a dense array
+// indexed by the node's position in that graph. `find` answers `end()` for boundary nodes and
+// nodes of another graph.
+class KOVA_CRG_EXPORT WIRETYPE_CACHE {
+  public:
+    using const_iterator = const WIRETYPE*;
+    const_iterator find(const KOVA_ROUTING_BUILDER_NODE* node) const {
+        size_t k = static_cast<size_t>(node - m_first_node);
+        return node >= m_first_node && k < m_present.size() && m_present[k] ? &m_types[k] : end();
+    }
+    // The classification of the graph's node at position k, `end()` for a boundary node.
+    const_iterator at(size_t k) const {
+        return k < m_present.size() && m_present[k] ? &m_types[k] : end();
+    }
+    const_iterator end() const { return nullptr; }
+    size_t size() const { return m_size; }
+
+  private:
+    friend class WIRETYPE_FACTORY;
+    const KOVA_ROUTING_BUILDER_NODE* m_first_node = nullptr;
+    std::vector<WIRETYPE> m_types;
+    std::vector<uint8_t> m_present;
+    size_t m_size = 0;
+};
+
+// Classifies every non-boundary node of a graph once, before the per-node pass.
+class KOVA_CRG_EXPORT WIRETYPE_FACTORY {
+  public:
+    WIRETYPE_FACTORY(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
+    WIRETYPE get_type(KOVA_ROUTING_BUILDER_NODE* node) const;
+    KOVA_BOOL_TRAIT* get_sector_trait() const { return m_sector_trait; }
+
+    KOVA_BOOL_TRAIT* m_sector_trait = nullptr;
+    WIRETYPE_CACHE m_refined_cache;
+};
+
+// Writes the node's legacy xlow, ylow and, by node type, z, length and direction; answers
+// whether the node got a location.
+KOVA_CRG_EXPORT bool augment_node(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
+                                  const WIRETYPE_FACTORY& factory, KOVA_DB* db,
+                                  const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node);
+
+// The IP root's column and row plus the instance offsets; false (all 65535) without IP root.
+KOVA_CRG_EXPORT bool get_routing_node_coords_with_default_rule(
+    const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props, const KOVA_LEGACY_API* legacy,
+    KOVA_UNFOLDED_INST_PORT port, uint16_t& x, uint16_t& y, uint16_t& z);
+
+} // namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL
