@@ -65,7 +65,7 @@ KOVA_DEVICE_BUILDER::MODULE_REF KOVA_DEVICE_BUILDER::add_module(const std::strin
     require_open();
     if (name.empty())
         fail("a module needs a name");
-    if (view_type < 0 || view_type > 31)
+    if (view_type < 0 || view_type > KOVA_VIEW_TYPE::MAX)
         fail("module " + name + ": view type " + std::to_string(view_type) +
              " is out of range 0..31");
     for (const auto& m : m_t.modules)

@@ -237,12 +237,12 @@ class GENERATOR {
     }
 
     void make_modules() {
-        m_top = m_b.add_module("top", 4);
+        m_top = m_b.add_module("top", KOVA_VIEW_TYPE::NETLIST);
         m_b.set_top(m_top);
         m_b.enable_routing_primitive();
 
         // Logic element.
-        m_le = m_b.add_module("LE", 2);
+        m_le = m_b.add_module("LE", KOVA_VIEW_TYPE::BLOCK);
         m_b.set_string(m_le, "ELEMENT_TYPE", "LE");
         m_b.set_int(m_le, "ZOFFSET", 1);
         const char* le_inputs[] = {"a", "b", "c", "d"};
@@ -255,7 +255,7 @@ class GENERATOR {
                        "LE_OUT");
 
         // Input mux of one logic-element input: a netlist routing mux, no placement block.
-        m_leim = m_b.add_module("LEIM", 4);
+        m_leim = m_b.add_module("LEIM", KOVA_VIEW_TYPE::NETLIST);
         m_b.set_module_trait(m_leim, KOVA_MODULE::TRAIT_NOT_PLACEMENT_BLOCK);
         std::vector<B::PORT_REF> leim_in;
         for (uint32_t t = 0; t < LEIM_INPUTS; ++t)
@@ -268,7 +268,7 @@ class GENERATOR {
 
         // LAB lines: driven by the LIMs, feeding the LEIMs; a routing mux from each LIM input
         // to the lines it drives.
-        m_lines = m_b.add_module("LAB_LINES", 2);
+        m_lines = m_b.add_module("LAB_LINES", KOVA_VIEW_TYPE::BLOCK);
         std::vector<B::PORT_REF> line_in, line_out;
         for (uint32_t k = 0; k < m_l.lims; ++k)
             line_in.push_back(
@@ -283,14 +283,14 @@ class GENERATOR {
         }
 
         // Row-clock buffer: a row clock by its instance's element type, without wire type.
-        m_rowclk_buffer = m_b.add_module("RCLK_BUF", 4);
+        m_rowclk_buffer = m_b.add_module("RCLK_BUF", KOVA_VIEW_TYPE::NETLIST);
         m_b.add_port(m_rowclk_buffer, "i", KOVA_PORT_DIRECTION::INPUT);
         m_b.add_port(m_rowclk_buffer, "o", KOVA_PORT_DIRECTION::OUTPUT);
 
         // The block in its block view, its primitive view and its timing view.
-        m_lab = m_b.add_module("LAB", 2);
-        m_lab0 = m_b.add_module("LAB", 0);
-        auto lab1 = m_b.add_module("LAB", 1);
+        m_lab = m_b.add_module("LAB", KOVA_VIEW_TYPE::BLOCK);
+        m_lab0 = m_b.add_module("LAB", KOVA_VIEW_TYPE::PRIMITIVE);
+        auto lab1 = m_b.add_module("LAB", KOVA_VIEW_TYPE::TIMING);
         m_b.make_equivalent(m_lab, m_lab0);
         m_b.make_equivalent(m_lab, lab1);
         m_b.set_string(m_lab, "ELEMENT_TYPE", "LAB");
@@ -329,7 +329,7 @@ class GENERATOR {
         m_contents = fill_block(m_lab);
         fill_block(m_lab0);
 
-        m_global_clocks = m_b.add_module("GCLK", 4);
+        m_global_clocks = m_b.add_module("GCLK", KOVA_VIEW_TYPE::NETLIST);
         m_b.set_string(m_global_clocks, "ELEMENT_TYPE", "GCLK");
         for (uint32_t g = 0; g < GLOBAL_CLOCKS; ++g)
             m_b.add_port(m_global_clocks, "g" + std::to_string(g), KOVA_PORT_DIRECTION::OUTPUT);
@@ -441,7 +441,8 @@ class GENERATOR {
         SECTOR_MODULE s{
             columns,
             rows,
-            m_b.add_module("SECTOR_" + std::to_string(columns) + "x" + std::to_string(rows), 0),
+            m_b.add_module("SECTOR_" + std::to_string(columns) + "x" + std::to_string(rows),
+                           KOVA_VIEW_TYPE::PRIMITIVE),
             {}};
         m_b.set_bool(s.module, "SECTOR", true);
         for (uint32_t y = 0; y < rows; ++y)

@@ -28,7 +28,8 @@ constexpr ID NO_STORED_VALUE = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
 constexpr const char* HIPI_TYPE_NAMES[4] = {"", "HIPI_M_MUX", "HIPI_T_MUX", "HIPI_P_MUX"};
 
 // The view types whose equivalents carry a module's types over to other views.
-constexpr int EQUIVALENT_VIEW_TYPES[] = {0, 1, 2, 3};
+constexpr int EQUIVALENT_VIEW_TYPES[] = {KOVA_VIEW_TYPE::PRIMITIVE, KOVA_VIEW_TYPE::TIMING,
+                                         KOVA_VIEW_TYPE::BLOCK, KOVA_VIEW_TYPE::PHYSICAL};
 
 const char* hipi_type_name(uint8_t hipi_type) {
     KOVA_ASSERT_MSG(hipi_type < 4, "HIPI type %u is out of range 1..3", hipi_type);

@@ -100,7 +100,7 @@ void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                 if (require_xy)
                     KOVA_ASSERT_MSG(augmented, "%s got no xy",
                                     node->get_unfolded_inst_port().get_name());
-                KOVA_CRG_DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+                KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
                 if (!catalogue.get_dev_element_enum_string_index(node, dev))
                     continue;
                 uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
@@ -114,7 +114,7 @@ void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
 
 bool is_degenerate_device(const KOVA_DB* db) {
     const KOVA_LEGACY_API* legacy = db->get_legacy_api();
-    const KOVA_MODULE* top = db->get_top_module(4);
+    const KOVA_MODULE* top = db->get_top_module(KOVA_VIEW_TYPE::NETLIST);
     return !top || top->get_num_instances() == 0 || legacy->get_nx(KOVA_ORIENTATION::N) == 0 ||
            legacy->get_ny(KOVA_ORIENTATION::N) == 0;
 }
@@ -158,7 +158,7 @@ void attempt_to_add_i_index(KOVA_ROUTING_BUILDER_GRAPH* graph,
     for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
         if (node->get_legacy_i() != KOVA_LEGACY::ILLEGAL_INDEX || node->is_boundary())
             continue;
-        KOVA_CRG_DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+        KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
         if (!catalogue.get_dev_element_enum_string_index(node, dev))
             KOVA_REPORT::warn(0) << "Node " + node->get_name() + " has no dev elem id" << std::endl;
         if (node->get_legacy_xlow() == KOVA_LEGACY::ILLEGAL_COORD ||
@@ -179,7 +179,7 @@ void push_dev_element_ids_to_nodes(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* grap
     const KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue(db);
     KOVA_REPORT::info(0) << "Pushing dev elements to nodes..." << std::endl;
 
-    std::vector<KOVA_CRG_DEV_ELEMENT_ID> ids;
+    std::vector<KOVA_LEGACY::DEV_ELEMENT_ID> ids;
     for (const std::string& name : catalogue.get_all_element_types())
         ids.push_back(legacy->register_dev_element_type(name.c_str()));
 
@@ -188,7 +188,7 @@ void push_dev_element_ids_to_nodes(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* grap
             for (KOVA_ROUTING_BUILDER_NODE* node : range) {
                 if (node->is_boundary())
                     continue;
-                KOVA_CRG_DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+                KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
                 if (catalogue.get_dev_element_enum_string_index(node, dev))
                     node->set_legacy_dev_element_id(ids[dev.get_value()]);
                 else

@@ -17,7 +17,7 @@ namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL {
 namespace {
 
 const KOVA_VIEW_TYPE_RANK& block_then_primitive_rank() {
-    static const KOVA_VIEW_TYPE_RANK rank{2, 0};
+    const KOVA_VIEW_TYPE_RANK& rank = KOVA_VIEW_TYPE_RANK::block_then_primitive();
     return rank;
 }
 
@@ -76,7 +76,7 @@ bool leim_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node, u
     for (KOVA_ROUTING_BUILDER_NODE* f : node->iter_all_fanout()) {
         KOVA_UNFOLDED_INST_PORT fport = f->get_unfolded_inst_port();
         KOVA_MODULE* module = fport.get_unfolded_instance().get_module(rank).get_module();
-        if (!module || module->get_view_type() != 2)
+        if (!module || module->get_view_type() != KOVA_VIEW_TYPE::BLOCK)
             continue;
         const KOVA_PORT* p =
             module->get_port_by_index(fport.get_inst_port()->get_port()->get_index());
@@ -377,8 +377,8 @@ bool augment_node(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
         const KOVA_PORT* p = port.get_unfolded_port(prim->get_view_type_rank()).get_port();
         if (p) {
             const KOVA_MODULE* m = p->get_parent();
-            if (m->find_view(2) != nullptr && m->has_trait(KOVA_MODULE::TRAIT_IP_ROOT) &&
-                prim->is_insert_node(p))
+            if (m->find_view(KOVA_VIEW_TYPE::BLOCK) != nullptr &&
+                m->has_trait(KOVA_MODULE::TRAIT_IP_ROOT) && prim->is_insert_node(p))
                 use_offsets = false;
         }
     }

@@ -11,9 +11,9 @@
 namespace {
 
 // Block view first, then view type 0: the module whose ports carry the BLC re-indices.
-const KOVA_VIEW_TYPE_RANK BLOCK_VIEW_RANK{2, 0};
+const KOVA_VIEW_TYPE_RANK& BLOCK_VIEW_RANK = KOVA_VIEW_TYPE_RANK::block_then_primitive();
 // The netlist view alone: the view in which a mux instance's port directions are read.
-const KOVA_VIEW_TYPE_RANK NETLIST_VIEW_RANK{4};
+const KOVA_VIEW_TYPE_RANK NETLIST_VIEW_RANK{KOVA_VIEW_TYPE::NETLIST};
 
 } // namespace
 
@@ -30,7 +30,7 @@ void KOVA_CRG_LEGACY_I_ASSIGNER::add_handler(
 }
 
 bool KOVA_CRG_LEGACY_I_ASSIGNER::get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& port,
-                                                  KOVA_CRG_DEV_ELEMENT_ID type, uint16_t x,
+                                                  KOVA_LEGACY::DEV_ELEMENT_ID type, uint16_t x,
                                                   uint16_t y, uint16_t z, uint16_t& i) const {
     bool handled = false;
     for (const auto& handler : m_handlers) {
@@ -62,17 +62,16 @@ void KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM::create_for_test(KOVA_CRG_LEGACY_I_ASSI
         new KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM(db)));
 }
 
-uint16_t&
-KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM::get_ref_to_last_index(const KOVA_UNFOLDED_INST_PORT& /*port*/,
-                                                           KOVA_CRG_DEV_ELEMENT_ID type, uint16_t x,
-                                                           uint16_t y, uint16_t z) const {
+uint16_t& KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM::get_ref_to_last_index(
+    const KOVA_UNFOLDED_INST_PORT& /*port*/, KOVA_LEGACY::DEV_ELEMENT_ID type, uint16_t x,
+    uint16_t y, uint16_t z) const {
     bool inserted = false;
     return m_next_index_map.get(type, x, y, z, inserted);
 }
 
 bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM::get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& port,
-                                                           KOVA_CRG_DEV_ELEMENT_ID type, uint16_t x,
-                                                           uint16_t y, uint16_t z,
+                                                           KOVA_LEGACY::DEV_ELEMENT_ID type,
+                                                           uint16_t x, uint16_t y, uint16_t z,
                                                            uint16_t& i) const {
     uint16_t& next = get_ref_to_last_index(port, type, x, y, z);
     i = next;
@@ -102,13 +101,13 @@ void KOVA_CRG_BLC_I_INDEXER::create_for_test(KOVA_DB* db,
 }
 
 bool KOVA_CRG_BLC_I_INDEXER::get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& port,
-                                              KOVA_CRG_DEV_ELEMENT_ID type, uint16_t /*x*/,
+                                              KOVA_LEGACY::DEV_ELEMENT_ID type, uint16_t /*x*/,
                                               uint16_t /*y*/, uint16_t /*z*/, uint16_t& i) const {
     KOVA_MODULE* module = port.get_unfolded_instance().get_module(BLOCK_VIEW_RANK).get_module();
-    if (!module || module->get_view_type() != 2)
+    if (!module || module->get_view_type() != KOVA_VIEW_TYPE::BLOCK)
         return false;
 
-    const auto is_type = [type](KOVA_CRG_DEV_ELEMENT_ID t) {
+    const auto is_type = [type](KOVA_LEGACY::DEV_ELEMENT_ID t) {
         return t.get_value() == type.get_value();
     };
     if (std::any_of(m_hipi_mux_types.begin(), m_hipi_mux_types.end(), is_type))
@@ -143,11 +142,11 @@ KOVA_CRG_BLC_MUX_INSTANCE_INDEXER::KOVA_CRG_BLC_MUX_INSTANCE_INDEXER(KOVA_DB* db
 }
 
 bool KOVA_CRG_BLC_MUX_INSTANCE_INDEXER::get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& port,
-                                                         KOVA_CRG_DEV_ELEMENT_ID /*type*/,
+                                                         KOVA_LEGACY::DEV_ELEMENT_ID /*type*/,
                                                          uint16_t /*x*/, uint16_t /*y*/,
                                                          uint16_t /*z*/, uint16_t& i) const {
     const KOVA_UNFOLDED_INSTANCE& instance = port.get_unfolded_instance();
-    const KOVA_MODULE* module = instance.get_module(4).get_module();
+    const KOVA_MODULE* module = instance.get_module(KOVA_VIEW_TYPE::NETLIST).get_module();
     if (!m_re_index_trait)
         return false;
     if (!module || !module->has_trait(KOVA_MODULE::TRAIT_NOT_PLACEMENT_BLOCK))

@@ -14,23 +14,17 @@
 
 #include <algorithm>
 
-namespace {
-constexpr int BLOCK_VIEW_TYPE = 2;
-constexpr int PRIMITIVE_VIEW_TYPE = 0;
-constexpr int NETLIST_VIEW_TYPE = 4;
-} // namespace
+namespace {} // namespace
 
 KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES(
     KOVA_DB* db) {
-    m_view_type_rank = KOVA_VIEW_TYPE_RANK();
-    m_view_type_rank.append(BLOCK_VIEW_TYPE);
-    m_view_type_rank.append(PRIMITIVE_VIEW_TYPE);
+    m_view_type_rank = KOVA_VIEW_TYPE_RANK::block_then_primitive();
     m_z_offset_trait = KOVA_MODULE::find_int_trait(db, "ZOFFSET");
     m_default_properties = PROPERTIES(0, 0, 0);
 
-    KOVA_UNFOLDED_MODULE top = db->get_top_unfolded_module(BLOCK_VIEW_TYPE);
+    KOVA_UNFOLDED_MODULE top = db->get_top_unfolded_module(KOVA_VIEW_TYPE::BLOCK);
     if (top.empty())
-        top = db->get_top_unfolded_module(NETLIST_VIEW_TYPE);
+        top = db->get_top_unfolded_module(KOVA_VIEW_TYPE::NETLIST);
     for (const KOVA_UNFOLDED_INSTANCE& child : top.iter_instances())
         collect_all_unf_insts(child, 0, 0, 0);
 }
@@ -43,11 +37,11 @@ void KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_all_unf_insts(
 
     KOVA_MODULE* module = inst->get_module();
     KOVA_MODULE* block = nullptr;
-    if (module->get_view_type() == BLOCK_VIEW_TYPE) {
+    if (module->get_view_type() == KOVA_VIEW_TYPE::BLOCK) {
         block = module;
     } else {
         KOVA_MODULE* view = m_view_type_rank.find_view(module, false, inst);
-        if (view && view->get_view_type() == BLOCK_VIEW_TYPE)
+        if (view && view->get_view_type() == KOVA_VIEW_TYPE::BLOCK)
             block = view;
     }
 

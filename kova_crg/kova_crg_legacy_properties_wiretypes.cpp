@@ -40,7 +40,7 @@ bool claim_sector_warning(unsigned& claimed) {
 }
 
 const KOVA_VIEW_TYPE_RANK& primitive_view_rank() {
-    static const KOVA_VIEW_TYPE_RANK rank{0};
+    static const KOVA_VIEW_TYPE_RANK rank{KOVA_VIEW_TYPE::PRIMITIVE};
     return rank;
 }
 
@@ -166,8 +166,8 @@ KOVA_ORIENTATION::VALUE WIRETYPE::get_orientation(KOVA_DB* /*db*/, KOVA_UNFOLDED
     for (KOVA_UNFOLDED_INSTANCE cur = instance; !cur.empty();
          cur = cur.get_parent().get_unfolded_instance()) {
         KOVA_MODULE* module = cur.get_module(rank).get_module();
-        if (module && module->get_view_type() != 0)
-            module = module->get_unique_equivalent_module(0);
+        if (module && module->get_view_type() != KOVA_VIEW_TYPE::PRIMITIVE)
+            module = module->get_unique_equivalent_module(KOVA_VIEW_TYPE::PRIMITIVE);
         // A level with no single primitive view cannot carry the sector mark.
         if (module && module->get_value(sector_trait))
             return cur.get_instance()->get_orientation();
@@ -191,7 +191,7 @@ namespace {
 // Whether the database holds an IP-root module other than its netlist top (or a module
 // equivalent to that top).
 bool find_ip_root_modules(const KOVA_DB* db) {
-    const KOVA_MODULE* top = db->get_top_module(4);
+    const KOVA_MODULE* top = db->get_top_module(KOVA_VIEW_TYPE::NETLIST);
     for (KOVA_MODULE* module : db->iter_modules(false)) {
         if (module == top || !module->has_trait(KOVA_MODULE::TRAIT_IP_ROOT))
             continue;

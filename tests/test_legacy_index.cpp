@@ -20,7 +20,7 @@
 namespace {
 
 using B = KOVA_DEVICE_BUILDER;
-using ID = KOVA_CRG_DEV_ELEMENT_ID;
+using ID = KOVA_LEGACY::DEV_ELEMENT_ID;
 using SET_MAP = X_Y_MAP<std::set<uint16_t>>;
 using COUNTER_MAP = X_Y_MAP<uint16_t>;
 using DEFAULT = KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM;

@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-using KOVA_CRG_DEV_ELEMENT_ID = KOVA_ID<KOVA_LEGACY::DEV_ELEMENT, unsigned short>;
-
 // One step of the 64-bit hash combine of the location maps' keys (a multiply-xorshift mix of
 // `value` folded into `seed`). Its results are part of the maps' behaviour: the order in which a
 // cell's entries are walked follows them.
@@ -36,7 +34,7 @@ template <class T> class X_Y_MAP_ITER;
 // A dense grid of nx columns by ny rows; each cell maps (device-element type, z) to a T.
 template <class T> class X_Y_MAP {
   public:
-    using KEY = std::pair<KOVA_CRG_DEV_ELEMENT_ID, uint16_t>;
+    using KEY = std::pair<KOVA_LEGACY::DEV_ELEMENT_ID, uint16_t>;
     struct HASH_COMBINE_TYPE_AND_Z {
         size_t operator()(const KEY& k) const {
             uint64_t h = kova_crg_hash_combine_64(0, static_cast<uint64_t>(k.first.get_value()));
@@ -58,7 +56,8 @@ template <class T> class X_Y_MAP {
         m_next_index_2d_array.assign(nx, COLUMN(ny));
     }
 
-    T& get(KOVA_CRG_DEV_ELEMENT_ID id, uint16_t x, uint16_t y, uint16_t z, bool& inserted) const {
+    T& get(KOVA_LEGACY::DEV_ELEMENT_ID id, uint16_t x, uint16_t y, uint16_t z,
+           bool& inserted) const {
         KOVA_ASSERT(x < m_next_index_2d_array.size() && y < m_next_index_2d_array[0].size());
         auto [it, ins] = m_next_index_2d_array[x][y].try_emplace(KEY(id, z));
         inserted = ins;
@@ -115,7 +114,7 @@ template <class T> class X_Y_MAP_ITER {
     }
     bool operator==(const X_Y_MAP_ITER& o) const { return !(*this != o); }
     T& operator*() const { return m_entry->second; }
-    void get_coords(KOVA_CRG_DEV_ELEMENT_ID& id, uint16_t& x, uint16_t& y, uint16_t& z) const {
+    void get_coords(KOVA_LEGACY::DEV_ELEMENT_ID& id, uint16_t& x, uint16_t& y, uint16_t& z) const {
         id = m_entry->first.first;
         z = m_entry->first.second;
         x = static_cast<uint16_t>(m_column - m_first_column);

@@ -384,7 +384,8 @@ void KOVA_LEGACY_BLC_LOOKUP::init(const KOVA_DB* db, const KOVA_ROUTING_BUILDER_
     m_names.clear();
     std::unordered_map<std::string, unsigned short> ids;
     for (KOVA_MODULE* m : db->iter_modules(false)) {
-        if (m->get_view_type() != 2 || m->has_trait(KOVA_MODULE::TRAIT_NOT_PLACEMENT_BLOCK))
+        if (m->get_view_type() != KOVA_VIEW_TYPE::BLOCK ||
+            m->has_trait(KOVA_MODULE::TRAIT_NOT_PLACEMENT_BLOCK))
             continue;
         auto [it, inserted] =
             ids.emplace(m->get_name(), static_cast<unsigned short>(m_names.size()));
@@ -519,7 +520,7 @@ KOVA_TRAIT* KOVA_DB::find_trait(KOVA_TRAIT_OWNER owner, const std::string& name)
 void KOVA_DB::compute_ip_roots() {
     m_ip_roots_all.clear();
     m_ip_roots_no_headers.clear();
-    KOVA_MODULE* top = get_top_module(4);
+    KOVA_MODULE* top = get_top_module(KOVA_VIEW_TYPE::NETLIST);
     if (!top)
         return;
     // Iterative walk down the netlist, in instance order, stopping at IP roots.
