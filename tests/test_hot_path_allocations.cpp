@@ -1,7 +1,9 @@
-// The per-node pass allocates nothing per node. The test binary counts every allocation made
-// while counting is switched on.
+// The per-node pass allocates nothing per node, and walking the routing template graph's nodes
+// and edges allocates nothing at all. The test binary counts every allocation made while
+// counting is switched on.
 #include "devices/kova_device_generator.h"
 #include "kova_crg_legacy_properties_impl.h"
+#include "kova_db/kova_routing.h"
 #include "kova_par/kova_par.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +51,38 @@ TEST(HotPath, PerNodePassAllocatesNothingPerNode) {
     ASSERT_GT(dev.graph->get_num_nodes(), 10000u);
     // The scheduler may allocate a task or two; the nodes themselves allocate nothing.
     EXPECT_LT(g_allocations.load(), 16u);
+}
+
+TEST(HotPath, WalkingTheTemplateGraphAllocatesNothing) {
+    KOVA_GENERATOR_OPTIONS options;
+    options.columns = 8;
+    options.rows = 6;
+    KOVA_DEVICE dev = kova_generate_device(options);
+    {
+        KOVA_REPORT_CAPTURE quiet;
+        KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(dev.db.get(), dev.graph.get(), 1, true, true, true);
+    }
+    KOVA_ROUTING::GRAPH* urg = dev.db->get_routing_template_graph();
+    ASSERT_NE(urg, nullptr);
+    urg->build_from(*dev.graph);
+    g_allocations = 0;
+    g_counting = true;
+    size_t nodes = 0, fanout = 0, fanin = 0, typed = 0;
+    for (const KOVA_ROUTING::NODE& n : urg->iter_nodes()) {
+        ++nodes;
+        for (const KOVA_ROUTING::EDGE& e : n.iter_all_fanout())
+            fanout += e.get_to().get_index() != n.get_index();
+        for (const KOVA_ROUTING::EDGE& e : n.iter_all_fanin())
+            fanin += e.is_real();
+    }
+    for (const KOVA_ROUTING::NODE& n : urg->iter_nodes(KOVA_LEGACY::DEV_ELEMENT_ID(0)))
+        typed += n.is_valid();
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0u);
+    EXPECT_EQ(nodes, dev.graph->get_num_nodes());
+    EXPECT_GT(fanout, 0u);
+    EXPECT_GT(fanin, 0u);
+    EXPECT_GT(typed, 0u);
 }
 
 } // namespace
