@@ -69,8 +69,7 @@ void KOVA_CRG_LABLINE_PATTERN_STORAGE::print_patterns(const std::string& prefix)
     }
 }
 
-void KOVA_CRG_LABLINE_PATTERN_STORAGE::print_details(const std::string& prefix,
-                                                     uint16_t id) const {
+void KOVA_CRG_LABLINE_PATTERN_STORAGE::print_details(const std::string& prefix, uint16_t id) const {
     KOVA_REPORT::info(0) << prefix << "ID: " << id << " ";
 }
 
@@ -94,8 +93,8 @@ KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::KOVA_CRG_LABLINE_COUNTS_BY_LOCATION(int32_t
 KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::LOCATION_MAP&
 KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::location(int32_t column, int32_t row) const {
     KOVA_ASSERT_MSG(column >= 0 && column < m_nx && row >= 0 && row < m_ny,
-                    "Block location (%d, %d) is outside the grid of %d columns by %d rows",
-                    column, row, m_nx, m_ny);
+                    "Block location (%d, %d) is outside the grid of %d columns by %d rows", column,
+                    row, m_nx, m_ny);
     return m_locations[static_cast<size_t>(column) * static_cast<size_t>(m_ny) +
                        static_cast<size_t>(row)];
 }

@@ -50,9 +50,9 @@ class KOVA_CRG_EXPORT KOVA_CRG_LABLINE_PATTERN_STORAGE {
 };
 
 // Per block location (column, row) of an nx by ny grid: how many LAB lines of each pattern
-// identifier it holds, then the i ranges handed out there. Call order: `indicate_module_using_index`
-// for every LAB line, `finalize` once, then `get_id_for` as LAB lines are numbered. A location
-// outside the grid fails an assertion.
+// identifier it holds, then the i ranges handed out there. Call order:
+// `indicate_module_using_index` for every LAB line, `finalize` once, then `get_id_for` as LAB lines
+// are numbered. A location outside the grid fails an assertion.
 class KOVA_CRG_EXPORT KOVA_CRG_LABLINE_COUNTS_BY_LOCATION {
   public:
     struct N_USES {
@@ -133,7 +133,8 @@ class KOVA_CRG_EXPORT KOVA_CRG_LABLINE_I_INDEXER : public KOVA_CRG_LEGACY_I_ASSI
     KOVA_CRG_LABLINE_PATTERN_STORAGE::PATTERN m_pattern;
     std::unordered_map<KOVA_MODULE*, KOVA_CRG_LABLINE_PATTERN_STORAGE> m_pattern_storages;
     KOVA_CRG_LABLINE_COUNTS_BY_LOCATION m_counts_by_location;
-    std::unordered_map<KOVA_UNFOLDED_INST_PORT, LAB_LINE, KOVA_UNFOLDED_INST_PORT::hash> m_lab_lines;
+    std::unordered_map<KOVA_UNFOLDED_INST_PORT, LAB_LINE, KOVA_UNFOLDED_INST_PORT::hash>
+        m_lab_lines;
     const KOVA_LEGACY_API* m_legacy_api;
     KOVA_CRG_NODE_TYPE_EVALUATOR m_type_evaluator;
 };
