@@ -23,7 +23,8 @@ void top_level_search(KOVA_DB* db, const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPE
 }
 
 bool is_dangling_node(KOVA_VIEW_TYPE_RANK& rank, const KOVA_UNFOLDED_INST_PORT& port) {
-    return port.get_unfolded_net().empty() && port.get_unfolded_port(rank).get_unfolded_net().empty();
+    return port.get_unfolded_net().empty() &&
+           port.get_unfolded_port(rank).get_unfolded_net().empty();
 }
 
 void search(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,

@@ -81,9 +81,8 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
         const bool has_dev_id = dev_elements.get_dev_element_enum_string_index(node, type);
         KOVA_ASSERT(has_dev_id);
         bool inserted = false;
-        std::set<uint16_t>& indices =
-            used_indices.get(type, node->get_legacy_xlow(), node->get_legacy_ylow(),
-                             node->get_legacy_z(), inserted);
+        std::set<uint16_t>& indices = used_indices.get(
+            type, node->get_legacy_xlow(), node->get_legacy_ylow(), node->get_legacy_z(), inserted);
         if (!indices.insert(node->get_legacy_i()).second)
             debug_duplicate_graph_node(graph, dev_elements, node);
     }
@@ -107,8 +106,8 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                 const bool explained = !created && holds_all(dangling, expected, index - 1);
                 if (!explained && reported_gaps[type].emplace(expected, index).second)
                     KOVA_REPORT::info(0)
-                        << "The type " << type_name(dev_elements, type) << " at X" << x << "Y"
-                        << y << "Z" << z << " expected to find i index " << expected
+                        << "The type " << type_name(dev_elements, type) << " at X" << x << "Y" << y
+                        << "Z" << z << " expected to find i index " << expected
                         << " but instead found " << index << std::endl;
             }
             last_id = index;
