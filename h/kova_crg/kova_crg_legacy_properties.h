@@ -7,6 +7,7 @@
 
 #include "kova_crg/kova_crg_legacy_dev_elements.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
+#include "kova_crg/kova_crg_legacy_properties_gap_finder.h"
 #include "kova_crg/kova_crg_legacy_properties_index_handlers.h"
 #include "kova_crg/kova_crg_legacy_properties_labline.h"
 #include "kova_crg/kova_crg_legacy_properties_location_maps.h"
