@@ -12,6 +12,7 @@
 #include "kova_par/kova_par.h"
 #include "kova_report/kova_report.h"
 
+#include <atomic>
 #include <ostream>
 
 namespace KOVA_CRG_GRAPH_AUGMENTOR {
@@ -21,19 +22,25 @@ using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
 namespace {
 
 // Degenerate device: every node at (0, 0) with length 0, on the calling thread; no node is
-// classified.
-void place_all_at_origin(KOVA_ROUTING_BUILDER_GRAPH* graph, std::vector<int32_t>* node_types) {
+// classified. Returns the number of non-boundary nodes without an i, counted in the same walk.
+uint64_t place_all_at_origin(KOVA_ROUTING_BUILDER_GRAPH* graph, std::vector<int32_t>* node_types) {
     if (node_types)
         node_types->assign(graph->get_num_nodes(), NODE_TYPE_UNCLASSIFIED);
     size_t k = 0;
+    uint64_t without_i = 0;
     for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
         node->set_legacy_xlow(0);
         node->set_legacy_ylow(0);
         node->set_legacy_length(0);
-        if (node_types && node->is_boundary())
-            (*node_types)[k] = NODE_TYPE_BOUNDARY;
+        if (node->is_boundary()) {
+            if (node_types)
+                (*node_types)[k] = NODE_TYPE_BOUNDARY;
+        } else if (node->get_legacy_i() == KOVA_LEGACY::ILLEGAL_INDEX) {
+            ++without_i;
+        }
         ++k;
     }
+    return without_i;
 }
 
 // The node types of the classification the per-node pass used, in graph order.
@@ -112,6 +119,46 @@ void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
         });
 }
 
+namespace {
+
+// `push_dev_element_ids_to_nodes`, which also counts the non-boundary nodes without an i. It
+// runs after every pass that gives i indices and visits every node anyway, so the count costs
+// one load per node it already touches and no walk of its own: each task counts its sub-range
+// and adds that once to a shared lock-free counter (a sum, the same for any split).
+uint64_t push_dev_element_ids(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph) {
+    KOVA_REPORT_PROFILER phase("push_dev_element_ids_to_nodes", true);
+    KOVA_LEGACY_API* legacy = db->get_legacy_api();
+    legacy->clear_dev_elements();
+    const KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue(db);
+    KOVA_REPORT::info(0) << "Pushing dev elements to nodes..." << std::endl;
+
+    std::vector<KOVA_LEGACY::DEV_ELEMENT_ID> ids;
+    for (const std::string& name : catalogue.get_all_element_types())
+        ids.push_back(legacy->register_dev_element_type(name.c_str()));
+
+    std::atomic<uint64_t> without_i{0};
+    static_assert(std::atomic<uint64_t>::is_always_lock_free);
+    KOVA_PAR::parallel_for(
+        graph->iter_nodes(PARALLEL_GRAIN), [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
+            uint64_t count = 0;
+            for (KOVA_ROUTING_BUILDER_NODE* node : range) {
+                if (node->is_boundary())
+                    continue;
+                count += node->get_legacy_i() == KOVA_LEGACY::ILLEGAL_INDEX;
+                KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+                if (catalogue.get_dev_element_enum_string_index(node, dev))
+                    node->set_legacy_dev_element_id(ids[dev.get_value()]);
+                else
+                    node->set_legacy_dev_element_id(KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID);
+            }
+            without_i.fetch_add(count, std::memory_order_relaxed);
+        });
+    legacy->setup_hierarchical_dev_element_ids();
+    return without_i.load(std::memory_order_relaxed);
+}
+
+} // namespace
+
 bool is_degenerate_device(const KOVA_DB* db) {
     const KOVA_LEGACY_API* legacy = db->get_legacy_api();
     const KOVA_MODULE* top = db->get_top_module(KOVA_VIEW_TYPE::NETLIST);
@@ -121,15 +168,29 @@ bool is_degenerate_device(const KOVA_DB* db) {
 
 void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_threads,
                    bool require_xy, bool reset_nodes, bool use_wire_types) {
-    augment_graph(db, graph, max_threads, require_xy, reset_nodes, use_wire_types, nullptr);
+    augment_graph(db, graph, max_threads, require_xy, reset_nodes, use_wire_types, nullptr,
+                  nullptr);
 }
 
 void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_threads,
                    bool require_xy, bool reset_nodes, bool use_wire_types,
                    std::vector<int32_t>* node_types) {
+    augment_graph(db, graph, max_threads, require_xy, reset_nodes, use_wire_types, node_types,
+                  nullptr);
+}
+
+void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_threads,
+                   bool require_xy, bool reset_nodes, bool use_wire_types,
+                   std::vector<int32_t>* node_types, AUGMENT_STATS* stats) {
     KOVA_ASSERT(use_wire_types);
+    // The counts of the LAB-line and gap-finding handlers (LAB lines, block modules, gaps,
+    // alternate-type moves) are theirs to give: they are set where those whole-graph passes
+    // run, and are 0 when none runs.
+    AUGMENT_STATS result;
     if (is_degenerate_device(db)) {
-        place_all_at_origin(graph, node_types);
+        result.num_nodes_without_i = place_all_at_origin(graph, node_types);
+        if (stats)
+            *stats = result;
         return;
     }
 
@@ -148,8 +209,10 @@ void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_th
     if (node_types)
         copy_node_types(inputs.factory, graph->get_num_nodes(), *node_types);
 
-    push_dev_element_ids_to_nodes(db, graph);
+    result.num_nodes_without_i = push_dev_element_ids(db, graph);
     create_blc_lookups(db, graph);
+    if (stats)
+        *stats = result;
 }
 
 void attempt_to_add_i_index(KOVA_ROUTING_BUILDER_GRAPH* graph,
@@ -173,29 +236,7 @@ void attempt_to_add_i_index(KOVA_ROUTING_BUILDER_GRAPH* graph,
 }
 
 void push_dev_element_ids_to_nodes(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph) {
-    KOVA_REPORT_PROFILER phase("push_dev_element_ids_to_nodes", true);
-    KOVA_LEGACY_API* legacy = db->get_legacy_api();
-    legacy->clear_dev_elements();
-    const KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue(db);
-    KOVA_REPORT::info(0) << "Pushing dev elements to nodes..." << std::endl;
-
-    std::vector<KOVA_LEGACY::DEV_ELEMENT_ID> ids;
-    for (const std::string& name : catalogue.get_all_element_types())
-        ids.push_back(legacy->register_dev_element_type(name.c_str()));
-
-    KOVA_PAR::parallel_for(
-        graph->iter_nodes(PARALLEL_GRAIN), [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
-            for (KOVA_ROUTING_BUILDER_NODE* node : range) {
-                if (node->is_boundary())
-                    continue;
-                KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-                if (catalogue.get_dev_element_enum_string_index(node, dev))
-                    node->set_legacy_dev_element_id(ids[dev.get_value()]);
-                else
-                    node->set_legacy_dev_element_id(KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID);
-            }
-        });
-    legacy->setup_hierarchical_dev_element_ids();
+    push_dev_element_ids(db, graph);
 }
 
 void create_blc_lookups(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph) {

@@ -236,6 +236,52 @@ TEST(AugmentGraph, HandsBackTheNodeTypesOfItsOwnClassification) {
     EXPECT_GT(boundary, 0u);
 }
 
+// The augmentation hands back how many non-boundary nodes it leaves without an i, counted in its
+// last pass over the nodes: the same as a count made afterwards, for one task or many. A
+// degenerate device counts them in the walk that places its nodes; no handler runs there, so
+// every other count is 0. Nothing of what the caller's record held before survives.
+TEST(AugmentGraph, HandsBackTheNodesLeftWithoutAnI) {
+    const AUG::AUGMENT_STATS stale{7, 7, 7, 7, 7, 123456789};
+    auto without_i = [](const KOVA_ROUTING_BUILDER_GRAPH& graph) {
+        uint64_t n = 0;
+        for (const KOVA_ROUTING_BUILDER_NODE* node : graph.iter_nodes(1))
+            n += !node->is_boundary() && node->get_legacy_i() == KOVA_LEGACY::ILLEGAL_INDEX;
+        return n;
+    };
+    KOVA_GENERATOR_OPTIONS options;
+    options.columns = 24;
+    options.rows = 20;
+    for (size_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        KOVA_DEVICE dev = kova_generate_device(options);
+        ASSERT_GT(dev.graph->get_num_nodes(), 30000u) << "several tasks of 10000 nodes";
+        KOVA_REPORT_CAPTURE quiet;
+        AUG::AUGMENT_STATS stats = stale;
+        AUG::augment_graph(dev.db.get(), dev.graph.get(), threads, true, true, true, nullptr,
+                           &stats);
+        EXPECT_EQ(stats.num_nodes_without_i, without_i(*dev.graph));
+    }
+
+    B b;
+    auto top = b.add_module("top", 4);
+    b.set_top(top);
+    auto leaf = b.add_module("LEAF", 0);
+    b.add_port(leaf, "o", KOVA_PORT_DIRECTION::OUTPUT);
+    b.add_node(b.path({b.add_instance(top, "a", leaf)}), 0);
+    auto numbered = b.add_node(b.path({b.add_instance(top, "b", leaf)}), 0);
+    b.add_node(b.path({b.add_instance(top, "c", leaf)}), 0, KOVA_ROUTING_BUILDER_NODE::BOUNDARY);
+    b.set_grid(0, 3);
+    KOVA_DEVICE dev = b.finalize();
+    dev.graph->get_node(numbered.id)->set_legacy_i(4);
+    AUG::AUGMENT_STATS stats = stale;
+    AUG::augment_graph(dev.db.get(), dev.graph.get(), 1, true, true, true, nullptr, &stats);
+    EXPECT_EQ(stats.num_nodes_without_i, 1u) << "a; b has an i, c is a boundary node";
+    EXPECT_EQ(stats.num_lab_lines + stats.num_consistent_block_modules +
+                  stats.num_inconsistent_block_modules + stats.num_gaps_reported +
+                  stats.num_alternate_type_moves,
+              0u);
+}
+
 TEST(AugmentGraph, DeterministicForAnyThreadCount) {
     KOVA_GENERATOR_OPTIONS options;
     options.columns = 24;

@@ -378,6 +378,39 @@ TEST_F(KOVA_CRG_TOOL_TEST, DeviceWithoutRoutingSectionIsRefusedUnlessDegenerate)
     EXPECT_EQ(lines_of(csv).at(2), "lab_1:O,,0,0,0,0,65535,65535,");
 }
 
+// The augmentation block shows the counts the augmentation handed back about its passes. The
+// nodes it reports without an i are those the dump shows with i 65535, boundary nodes aside;
+// with the nodes that have an i and the boundary nodes (which get none) they are every node.
+TEST_F(KOVA_CRG_TOOL_TEST, AugmentationCountsOfTheWholeGraphPassesAreReported) {
+    const fs::path csv = m_dir / "nodes.csv";
+    RESULT r = run("run --grid 9x4 --dump-nodes " + quote(csv.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::regex number("[0-9]+");
+    for (const char* key : {"LAB lines", "consistent block modules", "inconsistent block modules",
+                            "gaps reported", "moved to alternate types", "without an i"})
+        EXPECT_TRUE(std::regex_match(value_of(r.out, key), number)) << key << " in\n" << r.out;
+
+    uint64_t without_i = 0, boundary = 0;
+    const std::vector<std::string> lines = lines_of(csv);
+    ASSERT_GT(lines.size(), 1u);
+    for (size_t k = 1; k < lines.size(); ++k) {
+        std::vector<std::string> fields;
+        std::istringstream in(lines[k]);
+        for (std::string f; std::getline(in, f, ',');)
+            fields.push_back(f);
+        ASSERT_GE(fields.size(), 8u) << lines[k];
+        if (fields[1] == "BOUNDARY")
+            ++boundary;
+        else if (fields[7] == "65535")
+            ++without_i;
+    }
+    EXPECT_GT(boundary, 0u);
+    EXPECT_EQ(value_of(r.out, "without an i"), std::to_string(without_i)) << r.out;
+    EXPECT_EQ(std::stoull(value_of(r.out, "with an i")) + without_i + boundary,
+              std::stoull(value_of(r.out, "nodes")))
+        << r.out;
+}
+
 } // namespace
 
 #endif // KOVA_CRG_BINARY

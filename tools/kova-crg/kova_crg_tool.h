@@ -12,6 +12,7 @@
 #pragma once
 
 #include "devices/kova_device_builder.h"
+#include "kova_crg/kova_crg_legacy_properties_augmentor.h"
 #include "kova_report/kova_report.h"
 
 #include <CLI/CLI.hpp>
@@ -74,6 +75,8 @@ struct RUN_CONTEXT {
     // Node type of every builder-graph node, in graph order, as the augmentation handed it
     // back.
     std::vector<int32_t> node_types;
+    // What the augmentation handed back about its passes.
+    KOVA_CRG_GRAPH_AUGMENTOR::AUGMENT_STATS augment_stats;
     std::vector<KOVA_REPORT_PHASE> phases; // profiled phases of the augmentation
 
     // Seconds taken by a stage that has run, 0 when it has not.
