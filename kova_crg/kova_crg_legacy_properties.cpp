@@ -1,11 +1,21 @@
 // Augmentation driver and whole-graph passes.
 //
-// `augment_graph` builds every object of one augmentation on its own frame (PER_NODE_PASS_INPUTS:
-// catalogue, handler chain, wire-type cache, instance location properties), runs the parallel
-// per-node pass over the graph's divisible node range with a grain of 10000 under a process-wide
-// thread cap (the only one: callers hand their cap in), then the whole-graph passes on the
-// calling thread, and drops everything before it returns. In the parallel loops each node is
-// written by exactly one task and every shared object is only read; nothing is locked.
+// `augment_graph`, on a device that is not degenerate, under a process-wide thread cap (the only
+// one: callers hand their cap in):
+// 1. builds what the per-node pass reads (PER_NODE_PASS_INPUTS: catalogue, handler chain with
+//    the two BLC indexers, wire-type cache, instance location properties), and resets every node
+//    when asked;
+// 2. "augmenting nodes": the parallel per-node pass over the graph's divisible node range with a
+//    grain of 10000 (coordinates, then an i from the chain);
+// 3. "labline indexer": on the calling thread, the LAB-line indexer counts the LAB-line patterns
+//    and numbers the LAB lines of consistent block modules, then the gap-finding handler, built
+//    while the LAB-line indexer still lives, learns the indices in use, reports the holes and
+//    numbers every node that is still without an i;
+// 4. registers a fresh catalogue's names with the legacy facade and writes each node's
+//    device-element identifier (in parallel), then initialises the facade's BLC lookup;
+// and drops everything before it returns. In the parallel loops each node is written by exactly
+// one task and every shared object is only read; nothing is locked. The whole-graph passes of
+// step 3 change their handlers' counters and run only on the calling thread.
 #include "kova_crg/kova_crg_legacy_properties.h"
 
 #include "kova_crg_legacy_properties_impl.h"
@@ -119,6 +129,31 @@ void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
         });
 }
 
+void run_whole_graph_passes(PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
+                            KOVA_ROUTING_BUILDER_GRAPH* graph, AUGMENT_STATS* stats) {
+    KOVA_REPORT_PROFILER phase("labline indexer", true);
+    KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue = inputs.catalogue;
+    // The LAB-line indexer does all its counting while it is built.
+    auto labline_indexer =
+        std::make_shared<KOVA_CRG_LABLINE_I_INDEXER>(db, graph, &catalogue, nullptr, "LAB_LINE");
+    attempt_to_add_i_index(graph, catalogue, labline_indexer);
+    // Built after the LAB lines are numbered, so that their indices count as in use.
+    auto gap_finder = std::make_shared<KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER>(
+        db, graph, inputs.props, catalogue, false);
+    attempt_to_add_i_index(graph, catalogue, gap_finder);
+    if (stats) {
+        stats->num_lab_lines = labline_indexer->get_num_lab_lines();
+        stats->num_consistent_block_modules = labline_indexer->get_num_consistent_block_modules();
+        stats->num_inconsistent_block_modules =
+            labline_indexer->get_num_inconsistent_block_modules();
+        stats->num_gaps_reported = gap_finder->get_num_gaps_reported();
+        stats->num_alternate_type_moves = gap_finder->get_num_alternate_type_moves();
+    }
+    // The LAB-line indexer is released only once the gap-finding handler has finished.
+    gap_finder.reset();
+    labline_indexer.reset();
+}
+
 namespace {
 
 // `push_dev_element_ids_to_nodes`, which also counts the non-boundary nodes without an i. It
@@ -185,7 +220,7 @@ void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_th
     KOVA_ASSERT(use_wire_types);
     // The counts of the LAB-line and gap-finding handlers (LAB lines, block modules, gaps,
     // alternate-type moves) are theirs to give: they are set where those whole-graph passes
-    // run, and are 0 when none runs.
+    // run, and are 0 when none runs (a degenerate device).
     AUGMENT_STATS result;
     if (is_degenerate_device(db)) {
         result.num_nodes_without_i = place_all_at_origin(graph, node_types);
@@ -197,7 +232,7 @@ void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_th
     // Declared first, so that it is removed after every other object is destroyed.
     KOVA_PAR::THREAD_CAP thread_cap(max_threads);
 
-    const PER_NODE_PASS_INPUTS inputs(db, graph);
+    PER_NODE_PASS_INPUTS inputs(db, graph);
 
     if (reset_nodes)
         reset_all_nodes(graph);
@@ -208,6 +243,8 @@ void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_th
     }
     if (node_types)
         copy_node_types(inputs.factory, graph->get_num_nodes(), *node_types);
+
+    run_whole_graph_passes(inputs, db, graph, &result);
 
     result.num_nodes_without_i = push_dev_element_ids(db, graph);
     create_blc_lookups(db, graph);

@@ -104,11 +104,13 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                 bool created = false;
                 const std::set<uint16_t>& dangling = dangling_ports.get(type, x, y, z, created);
                 const bool explained = !created && holds_all(dangling, expected, index - 1);
-                if (!explained && reported_gaps[type].emplace(expected, index).second)
+                if (!explained && reported_gaps[type].emplace(expected, index).second) {
                     KOVA_REPORT::info(0)
                         << "The type " << type_name(dev_elements, type) << " at X" << x << "Y" << y
                         << "Z" << z << " expected to find i index " << expected
                         << " but instead found " << index << std::endl;
+                    ++m_num_gaps_reported;
+                }
             }
             last_id = index;
         }
@@ -133,6 +135,7 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_i_if_handled(
     if (remembered != m_alternate_types.end() &&
         get_index_for(port, remembered->second, x, y, z, i)) {
         set_trait_on_port(port, remembered->second);
+        ++m_num_alternate_type_moves;
         return true;
     }
 
@@ -160,6 +163,7 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_i_if_handled(
     }
     KOVA_ASSERT(alternate_type != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID);
     set_trait_on_port(port, alternate_type);
+    ++m_num_alternate_type_moves;
     return true;
 }
 

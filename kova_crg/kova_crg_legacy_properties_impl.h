@@ -52,13 +52,14 @@ constexpr size_t PARALLEL_GRAIN = 10000;
 // information lines): the device-element catalogue, the handler chain (the BLC port indexer,
 // then the BLC mux-instance indexer), the wire-type classification of every node and the
 // instance location properties. Members are destroyed in the reverse order. The augmentation,
-// the per-node pass benchmark and the allocation test all build it here.
+// the per-node pass benchmark and the allocation test all build it here. The catalogue is not
+// const: after the per-node pass the gap-finding handler adds its alternate types to it.
 struct KOVA_CRG_EXPORT PER_NODE_PASS_INPUTS {
     PER_NODE_PASS_INPUTS(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
     PER_NODE_PASS_INPUTS(const PER_NODE_PASS_INPUTS&) = delete;
     PER_NODE_PASS_INPUTS& operator=(const PER_NODE_PASS_INPUTS&) = delete;
 
-    const KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue;
+    KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue;
     KOVA_CRG_LEGACY_I_ASSIGNER chain;
     const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_FACTORY factory;
     const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props;
@@ -68,5 +69,12 @@ struct KOVA_CRG_EXPORT PER_NODE_PASS_INPUTS {
 // non-boundary node whose type the catalogue knows (65535 when no handler takes it).
 KOVA_CRG_EXPORT void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                                        KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy);
+
+// The whole-graph index passes after the per-node pass, on the calling thread: the LAB-line
+// indexer, then the gap-finding handler (built while the LAB-line indexer still lives), each
+// asked for every node that still has no i. Their counts go into `stats` when it is not null.
+KOVA_CRG_EXPORT void run_whole_graph_passes(PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
+                                            KOVA_ROUTING_BUILDER_GRAPH* graph,
+                                            AUGMENT_STATS* stats);
 
 } // namespace KOVA_CRG_GRAPH_AUGMENTOR

@@ -120,6 +120,8 @@ void KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::indicate_module_using_index(KOVA_MODUL
 }
 
 void KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::finalize() {
+    m_num_consistent_modules = 0;
+    m_num_inconsistent_modules = 0;
     struct MODULE_STATE {
         const LOCATION_MAP* reference = nullptr;
         bool has_lab_lines = false;
@@ -154,13 +156,16 @@ void KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::finalize() {
         // A block without a module of the primitive view has no name to report under.
         if (!module)
             continue;
-        if (!state->inconsistent)
+        if (!state->inconsistent) {
             KOVA_REPORT::info(0) << "Module " << module_name(module)
                                  << " has a consistent set of lab lines across all instances."
                                  << std::endl;
-        else
+            ++m_num_consistent_modules;
+        } else {
             KOVA_REPORT::info(0) << "Module " << module_name(module)
                                  << " has inconsistent set of lab lines." << std::endl;
+            ++m_num_inconsistent_modules;
+        }
     }
 
     for (LOCATION_MAP& map : m_locations) {
@@ -232,14 +237,14 @@ void KOVA_CRG_LABLINE_I_INDEXER::create_for_test(KOVA_CRG_LEGACY_I_ASSIGNER& cha
 }
 
 void KOVA_CRG_LABLINE_I_INDEXER::count_patterns() {
-    size_t num_lab_lines = 0;
+    m_num_lab_lines = 0;
     for (const KOVA_ROUTING_BUILDER_NODE* node : m_graph->iter_nodes(1)) {
         if (node->is_boundary() || !m_type_evaluator(node))
             continue;
-        ++num_lab_lines;
+        ++m_num_lab_lines;
         create_and_index_pattern_for_lim(node);
     }
-    KOVA_REPORT::info(0) << "Num Lablines " << num_lab_lines << std::endl;
+    KOVA_REPORT::info(0) << "Num Lablines " << m_num_lab_lines << std::endl;
     m_counts_by_location.finalize();
 }
 

@@ -217,6 +217,7 @@ TEST(GapFinder, ContinuesAfterTheHighestIndexInUseAndReportsEachHoleOnce) {
         KOVA_REPORT_CAPTURE capture;
         const GAP_FINDER gap = d.gap_finder();
         EXPECT_EQ(capture.lines(SEV::INFO), c.report);
+        EXPECT_EQ(gap.get_num_gaps_reported(), c.report.size());
         EXPECT_EQ(capture.lines(SEV::DEBUG),
                   std::vector<std::string>{"Making map of used indices "});
         for (const ASK& a : c.asks) {
@@ -307,6 +308,7 @@ TEST(GapFinder, FullKeysMoveToAlternateTypesNamedAfterTheirOwn) {
     GAP_FINDER gap = d.gap_finder();
     gap.set_max_nodes_per_type_xyz(2);
     const ID x_type = d.id("X");
+    uint64_t moves = 0;
     for (size_t k = 0; k < std::size(steps); ++k) {
         const STEP& s = steps[k];
         SCOPED_TRACE("step " + std::to_string(k));
@@ -315,6 +317,8 @@ TEST(GapFinder, FullKeysMoveToAlternateTypesNamedAfterTheirOwn) {
         EXPECT_EQ(i, s.expected_i);
         EXPECT_EQ(d.element_type_of(ports[k]), s.expected_type);
         EXPECT_EQ(ACCESS::alternates(gap, *d.catalogue), s.alternates);
+        moves += *s.expected_type != '\0';
+        EXPECT_EQ(gap.get_num_alternate_type_moves(), moves) << "every move is counted once";
     }
     const auto names = d.catalogue->get_all_element_types();
     EXPECT_EQ(std::count(names.begin(), names.end(), "X1"), 1);

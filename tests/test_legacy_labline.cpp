@@ -205,6 +205,8 @@ TEST(LablineCountsByLocation, ConsistentModulesNumberEachLocationPatternByPatter
     EXPECT_EQ(capture.lines(SEV::INFO),
               (std::vector<std::string>{"Module LAB" + CONSISTENT, "Module MLAB" + CONSISTENT}))
         << "modules in the order they were made";
+    EXPECT_EQ(counts.get_num_consistent_modules(), 2u);
+    EXPECT_EQ(counts.get_num_inconsistent_modules(), 0u);
 
     // (column, row, pattern) -> i, in the order asked.
     const std::tuple<int32_t, int32_t, uint16_t, uint16_t> requests[] = {
@@ -262,6 +264,8 @@ TEST(LablineCountsByLocation, ModulesWhoseLocationsDisagreeNumberNothing) {
         counts.finalize();
         EXPECT_EQ(capture.lines(SEV::INFO), (std::vector<std::string>{"Module LAB" + INCONSISTENT,
                                                                       "Module MLAB" + CONSISTENT}));
+        EXPECT_EQ(counts.get_num_consistent_modules(), 1u);
+        EXPECT_EQ(counts.get_num_inconsistent_modules(), 1u);
         for (auto [column, row] : {std::pair{1, 1}, std::pair{2, 3}})
             for (uint16_t pattern : {0, 1})
                 EXPECT_EQ(counts.get_id_for(column, row, pattern), 65535);
@@ -434,6 +438,9 @@ TEST(LablineIIndexer, InstancesOfABlockNumberTheirLabLinesAlikeByPattern) {
     const INDEXER indexer = d.indexer();
     EXPECT_EQ(capture.lines(SEV::INFO),
               (std::vector<std::string>{"Num Lablines 6", "Module LAB" + CONSISTENT}));
+    EXPECT_EQ(indexer.get_num_lab_lines(), 6u);
+    EXPECT_EQ(indexer.get_num_consistent_block_modules(), 1u);
+    EXPECT_EQ(indexer.get_num_inconsistent_block_modules(), 0u);
 
     // Pattern 0 takes 0 and 1 in the order asked, pattern 1 takes 2; x, y and z play no part.
     struct REQUEST {
@@ -466,6 +473,8 @@ TEST(LablineIIndexer, InstancesOfABlockNumberTheirLabLinesAlikeByPattern) {
     capture.clear();
     const INDEXER none = d.indexer(nullptr, "NO_SUCH_TYPE");
     EXPECT_EQ(capture.lines(SEV::INFO), std::vector<std::string>{"Num Lablines 0"});
+    EXPECT_EQ(none.get_num_lab_lines(), 0u);
+    EXPECT_EQ(none.get_num_consistent_block_modules(), 0u);
     for (B::NODE_REF n : d.lines)
         EXPECT_EQ(ask(none, d.at(n), type), DECLINED);
 }
@@ -570,6 +579,8 @@ TEST(LablineIIndexer, InconsistentBlockModuleLeavesItsLabLinesUnnumbered) {
     const INDEXER indexer = d.indexer();
     EXPECT_EQ(capture.lines(SEV::INFO),
               (std::vector<std::string>{"Num Lablines 5", "Module LAB" + INCONSISTENT}));
+    EXPECT_EQ(indexer.get_num_consistent_block_modules(), 0u);
+    EXPECT_EQ(indexer.get_num_inconsistent_block_modules(), 1u);
     for (B::NODE_REF n : d.lines)
         EXPECT_EQ(ask(indexer, d.at(n), type), NOT_NUMBERED) << d.node(n)->get_name();
 }

@@ -48,6 +48,11 @@ class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER
 
     void set_max_nodes_per_type_xyz(uint16_t max_nodes) { m_max_nodes_per_type_xyz = max_nodes; }
 
+    // The hole report lines the constructor wrote.
+    uint64_t get_num_gaps_reported() const { return m_num_gaps_reported; }
+    // The nodes `get_i_if_handled` has moved to an alternate type so far.
+    uint64_t get_num_alternate_type_moves() const { return m_num_alternate_type_moves; }
+
   private:
     friend struct ::KOVA_CRG_GAP_FINDER_TEST_ACCESS;
 
@@ -75,6 +80,8 @@ class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER
         m_alternate_types;
     KOVA_STRING_TRAIT* m_port_override_trait = nullptr;
     uint16_t m_max_nodes_per_type_xyz = 32768;
+    uint64_t m_num_gaps_reported = 0;
+    mutable uint64_t m_num_alternate_type_moves = 0;
 };
 
 // Ports that carry a BLC re-index but connect to nothing, neither outside their instance nor

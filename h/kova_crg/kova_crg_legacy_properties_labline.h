@@ -83,11 +83,17 @@ class KOVA_CRG_EXPORT KOVA_CRG_LABLINE_COUNTS_BY_LOCATION {
     // One info line per location that counted a LAB line, in grid order.
     void print_results() const;
 
+    // The block modules `finalize` reported as consistent and as inconsistent (0 before it ran).
+    uint32_t get_num_consistent_modules() const { return m_num_consistent_modules; }
+    uint32_t get_num_inconsistent_modules() const { return m_num_inconsistent_modules; }
+
   private:
     LOCATION_MAP& location(int32_t column, int32_t row) const;
 
     int32_t m_nx = 0;
     int32_t m_ny = 0;
+    uint32_t m_num_consistent_modules = 0;
+    uint32_t m_num_inconsistent_modules = 0;
     // Column by column, row by row within a column: index column * ny + row.
     mutable std::vector<LOCATION_MAP> m_locations;
 };
@@ -107,6 +113,16 @@ class KOVA_CRG_EXPORT KOVA_CRG_LABLINE_I_INDEXER : public KOVA_CRG_LEGACY_I_ASSI
                           uint16_t x, uint16_t y, uint16_t z, uint16_t& i) const override;
     // The patterns of every block module, then the counts by location.
     void print_stats() const;
+
+    // What the constructor counted: the LAB lines (nodes of the type, boundary nodes aside), and
+    // the block modules it reported as consistent and as inconsistent.
+    uint64_t get_num_lab_lines() const { return m_num_lab_lines; }
+    uint32_t get_num_consistent_block_modules() const {
+        return m_counts_by_location.get_num_consistent_modules();
+    }
+    uint32_t get_num_inconsistent_block_modules() const {
+        return m_counts_by_location.get_num_inconsistent_modules();
+    }
 
     static void create_for_test(KOVA_CRG_LEGACY_I_ASSIGNER& chain, const KOVA_DB* db,
                                 const KOVA_ROUTING_BUILDER_GRAPH* graph,
@@ -137,4 +153,5 @@ class KOVA_CRG_EXPORT KOVA_CRG_LABLINE_I_INDEXER : public KOVA_CRG_LEGACY_I_ASSI
         m_lab_lines;
     const KOVA_LEGACY_API* m_legacy_api;
     KOVA_CRG_NODE_TYPE_EVALUATOR m_type_evaluator;
+    uint64_t m_num_lab_lines = 0;
 };
