@@ -10,9 +10,13 @@
 
 #include "kova_report/kova_report.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <ostream>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -56,7 +60,6 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
     m_legacy_api = db->get_legacy_api();
     const uint16_t nx = m_legacy_api->get_nx(KOVA_ORIENTATION::N);
     const uint16_t ny = m_legacy_api->get_ny(KOVA_ORIENTATION::N);
-    INDEX_SET_MAP used_indices(nx, ny);
     INDEX_SET_MAP dangling_ports(nx, ny);
 
     m_blc_indexer = std::make_shared<KOVA_CRG_BLC_I_INDEXER>(db, dev_elements);
@@ -73,50 +76,114 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
         return;
     }
 
-    // The indices in use, per (type, x, y, z).
+    // The indices in use, per (type, x, y, z), learnt in one walk of the graph. The keys live in
+    // a dense grid of cells, column by column, each cell a hash map of the location maps' kind
+    // from (type, z) to the key's number: filled in the same order, a cell walks its keys in the
+    // order a location map of index sets would. Every use (key, i, node) goes into one array;
+    // afterwards a counting sort groups the uses by key and each key's uses are sorted by i, so
+    // that two equal i of a key lie side by side. The walk stays linear, with no allocation per
+    // node.
+    using KEY_CELL = X_Y_MAP<uint32_t>::CELL;
+    struct USE {
+        uint32_t key;
+        uint32_t node; // position in graph order
+        uint16_t i;
+    };
+    std::vector<KEY_CELL> used_keys(static_cast<size_t>(nx) * ny);
+    std::vector<USE> uses;
+    uses.reserve(graph->get_num_nodes());
+    uint32_t num_keys = 0;
+    // The first node that the scan cannot take (no type, or a place outside the grid): the walk
+    // stops there, as the scan would, once the duplicates before it have been looked for.
+    KOVA_ROUTING_BUILDER_NODE* stop = nullptr;
+    uint32_t position = 0;
     for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
+        const uint32_t k = position++;
         if (!is_set(node))
             continue;
         ID type = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-        const bool has_dev_id = dev_elements.get_dev_element_enum_string_index(node, type);
+        const uint16_t x = node->get_legacy_xlow(), y = node->get_legacy_ylow();
+        if (!dev_elements.get_dev_element_enum_string_index(node, type) || x >= nx || y >= ny) {
+            stop = node;
+            break;
+        }
+        const auto [entry, added] = used_keys[static_cast<size_t>(x) * ny + y].try_emplace(
+            KEY_CELL::key_type(type, node->get_legacy_z()), num_keys);
+        num_keys += added;
+        uses.push_back({entry->second, k, node->get_legacy_i()});
+    }
+
+    // Each key's uses as (i << 32 | node), key after key.
+    std::vector<size_t> key_begin(static_cast<size_t>(num_keys) + 1, 0);
+    for (const USE& use : uses)
+        ++key_begin[use.key + 1];
+    for (size_t key = 0; key < num_keys; ++key)
+        key_begin[key + 1] += key_begin[key];
+    std::vector<uint64_t> by_key(uses.size());
+    {
+        std::vector<size_t> next(key_begin.begin(), key_begin.end() - 1);
+        for (const USE& use : uses)
+            by_key[next[use.key]++] = static_cast<uint64_t>(use.i) << 32 | use.node;
+    }
+    std::vector<USE>().swap(uses);
+    // The node a scan in graph order would have found already holding its i at its key: of the
+    // nodes sharing a key and an i, the second in graph order; the first such node overall.
+    uint32_t first_duplicate = UINT32_MAX;
+    for (size_t key = 0; key < num_keys; ++key) {
+        const auto first = by_key.begin() + static_cast<ptrdiff_t>(key_begin[key]);
+        const auto last = by_key.begin() + static_cast<ptrdiff_t>(key_begin[key + 1]);
+        std::sort(first, last);
+        for (auto it = first; it + 1 < last; ++it)
+            if ((it[0] >> 32) == (it[1] >> 32))
+                first_duplicate = std::min(first_duplicate, static_cast<uint32_t>(it[1]));
+    }
+    if (first_duplicate != UINT32_MAX)
+        debug_duplicate_graph_node(graph, dev_elements, graph->get_node(first_duplicate));
+    if (stop) {
+        ID type = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+        const bool has_dev_id = dev_elements.get_dev_element_enum_string_index(stop, type);
         KOVA_ASSERT(has_dev_id);
+        // Outside the grid: the range assertion of a location map ends the run.
         bool inserted = false;
-        std::set<uint16_t>& indices = used_indices.get(
-            type, node->get_legacy_xlow(), node->get_legacy_ylow(), node->get_legacy_z(), inserted);
-        if (!indices.insert(node->get_legacy_i()).second)
-            debug_duplicate_graph_node(graph, dev_elements, node);
+        INDEX_SET_MAP(nx, ny).get(type, stop->get_legacy_xlow(), stop->get_legacy_ylow(),
+                                  stop->get_legacy_z(), inserted);
     }
 
     // Holes already reported, per type: a hole with the same (expected, found) at another place
-    // is not reported again.
+    // is not reported again. Keys are walked cell by cell, columns by ascending x, cells by
+    // ascending y.
     std::unordered_map<ID, std::set<std::pair<int32_t, int32_t>>> reported_gaps;
-    for (auto entry = used_indices.begin(); entry != used_indices.end(); ++entry) {
-        ID type;
-        uint16_t x = 0, y = 0, z = 0;
-        entry.get_coords(type, x, y, z);
-        const std::set<uint16_t>& indices = *entry;
+    for (size_t cell = 0; cell < used_keys.size(); ++cell) {
+        const uint16_t x = static_cast<uint16_t>(cell / ny), y = static_cast<uint16_t>(cell % ny);
+        for (const auto& [type_and_z, key] : used_keys[cell]) {
+            const ID type = type_and_z.first;
+            const uint16_t z = type_and_z.second;
+            const auto first = by_key.begin() + static_cast<ptrdiff_t>(key_begin[key]);
+            const auto last = by_key.begin() + static_cast<ptrdiff_t>(key_begin[key + 1]);
 
-        int32_t last_id = -1;
-        for (const uint16_t index : indices) {
-            const int32_t expected = last_id + 1;
-            if (index != expected) {
-                KOVA_ASSERT(index > last_id + 1);
-                bool created = false;
-                const std::set<uint16_t>& dangling = dangling_ports.get(type, x, y, z, created);
-                const bool explained = !created && holds_all(dangling, expected, index - 1);
-                if (!explained && reported_gaps[type].emplace(expected, index).second) {
-                    KOVA_REPORT::info(0)
-                        << "The type " << type_name(dev_elements, type) << " at X" << x << "Y" << y
-                        << "Z" << z << " expected to find i index " << expected
-                        << " but instead found " << index << std::endl;
-                    ++m_num_gaps_reported;
+            int32_t last_id = -1;
+            for (auto use = first; use != last; ++use) {
+                const uint16_t index = static_cast<uint16_t>(*use >> 32);
+                const int32_t expected = last_id + 1;
+                if (index != expected) {
+                    KOVA_ASSERT(index > last_id + 1);
+                    bool created = false;
+                    const std::set<uint16_t>& dangling = dangling_ports.get(type, x, y, z, created);
+                    const bool explained = !created && holds_all(dangling, expected, index - 1);
+                    if (!explained && reported_gaps[type].emplace(expected, index).second) {
+                        KOVA_REPORT::info(0)
+                            << "The type " << type_name(dev_elements, type) << " at X" << x << "Y"
+                            << y << "Z" << z << " expected to find i index " << expected
+                            << " but instead found " << index << std::endl;
+                        ++m_num_gaps_reported;
+                    }
                 }
+                last_id = index;
             }
-            last_id = index;
+            if (first != last)
+                get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), type, x, y, z) =
+                    static_cast<uint16_t>(last_id + 1);
         }
-        if (!indices.empty())
-            get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), type, x, y, z) =
-                static_cast<uint16_t>(last_id + 1);
     }
 }
 

@@ -3,7 +3,9 @@
 //
 // The indexer walks every node of the builder graph once, on the calling thread. The pattern
 // under construction is one buffer reused for every LAB line, and a pattern is copied only when
-// it is new to its block module. Reports walk modules in database order (module id) and
+// it is new to its block module. The recorded LAB lines sit in one array, grouped by the
+// occurrence of their instance once the walk is done, so that asking for a port reads one slot
+// of a table by occurrence instead of a hash map keyed by port. Reports walk modules in database order (module id) and
 // patterns in identifier order, so they read the same from run to run.
 #include "kova_crg/kova_crg_legacy_properties_labline.h"
 
@@ -246,6 +248,38 @@ void KOVA_CRG_LABLINE_I_INDEXER::count_patterns() {
     }
     KOVA_REPORT::info(0) << "Num Lablines " << m_num_lab_lines << std::endl;
     m_counts_by_location.finalize();
+    index_lab_lines();
+}
+
+void KOVA_CRG_LABLINE_I_INDEXER::index_lab_lines() {
+    uint32_t max_occurrence = 0;
+    for (const LAB_LINE& line : m_lab_lines)
+        max_occurrence = std::max(max_occurrence, line.m_occurrence);
+    // A counting sort by occurrence; stable, so records of one occurrence keep their order.
+    std::vector<uint32_t> first(m_lab_lines.empty() ? 0 : size_t{max_occurrence} + 2, 0);
+    for (const LAB_LINE& line : m_lab_lines)
+        ++first[line.m_occurrence + 1];
+    for (size_t k = 1; k < first.size(); ++k)
+        first[k] += first[k - 1];
+    std::vector<LAB_LINE> grouped(m_lab_lines.size());
+    {
+        std::vector<uint32_t> next(first);
+        for (const LAB_LINE& line : m_lab_lines)
+            grouped[next[line.m_occurrence]++] = line;
+    }
+    m_lab_lines = std::move(grouped);
+    m_first_lab_line = std::move(first);
+}
+
+const KOVA_CRG_LABLINE_I_INDEXER::LAB_LINE*
+KOVA_CRG_LABLINE_I_INDEXER::find_lab_line(const KOVA_UNFOLDED_INST_PORT& port) const {
+    const uint32_t occurrence = port.get_unfolded_instance().get_occurrence();
+    if (port.empty() || size_t{occurrence} + 1 >= m_first_lab_line.size())
+        return nullptr;
+    for (uint32_t k = m_first_lab_line[occurrence]; k < m_first_lab_line[occurrence + 1]; ++k)
+        if (m_lab_lines[k].m_inst_port == port.get_inst_port())
+            return &m_lab_lines[k];
+    return nullptr;
 }
 
 void KOVA_CRG_LABLINE_I_INDEXER::create_and_index_pattern_for_lim(
@@ -261,7 +295,11 @@ void KOVA_CRG_LABLINE_I_INDEXER::create_and_index_pattern_for_lim(
 
     KOVA_MODULE* module = ip_root.get_module(KOVA_VIEW_TYPE::PRIMITIVE).get_module();
     const uint16_t identifier = m_pattern_storages[module].store_index_for_pattern(m_pattern);
-    m_lab_lines.try_emplace(node->get_unfolded_inst_port(), LAB_LINE{ip_root, identifier});
+    // Recorded in graph order; a port recorded twice keeps its first record (see find_lab_line).
+    const KOVA_UNFOLDED_INST_PORT port = node->get_unfolded_inst_port();
+    m_lab_lines.push_back({port.get_inst_port(), port.get_unfolded_instance().get_occurrence(),
+                           fanout_ip_root_attr->get_bcol(), fanout_ip_root_attr->get_brow(),
+                           identifier});
     m_counts_by_location.indicate_module_using_index(
         module, node->get_legacy_xlow(), node->get_legacy_ylow(), fanout_ip_root_attr->get_bcol(),
         fanout_ip_root_attr->get_brow(), identifier);
@@ -318,14 +356,12 @@ bool KOVA_CRG_LABLINE_I_INDEXER::get_i_if_handled(const KOVA_UNFOLDED_INST_PORT&
                                                   uint16_t& i) const {
     if (!m_type_evaluator(type))
         return false;
-    const auto it = m_lab_lines.find(port);
-    if (it == m_lab_lines.end())
+    const LAB_LINE* line = find_lab_line(port);
+    if (!line)
         return false;
-    const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* fanout_ip_root_attr =
-        m_legacy_api->get_attributes(it->second.m_ip_root);
-    KOVA_ASSERT(fanout_ip_root_attr);
-    i = m_counts_by_location.get_id_for(fanout_ip_root_attr->get_bcol(),
-                                        fanout_ip_root_attr->get_brow(), it->second.m_pattern_id);
+    // The block's location as its legacy attributes gave it when the line was recorded (they
+    // exist: recording asserted them, and nothing changes them meanwhile).
+    i = m_counts_by_location.get_id_for(line->m_bcol, line->m_brow, line->m_pattern_id);
     return i < KOVA_LEGACY::ILLEGAL_INDEX;
 }
 

@@ -132,11 +132,16 @@ class KOVA_CRG_EXPORT KOVA_CRG_LABLINE_I_INDEXER : public KOVA_CRG_LEGACY_I_ASSI
 
   private:
     struct LAB_LINE {
-        KOVA_UNFOLDED_INSTANCE m_ip_root; // the block the LAB line feeds
+        const KOVA_INST_PORT* m_inst_port = nullptr; // the LAB line's port, with
+        uint32_t m_occurrence = 0;                   // the occurrence of its instance
+        uint16_t m_bcol = 0, m_brow = 0;             // the location of the block it feeds
         uint16_t m_pattern_id = 0;
     };
 
     void count_patterns();
+    // Groups the recorded LAB lines by occurrence, keeping the order they were recorded in.
+    void index_lab_lines();
+    const LAB_LINE* find_lab_line(const KOVA_UNFOLDED_INST_PORT& port) const;
     void create_and_index_pattern_for_lim(const KOVA_ROUTING_BUILDER_NODE* node);
     KOVA_UNFOLDED_INSTANCE create_pattern_for_lim(const KOVA_ROUTING_BUILDER_NODE* node);
     bool get_i_index_for_unf_inst_port(const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& i,
@@ -149,8 +154,12 @@ class KOVA_CRG_EXPORT KOVA_CRG_LABLINE_I_INDEXER : public KOVA_CRG_LEGACY_I_ASSI
     KOVA_CRG_LABLINE_PATTERN_STORAGE::PATTERN m_pattern;
     std::unordered_map<KOVA_MODULE*, KOVA_CRG_LABLINE_PATTERN_STORAGE> m_pattern_storages;
     KOVA_CRG_LABLINE_COUNTS_BY_LOCATION m_counts_by_location;
-    std::unordered_map<KOVA_UNFOLDED_INST_PORT, LAB_LINE, KOVA_UNFOLDED_INST_PORT::hash>
-        m_lab_lines;
+    // The recorded LAB lines grouped by the occurrence of their instance: those of occurrence k
+    // are m_lab_lines[m_first_lab_line[k]] up to m_lab_lines[m_first_lab_line[k + 1]], in the
+    // order they were recorded (a port recorded twice is found with its first record). A dense
+    // table by occurrence: a lookup reads one slot and the few lines of one instance.
+    std::vector<LAB_LINE> m_lab_lines;
+    std::vector<uint32_t> m_first_lab_line;
     const KOVA_LEGACY_API* m_legacy_api;
     KOVA_CRG_NODE_TYPE_EVALUATOR m_type_evaluator;
     uint64_t m_num_lab_lines = 0;
