@@ -129,8 +129,13 @@ void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
         });
 }
 
+namespace {
+
+// The whole-graph index passes after the per-node pass, on the calling thread: the LAB-line
+// indexer, then the gap-finding handler (built while the LAB-line indexer still lives), each
+// asked for every node that still has no i. Their counts go into `stats`.
 void run_whole_graph_passes(PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
-                            KOVA_ROUTING_BUILDER_GRAPH* graph, AUGMENT_STATS* stats) {
+                            KOVA_ROUTING_BUILDER_GRAPH* graph, AUGMENT_STATS& stats) {
     KOVA_REPORT_PROFILER phase("labline indexer", true);
     KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue = inputs.catalogue;
     // The LAB-line indexer does all its counting while it is built.
@@ -141,20 +146,15 @@ void run_whole_graph_passes(PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
     auto gap_finder = std::make_shared<KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER>(
         db, graph, inputs.props, catalogue, false);
     attempt_to_add_i_index(graph, catalogue, gap_finder);
-    if (stats) {
-        stats->num_lab_lines = labline_indexer->get_num_lab_lines();
-        stats->num_consistent_block_modules = labline_indexer->get_num_consistent_block_modules();
-        stats->num_inconsistent_block_modules =
-            labline_indexer->get_num_inconsistent_block_modules();
-        stats->num_gaps_reported = gap_finder->get_num_gaps_reported();
-        stats->num_alternate_type_moves = gap_finder->get_num_alternate_type_moves();
-    }
+    stats.num_lab_lines = labline_indexer->get_num_lab_lines();
+    stats.num_consistent_block_modules = labline_indexer->get_num_consistent_block_modules();
+    stats.num_inconsistent_block_modules = labline_indexer->get_num_inconsistent_block_modules();
+    stats.num_gaps_reported = gap_finder->get_num_gaps_reported();
+    stats.num_alternate_type_moves = gap_finder->get_num_alternate_type_moves();
     // The LAB-line indexer is released only once the gap-finding handler has finished.
     gap_finder.reset();
     labline_indexer.reset();
 }
-
-namespace {
 
 // `push_dev_element_ids_to_nodes`, which also counts the non-boundary nodes without an i. It
 // runs after every pass that gives i indices and visits every node anyway, so the count costs
@@ -244,7 +244,7 @@ void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_th
     if (node_types)
         copy_node_types(inputs.factory, graph->get_num_nodes(), *node_types);
 
-    run_whole_graph_passes(inputs, db, graph, &result);
+    run_whole_graph_passes(inputs, db, graph, result);
 
     result.num_nodes_without_i = push_dev_element_ids(db, graph);
     create_blc_lookups(db, graph);

@@ -70,11 +70,4 @@ struct KOVA_CRG_EXPORT PER_NODE_PASS_INPUTS {
 KOVA_CRG_EXPORT void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                                        KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy);
 
-// The whole-graph index passes after the per-node pass, on the calling thread: the LAB-line
-// indexer, then the gap-finding handler (built while the LAB-line indexer still lives), each
-// asked for every node that still has no i. Their counts go into `stats` when it is not null.
-KOVA_CRG_EXPORT void run_whole_graph_passes(PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
-                                            KOVA_ROUTING_BUILDER_GRAPH* graph,
-                                            AUGMENT_STATS* stats);
-
 } // namespace KOVA_CRG_GRAPH_AUGMENTOR
