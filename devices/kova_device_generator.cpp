@@ -10,8 +10,7 @@ namespace {
 
 using B = KOVA_DEVICE_BUILDER;
 
-// The URG node handle carries 12-bit coordinates.
-constexpr uint32_t MAX_GRID = 4095;
+constexpr uint32_t MAX_GRID = KOVA_GENERATOR_MAX_GRID;
 constexpr uint16_t MAX_LES = 64;
 constexpr size_t MAX_NODES = size_t(1) << 31;
 

@@ -45,6 +45,12 @@ TEST(ThreadCap, LimitsConcurrencyForItsLifetimeAndNests) {
     EXPECT_EQ(KOVA_PAR::max_concurrency(), free_threads);
 }
 
+TEST(ThreadCap, ACapAboveTheArenaAllowsNoMoreThreadsThanItHolds) {
+    const size_t free_threads = KOVA_PAR::max_concurrency();
+    KOVA_PAR::THREAD_CAP more(free_threads + 8);
+    EXPECT_EQ(KOVA_PAR::max_concurrency(), free_threads);
+}
+
 // 100000 nodes, grain 1000: the range splits into many tasks.
 class ParallelLoop : public ::testing::TestWithParam<size_t> {
   protected:

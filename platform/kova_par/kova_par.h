@@ -33,7 +33,8 @@ class THREAD_CAP {
     std::unique_ptr<oneapi::tbb::global_control> m_control;
 };
 
-// Worker threads currently allowed (the active cap, or the hardware concurrency).
+// Worker threads a parallel loop started here may use: the active cap, but no more than the
+// current task arena holds (by default one per hardware thread).
 size_t max_concurrency();
 
 template <class RANGE, class BODY> void parallel_for(const RANGE& range, const BODY& body) {

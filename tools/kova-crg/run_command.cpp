@@ -7,10 +7,9 @@
 #include "kova_par/kova_par.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <limits>
+
+#include <unistd.h>
 
 namespace KOVA_CRG_TOOL {
 
@@ -34,10 +33,32 @@ bool parse_number(const std::string& text, uint64_t max, uint64_t& value) {
 
 std::string parse_threads(const std::string& text, uint32_t& threads) {
     uint64_t value = 0;
-    if (!parse_number(text, std::numeric_limits<uint32_t>::max(), value) || value == 0)
-        return "the thread cap must be a whole number of at least 1, not '" + text + "'";
+    if (!parse_number(text, MAX_THREADS, value) || value == 0)
+        return "the thread cap must be a whole number from 1 to " + std::to_string(MAX_THREADS) +
+               ", not '" + text + "'";
     threads = static_cast<uint32_t>(value);
     return std::string();
+}
+
+// Refuses an empty value and one that looks like an option: `--dump-nodes -v` is far more
+// likely a forgotten value than a file named "-v".
+CLI::Validator option_value(bool names_a_file) {
+    return CLI::Validator(
+        [names_a_file](std::string& text) -> std::string {
+            if (text.empty())
+                return "the value is empty";
+            if (text[0] != '-')
+                return std::string();
+            return "'" + text + "' looks like an option, not a value" +
+                   (names_a_file ? " (write ./" + text + " for a file of that name)" : "");
+        },
+        "");
+}
+
+std::string format_gib(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GiB", double(bytes) / double(uint64_t(1) << 30));
+    return text;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -81,7 +102,7 @@ void report_device(const RUN_CONTEXT& ctx) {
         .add("graph edges", graph ? graph->get_num_edges() : 0)
         .add("grid",
              format_grid(legacy.get_nx(KOVA_ORIENTATION::N), legacy.get_ny(KOVA_ORIENTATION::N)))
-        .add("threads", thread_cap(ctx.options))
+        .add("threads", KOVA_PAR::max_concurrency()) // under the cap of the run
         .add("build time", format_seconds(ctx.seconds_of("device")))
         .print();
 }
@@ -95,7 +116,7 @@ std::string parse_grid(const std::string& text, GRID_SIZE& grid) {
         return usage;
     const std::string cols_text = text.substr(0, x), rows_text = text.substr(x + 1);
     uint64_t cols = 0, rows = 0;
-    const uint64_t max = std::numeric_limits<uint16_t>::max();
+    const uint64_t max = KOVA_GENERATOR_MAX_GRID;
     auto is_digits = [](const std::string& s) {
         if (s.empty())
             return false;
@@ -106,10 +127,11 @@ std::string parse_grid(const std::string& text, GRID_SIZE& grid) {
     };
     if (!is_digits(cols_text) || !is_digits(rows_text))
         return usage;
+    const std::string range = " must be from 1 to " + std::to_string(max);
     if (!parse_number(cols_text, max, cols) || cols == 0)
-        return "in '" + text + "', the number of columns must be from 1 to 65535";
+        return "in '" + text + "', the number of columns" + range;
     if (!parse_number(rows_text, max, rows) || rows == 0)
-        return "in '" + text + "', the number of rows must be from 1 to 65535";
+        return "in '" + text + "', the number of rows" + range;
     grid.columns = static_cast<uint16_t>(cols);
     grid.rows = static_cast<uint16_t>(rows);
     return std::string();
@@ -123,6 +145,19 @@ size_t thread_cap(const RUN_OPTIONS& options) {
     return options.threads ? *options.threads : KOVA_PAR::max_concurrency();
 }
 
+uint64_t estimated_run_bytes(const GRID_SIZE& grid) {
+    // Measured peaks (device, augmentation and node types together) run from about 9.5 KiB
+    // a cell on square grids to 11.6 KiB on grids one cell wide or high, over about 8 MiB for
+    // the program itself.
+    constexpr uint64_t PER_CELL = 12 << 10, FIXED = 16 << 20;
+    return FIXED + PER_CELL * uint64_t(grid.columns) * grid.rows;
+}
+
+uint64_t physical_memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page_size > 0 ? uint64_t(pages) * uint64_t(page_size) : 0;
+}
+
 double RUN_CONTEXT::seconds_of(const std::string& stage) const {
     for (const STAGE_TIME& t : times)
         if (t.stage == stage)
@@ -133,12 +168,14 @@ double RUN_CONTEXT::seconds_of(const std::string& stage) const {
 void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
     CLI::Option* device =
         run.add_option("--device", options.device_file, "Read the device from a JSON description")
-            ->type_name("FILE.json");
+            ->type_name("FILE.json")
+            ->check(option_value(true));
     CLI::Option* grid =
         run.add_option("--grid", options.grid_text,
                        "Generate a device of this many columns and rows (default: the built-in "
                        "device)")
             ->type_name("COLSxROWS")
+            ->check(option_value(false))
             ->check(CLI::Validator(
                 [](std::string& text) {
                     GRID_SIZE g;
@@ -157,12 +194,17 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
                    throw CLI::ValidationError("--threads", problem);
                options.threads = threads;
            },
-           "Cap the number of worker threads (default: all cores)")
-        ->type_name("N");
+           "Cap the number of worker threads, at most " + std::to_string(MAX_THREADS) +
+               " (default: all cores)")
+        ->type_name("N")
+        ->check(option_value(false));
     run.add_flag("-v,--verbose", options.verbose, "Show the library's information lines");
     run.add_option("--dump-nodes", options.dump_nodes_file,
                    "Write the legacy values of every builder-graph node to a CSV file")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(option_value(true));
+    run.add_flag("--skip-memory-check", options.skip_memory_check,
+                 "Generate the grid even when its device needs more memory than the machine has");
 }
 
 void finish_run_options(RUN_OPTIONS& options) {
@@ -173,15 +215,27 @@ void finish_run_options(RUN_OPTIONS& options) {
             throw BAD_INPUT("--grid: " + problem);
         options.grid = g;
     }
-    if (!options.dump_nodes_file.empty()) {
-        // Refuse an unwritable dump before the pipeline runs, not after.
-        const std::string temp = options.dump_nodes_file + ".tmp";
-        std::FILE* probe = std::fopen(temp.c_str(), "wb");
-        if (!probe)
-            throw BAD_INPUT("--dump-nodes: cannot write " + temp + ": " + std::strerror(errno));
-        std::fclose(probe);
-        std::remove(temp.c_str());
+    if (options.device_file.empty() && !options.skip_memory_check) {
+        // Refused up front: a device larger than the memory runs until the system ends it.
+        const KOVA_GENERATOR_OPTIONS built_in = kova_default_generator_options();
+        const GRID_SIZE g =
+            options.grid ? *options.grid : GRID_SIZE{built_in.columns, built_in.rows};
+        const uint64_t needed = estimated_run_bytes(g), available = physical_memory_bytes();
+        if (available && needed > available)
+            throw BAD_INPUT(std::string(options.grid ? "--grid " : "generated ") +
+                            format_grid(g.columns, g.rows) + ": the run needs about " +
+                            format_gib(needed) + " of memory and the machine has " +
+                            format_gib(available) + "; --skip-memory-check runs it anyway");
     }
+    if (!options.dump_nodes_file.empty() && !options.device_file.empty() &&
+        is_same_file(options.dump_nodes_file, options.device_file))
+        throw BAD_INPUT("--dump-nodes: " + options.dump_nodes_file +
+                        " is the device description read with --device");
+}
+
+void open_run_outputs(RUN_CONTEXT& ctx) {
+    if (!ctx.options.dump_nodes_file.empty())
+        ctx.node_dump = std::make_unique<OUTPUT_FILE>("--dump-nodes", ctx.options.dump_nodes_file);
 }
 
 std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
@@ -194,6 +248,8 @@ std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
 }
 
 void run_stages(RUN_CONTEXT& ctx, const std::vector<STAGE>& stages) {
+    // Installed for the whole run, so that the summary tells the threads the run gets.
+    KOVA_PAR::THREAD_CAP cap(thread_cap(ctx.options));
     for (const STAGE& stage : stages) {
         auto start = std::chrono::steady_clock::now();
         {
