@@ -366,7 +366,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, DeviceWithoutRoutingSectionIsRefusedUnlessDegenerate)
         write("no-routing.json", left_wires_device(R"("grid": {"nx": 3, "ny": 1})", ""));
     RESULT r = run("run --device " + quote(file.string()));
     expect_one_message(r, "no routing section");
-    EXPECT_NE(r.err.find(file.string() + ": the device has no routing section"), std::string::npos)
+    EXPECT_NE(r.err.find(file.string() + ": /: missing key \"routing\""), std::string::npos)
         << r.err;
 
     // A degenerate device needs no catalogue: its nodes are placed, none is classified.

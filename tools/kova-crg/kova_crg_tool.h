@@ -12,6 +12,7 @@
 #pragma once
 
 #include "devices/kova_device_builder.h"
+#include "devices/kova_device_json.h"
 #include "kova_report/kova_report.h"
 
 #include <CLI/CLI.hpp>
@@ -55,6 +56,8 @@ struct RUN_OPTIONS {
     std::optional<uint32_t> threads; // as given with --threads; empty: all cores
     bool verbose = false;
     std::string dump_nodes_file; // empty: no node dump
+    uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES; // --max-instances
+    uint64_t max_device_bytes = KOVA_DEFAULT_MAX_DEVICE_BYTES;           // --max-device-bytes
 };
 
 // The name of a node type handed back by the augmentation: "BOUNDARY" for boundary nodes, ""

@@ -46,7 +46,10 @@ std::string parse_threads(const std::string& text, uint32_t& threads) {
 void build_device(RUN_CONTEXT& ctx) {
     const RUN_OPTIONS& o = ctx.options;
     if (!o.device_file.empty()) {
-        ctx.device = kova_read_device_file(o.device_file);
+        KOVA_DEVICE_READ_OPTIONS read;
+        read.max_bytes = o.max_device_bytes;
+        read.max_instances = o.max_instances;
+        ctx.device = kova_read_device_file(o.device_file, read);
         ctx.device_source = o.device_file;
         // The device-element catalogue of the augmentation is built from the routing
         // primitive's wire types: a device without one can be augmented only when it is
@@ -63,6 +66,7 @@ void build_device(RUN_CONTEXT& ctx) {
         generator.columns = o.grid->columns;
         generator.rows = o.grid->rows;
     }
+    generator.max_instances = o.max_instances;
     ctx.device = kova_generate_device(generator);
     ctx.device_source = "generated " + format_grid(generator.columns, generator.rows) + " (seed " +
                         std::to_string(generator.seed) + ")";
@@ -159,6 +163,28 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
            },
            "Cap the number of worker threads (default: all cores)")
         ->type_name("N");
+    // Limits that keep a description from taking the machine's memory; both a whole number of at
+    // least 1.
+    auto add_limit = [&run](const char* name, uint64_t& value, const std::string& text) {
+        const std::string option = name;
+        run.add_option_function<std::string>(
+               option,
+               [&value, option](const std::string& given) {
+                   uint64_t v = 0;
+                   if (!parse_number(given, std::numeric_limits<uint64_t>::max(), v) || v == 0)
+                       throw CLI::ValidationError(option, "must be a whole number of at least 1, "
+                                                          "not '" + given + "'");
+                   value = v;
+               },
+               text)
+            ->type_name("N");
+    };
+    add_limit("--max-instances", options.max_instances,
+              "Refuse a device whose hierarchy unfolds into more than N instances (default: " +
+                  std::to_string(KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES) + ")");
+    add_limit("--max-device-bytes", options.max_device_bytes,
+              "Refuse a device description larger than N bytes (default: " +
+                  std::to_string(KOVA_DEFAULT_MAX_DEVICE_BYTES) + ", 4 GiB)");
     run.add_flag("-v,--verbose", options.verbose, "Show the library's information lines");
     run.add_option("--dump-nodes", options.dump_nodes_file,
                    "Write the legacy values of every builder-graph node to a CSV file")
