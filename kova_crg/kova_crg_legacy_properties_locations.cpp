@@ -13,6 +13,7 @@
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {} // namespace
 
@@ -51,11 +52,13 @@ void KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_all_unf_insts(
         KOVA_ASSERT(trait_value < KOVA_LEGACY::ILLEGAL_Z_TYPE);
         z = static_cast<uint16_t>(z + trait_value);
 
+        // Sums are taken in 64 bits: a location may be any int32 value. x and y keep their low
+        // 16 bits; z must stay below the illegal z.
         const KOVA_BLC_LOCATION location = inst->get_blc_logical_location();
         if (location.x != -1 && location.y != -1 && location.z != -1) {
-            x = static_cast<uint16_t>(x + location.x);
-            y = static_cast<uint16_t>(y + location.y);
-            const int32_t z_result = location.z;
+            x = static_cast<uint16_t>(int64_t{x} + location.x);
+            y = static_cast<uint16_t>(int64_t{y} + location.y);
+            const int64_t z_result = location.z;
             KOVA_ASSERT(z + z_result < KOVA_LEGACY::ILLEGAL_Z_TYPE);
             z = static_cast<uint16_t>(z + z_result);
         }
