@@ -65,6 +65,11 @@ const char* kind_name(int k) {
     throw KOVA_DEVICE_ERROR(what);
 }
 
+// The key of a module in the builder's index: its view type, then its name.
+std::string module_key(const std::string& name, int view_type) {
+    return std::to_string(view_type) + ":" + name;
+}
+
 std::string shown(const std::string& name) {
     return kova_shown_name(name);
 }
@@ -72,7 +77,7 @@ std::string shown(const std::string& name) {
 // a + b, or the largest count when that does not fit.
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                         : a + b;
+                                                        : a + b;
 }
 
 } // namespace
@@ -112,10 +117,11 @@ KOVA_DEVICE_BUILDER::MODULE_REF KOVA_DEVICE_BUILDER::add_module(const std::strin
     if (view_type < 0 || view_type > KOVA_VIEW_TYPE::MAX)
         fail("module " + shown(name) + ": view type " + std::to_string(view_type) +
              " is out of range 0..31");
-    for (const auto& m : m_t.modules)
-        if (m.name == name && m.view == view_type)
-            fail("module " + shown(name) + " of view type " + std::to_string(view_type) +
-                 " is defined twice");
+    if (!m_module_index
+             .emplace(module_key(name, view_type), static_cast<uint32_t>(m_t.modules.size()))
+             .second)
+        fail("module " + shown(name) + " of view type " + std::to_string(view_type) +
+             " is defined twice");
     m_t.modules.push_back({name, view_type, defined, 0, 0, {}, {}, {}});
     return {static_cast<uint32_t>(m_t.modules.size() - 1)};
 }
@@ -206,7 +212,8 @@ void KOVA_DEVICE_BUILDER::connect(NET_REF n, PORT_REF p) {
     NET_D& nd = m_t.nets[n.id];
     if (pd.module != nd.module)
         fail("net " + shown(nd.name) + " of module " + shown(m_t.modules[nd.module].name) +
-             " cannot connect port " + shown(pd.name) + " of module " + shown(m_t.modules[pd.module].name));
+             " cannot connect port " + shown(pd.name) + " of module " +
+             shown(m_t.modules[pd.module].name));
     if (pd.net >= 0)
         fail("port " + shown(pd.name) + " of module " + shown(m_t.modules[pd.module].name) +
              " is already on net " + shown(m_t.nets[pd.net].name));
@@ -221,7 +228,8 @@ void KOVA_DEVICE_BUILDER::connect(NET_REF n, INSTANCE_REF i, uint32_t port_index
     NET_D& nd = m_t.nets[n.id];
     if (id.parent != nd.module)
         fail("net " + shown(nd.name) + " of module " + shown(m_t.modules[nd.module].name) +
-             " cannot connect instance " + shown(id.name) + " of module " + shown(m_t.modules[id.parent].name));
+             " cannot connect instance " + shown(id.name) + " of module " +
+             shown(m_t.modules[id.parent].name));
     if (port_index >= m_t.modules[id.master].ports.size())
         fail("instance " + shown(id.name) + ": port index " + std::to_string(port_index) +
              " is out of range (module " + shown(m_t.modules[id.master].name) + " has " +
@@ -238,17 +246,15 @@ void KOVA_DEVICE_BUILDER::set_db_type(int type) {
 
 KOVA_DEVICE_BUILDER::MODULE_REF KOVA_DEVICE_BUILDER::find_module(const std::string& name,
                                                                  int view_type) const {
-    for (size_t k = 0; k < m_t.modules.size(); ++k)
-        if (m_t.modules[k].name == name && m_t.modules[k].view == view_type)
-            return {static_cast<uint32_t>(k)};
-    return {};
+    auto it = m_module_index.find(module_key(name, view_type));
+    return it == m_module_index.end() ? MODULE_REF{} : MODULE_REF{it->second};
 }
 
 KOVA_DEVICE_BUILDER::PORT_REF KOVA_DEVICE_BUILDER::port_of(MODULE_REF m, uint32_t index) const {
     const MODULE_D& d = mod(m);
     if (index >= d.ports.size())
-        fail("module " + shown(d.name) + ": port index " + std::to_string(index) + " is out of range (" +
-             std::to_string(d.ports.size()) + " ports)");
+        fail("module " + shown(d.name) + ": port index " + std::to_string(index) +
+             " is out of range (" + std::to_string(d.ports.size()) + " ports)");
     return {d.ports[index]};
 }
 
@@ -292,8 +298,8 @@ KOVA_DEVICE_BUILDER::TRAIT_D& KOVA_DEVICE_BUILDER::trait(KOVA_TRAIT_OWNER owner,
         if (n != name)
             continue;
         if (t.kind != kind)
-            fail(std::string(owner_name(owner)) + " trait " + shown(name) + " is a " + kind_name(t.kind) +
-                 " trait, not a " + kind_name(kind) + " trait");
+            fail(std::string(owner_name(owner)) + " trait " + shown(name) + " is a " +
+                 kind_name(t.kind) + " trait, not a " + kind_name(kind) + " trait");
         return t;
     }
     list.emplace_back(name, TRAIT_D{kind, "", 0, {}, {}});
@@ -401,7 +407,8 @@ void KOVA_DEVICE_BUILDER::set_placement_status(PATH_REF p, uint8_t status) {
 void KOVA_DEVICE_BUILDER::set_blc_extent(MODULE_REF m, uint16_t x_extent, uint16_t y_extent) {
     mod(m);
     if (x_extent == 0 || y_extent == 0)
-        fail("module " + shown(m_t.modules[m.id].name) + ": a block extent must be at least 1 by 1");
+        fail("module " + shown(m_t.modules[m.id].name) +
+             ": a block extent must be at least 1 by 1");
     m_t.extents.push_back({m.id, {x_extent, y_extent}});
 }
 
@@ -424,7 +431,8 @@ KOVA_DEVICE_BUILDER::WIRE_TYPE_REF KOVA_DEVICE_BUILDER::add_wire_type(const std:
     require_open();
     enable_routing_primitive();
     if (dir > KOVA_DIRECTION_DONT_CARE)
-        fail("wire type " + shown(type) + ": direction " + std::to_string(dir) + " is out of range 0..5");
+        fail("wire type " + shown(type) + ": direction " + std::to_string(dir) +
+             " is out of range 0..5");
     if (hipi_type > 3)
         fail("wire type " + shown(type) + ": HIPI type " + std::to_string(hipi_type) +
              " is out of range 0..3");
@@ -474,7 +482,8 @@ void KOVA_DEVICE_BUILDER::add_arc(MUX_REF mux, PORT_REF in, PORT_REF out) {
     KOVA_DB_TABLES::MUX& md = m_t.muxes[mux.id];
     if (a.module != md.module || b.module != md.module)
         fail("an arc of a mux of module " + shown(m_t.modules[md.module].name) +
-             " must join two ports of that module (got " + shown(a.name) + " and " + shown(b.name) + ")");
+             " must join two ports of that module (got " + shown(a.name) + " and " + shown(b.name) +
+             ")");
     md.arcs.emplace_back(in.id, out.id);
 }
 
@@ -500,8 +509,9 @@ KOVA_DEVICE_BUILDER::NODE_REF KOVA_DEVICE_BUILDER::add_node(PATH_REF p, uint32_t
         fail("a graph node needs the path of an instance");
     const INST_D& d = m_t.insts[m_t.paths[p.id].inst];
     if (port_index >= m_t.modules[d.master].ports.size())
-        fail("graph node on instance " + shown(d.name) + ": port index " + std::to_string(port_index) +
-             " is out of range (module " + shown(m_t.modules[d.master].name) + " has " +
+        fail("graph node on instance " + shown(d.name) + ": port index " +
+             std::to_string(port_index) + " is out of range (module " +
+             shown(m_t.modules[d.master].name) + " has " +
              std::to_string(m_t.modules[d.master].ports.size()) + " ports)");
     if (m_t.nodes.size() >= KOVA_ROUTING_BUILDER_EDGE::MAX_NODES)
         fail("too many graph nodes (at most " +
@@ -609,8 +619,8 @@ void KOVA_DEVICE_BUILDER::check_inst_port_nets() const {
                 const INST_D& id = m_t.insts[ii];
                 const PORT_D& pd = m_t.ports[m_t.modules[id.master].ports[pi]];
                 fail("inst port " + shown(id.name) + ":" + shown(pd.name) + " of module " +
-                     shown(m_t.modules[d.module].name) + " is on two nets: " + shown(m_t.nets[it->second].name) +
-                     " and " + shown(d.name));
+                     shown(m_t.modules[d.module].name) + " is on two nets: " +
+                     shown(m_t.nets[it->second].name) + " and " + shown(d.name));
             }
         }
     }

@@ -62,8 +62,7 @@ std::string quote_string(const std::string& s) {
         while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80)
             --keep;
     }
-    std::string q =
-        JSON(s.substr(0, keep)).dump(-1, ' ', false, JSON::error_handler_t::replace);
+    std::string q = JSON(s.substr(0, keep)).dump(-1, ' ', false, JSON::error_handler_t::replace);
     if (keep < s.size())
         q.insert(q.size() - 1, "...").append(" (" + std::to_string(s.size()) + " bytes)");
     return q;
@@ -1229,8 +1228,8 @@ std::string read_all(int fd, const std::string& name, uint64_t max, uint64_t exp
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw KOVA_DEVICE_ERROR(name + ": cannot read the device description: " +
-                                    std::strerror(errno));
+            throw KOVA_DEVICE_ERROR(
+                name + ": cannot read the device description: " + std::strerror(errno));
         }
         if (n == 0)
             return text;

@@ -7,8 +7,8 @@
 
 #include "devices/kova_device_builder.h"
 
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 // The format version this reader understands.

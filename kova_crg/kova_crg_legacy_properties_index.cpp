@@ -130,8 +130,7 @@ bool KOVA_CRG_BLC_I_INDEXER::get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& por
     // Unsigned 16-bit difference: a subtractor above the re-index wraps around. It is taken in
     // 64 bits, as the subtractor may be any int32 value.
     if (m_subtractor_trait)
-        result = static_cast<uint16_t>(int64_t{result} -
-                                       block_port->get_value(m_subtractor_trait));
+        result = static_cast<uint16_t>(int64_t{result} - block_port->get_value(m_subtractor_trait));
     i = result;
     return true;
 }

@@ -146,8 +146,8 @@ TEST(DeviceBuilderErrors, PathsThroughEquivalentViewsAreAccepted) {
 
 // Adds `levels` modules of view `view` below `parent`, each but the last holding `fanout`
 // instances of the next; answers the first.
-B::MODULE_REF add_levels(B& b, B::MODULE_REF parent, const std::string& name, int view,
-                         int levels, int fanout) {
+B::MODULE_REF add_levels(B& b, B::MODULE_REF parent, const std::string& name, int view, int levels,
+                         int fanout) {
     std::vector<B::MODULE_REF> m;
     for (int k = 0; k < levels; ++k)
         m.push_back(b.add_module(name + std::to_string(k), view));
@@ -167,7 +167,8 @@ TEST(InstanceLimit, BothWaysOfUnfoldingAreCountedBeforeAnythingIsUnfolded) {
         const char* message; // the refusal at a limit of count - 1
     };
     const CASE cases[] = {
-        {"netlist levels", [](B& b) {
+        {"netlist levels",
+         [](B& b) {
              auto top = b.add_module("TOP", 4);
              b.set_top(top);
              add_levels(b, top, "L", 4, 10, 2); // 1 + 2 + ... + 2^9

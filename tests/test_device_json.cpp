@@ -405,7 +405,8 @@ TEST(DeviceJson, AugmentedDevicesHaveWhatTheAugmentationReads) {
               "value": {"owner": "module", "name": "ZOFFSET", "type": "string"}},
              {"op": "remove", "path": "/modules/2/traits"}])",
          "/modules/0/instances/0/master", "module trait \"ZOFFSET\""},
-        {"ZOFFSET of 65535", R"([{"op": "replace", "path": "/modules/2/traits/ZOFFSET", "value": 65535}])",
+        {"ZOFFSET of 65535",
+         R"([{"op": "replace", "path": "/modules/2/traits/ZOFFSET", "value": 65535}])",
          "/modules/2/traits/ZOFFSET", "out of range -2147483648..65534"},
         {"ZOFFSET default of 65535",
          R"([{"op": "replace", "path": "/trait_declarations/0/default", "value": 65535}])",
@@ -537,7 +538,9 @@ TEST(DeviceJson, MessagesShowKeysAndNamesEscapedAndShortened) {
          "bad.json: /a\\u0000b: unknown key \"a\\u0000b\" (allowed: format, version, db_type, "
          "grid, trait_declarations, modules, unfolded_instances, routing, graph)"},
         {"control characters in a trait key",
-         [&](JSON& d) { d["modules"][1]["ports"][0]["traits"] = {{"t\n\x01", true}}; },
+         [&](JSON& d) {
+             d["modules"][1]["ports"][0]["traits"] = {{"t\n\x01", true}};
+         },
          "bad.json: /modules/1/ports/0/traits/t\\n\\u0001: bool trait values can only be set on "
          "modules, not on a port"},
         {"long module name in the reader's message",

@@ -237,14 +237,15 @@ std::string nested_device(int levels) {
         modules += "}";
     }
     return R"({"format": "kova-device", "version": 1, "grid": {"nx": 1, "ny": 1}, "routing": {},
- "modules": [)" + modules + "]}";
+ "modules": [)" +
+           modules + "]}";
 }
 
 TEST_F(KOVA_CRG_TOOL_TEST, InputLimitsAreOptionsOfTheRun) {
     struct CASE {
         std::string what, command;
         int status;
-        std::string message; // in the one line on stderr; "" for a run that succeeds
+        std::string message;             // in the one line on stderr; "" for a run that succeeds
         std::string input = "/dev/null"; // standard input
     };
     const std::string nested = quote(write("nested.json", nested_device(12)).string());

@@ -217,6 +217,21 @@ TEST(InstanceLocations, XAndYKeepTheirLow16BitsUpToTheInt32Limit) {
     EXPECT_EQ(props.get(d.unfolded({o, n})), TRIPLE(5, 7, 0));
 }
 
+TEST(InstanceLocations, HierarchyDeeperThanTheCallStackIsWalked) {
+    // A chain of blocks, each one instance of the next, each at x 1 in its parent.
+    constexpr int LEVELS = 200000;
+    DEVICE d;
+    std::vector<B::MODULE_REF> blocks;
+    for (int k = 0; k < LEVELS; ++k)
+        blocks.push_back(d.block("B" + std::to_string(k), 0));
+    std::vector<B::INSTANCE_REF> path{d.at(d.top, "i", blocks[0], 1, 0, 0)};
+    for (int k = 1; k < LEVELS; ++k)
+        path.push_back(d.at(blocks[k - 1], "i", blocks[k], 1, 0, 0));
+    d.b.set_grid(1, 1);
+    const PROPS props(d.db());
+    EXPECT_EQ(props.get(d.unfolded(path)), TRIPLE(LEVELS % 65536, 0, 0));
+}
+
 TEST(InstanceLocations, DeviceWithoutBlocksAnswersZeros) {
     DEVICE d;
     auto leaf = d.b.add_module("LEAF", 0);

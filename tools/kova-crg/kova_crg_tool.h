@@ -55,7 +55,7 @@ struct RUN_OPTIONS {
     std::optional<GRID_SIZE> grid;
     std::optional<uint32_t> threads; // as given with --threads; empty: all cores
     bool verbose = false;
-    std::string dump_nodes_file; // empty: no node dump
+    std::string dump_nodes_file;                                         // empty: no node dump
     uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES; // --max-instances
     uint64_t max_device_bytes = KOVA_DEFAULT_MAX_DEVICE_BYTES;           // --max-device-bytes
 };

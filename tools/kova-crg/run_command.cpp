@@ -173,7 +173,8 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
                    uint64_t v = 0;
                    if (!parse_number(given, std::numeric_limits<uint64_t>::max(), v) || v == 0)
                        throw CLI::ValidationError(option, "must be a whole number of at least 1, "
-                                                          "not '" + given + "'");
+                                                          "not '" +
+                                                              given + "'");
                    value = v;
                },
                text)
