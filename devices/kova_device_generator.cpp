@@ -171,6 +171,7 @@ class GENERATOR {
         make_edges();
         make_clock_network();
         make_edge_nodes();
+        m_b.set_max_instances(m_o.max_instances);
         return m_b.finalize();
     }
 

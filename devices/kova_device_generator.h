@@ -46,6 +46,8 @@ struct KOVA_GENERATOR_OPTIONS {
     uint16_t sector_rows = 4;
     // Every row whose number is a multiple of this, minus one, is a spare row; 0: none.
     uint16_t spare_row_period = 16;
+    // The device builder's instance limit (KOVA_DEVICE_BUILDER::set_max_instances).
+    uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES;
 };
 
 // The built-in default device of `kova-crg run`: moderate size, built in well under a second.

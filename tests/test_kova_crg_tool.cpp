@@ -305,6 +305,81 @@ TEST_F(KOVA_CRG_TOOL_TEST, BadDeviceFilesNameTheFileAndThePlace) {
     EXPECT_NE(r.err.find(missing.string()), std::string::npos) << r.err;
 }
 
+// A netlist top over `levels` levels of two instances each: 2^(levels + 1) - 2 unfolded.
+std::string nested_device(int levels) {
+    std::string modules;
+    for (int k = 0; k <= levels; ++k) {
+        const std::string next = "M" + std::to_string(k + 1);
+        modules += std::string(k ? ", " : "") + R"({"name": "M)" + std::to_string(k) +
+                   R"(", "view": 4)" + (k ? "" : R"(, "top": true)");
+        if (k < levels)
+            modules += R"(, "instances": [{"name": "a", "master": ")" + next +
+                       R"("}, {"name": "b", "master": ")" + next + R"("}])";
+        modules += "}";
+    }
+    return R"({"format": "kova-device", "version": 1, "grid": {"nx": 1, "ny": 1}, "routing": {},
+ "modules": [)" +
+           modules + "]}";
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, InputLimitsAreOptionsOfTheRun) {
+    struct CASE {
+        std::string what, command;
+        int status;
+        std::string message;             // in the one line on stderr; "" for a run that succeeds
+        std::string input = "/dev/null"; // standard input
+    };
+    const std::string nested = quote(write("nested.json", nested_device(12)).string());
+    const std::string good = quote(write("good.json", GOOD_DEVICE).string());
+    const std::string binary = quote(KOVA_CRG_BINARY);
+    const std::string size = std::to_string(GOOD_DEVICE.size());
+    const std::vector<CASE> cases = {
+        {"too many instances", "run --device " + nested + " --max-instances 8189", 2,
+         ": /modules: the hierarchy under top module M0 of view type 4 unfolds into 8190 "
+         "instances, more than the limit of 8189"},
+        {"limit raised", "run --device " + nested + " --max-instances 8190", 0, ""},
+        {"under the default limit", "run --device " + nested, 0, ""},
+        {"file above the byte limit",
+         "run --device " + good + " --max-device-bytes " + std::to_string(GOOD_DEVICE.size() - 1),
+         2, "good.json: the description is " + size + " bytes, more than the limit of"},
+        {"file at the byte limit", "run --device " + good + " --max-device-bytes " + size, 0, ""},
+        {"a device file that never ends", "run --device /dev/zero", 2,
+         "/dev/zero: is a character device, not a device description"},
+        {"standard input", "run --device -", 0, "", good},
+        {"standard input above the limit", "run --device - --max-device-bytes 1000", 2,
+         "<stdin>: the description is more than the limit of 1000 bytes", "/dev/zero"},
+        {"zero instances", "run --max-instances 0", 2, "--max-instances"},
+        {"not a number", "run --max-device-bytes 4G", 2, "--max-device-bytes"},
+    };
+    const fs::path out = m_dir / "stdout", err = m_dir / "stderr";
+    // Runs `command` with standard input from `input`, a file or a pipe.
+    auto run_from = [&](const std::string& input, const std::string& command) {
+        const std::string cmd = input + binary + " " + command + " >" + quote(out.string()) +
+                                " 2>" + quote(err.string());
+        int raw = std::system(cmd.c_str());
+        RESULT r;
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        r.out = read_text(out);
+        r.err = read_text(err);
+        return r;
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        RESULT r = run_from("<" + c.input + " ", c.command);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0)
+            continue;
+        expect_one_message(r, c.what);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    // A pipe is read in pieces and cut off at the limit, however much the writer would send.
+    RESULT r = run_from("head -c 100000000 /dev/zero | ", "run --device - --max-device-bytes 4096");
+    expect_one_message(r, "pipe");
+    EXPECT_NE(r.err.find("<stdin>: the description is more than the limit of 4096"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST_F(KOVA_CRG_TOOL_TEST, AugmentationIsReportedAndNodesAreDumped) {
     const fs::path csv = m_dir / "nodes.csv";
     RESULT r = run("run --grid 3x2 --threads 2 --dump-nodes " + quote(csv.string()));
@@ -447,7 +522,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, DeviceWithoutRoutingSectionIsRefusedUnlessDegenerate)
         write("no-routing.json", left_wires_device(R"("grid": {"nx": 3, "ny": 1})", ""));
     RESULT r = run("run --device " + quote(file.string()));
     expect_one_message(r, "no routing section");
-    EXPECT_NE(r.err.find(file.string() + ": the device has no routing section"), std::string::npos)
+    EXPECT_NE(r.err.find(file.string() + ": /: missing key \"routing\""), std::string::npos)
         << r.err;
 
     // A degenerate device needs no catalogue: its nodes are placed, none is classified.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "devices/kova_device_builder.h"
+#include "devices/kova_device_json.h"
 #include "kova_report/kova_report.h"
 
 #include <CLI/CLI.hpp>
@@ -74,6 +75,8 @@ struct RUN_OPTIONS {
     bool verbose = false;
     std::string dump_nodes_file;    // empty: no node dump
     bool skip_memory_check = false; // run a grid that needs more memory than the machine has
+    uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES; // --max-instances
+    uint64_t max_device_bytes = KOVA_DEFAULT_MAX_DEVICE_BYTES;           // --max-device-bytes
 };
 
 // True when both paths name one existing file (the same device and inode, symlinks followed).

@@ -42,12 +42,12 @@ std::string parse_threads(const std::string& text, uint32_t& threads) {
 
 // Refuses an empty value and one that looks like an option: `--dump-nodes -v` is far more
 // likely a forgotten value than a file named "-v".
-CLI::Validator option_value(bool names_a_file) {
+CLI::Validator option_value(bool names_a_file, bool dash_is_stdin = false) {
     return CLI::Validator(
-        [names_a_file](std::string& text) -> std::string {
+        [names_a_file, dash_is_stdin](std::string& text) -> std::string {
             if (text.empty())
                 return "the value is empty";
-            if (text[0] != '-')
+            if (text[0] != '-' || (dash_is_stdin && text == "-"))
                 return std::string();
             return "'" + text + "' looks like an option, not a value" +
                    (names_a_file ? " (write ./" + text + " for a file of that name)" : "");
@@ -67,16 +67,11 @@ std::string format_gib(uint64_t bytes) {
 void build_device(RUN_CONTEXT& ctx) {
     const RUN_OPTIONS& o = ctx.options;
     if (!o.device_file.empty()) {
-        ctx.device = kova_read_device_file(o.device_file);
+        KOVA_DEVICE_READ_OPTIONS read;
+        read.max_bytes = o.max_device_bytes;
+        read.max_instances = o.max_instances;
+        ctx.device = kova_read_device_file(o.device_file, read);
         ctx.device_source = o.device_file;
-        // The device-element catalogue of the augmentation is built from the routing
-        // primitive's wire types: a device without one can be augmented only when it is
-        // degenerate (its nodes are then just placed at the origin).
-        if (!ctx.device.db->get_routing_template_graph() &&
-            !KOVA_CRG_GRAPH_AUGMENTOR::is_degenerate_device(ctx.device.db.get()))
-            throw BAD_INPUT(o.device_file +
-                            ": the device has no routing section; the augmentation needs its "
-                            "routing primitive");
         return;
     }
     KOVA_GENERATOR_OPTIONS generator = kova_default_generator_options();
@@ -84,6 +79,7 @@ void build_device(RUN_CONTEXT& ctx) {
         generator.columns = o.grid->columns;
         generator.rows = o.grid->rows;
     }
+    generator.max_instances = o.max_instances;
     ctx.device = kova_generate_device(generator);
     ctx.device_source = "generated " + format_grid(generator.columns, generator.rows) + " (seed " +
                         std::to_string(generator.seed) + ")";
@@ -169,7 +165,7 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
     CLI::Option* device =
         run.add_option("--device", options.device_file, "Read the device from a JSON description")
             ->type_name("FILE.json")
-            ->check(option_value(true));
+            ->check(option_value(true, true));
     CLI::Option* grid =
         run.add_option("--grid", options.grid_text,
                        "Generate a device of this many columns and rows (default: the built-in "
@@ -198,6 +194,30 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
                " (default: all cores)")
         ->type_name("N")
         ->check(option_value(false));
+    // Limits that keep a description from taking the machine's memory; both a whole number of at
+    // least 1.
+    auto add_limit = [&run](const char* name, uint64_t& value, const std::string& text) {
+        const std::string option = name;
+        run.add_option_function<std::string>(
+               option,
+               [&value, option](const std::string& given) {
+                   uint64_t v = 0;
+                   if (!parse_number(given, std::numeric_limits<uint64_t>::max(), v) || v == 0)
+                       throw CLI::ValidationError(option, "must be a whole number of at least 1, "
+                                                          "not '" +
+                                                              given + "'");
+                   value = v;
+               },
+               text)
+            ->type_name("N")
+            ->check(option_value(false));
+    };
+    add_limit("--max-instances", options.max_instances,
+              "Refuse a device whose hierarchy unfolds into more than N instances (default: " +
+                  std::to_string(KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES) + ")");
+    add_limit("--max-device-bytes", options.max_device_bytes,
+              "Refuse a device description larger than N bytes (default: " +
+                  std::to_string(KOVA_DEFAULT_MAX_DEVICE_BYTES) + ", 4 GiB)");
     run.add_flag("-v,--verbose", options.verbose, "Show the library's information lines");
     run.add_option("--dump-nodes", options.dump_nodes_file,
                    "Write the legacy values of every builder-graph node to a CSV file")
