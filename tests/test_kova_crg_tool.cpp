@@ -98,8 +98,8 @@ class KOVA_CRG_TOOL_TEST : public ::testing::Test {
     }
 
     // Starts the program without a shell, in the test's folder, with the default action for
-    // every signal, stdin from /dev/null and stdout and stderr to files.
-    pid_t start(const std::vector<std::string>& args) {
+    // every signal, stdin from `stdin_fd` (or /dev/null) and stdout and stderr to files.
+    pid_t start(const std::vector<std::string>& args, int stdin_fd = -1) {
         std::vector<std::string> words = {KOVA_CRG_BINARY};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -114,7 +114,7 @@ class KOVA_CRG_TOOL_TEST : public ::testing::Test {
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::dup2(::open("/dev/null", O_RDONLY), 0);
+            ::dup2(stdin_fd >= 0 ? stdin_fd : ::open("/dev/null", O_RDONLY), 0);
             ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
             ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
             if (::chdir(m_dir.c_str()) == 0)
@@ -709,19 +709,23 @@ TEST_F(KOVA_CRG_DUMP_TEST, ASignalEndingTheRunRemovesTheTemporaryFile) {
         SCOPED_TRACE(strsignal(signal_number));
         const fs::path work = m_dir / "work";
         fs::create_directory(work);
-        // Reading a device description from a FIFO no one writes holds the run still, after
-        // the dump's file has been made.
-        ASSERT_EQ(::mkfifo((work / "device.fifo").c_str(), 0644), 0);
-        const pid_t pid = start({"run", "--device", (work / "device.fifo").string(), "--dump-nodes",
-                                 (work / "nodes.csv").string()});
+        // Reading a device description from a pipe that is never written or closed holds the
+        // run still, after the dump's file has been made.
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t pid =
+            start({"run", "--device", "-", "--dump-nodes", (work / "nodes.csv").string()},
+                  pipe_fds[0]);
+        ::close(pipe_fds[0]);
         ASSERT_GT(pid, 0);
-        EXPECT_TRUE(wait_for([&] { return names_in(work).size() == 2; }))
+        EXPECT_TRUE(wait_for([&] { return names_in(work).size() == 1; }))
             << "no temporary file beside the dump";
         ::kill(pid, signal_number);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ::close(pipe_fds[1]);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
-        EXPECT_EQ(names_in(work), std::set<std::string>{"device.fifo"});
+        EXPECT_TRUE(names_in(work).empty());
         fs::remove_all(work);
     }
 }
