@@ -33,15 +33,16 @@ TEST(ThreadCap, LimitsConcurrencyForItsLifetimeAndNests) {
     const size_t free_threads = KOVA_PAR::max_concurrency();
     EXPECT_GE(free_threads, 1u);
     {
+        // A cap is answered as it is, also above the processors available.
         KOVA_PAR::THREAD_CAP four(4);
-        EXPECT_EQ(KOVA_PAR::max_concurrency(), std::min<size_t>(4, free_threads));
+        EXPECT_EQ(KOVA_PAR::max_concurrency(), 4u);
         {
             KOVA_PAR::THREAD_CAP one(1);
             EXPECT_EQ(KOVA_PAR::max_concurrency(), 1u);
             KOVA_PAR::THREAD_CAP many(64); // a larger inner cap does not lift the smaller one
             EXPECT_EQ(KOVA_PAR::max_concurrency(), 1u);
         }
-        EXPECT_EQ(KOVA_PAR::max_concurrency(), std::min<size_t>(4, free_threads));
+        EXPECT_EQ(KOVA_PAR::max_concurrency(), 4u);
     }
     EXPECT_EQ(KOVA_PAR::max_concurrency(), free_threads);
 }
@@ -124,18 +125,21 @@ TEST_P(ParallelLoop, VisitsEveryNodeExactlyOnce) {
     }
 }
 
-// An index range: every index once, in non-empty chunks no larger than the grain.
-TEST_P(ParallelLoop, CoversABlockedRangeInChunksOfAtMostTheGrain) {
+// An index range: every index once, in chunks that come from splitting only divisible ranges
+// (so none is smaller than half the grain; how far above the grain a chunk may stay is the
+// back end's choice).
+TEST_P(ParallelLoop, CoversABlockedRangeSplittingOnlyDivisibleParts) {
     const size_t cap = GetParam();
     constexpr size_t N = 100003, GRAIN = 700;
     std::vector<std::atomic<uint32_t>> visits(N);
-    std::atomic<size_t> bad_chunks{0};
+    std::atomic<size_t> chunks{0}, too_small{0};
     {
         KOVA_PAR::THREAD_CAP limit(cap);
         KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, N, GRAIN),
                                [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-                                   if (r.empty() || r.size() > GRAIN)
-                                       ++bad_chunks;
+                                   ++chunks;
+                                   if (r.size() < (GRAIN + 1) / 2)
+                                       ++too_small;
                                    for (size_t k = r.begin(); k != r.end(); ++k)
                                        visits[k].fetch_add(1);
                                });
@@ -144,7 +148,10 @@ TEST_P(ParallelLoop, CoversABlockedRangeInChunksOfAtMostTheGrain) {
     for (const auto& v : visits)
         wrong += v.load() != 1;
     EXPECT_EQ(wrong, 0u) << "indices not visited exactly once";
-    EXPECT_EQ(bad_chunks.load(), 0u) << "chunks empty or larger than the grain";
+    EXPECT_EQ(too_small.load(), 0u) << "a part that was not divisible was split";
+    if (cap > 1 && hardware_threads() > 1) {
+        EXPECT_GT(chunks.load(), 1u);
+    }
 }
 
 // A loop inside a loop body: the inner loops cover their ranges, and all the bodies together

@@ -3,9 +3,10 @@
 // `parallel_for` runs a body over a divisible range: a type with empty(), is_divisible() and a
 // splitting constructor `RANGE(RANGE& r, KOVA_PAR::split)` that takes part of r (the builder
 // graph's node range, or `BLOCKED_RANGE` over integers or random-access iterators). The range
-// is split while it says it is divisible and the body runs once per resulting chunk. An
-// exception thrown by the body (the throwing failure handler of the tests) stops the loop from
-// starting further chunks and reaches the caller once the chunks already running are done.
+// is split, never a part that says it is not divisible, and the body runs once per resulting
+// chunk; the chunks cover the range exactly once. An exception thrown by the body (the
+// throwing failure handler of the tests) stops the loop from starting further chunks and
+// reaches the caller once the chunks already running are done.
 //
 // `THREAD_CAP` installs a process-wide cap on the threads running loop bodies for its
 // lifetime. Caps nest: the smallest active cap holds, whatever their order of destruction.
@@ -15,13 +16,14 @@
 //
 // Two back ends implement this interface; the project is configured with one of them
 // (KOVA_PAR_BACKEND, recorded in kova_par_config.h):
-// - tbb: oneTBB's parallel_for with the automatic partitioner (work stealing), the cap being a
+// - tbb: oneTBB's parallel_for with the automatic partitioner (work stealing; it splits as far
+//   as it takes to balance the load, so a chunk may stay above the grain), the cap being a
 //   tbb::global_control on max_allowed_parallelism;
 // - std: standard threads only, no oneTBB. Each loop splits its range on demand: a thread
-//   takes the oldest pending part (the largest that was split off), splits it down to a chunk,
-//   leaving the split-off parts for the others, runs the body on the chunk and takes the next
-//   part. The calling thread
-//   takes part, joined by up to `max_concurrency() - 1` threads started for the loop; threads
+//   takes the oldest pending part (the largest that was split off), splits it until it is no
+//   longer divisible, leaving the split-off parts for the others, runs the body on the chunk and
+//   takes the next part. The calling thread takes part, joined by up to `max_concurrency() - 1`
+//   threads started for the loop (a cap above the processor count is taken as it is); threads
 //   of loops nested in a body count against the same limit, so at most `max_concurrency()`
 //   threads run bodies of one outermost loop.
 #pragma once
