@@ -82,6 +82,29 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 } // namespace
 
+std::string KOVA_DEVICE_ERROR::printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            static const char HEX[] = "0123456789abcdef";
+            out += "\\u00";
+            out += HEX[u >> 4];
+            out += HEX[u & 0xF];
+        }
+    }
+    return out;
+}
+
 KOVA_DEVICE_BUILDER::KOVA_DEVICE_BUILDER() = default;
 KOVA_DEVICE_BUILDER::~KOVA_DEVICE_BUILDER() = default;
 

@@ -27,9 +27,14 @@
 #include <unordered_map>
 #include <vector>
 
+// The message is one line of text: control characters of names and keys it quotes (a JSON
+// string may hold any of them, NUL included) are written as escapes (\n, \t, \r, \u0000), so
+// that what() carries the whole message.
 class KOVA_DEVICE_ERROR : public std::runtime_error {
   public:
-    explicit KOVA_DEVICE_ERROR(const std::string& what) : std::runtime_error(what) {}
+    explicit KOVA_DEVICE_ERROR(const std::string& what) : std::runtime_error(printable(what)) {}
+
+    static std::string printable(const std::string& text);
 };
 
 // How error messages show a name or key given in the input: control characters escaped

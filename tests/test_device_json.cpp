@@ -345,6 +345,27 @@ TEST(DeviceJson, FilesAreNamedInErrors) {
     std::remove(file.c_str());
 }
 
+// A JSON string may hold control characters, NUL included: where a key or a name reaches an
+// error message they are escaped, and the message keeps everything after them.
+TEST(DeviceJson, ControlCharactersInKeysAndNamesAreEscapedInErrors) {
+    const std::string head = R"({"format": "kova-device", "version": 1, )";
+    const std::pair<std::string, std::string> cases[] = {
+        // A key in the path and in the reader's own text.
+        {head + R"("a\u0000b": 1})", R"(x.json: /a\u0000b: unknown key "a\u0000b" (allowed: )"},
+        // A name in a message of the builder.
+        {head + R"("modules": [{"name": "T\nP", "view": 0, "top": true},)" +
+             R"({"name": "U", "view": 0, "top": true}]})",
+         R"(x.json: /modules/1/top: module U: view type 0 already has the top module T\nP)"},
+        {head + R"("grid": {"nx": 1, "n\ty\r\u001f": 1}})", R"(x.json: /grid/n\ty\r\u001f: )"},
+    };
+    for (const auto& [text, start] : cases) {
+        SCOPED_TRACE(text);
+        const std::string msg = error_of(text, "x.json");
+        EXPECT_EQ(msg.rfind(start, 0), 0u) << msg;
+        EXPECT_EQ(msg.find_first_of("\n\t\r"), std::string::npos) << msg;
+    }
+}
+
 // No input crashes or lets another exception escape: every truncation of the example, and
 // every value of the example replaced by values of other types and ranges.
 TEST(DeviceJson, DamagedDescriptionsOnlyRaiseDeviceErrors) {

@@ -209,7 +209,7 @@ TEST(LegacyIDefaultAlgorithm, FailsOutsideTheGridAndOnDevicesWithoutColumns) {
     const KOVA_UNFOLDED_INST_PORT none;
     for (auto [x, y] : {std::pair<uint16_t, uint16_t>{3, 0}, {0, 2}, {0xFFFF, 0xFFFF}}) {
         SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
-        expect_failure([&] { ask(alg, none, ID(1), x, y, 0); }, RANGE_CONDITION);
+        expect_failure([&, x = x, y = y] { ask(alg, none, ID(1), x, y, 0); }, RANGE_CONDITION);
     }
 
     KOVA_DEVICE no_columns = grid_device(0, 3);
@@ -646,7 +646,7 @@ TEST(BlcMuxInstanceIndexer, FailsOnBadInstanceValues) {
     };
     for (auto [name, condition] : cases) {
         SCOPED_TRACE(name);
-        expect_failure([&] { ask(indexer, d.at(nodes.at(name))); }, condition);
+        expect_failure([&, name = name] { ask(indexer, d.at(nodes.at(name))); }, condition);
     }
     EXPECT_EQ(ask(indexer, d.at(nodes.at("above:in"))), std::nullopt) << "inputs are not checked";
 }

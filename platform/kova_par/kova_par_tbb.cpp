@@ -1,3 +1,4 @@
+// The thread cap on oneTBB (see kova_par.h).
 #include "kova_par/kova_par.h"
 
 #include "kova_report/kova_report.h"
