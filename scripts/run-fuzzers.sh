@@ -3,7 +3,8 @@
 #
 #   scripts/run-fuzzers.sh BUILD_DIR [SECONDS_PER_TARGET]
 #
-# Each target kova_fuzz_<name> starts from fuzz/corpus/<name>/ (read only) and keeps what it
+# Each target kova_fuzz_<name> starts from fuzz/corpus/<name>/ (read only) and the example of
+# docs/device-format.md (taken from the document, so it never goes stale), and keeps what it
 # finds in BUILD_DIR/fuzz-corpus/<name>/, with the dictionary fuzz/device.dict. A crash, a
 # sanitizer report, an input slower than 30 s or one using more than 2 GB ends the run: the
 # input is kept as BUILD_DIR/fuzz-artifacts/<name>-*, the end of the log is printed and the
@@ -15,6 +16,16 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${1:?usage: run-fuzzers.sh BUILD_DIR [SECONDS_PER_TARGET]}
 seconds=${2:-60}
 status=0
+
+# The documented example: the first json block after the "## Example" heading.
+example="$build/fuzz-seeds"
+mkdir -p "$example"
+awk '/^## Example/ { seen = 1 } seen && /^```json/ { on = 1; next } on && /^```/ { exit } on' \
+    docs/device-format.md >"$example/docs_example.json"
+if [ ! -s "$example/docs_example.json" ]; then
+    echo "run-fuzzers: no json example in docs/device-format.md" >&2
+    exit 1
+fi
 
 for seeds in fuzz/corpus/*/; do
     name=$(basename "$seeds")
@@ -31,7 +42,7 @@ for seeds in fuzz/corpus/*/; do
     rc=0
     "$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
         -dict=fuzz/device.dict -artifact_prefix="$artifacts/$name-" \
-        "$corpus" "$seeds" >"$log" 2>&1 || rc=$?
+        "$corpus" "$seeds" "$example" >"$log" 2>&1 || rc=$?
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)
