@@ -534,7 +534,7 @@ TEST(DeviceJson, OnlyRegularFilesWithinTheByteLimitAreRead) {
          std::string(KOVA_SOURCE_DIR) + "/docs: is a directory"},
     };
     for (const auto& [path, message] : refused)
-        kova_test::expect_device_error([&] { kova_read_device_file(path); }, message);
+        kova_test::expect_device_error([&path = path] { kova_read_device_file(path); }, message);
     std::remove(fifo.c_str());
 }
 
