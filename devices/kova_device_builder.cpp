@@ -1,7 +1,41 @@
 #include "devices/kova_device_builder.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
+
+std::string kova_shown_name(std::string_view text) {
+    constexpr size_t MAX = KOVA_SHOWN_NAME_MAX;
+    size_t keep = text.size();
+    if (keep > MAX) {
+        keep = MAX;
+        // Never cut a UTF-8 sequence: back up to the start of the character at the cut.
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+            --keep;
+    }
+    std::string s;
+    s.reserve(keep + 32);
+    for (size_t k = 0; k < keep; ++k) {
+        const unsigned char c = static_cast<unsigned char>(text[k]);
+        if (c == '\n') {
+            s += "\\n";
+        } else if (c == '\t') {
+            s += "\\t";
+        } else if (c == '\r') {
+            s += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            static const char HEX[] = "0123456789abcdef";
+            s += "\\u00";
+            s += HEX[c >> 4];
+            s += HEX[c & 15];
+        } else {
+            s += static_cast<char>(c);
+        }
+    }
+    if (keep < text.size())
+        s += "... (" + std::to_string(text.size()) + " bytes)";
+    return s;
+}
 
 namespace {
 
@@ -31,7 +65,45 @@ const char* kind_name(int k) {
     throw KOVA_DEVICE_ERROR(what);
 }
 
+// The key of a module in the builder's index: its view type, then its name.
+std::string module_key(const std::string& name, int view_type) {
+    return std::to_string(view_type) + ":" + name;
+}
+
+std::string shown(const std::string& name) {
+    return kova_shown_name(name);
+}
+
+// a + b, or the largest count when that does not fit.
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                        : a + b;
+}
+
 } // namespace
+
+std::string KOVA_DEVICE_ERROR::printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            static const char HEX[] = "0123456789abcdef";
+            out += "\\u00";
+            out += HEX[u >> 4];
+            out += HEX[u & 0xF];
+        }
+    }
+    return out;
+}
 
 KOVA_DEVICE_BUILDER::KOVA_DEVICE_BUILDER() = default;
 KOVA_DEVICE_BUILDER::~KOVA_DEVICE_BUILDER() = default;
@@ -66,12 +138,13 @@ KOVA_DEVICE_BUILDER::MODULE_REF KOVA_DEVICE_BUILDER::add_module(const std::strin
     if (name.empty())
         fail("a module needs a name");
     if (view_type < 0 || view_type > KOVA_VIEW_TYPE::MAX)
-        fail("module " + name + ": view type " + std::to_string(view_type) +
+        fail("module " + shown(name) + ": view type " + std::to_string(view_type) +
              " is out of range 0..31");
-    for (const auto& m : m_t.modules)
-        if (m.name == name && m.view == view_type)
-            fail("module " + name + " of view type " + std::to_string(view_type) +
-                 " is defined twice");
+    if (!m_module_index
+             .emplace(module_key(name, view_type), static_cast<uint32_t>(m_t.modules.size()))
+             .second)
+        fail("module " + shown(name) + " of view type " + std::to_string(view_type) +
+             " is defined twice");
     m_t.modules.push_back({name, view_type, defined, 0, 0, {}, {}, {}});
     return {static_cast<uint32_t>(m_t.modules.size() - 1)};
 }
@@ -79,7 +152,7 @@ KOVA_DEVICE_BUILDER::MODULE_REF KOVA_DEVICE_BUILDER::add_module(const std::strin
 void KOVA_DEVICE_BUILDER::set_module_trait(MODULE_REF m, int trait) {
     mod(m);
     if (trait < 0 || trait > KOVA_MODULE::TRAIT_MAX)
-        fail("module " + m_t.modules[m.id].name + ": trait " + std::to_string(trait) +
+        fail("module " + shown(m_t.modules[m.id].name) + ": trait " + std::to_string(trait) +
              " is out of range 0..31");
     m_t.modules[m.id].traits |= 1u << trait;
 }
@@ -88,8 +161,8 @@ void KOVA_DEVICE_BUILDER::set_top(MODULE_REF m) {
     const MODULE_D& d = mod(m);
     for (uint32_t t : m_t.tops)
         if (m_t.modules[t].view == d.view && t != m.id)
-            fail("module " + d.name + ": view type " + std::to_string(d.view) +
-                 " already has the top module " + m_t.modules[t].name);
+            fail("module " + shown(d.name) + ": view type " + std::to_string(d.view) +
+                 " already has the top module " + shown(m_t.modules[t].name));
     m_t.tops.push_back(m.id);
 }
 
@@ -105,7 +178,7 @@ KOVA_DEVICE_BUILDER::PORT_REF KOVA_DEVICE_BUILDER::add_port(MODULE_REF m, const 
     require_open();
     mod(m);
     if (name.empty())
-        fail("module " + m_t.modules[m.id].name + ": a port needs a name");
+        fail("module " + shown(m_t.modules[m.id].name) + ": a port needs a name");
     MODULE_D& md = m_t.modules[m.id];
     m_t.ports.push_back({name, m.id, static_cast<uint32_t>(md.ports.size()), dir, blc_re_index});
     md.ports.push_back(static_cast<uint32_t>(m_t.ports.size() - 1));
@@ -118,7 +191,7 @@ KOVA_DEVICE_BUILDER::add_instance(MODULE_REF parent, const std::string& name, MO
     mod(parent);
     mod(master);
     if (name.empty())
-        fail("module " + m_t.modules[parent.id].name + ": an instance needs a name");
+        fail("module " + shown(m_t.modules[parent.id].name) + ": an instance needs a name");
     INST_D d;
     d.name = name;
     d.parent = parent.id;
@@ -131,7 +204,7 @@ KOVA_DEVICE_BUILDER::add_instance(MODULE_REF parent, const std::string& name, MO
 void KOVA_DEVICE_BUILDER::set_orientation(INSTANCE_REF i, KOVA_ORIENTATION::VALUE o) {
     inst(i);
     if (o > KOVA_ORIENTATION::FW)
-        fail("instance " + m_t.insts[i.id].name + ": orientation " + std::to_string(o) +
+        fail("instance " + shown(m_t.insts[i.id].name) + ": orientation " + std::to_string(o) +
              " is out of range 0..7");
     m_t.insts[i.id].o = o;
 }
@@ -161,11 +234,12 @@ void KOVA_DEVICE_BUILDER::connect(NET_REF n, PORT_REF p) {
     const PORT_D& pd = port(p);
     NET_D& nd = m_t.nets[n.id];
     if (pd.module != nd.module)
-        fail("net " + nd.name + " of module " + m_t.modules[nd.module].name +
-             " cannot connect port " + pd.name + " of module " + m_t.modules[pd.module].name);
+        fail("net " + shown(nd.name) + " of module " + shown(m_t.modules[nd.module].name) +
+             " cannot connect port " + shown(pd.name) + " of module " +
+             shown(m_t.modules[pd.module].name));
     if (pd.net >= 0)
-        fail("port " + pd.name + " of module " + m_t.modules[pd.module].name +
-             " is already on net " + m_t.nets[pd.net].name);
+        fail("port " + shown(pd.name) + " of module " + shown(m_t.modules[pd.module].name) +
+             " is already on net " + shown(m_t.nets[pd.net].name));
     m_t.ports[p.id].net = static_cast<int32_t>(n.id);
     nd.ports.push_back(p.id);
 }
@@ -176,11 +250,12 @@ void KOVA_DEVICE_BUILDER::connect(NET_REF n, INSTANCE_REF i, uint32_t port_index
     const INST_D& id = inst(i);
     NET_D& nd = m_t.nets[n.id];
     if (id.parent != nd.module)
-        fail("net " + nd.name + " of module " + m_t.modules[nd.module].name +
-             " cannot connect instance " + id.name + " of module " + m_t.modules[id.parent].name);
+        fail("net " + shown(nd.name) + " of module " + shown(m_t.modules[nd.module].name) +
+             " cannot connect instance " + shown(id.name) + " of module " +
+             shown(m_t.modules[id.parent].name));
     if (port_index >= m_t.modules[id.master].ports.size())
-        fail("instance " + id.name + ": port index " + std::to_string(port_index) +
-             " is out of range (module " + m_t.modules[id.master].name + " has " +
+        fail("instance " + shown(id.name) + ": port index " + std::to_string(port_index) +
+             " is out of range (module " + shown(m_t.modules[id.master].name) + " has " +
              std::to_string(m_t.modules[id.master].ports.size()) + " ports)");
     for (const auto& [ii, pi] : nd.inst_ports)
         if (ii == i.id && pi == port_index)
@@ -194,17 +269,15 @@ void KOVA_DEVICE_BUILDER::set_db_type(int type) {
 
 KOVA_DEVICE_BUILDER::MODULE_REF KOVA_DEVICE_BUILDER::find_module(const std::string& name,
                                                                  int view_type) const {
-    for (size_t k = 0; k < m_t.modules.size(); ++k)
-        if (m_t.modules[k].name == name && m_t.modules[k].view == view_type)
-            return {static_cast<uint32_t>(k)};
-    return {};
+    auto it = m_module_index.find(module_key(name, view_type));
+    return it == m_module_index.end() ? MODULE_REF{} : MODULE_REF{it->second};
 }
 
 KOVA_DEVICE_BUILDER::PORT_REF KOVA_DEVICE_BUILDER::port_of(MODULE_REF m, uint32_t index) const {
     const MODULE_D& d = mod(m);
     if (index >= d.ports.size())
-        fail("module " + d.name + ": port index " + std::to_string(index) + " is out of range (" +
-             std::to_string(d.ports.size()) + " ports)");
+        fail("module " + shown(d.name) + ": port index " + std::to_string(index) +
+             " is out of range (" + std::to_string(d.ports.size()) + " ports)");
     return {d.ports[index]};
 }
 
@@ -248,8 +321,8 @@ KOVA_DEVICE_BUILDER::TRAIT_D& KOVA_DEVICE_BUILDER::trait(KOVA_TRAIT_OWNER owner,
         if (n != name)
             continue;
         if (t.kind != kind)
-            fail(std::string(owner_name(owner)) + " trait " + name + " is a " + kind_name(t.kind) +
-                 " trait, not a " + kind_name(kind) + " trait");
+            fail(std::string(owner_name(owner)) + " trait " + shown(name) + " is a " +
+                 kind_name(t.kind) + " trait, not a " + kind_name(kind) + " trait");
         return t;
     }
     list.emplace_back(name, TRAIT_D{kind, "", 0, {}, {}});
@@ -300,8 +373,8 @@ void KOVA_DEVICE_BUILDER::set_string(INSTANCE_REF i, uint32_t port_index, const 
                                      const std::string& v) {
     const INST_D& d = inst(i);
     if (port_index >= m_t.modules[d.master].ports.size())
-        fail("instance " + d.name + ": port index " + std::to_string(port_index) +
-             " is out of range (module " + m_t.modules[d.master].name + " has " +
+        fail("instance " + shown(d.name) + ": port index " + std::to_string(port_index) +
+             " is out of range (module " + shown(m_t.modules[d.master].name) + " has " +
              std::to_string(m_t.modules[d.master].ports.size()) + " ports)");
     // Inst-port ids are assigned at finalisation; keep (instance, port index) until then.
     trait(KOVA_TRAIT_OWNER::INST_PORT, t, KIND_STRING);
@@ -357,7 +430,8 @@ void KOVA_DEVICE_BUILDER::set_placement_status(PATH_REF p, uint8_t status) {
 void KOVA_DEVICE_BUILDER::set_blc_extent(MODULE_REF m, uint16_t x_extent, uint16_t y_extent) {
     mod(m);
     if (x_extent == 0 || y_extent == 0)
-        fail("module " + m_t.modules[m.id].name + ": a block extent must be at least 1 by 1");
+        fail("module " + shown(m_t.modules[m.id].name) +
+             ": a block extent must be at least 1 by 1");
     m_t.extents.push_back({m.id, {x_extent, y_extent}});
 }
 
@@ -380,9 +454,10 @@ KOVA_DEVICE_BUILDER::WIRE_TYPE_REF KOVA_DEVICE_BUILDER::add_wire_type(const std:
     require_open();
     enable_routing_primitive();
     if (dir > KOVA_DIRECTION_DONT_CARE)
-        fail("wire type " + type + ": direction " + std::to_string(dir) + " is out of range 0..5");
+        fail("wire type " + shown(type) + ": direction " + std::to_string(dir) +
+             " is out of range 0..5");
     if (hipi_type > 3)
-        fail("wire type " + type + ": HIPI type " + std::to_string(hipi_type) +
+        fail("wire type " + shown(type) + ": HIPI type " + std::to_string(hipi_type) +
              " is out of range 0..3");
     m_t.wire_types.emplace_back(type, length, dir, hipi_type);
     return {static_cast<uint32_t>(m_t.wire_types.size() - 1)};
@@ -394,8 +469,8 @@ void KOVA_DEVICE_BUILDER::attach_wire_type(PORT_REF p, WIRE_TYPE_REF w) {
         fail("unknown wire type #" + std::to_string(w.id));
     for (const auto& [pp, ww] : m_t.wire_attach)
         if (pp == p.id)
-            fail("port " + m_t.ports[p.id].name + " of module " +
-                 m_t.modules[m_t.ports[p.id].module].name + " already has a wire type");
+            fail("port " + shown(m_t.ports[p.id].name) + " of module " +
+                 shown(m_t.modules[m_t.ports[p.id].module].name) + " already has a wire type");
     m_t.wire_attach.emplace_back(p.id, w.id);
 }
 
@@ -403,7 +478,7 @@ void KOVA_DEVICE_BUILDER::set_hipi_type(PORT_REF p, uint8_t hipi_type) {
     port(p);
     enable_routing_primitive();
     if (hipi_type > 3)
-        fail("port " + m_t.ports[p.id].name + ": HIPI type " + std::to_string(hipi_type) +
+        fail("port " + shown(m_t.ports[p.id].name) + ": HIPI type " + std::to_string(hipi_type) +
              " is out of range 0..3");
     m_t.hipi.emplace_back(p.id, hipi_type);
 }
@@ -429,8 +504,9 @@ void KOVA_DEVICE_BUILDER::add_arc(MUX_REF mux, PORT_REF in, PORT_REF out) {
     const PORT_D& b = port(out);
     KOVA_DB_TABLES::MUX& md = m_t.muxes[mux.id];
     if (a.module != md.module || b.module != md.module)
-        fail("an arc of a mux of module " + m_t.modules[md.module].name +
-             " must join two ports of that module (got " + a.name + " and " + b.name + ")");
+        fail("an arc of a mux of module " + shown(m_t.modules[md.module].name) +
+             " must join two ports of that module (got " + shown(a.name) + " and " + shown(b.name) +
+             ")");
     md.arcs.emplace_back(in.id, out.id);
 }
 
@@ -456,8 +532,9 @@ KOVA_DEVICE_BUILDER::NODE_REF KOVA_DEVICE_BUILDER::add_node(PATH_REF p, uint32_t
         fail("a graph node needs the path of an instance");
     const INST_D& d = m_t.insts[m_t.paths[p.id].inst];
     if (port_index >= m_t.modules[d.master].ports.size())
-        fail("graph node on instance " + d.name + ": port index " + std::to_string(port_index) +
-             " is out of range (module " + m_t.modules[d.master].name + " has " +
+        fail("graph node on instance " + shown(d.name) + ": port index " +
+             std::to_string(port_index) + " is out of range (module " +
+             shown(m_t.modules[d.master].name) + " has " +
              std::to_string(m_t.modules[d.master].ports.size()) + " ports)");
     if (m_t.nodes.size() >= KOVA_ROUTING_BUILDER_EDGE::MAX_NODES)
         fail("too many graph nodes (at most " +
@@ -511,7 +588,7 @@ void KOVA_DEVICE_BUILDER::check_cycles() const {
                         name = m.name;
                         break;
                     }
-                fail("module " + name +
+                fail("module " + shown(name) +
                      " instantiates itself (directly, through other modules or through an "
                      "equivalent view)");
             }
@@ -526,7 +603,7 @@ void KOVA_DEVICE_BUILDER::check_cycles() const {
 std::string KOVA_DEVICE_BUILDER::path_name(uint32_t p) const {
     std::string s;
     for (; p; p = m_t.paths[p].parent)
-        s = m_t.insts[m_t.paths[p].inst].name + (s.empty() ? "" : "/" + s);
+        s = shown(m_t.insts[m_t.paths[p].inst].name) + (s.empty() ? "" : "/" + s);
     return s;
 }
 
@@ -542,13 +619,13 @@ void KOVA_DEVICE_BUILDER::check_paths() const {
             for (uint32_t t : m_t.tops)
                 ok = ok || m_t.modules[t].group == group;
             if (!ok)
-                fail("path " + path_name(p) + ": instance " + d.name +
+                fail("path " + path_name(p) + ": instance " + shown(d.name) +
                      " does not lie in a top module");
         } else {
             const INST_D& up = m_t.insts[m_t.paths[pd.parent].inst];
             if (m_t.modules[up.master].group != group)
-                fail("path " + path_name(p) + ": instance " + d.name +
-                     " does not lie in a view of module " + m_t.modules[up.master].name);
+                fail("path " + path_name(p) + ": instance " + shown(d.name) +
+                     " does not lie in a view of module " + shown(m_t.modules[up.master].name));
         }
     }
 }
@@ -564,12 +641,114 @@ void KOVA_DEVICE_BUILDER::check_inst_port_nets() const {
             if (!inserted && it->second != k) {
                 const INST_D& id = m_t.insts[ii];
                 const PORT_D& pd = m_t.ports[m_t.modules[id.master].ports[pi]];
-                fail("inst port " + id.name + ":" + pd.name + " of module " +
-                     m_t.modules[d.module].name + " is on two nets: " + m_t.nets[it->second].name +
-                     " and " + d.name);
+                fail("inst port " + shown(id.name) + ":" + shown(pd.name) + " of module " +
+                     shown(m_t.modules[d.module].name) + " is on two nets: " +
+                     shown(m_t.nets[it->second].name) + " and " + shown(d.name));
             }
         }
     }
+}
+
+void KOVA_DEVICE_BUILDER::check_unfolded_size() const {
+    // Two walks unfold the hierarchy. At finalisation the netlist top is walked down through the
+    // masters of its instances, each instance unfolded, not below an instance whose master's
+    // equivalence group is an IP root. The augmentation walks the block top (else the netlist
+    // top) down through the block view, else the primitive view, of each master, not below a
+    // master that has no block view and is an IP root itself. Both counts are made for every
+    // module, the modules it instantiates first, in saturating arithmetic: the hierarchy has no
+    // cycle by now, but its unfolding may be far too large to count.
+    constexpr uint32_t NONE = ~0u;
+    const size_t n = m_t.modules.size();
+    uint32_t num_groups = 0;
+    for (const MODULE_D& m : m_t.modules)
+        num_groups = std::max(num_groups, m.group + 1);
+    std::vector<uint32_t> group_traits(num_groups, 0);
+    std::vector<std::array<uint32_t, 2>> first_view(num_groups, {NONE, NONE}); // block, primitive
+    for (uint32_t k = 0; k < n; ++k) {
+        const MODULE_D& m = m_t.modules[k];
+        group_traits[m.group] |= m.traits;
+        std::array<uint32_t, 2>& first = first_view[m.group];
+        if (m.view == KOVA_VIEW_TYPE::BLOCK && first[0] == NONE)
+            first[0] = k;
+        if (m.view == KOVA_VIEW_TYPE::PRIMITIVE && first[1] == NONE)
+            first[1] = k;
+    }
+    // The view the augmentation's walk descends into: the block view, else the primitive view,
+    // else the module itself.
+    auto walked_view = [&](uint32_t m) {
+        const MODULE_D& d = m_t.modules[m];
+        if (d.view == KOVA_VIEW_TYPE::BLOCK)
+            return m;
+        if (first_view[d.group][0] != NONE)
+            return first_view[d.group][0];
+        if (d.view == KOVA_VIEW_TYPE::PRIMITIVE || first_view[d.group][1] == NONE)
+            return m;
+        return first_view[d.group][1];
+    };
+    const uint32_t ip_root = 1u << KOVA_MODULE::TRAIT_IP_ROOT;
+
+    std::vector<uint64_t> netlist(n, 0), located(n, 0);
+    std::vector<uint8_t> state(n, 0); // 0: not seen, 1: its masters pushed, 2: counted
+    std::vector<uint32_t> stack;
+    for (uint32_t root = 0; root < n; ++root) {
+        if (state[root])
+            continue;
+        stack.push_back(root);
+        while (!stack.empty()) {
+            const uint32_t m = stack.back();
+            if (state[m] == 2) {
+                stack.pop_back();
+                continue;
+            }
+            if (state[m] == 0) {
+                state[m] = 1;
+                for (uint32_t i : m_t.modules[m].insts) {
+                    const uint32_t master = m_t.insts[i].master;
+                    for (uint32_t dep : {master, walked_view(master)})
+                        if (state[dep] == 0)
+                            stack.push_back(dep);
+                }
+                continue;
+            }
+            uint64_t at_finalize = 0, at_augment = 0;
+            for (uint32_t i : m_t.modules[m].insts) {
+                const uint32_t master = m_t.insts[i].master;
+                const MODULE_D& md = m_t.modules[master];
+                const uint32_t view = walked_view(master);
+                at_finalize = saturating_add(at_finalize, 1);
+                if (!(group_traits[md.group] & ip_root))
+                    at_finalize = saturating_add(at_finalize, netlist[master]);
+                at_augment = saturating_add(at_augment, 1);
+                if (m_t.modules[view].view == KOVA_VIEW_TYPE::BLOCK || !(md.traits & ip_root))
+                    at_augment = saturating_add(at_augment, located[view]);
+            }
+            netlist[m] = at_finalize;
+            located[m] = at_augment;
+            state[m] = 2;
+            stack.pop_back();
+        }
+    }
+
+    uint32_t netlist_top = NONE, block_top = NONE;
+    for (uint32_t t : m_t.tops) {
+        if (m_t.modules[t].view == KOVA_VIEW_TYPE::NETLIST)
+            netlist_top = t;
+        if (m_t.modules[t].view == KOVA_VIEW_TYPE::BLOCK)
+            block_top = t;
+    }
+    auto check = [&](uint32_t top, uint64_t count) {
+        if (top == NONE || count <= m_max_instances)
+            return;
+        const std::string amount = count == std::numeric_limits<uint64_t>::max()
+                                       ? std::to_string(count) + " or more"
+                                       : std::to_string(count);
+        fail("the hierarchy under top module " + shown(m_t.modules[top].name) + " of view type " +
+             std::to_string(m_t.modules[top].view) + " unfolds into " + amount +
+             " instances, more than the limit of " + std::to_string(m_max_instances));
+    };
+    check(netlist_top, netlist_top == NONE ? 0 : netlist[netlist_top]);
+    const uint32_t located_top = block_top != NONE ? block_top : netlist_top;
+    check(located_top, located_top == NONE ? 0 : located[located_top]);
 }
 
 KOVA_DEVICE KOVA_DEVICE_BUILDER::finalize() {
@@ -581,5 +760,6 @@ KOVA_DEVICE KOVA_DEVICE_BUILDER::finalize() {
     check_cycles();
     check_inst_port_nets();
     check_paths();
+    check_unfolded_size();
     return KOVA_DB_BUILDER::build(std::move(m_t));
 }

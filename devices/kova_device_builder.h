@@ -6,6 +6,11 @@
 // cycles, paths that do not follow the hierarchy, inst ports on two nets) the same way, then
 // hands the checked tables to the platform's `KOVA_DB_BUILDER`. A builder is used once.
 //
+// `finalize` also counts, before anything is unfolded, the instances that unfolding the
+// hierarchy under a top module makes (the netlist top's walk down to its IP roots at
+// finalisation, and the walk that locates block instances during augmentation), and refuses a
+// device for which either count exceeds the instance limit (`set_max_instances`).
+//
 // Paths name unfolded instances: `path({a, b})` is instance a in a top module, then b in a
 // view of a's master. Graph nodes stand for a port (by index) of the instance a path ends in.
 #pragma once
@@ -18,13 +23,25 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+// The message is one line of text: control characters of names and keys it quotes (a JSON
+// string may hold any of them, NUL included) are written as escapes (\n, \t, \r, \u0000), so
+// that what() carries the whole message.
 class KOVA_DEVICE_ERROR : public std::runtime_error {
   public:
-    explicit KOVA_DEVICE_ERROR(const std::string& what) : std::runtime_error(what) {}
+    explicit KOVA_DEVICE_ERROR(const std::string& what) : std::runtime_error(printable(what)) {}
+
+    static std::string printable(const std::string& text);
 };
+
+// How error messages show a name or key given in the input: control characters escaped
+// (\n, \t, \r, \u0000 ...), and a text longer than KOVA_SHOWN_NAME_MAX bytes cut there (at a
+// character boundary) and followed by "... (N bytes)".
+constexpr size_t KOVA_SHOWN_NAME_MAX = 64;
+std::string kova_shown_name(std::string_view text);
 
 class KOVA_DEVICE_BUILDER {
   public:
@@ -53,8 +70,15 @@ class KOVA_DEVICE_BUILDER {
         uint32_t id = ~0u;
     };
 
+    // The instance limit of a new builder.
+    static constexpr uint64_t DEFAULT_MAX_INSTANCES = 100'000'000;
+
     KOVA_DEVICE_BUILDER();
     ~KOVA_DEVICE_BUILDER();
+
+    // The most instances the hierarchy under a top module may unfold into (see `finalize`).
+    void set_max_instances(uint64_t limit) { m_max_instances = limit; }
+    uint64_t max_instances() const { return m_max_instances; }
 
     // Netlist -------------------------------------------------------------------------
     MODULE_REF add_module(const std::string& name, int view_type, bool defined = true);
@@ -146,10 +170,13 @@ class KOVA_DEVICE_BUILDER {
     void check_cycles() const;
     void check_paths() const;
     void check_inst_port_nets() const;
+    void check_unfolded_size() const;
     std::string path_name(uint32_t path) const;
 
     bool m_finalized = false;
+    uint64_t m_max_instances = DEFAULT_MAX_INSTANCES;
     KOVA_DB_TABLES m_t;
     std::vector<std::pair<uint32_t, uint32_t>> m_equivalences;
-    std::unordered_map<uint64_t, uint32_t> m_path_index; // (parent << 32 | instance) -> path
+    std::unordered_map<uint64_t, uint32_t> m_path_index;      // (parent << 32 | instance) -> path
+    std::unordered_map<std::string, uint32_t> m_module_index; // view type and name -> module
 };

@@ -10,8 +10,7 @@ namespace {
 
 using B = KOVA_DEVICE_BUILDER;
 
-// The URG node handle carries 12-bit coordinates.
-constexpr uint32_t MAX_GRID = 4095;
+constexpr uint32_t MAX_GRID = KOVA_GENERATOR_MAX_GRID;
 constexpr uint16_t MAX_LES = 64;
 constexpr size_t MAX_NODES = size_t(1) << 31;
 
@@ -206,6 +205,7 @@ class GENERATOR {
         make_edges();
         make_clock_network();
         make_edge_nodes();
+        m_b.set_max_instances(m_o.max_instances);
         return m_b.finalize();
     }
 

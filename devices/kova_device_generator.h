@@ -41,6 +41,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// Most columns, and most rows, of a generated grid: the URG node handle carries 12-bit
+// coordinates.
+constexpr uint16_t KOVA_GENERATOR_MAX_GRID = 4095;
+
 struct KOVA_GENERATOR_OPTIONS {
     uint16_t columns = 40;
     uint16_t rows = 40;
@@ -53,6 +57,8 @@ struct KOVA_GENERATOR_OPTIONS {
     uint16_t sector_rows = 4;
     // Every row whose number is a multiple of this, minus one, is a spare row; 0: none.
     uint16_t spare_row_period = 16;
+    // The device builder's instance limit (KOVA_DEVICE_BUILDER::set_max_instances).
+    uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES;
 };
 
 // The built-in default device of `kova-crg run`: moderate size, built in well under a second.
@@ -66,6 +72,6 @@ KOVA_GENERATOR_OPTIONS kova_generator_options_for_nodes(size_t nodes, uint64_t s
 size_t kova_estimated_node_count(const KOVA_GENERATOR_OPTIONS& options);
 
 // Throws KOVA_DEVICE_ERROR for options that describe no device (no columns or rows, a grid
-// wider or taller than 4095 cells, `les_per_block` out of range, an empty sector, too many
-// nodes).
+// wider or taller than KOVA_GENERATOR_MAX_GRID cells, `les_per_block` out of range, an empty
+// sector, too many nodes).
 KOVA_DEVICE kova_generate_device(const KOVA_GENERATOR_OPTIONS& options);

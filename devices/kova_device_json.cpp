@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -20,6 +18,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,9 +32,11 @@ using B = KOVA_DEVICE_BUILDER;
 // ---------------------------------------------------------------------------------------
 // JSON pointers and value descriptions
 
+// A key as a JSON-pointer token in an error message: "~" and "/" escaped as the pointer syntax
+// has it, control characters escaped and a long key shortened (kova_shown_name).
 std::string pointer_token(const std::string& key) {
     std::string s;
-    for (char c : key) {
+    for (char c : kova_shown_name(key)) {
         if (c == '~')
             s += "~0";
         else if (c == '/')
@@ -48,9 +53,32 @@ std::string child(const std::string& at, size_t index) {
     return at + "/" + std::to_string(index);
 }
 
+// A string as a JSON string literal in an error message, control characters escaped; a long one
+// is cut after KOVA_SHOWN_NAME_MAX bytes and followed by "..." and its length.
 std::string quote_string(const std::string& s) {
-    std::string q = JSON(s).dump(-1, ' ', false, JSON::error_handler_t::replace);
-    return q.size() > 80 ? q.substr(0, 76) + "...\"" : q;
+    size_t keep = s.size();
+    if (keep > KOVA_SHOWN_NAME_MAX) {
+        keep = KOVA_SHOWN_NAME_MAX;
+        while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80)
+            --keep;
+    }
+    std::string q = JSON(s.substr(0, keep)).dump(-1, ' ', false, JSON::error_handler_t::replace);
+    if (keep < s.size())
+        q.insert(q.size() - 1, "...").append(" (" + std::to_string(s.size()) + " bytes)");
+    return q;
+}
+
+// A message of the JSON parser, which may quote a long piece of the input, cut to a readable
+// length.
+std::string capped(std::string text) {
+    constexpr size_t MAX = 240;
+    if (text.size() > MAX) {
+        size_t keep = MAX;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+            --keep;
+        text = text.substr(0, keep) + "...";
+    }
+    return text;
 }
 
 // Whether an integer value is an index below n (a value built in code may be signed).
@@ -126,6 +154,7 @@ class STRICT_DOM_BUILDER {
             if (end != std::string::npos)
                 m_error.erase(0, end + 2);
         }
+        m_error = capped(m_error);
         return false;
     }
 
@@ -216,9 +245,17 @@ constexpr int64_t U32_MAX = std::numeric_limits<uint32_t>::max();
 const char* const ORIENTATION_NAMES[] = {"N", "FS", "E", "FE", "FN", "S", "W", "FW"};
 const char* const DIRECTION_NAMES[] = {"none", "up", "down", "left", "right", "dont_care"};
 
+// The z offset of a block: the module trait the augmentation reads, and the largest value it
+// takes (65535 stands for "no z").
+const char* const Z_OFFSET_TRAIT = "ZOFFSET";
+constexpr int64_t MAX_Z_OFFSET = 65534;
+
 class READER {
   public:
-    explicit READER(std::string source) : m_source(std::move(source)) {}
+    READER(std::string source, const KOVA_DEVICE_READ_OPTIONS& options)
+        : m_source(std::move(source)) {
+        m_b.set_max_instances(options.max_instances);
+    }
 
     KOVA_DEVICE read(const JSON& root) {
         const std::string at = "";
@@ -239,6 +276,7 @@ class READER {
             read_modules(*v, o.at_key("modules"));
         if (const JSON* v = o.get("unfolded_instances"))
             read_unfolded_instances(*v, o.at_key("unfolded_instances"));
+        check_augmentable(o);
         if (const JSON* v = o.get("routing"))
             read_routing(*v, o.at_key("routing"));
         if (const JSON* v = o.get("graph"))
@@ -393,6 +431,15 @@ class READER {
             int kind = choice(required(o, "type"), o.at_key("type"), KINDS);
             const JSON* d = o.get("default");
             const std::string dat = o.at_key("default");
+            if (name == Z_OFFSET_TRAIT) {
+                if (owner == KOVA_TRAIT_OWNER::MODULE && kind == 1) {
+                    m_z_offset_declared = true;
+                    if (d)
+                        integer(*d, dat, I32_MIN, MAX_Z_OFFSET);
+                }
+                if (owner == KOVA_TRAIT_OWNER::INSTANCE)
+                    m_z_offset_on_instances = true;
+            }
             guard(o.at, [&] {
                 if (kind == 0)
                     m_b.declare_bool_trait(owner, name, d ? boolean(*d, dat) : false);
@@ -411,12 +458,14 @@ class READER {
         auto nx = static_cast<uint16_t>(req_int(o, "nx", 0, U16_MAX));
         auto ny = static_cast<uint16_t>(req_int(o, "ny", 0, U16_MAX));
         m_b.set_grid(nx, ny);
+        m_nx = nx;
+        m_ny = ny;
     }
 
     // Modules ---------------------------------------------------------------------------
 
     std::string module_name(uint32_t m) const {
-        return m_modules[m].name + "@" + std::to_string(m_modules[m].view);
+        return kova_shown_name(m_modules[m].name) + "@" + std::to_string(m_modules[m].view);
     }
 
     void read_modules(const JSON& j, const std::string& at) {
@@ -434,8 +483,9 @@ class READER {
             std::string key = mi.name + "@" + std::to_string(mi.view);
             auto [it, fresh] = first_at.emplace(key, o.at);
             if (!fresh)
-                fail(o.at_key("name"),
-                     "duplicate module " + key + " (first defined at " + it->second + ")");
+                fail(o.at_key("name"), "duplicate module " + kova_shown_name(mi.name) + "@" +
+                                           std::to_string(mi.view) + " (first defined at " +
+                                           it->second + ")");
             mi.ref = guard(o.at, [&] { return m_b.add_module(mi.name, mi.view, defined); });
             m_by_name[mi.name].push_back(static_cast<uint32_t>(m_modules.size()));
             m_modules.push_back(std::move(mi));
@@ -471,8 +521,8 @@ class READER {
                         return m;
             auto whole = m_by_name.find(s);
             if (whole != m_by_name.end() && whole->second.size() == 1)
-                fail(at, "unknown module " + quote_string(s) + "; module " + s + " is written \"" +
-                             module_name(whole->second[0]) + "\"");
+                fail(at, "unknown module " + quote_string(s) + "; module " + kova_shown_name(s) +
+                             " is written \"" + module_name(whole->second[0]) + "\"");
             fail(at, "unknown module " + quote_string(s) + views_of(name));
         }
         auto it = m_by_name.find(s);
@@ -480,7 +530,7 @@ class READER {
             fail(at, "unknown module " + quote_string(s));
         if (it->second.size() > 1)
             fail(at, "module name " + quote_string(s) + " is ambiguous" + views_of(s) +
-                         "; write \"" + s + "@<view>\"");
+                         "; write \"" + kova_shown_name(s) + "@<view>\"");
         return it->second[0];
     }
     std::string views_of(const std::string& name) const {
@@ -490,7 +540,8 @@ class READER {
         std::string v;
         for (uint32_t m : it->second)
             v += (v.empty() ? "" : ", ") + std::to_string(m_modules[m].view);
-        return " (module " + name + " has view" + (it->second.size() > 1 ? "s " : " ") + v + ")";
+        return " (module " + kova_shown_name(name) + " has view" +
+               (it->second.size() > 1 ? "s " : " ") + v + ")";
     }
 
     // A port of module m by name or index; gives its index.
@@ -580,7 +631,12 @@ class READER {
             auto y = static_cast<uint16_t>(integer((*v)[1], child(at, 1), 1, U16_MAX));
             m_b.set_blc_extent(mi.ref, x, y);
         }
-        if (const JSON* v = o.get("traits"))
+        if (const JSON* v = o.get("traits")) {
+            const JSON* z = v->is_object() ? o_get(*v, Z_OFFSET_TRAIT) : nullptr;
+            if (z && z->is_number_integer()) {
+                integer(*z, child(o.at_key("traits"), Z_OFFSET_TRAIT), I32_MIN, MAX_Z_OFFSET);
+                m_z_offset_declared = true;
+            }
             read_traits(*v, o.at_key("traits"), "a module", true, true,
                         [&](const std::string& t, const JSON& val) {
                             if (val.is_string())
@@ -590,6 +646,11 @@ class READER {
                             else
                                 m_b.set_int(mi.ref, t, static_cast<int32_t>(val.get<int64_t>()));
                         });
+        }
+    }
+    static const JSON* o_get(const JSON& j, const char* key) {
+        auto it = j.find(key);
+        return it == j.end() ? nullptr : &*it;
     }
 
     // Equivalence groups and the modules a path may start in.
@@ -722,8 +783,8 @@ class READER {
                     const std::string eat = child(pat, q);
                     uint32_t p = resolve_port(m, (*v)[q], eat);
                     if (port_net[p] >= 0)
-                        fail(eat, "port " + mi.port_names[p] + " is already on the net at " +
-                                      m_net_at[port_net[p]]);
+                        fail(eat, "port " + kova_shown_name(mi.port_names[p]) +
+                                      " is already on the net at " + m_net_at[port_net[p]]);
                     port_net[p] = net_index;
                     guard(eat, [&] { m_b.connect(n, m_b.port_of(mi.ref, p)); });
                 }
@@ -739,8 +800,8 @@ class READER {
                     INST_INFO& ii = m_insts[i];
                     uint32_t p = resolve_port(ii.master, e[1], child(eat, 1));
                     if (ii.port_net[p] >= 0)
-                        fail(eat, "inst port " + ii.name + ":" +
-                                      m_modules[ii.master].port_names[p] +
+                        fail(eat, "inst port " + kova_shown_name(ii.name) + ":" +
+                                      kova_shown_name(m_modules[ii.master].port_names[p]) +
                                       " is already on the net at " + m_net_at[ii.port_net[p]]);
                     ii.port_net[p] = net_index;
                     guard(eat, [&] { m_b.connect(n, ii.ref, p); });
@@ -841,7 +902,7 @@ class READER {
             }
             last = static_cast<uint32_t>(found);
             refs.push_back(m_insts[found].ref);
-            so_far += (so_far.empty() ? "" : "/") + e.name;
+            so_far += (so_far.empty() ? "" : "/") + kova_shown_name(e.name);
             views = views_first(m_insts[found].master);
             candidates = &views;
         }
@@ -864,8 +925,20 @@ class READER {
             if (const JSON* v = o.get("attributes")) {
                 OBJ a = object(*v, o.at_key("attributes"),
                                {"bcol", "brow", "spare_row", "unrepairable_row"});
-                auto bcol = static_cast<uint16_t>(req_int(a, "bcol", 0, U16_MAX));
-                auto brow = static_cast<uint16_t>(req_int(a, "brow", 0, U16_MAX));
+                // 65535 stands for "no column" and "no row"; a grid with columns and rows
+                // holds every block.
+                auto bcol = static_cast<uint16_t>(req_int(a, "bcol", 0, U16_MAX - 1));
+                auto brow = static_cast<uint16_t>(req_int(a, "brow", 0, U16_MAX - 1));
+                if (m_nx > 0 && m_ny > 0) {
+                    if (bcol >= m_nx)
+                        fail(a.at_key("bcol"), "column " + std::to_string(bcol) +
+                                                   " is outside the grid (columns 0.." +
+                                                   std::to_string(m_nx - 1) + ")");
+                    if (brow >= m_ny)
+                        fail(a.at_key("brow"), "row " + std::to_string(brow) +
+                                                   " is outside the grid (rows 0.." +
+                                                   std::to_string(m_ny - 1) + ")");
+                }
                 bool spare = opt_bool(a, "spare_row", false);
                 bool unrep = opt_bool(a, "unrepairable_row", false);
                 guard(a.at, [&] { m_b.set_attributes(p, bcol, brow, spare, unrep); });
@@ -1032,8 +1105,49 @@ class READER {
         }
     }
 
+    // What the augmentation needs of a device it does not place at the origin -------------
+
+    // Whether the device is augmented in full: its netlist top module has instances and its grid
+    // has columns and rows (else its nodes are all placed at the origin).
+    bool augmented() const {
+        if (m_nx == 0 || m_ny == 0)
+            return false;
+        for (const MODULE_INFO& mi : m_modules)
+            if (mi.top && mi.view == KOVA_VIEW_TYPE::NETLIST && !mi.inst_by_name.empty())
+                return true;
+        return false;
+    }
+    void check_augmentable(const OBJ& root) const {
+        if (!augmented())
+            return;
+        if (!root.get("routing"))
+            fail(root.at, "missing key \"routing\": the device's netlist top module has "
+                          "instances and its grid has columns and rows, so it is augmented, "
+                          "which needs its routing primitive");
+        if (m_z_offset_declared)
+            return;
+        // A block instance (its master, or a view equivalent to it, is of the block view) is
+        // given the z offset of its block module.
+        for (size_t i = 0; i < m_insts.size(); ++i) {
+            for (uint32_t e : m_groups[m_group[m_insts[i].master]]) {
+                if (m_modules[e].view != KOVA_VIEW_TYPE::BLOCK)
+                    continue;
+                fail(child(m_inst_at[i], "master"),
+                     "the master " + module_name(m_insts[i].master) + " has the block view " +
+                         module_name(e) + ", and a block's z offset is the module trait \"" +
+                         Z_OFFSET_TRAIT + "\": declare it (owner \"module\", type \"int\")" +
+                         (m_z_offset_on_instances ? "; it is declared for instances, which "
+                                                    "the augmentation does not read"
+                                                  : ""));
+            }
+        }
+    }
+
     std::string m_source;
     KOVA_DEVICE_BUILDER m_b;
+    uint16_t m_nx = 0, m_ny = 0;
+    bool m_z_offset_declared = false;     // the module trait ZOFFSET exists as an int trait
+    bool m_z_offset_on_instances = false; // an instance trait ZOFFSET is declared
     std::vector<MODULE_INFO> m_modules;
     std::unordered_map<std::string, std::vector<uint32_t>> m_by_name;
     std::vector<uint32_t> m_group;
@@ -1048,8 +1162,9 @@ class READER {
 
 } // namespace
 
-KOVA_DEVICE kova_read_device_json(const nlohmann::json& document, const std::string& source) {
-    READER reader(source);
+KOVA_DEVICE kova_read_device_json(const nlohmann::json& document, const std::string& source,
+                                  const KOVA_DEVICE_READ_OPTIONS& options) {
+    READER reader(source, options);
     try {
         return reader.read(document);
     } catch (const KOVA_DEVICE_ERROR&) {
@@ -1060,27 +1175,99 @@ KOVA_DEVICE kova_read_device_json(const nlohmann::json& document, const std::str
     }
 }
 
-KOVA_DEVICE kova_read_device_text(const std::string& text, const std::string& source) {
+KOVA_DEVICE kova_read_device_text(const std::string& text, const std::string& source,
+                                  const KOVA_DEVICE_READ_OPTIONS& options) {
+    if (text.size() > options.max_bytes)
+        throw KOVA_DEVICE_ERROR(source + ": the description is " + std::to_string(text.size()) +
+                                " bytes, more than the limit of " +
+                                std::to_string(options.max_bytes) + " bytes");
     JSON document;
     STRICT_DOM_BUILDER sax(document);
     if (!JSON::sax_parse(text, &sax))
         throw KOVA_DEVICE_ERROR(source + ": " + (sax.error_at().empty() ? "/" : sax.error_at()) +
                                 ": " + sax.error());
-    return kova_read_device_json(document, source);
+    return kova_read_device_json(document, source, options);
 }
 
-KOVA_DEVICE kova_read_device_file(const std::string& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        throw KOVA_DEVICE_ERROR(path + ": is a directory, not a device description");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+namespace {
+
+// What a file that is not a regular file is, for the message that refuses it.
+const char* file_kind(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISFIFO(mode))
+        return "a pipe";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+// Closes a descriptor it owns when it goes.
+struct FD {
+    int fd;
+    bool owned;
+    ~FD() {
+        if (owned && fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Reads everything from fd, a piece at a time, refusing more than `max` bytes whatever kind of
+// file it is and however it grows while it is read.
+std::string read_all(int fd, const std::string& name, uint64_t max, uint64_t expected) {
+    std::string text;
+    text.reserve(static_cast<size_t>(std::min<uint64_t>(expected, max)));
+    constexpr size_t PIECE = size_t(1) << 20;
+    std::vector<char> buffer(PIECE);
+    while (true) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw KOVA_DEVICE_ERROR(
+                name + ": cannot read the device description: " + std::strerror(errno));
+        }
+        if (n == 0)
+            return text;
+        if (static_cast<uint64_t>(n) > max - text.size())
+            throw KOVA_DEVICE_ERROR(name + ": the description is more than the limit of " +
+                                    std::to_string(max) + " bytes");
+        text.append(buffer.data(), static_cast<size_t>(n));
+    }
+}
+
+} // namespace
+
+KOVA_DEVICE kova_read_device_file(const std::string& path,
+                                  const KOVA_DEVICE_READ_OPTIONS& options) {
+    if (path == "-") {
+        // Standard input, whatever it is (a pipe, a terminal, a redirected file).
+        const std::string name = "<stdin>";
+        return kova_read_device_text(read_all(STDIN_FILENO, name, options.max_bytes, 0), name,
+                                     options);
+    }
+    // Opened without waiting for a writer, so that a named pipe is refused, not waited on.
+    FD in{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), true};
+    if (in.fd < 0)
         throw KOVA_DEVICE_ERROR(path +
                                 ": cannot open the device description: " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
+    struct stat st;
+    if (::fstat(in.fd, &st) != 0)
         throw KOVA_DEVICE_ERROR(path +
                                 ": cannot read the device description: " + std::strerror(errno));
-    return kova_read_device_text(text.str(), path);
+    if (!S_ISREG(st.st_mode))
+        throw KOVA_DEVICE_ERROR(path + ": is " + file_kind(st.st_mode) +
+                                ", not a device description (a regular file, or \"-\" for "
+                                "standard input)");
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > options.max_bytes)
+        throw KOVA_DEVICE_ERROR(path + ": the description is " + std::to_string(size) +
+                                " bytes, more than the limit of " +
+                                std::to_string(options.max_bytes) + " bytes");
+    ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
+    return kova_read_device_text(read_all(in.fd, path, options.max_bytes, size), path, options);
 }

@@ -58,8 +58,8 @@ void copy_node_types(const WIRETYPE_FACTORY& factory, size_t num_nodes,
                      std::vector<int32_t>& node_types) {
     node_types.assign(num_nodes, NODE_TYPE_BOUNDARY);
     const WIRETYPE_CACHE& cache = factory.m_refined_cache;
-    KOVA_PAR::parallel_for(oneapi::tbb::blocked_range<size_t>(0, num_nodes, PARALLEL_GRAIN),
-                           [&](const oneapi::tbb::blocked_range<size_t>& range) {
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_nodes, PARALLEL_GRAIN),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
                                for (size_t k = range.begin(); k != range.end(); ++k)
                                    if (const WIRETYPE* type = cache.at(k))
                                        node_types[k] = type->get_wire_type();

@@ -7,6 +7,7 @@
 #include "kova_crg/kova_crg_legacy_properties.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -126,9 +127,10 @@ bool KOVA_CRG_BLC_I_INDEXER::get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& por
     KOVA_ASSERT(re_index_unsigned < KOVA_LEGACY::ILLEGAL_INDEX);
 
     uint16_t result = static_cast<uint16_t>(re_index_unsigned);
-    // Unsigned 16-bit difference: a subtractor above the re-index wraps around.
+    // Unsigned 16-bit difference: a subtractor above the re-index wraps around. It is taken in
+    // 64 bits, as the subtractor may be any int32 value.
     if (m_subtractor_trait)
-        result = static_cast<uint16_t>(result - block_port->get_value(m_subtractor_trait));
+        result = static_cast<uint16_t>(int64_t{result} - block_port->get_value(m_subtractor_trait));
     i = result;
     return true;
 }
@@ -162,9 +164,10 @@ bool KOVA_CRG_BLC_MUX_INSTANCE_INDEXER::get_i_if_handled(const KOVA_UNFOLDED_INS
         return false;
     KOVA_ASSERT(value < KOVA_LEGACY::ILLEGAL_INDEX);
 
-    // Without the subtractor trait in the database the instance's value reads 0.
-    const int32_t result = value;
-    const int32_t subtractor = inst->get_value(m_subtractor_trait);
+    // Without the subtractor trait in the database the instance's value reads 0. The difference
+    // is taken in 64 bits (the subtractor may be any int32 value) and keeps its low 16 bits.
+    const int64_t result = value;
+    const int64_t subtractor = inst->get_value(m_subtractor_trait);
     KOVA_ASSERT(result >= subtractor);
     i = static_cast<uint16_t>(result - subtractor);
     return true;

@@ -14,6 +14,11 @@ PACKAGES=(
     googletest
     libgtest-dev
     libbenchmark-dev
+    # make check: clang with its sanitizer and libFuzzer run-time libraries, llvm-symbolizer
+    # for the sanitizers' stack traces.
+    clang-14
+    libclang-rt-14-dev
+    llvm-14
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,95 @@ TEST(DeviceBuilderErrors, PathsThroughEquivalentViewsAreAccepted) {
                   .get_ip_root_instance()
                   .get_name(),
               "cl/blk");
+}
+
+// ---------------------------------------------------------------------------------------
+// The instance limit
+
+// Adds `levels` modules of view `view` below `parent`, each but the last holding `fanout`
+// instances of the next; answers the first.
+B::MODULE_REF add_levels(B& b, B::MODULE_REF parent, const std::string& name, int view, int levels,
+                         int fanout) {
+    std::vector<B::MODULE_REF> m;
+    for (int k = 0; k < levels; ++k)
+        m.push_back(b.add_module(name + std::to_string(k), view));
+    for (int k = 0; k + 1 < levels; ++k)
+        for (int f = 0; f < fanout; ++f)
+            b.add_instance(m[k], "i" + std::to_string(f), m[k + 1]);
+    b.add_instance(parent, name, m[0]);
+    return m[0];
+}
+
+TEST(InstanceLimit, BothWaysOfUnfoldingAreCountedBeforeAnythingIsUnfolded) {
+    EXPECT_EQ(B().max_instances(), 100'000'000u);
+    struct CASE {
+        const char* name;
+        std::function<void(B&)> make;
+        uint64_t count;      // the larger count
+        const char* message; // the refusal at a limit of count - 1
+    };
+    const CASE cases[] = {
+        {"netlist levels",
+         [](B& b) {
+             auto top = b.add_module("TOP", 4);
+             b.set_top(top);
+             add_levels(b, top, "L", 4, 10, 2); // 1 + 2 + ... + 2^9
+         },
+         1023, "the hierarchy under top module TOP of view type 4 unfolds into 1023 instances"},
+        {"an IP root stops the first walk, not the block walk through its block view",
+         [](B& b) {
+             auto top = b.add_module("TOP", 4);
+             b.set_top(top);
+             const kova_test::BLOCK_VIEWS lab = kova_test::add_block_views(b, "LAB");
+             b.set_module_trait(lab.primitive, KOVA_MODULE::TRAIT_IP_ROOT);
+             auto le = b.add_module("LE", 2);
+             for (int k = 0; k < 5; ++k)
+                 b.add_instance(lab.block, "le" + std::to_string(k), le);
+             for (int k = 0; k < 3; ++k)
+                 b.add_instance(top, "lab" + std::to_string(k), lab.primitive);
+         },
+         18, "top module TOP of view type 4 unfolds into 18 instances"}, // 3 + 3 * 5; first: 3
+        {"an IP root without a block view stops both walks",
+         [](B& b) {
+             auto top = b.add_module("TOP", 4);
+             b.set_top(top);
+             auto ip = add_levels(b, top, "IP", 0, 12, 2);
+             b.set_module_trait(ip, KOVA_MODULE::TRAIT_IP_ROOT);
+             add_levels(b, top, "N", 4, 3, 2); // 1 + 2 + 4
+         },
+         8, "unfolds into 8 instances"},
+        {"the block top is walked for the augmentation",
+         [](B& b) {
+             auto top = b.add_module("TOP", 4);
+             b.set_top(top);
+             auto blocks = b.add_module("BLOCKS", 2);
+             b.set_top(blocks);
+             add_levels(b, blocks, "B", 2, 8, 2);
+         },
+         255, "the hierarchy under top module BLOCKS of view type 2 unfolds into 255 instances"},
+        {"far too many to count",
+         [](B& b) {
+             auto top = b.add_module("TOP", 4);
+             b.set_top(top);
+             add_levels(b, top, "L", 4, 70, 2);
+         },
+         std::numeric_limits<uint64_t>::max(), "unfolds into 18446744073709551615 or more"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            B b;
+            c.make(b);
+            b.set_max_instances(c.count - 1);
+            kova_test::expect_device_error([&] { b.finalize(); }, c.message);
+        }
+        if (c.count != std::numeric_limits<uint64_t>::max()) {
+            B b;
+            c.make(b);
+            b.set_max_instances(c.count);
+            EXPECT_NO_THROW(b.finalize());
+        }
+    }
 }
 
 } // namespace

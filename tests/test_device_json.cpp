@@ -1,13 +1,17 @@
 // The JSON device-description reader: the documented example, bad descriptions and robustness.
 #include "devices/kova_device_json.h"
+#include "kova_crg/kova_crg_legacy_properties_augmentor.h"
 #include "kova_test_failure.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -53,7 +57,7 @@ TEST(DeviceJson, DocumentedExampleBuildsTheDevice) {
     EXPECT_EQ(db.get_legacy_api()->get_ny(KOVA_ORIENTATION::N), 1);
 
     // Modules by name and view, equivalence and the IP-root trait.
-    KOVA_MODULE* top = db.get_top_module(0);
+    KOVA_MODULE* top = db.get_top_module(KOVA_VIEW_TYPE::NETLIST);
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(top->get_name(), "TOP");
     KOVA_MODULE* lab0 = db.find_module("LAB", 0);
@@ -67,10 +71,10 @@ TEST(DeviceJson, DocumentedExampleBuildsTheDevice) {
     const KOVA_INSTANCE* lab_1 = instance_named(db, "lab_1");
     const KOVA_INSTANCE* imux = instance_named(db, "imux");
     ASSERT_TRUE(lab_0 && lab_1 && imux);
-    auto* zoffset = KOVA_INSTANCE::find_int_trait(&db, "ZOFFSET");
+    auto* zoffset = KOVA_MODULE::find_int_trait(&db, "ZOFFSET");
     ASSERT_NE(zoffset, nullptr);
-    EXPECT_EQ(lab_0->get_value(zoffset), 2);
-    EXPECT_EQ(lab_1->get_value(zoffset), 0);
+    EXPECT_EQ(lab2->get_value(zoffset), 2);
+    EXPECT_EQ(lab0->get_value(zoffset), 0);
     EXPECT_EQ(lab0->get_value(KOVA_MODULE::find_string_trait(&db, "ELEMENT_TYPE")), "LAB");
     EXPECT_EQ(imux->get_inst_port_by_index(2)->get_value(
                   KOVA_INST_PORT::find_string_trait(&db, "ELEMENT_TYPE")),
@@ -120,6 +124,38 @@ TEST(DeviceJson, DocumentedExampleBuildsTheDevice) {
     EXPECT_TRUE(fanout.begin().is_real());
     EXPECT_EQ(g.get_node(2)->get_num_edges(), 1u);
     EXPECT_EQ(g.get_node(2)->get_num_real_edges(), 0u);
+}
+
+// The documented device is augmented in full: nodes get the location, length and z the format
+// document tells.
+TEST(DeviceJson, DocumentedExampleIsAugmented) {
+    KOVA_DEVICE dev = kova_read_device_text(documented_example(), "device-format.md");
+    ASSERT_FALSE(KOVA_CRG_GRAPH_AUGMENTOR::is_degenerate_device(dev.db.get()));
+    std::vector<int32_t> types;
+    KOVA_REPORT_CAPTURE quiet; // the warning about the missing sector
+    KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(dev.db.get(), dev.graph.get(), 1, true, true, true,
+                                            &types);
+    const KOVA_ROUTING_BUILDER_GRAPH& g = *dev.graph;
+    const struct {
+        uint32_t node;
+        uint16_t xlow, ylow, length, z;
+    } cases[] = {
+        {0, 1, 0, 1, 0}, // lab_0:O, H1 to the right
+        {1, 2, 0, 0, 2}, // lab_1:I: the block's ZOFFSET
+        {2, 2, 0, 0, 3}, // lab_1/imux:A: ZOFFSET and the mux's location z
+    };
+    for (const auto& c : cases) {
+        const KOVA_ROUTING_BUILDER_NODE* n = g.get_node(c.node);
+        SCOPED_TRACE(n->get_name());
+        EXPECT_EQ(n->get_legacy_xlow(), c.xlow);
+        EXPECT_EQ(n->get_legacy_ylow(), c.ylow);
+        EXPECT_EQ(n->get_legacy_length(), c.length);
+        EXPECT_EQ(n->get_legacy_z(), c.z);
+    }
+    EXPECT_EQ(g.get_node(0)->get_legacy_i(), 0) << "the port's fixed re-index";
+    ASSERT_EQ(types.size(), 4u);
+    EXPECT_EQ(types[3], KOVA_CRG_GRAPH_AUGMENTOR::NODE_TYPE_BOUNDARY);
+    EXPECT_NE(types[0], KOVA_CRG_GRAPH_AUGMENTOR::NODE_TYPE_UNCLASSIFIED);
 }
 
 // The spellings of a reference that must name the same thing.
@@ -309,6 +345,27 @@ TEST(DeviceJson, FilesAreNamedInErrors) {
     std::remove(file.c_str());
 }
 
+// A JSON string may hold control characters, NUL included: where a key or a name reaches an
+// error message they are escaped, and the message keeps everything after them.
+TEST(DeviceJson, ControlCharactersInKeysAndNamesAreEscapedInErrors) {
+    const std::string head = R"({"format": "kova-device", "version": 1, )";
+    const std::pair<std::string, std::string> cases[] = {
+        // A key in the path and in the reader's own text.
+        {head + R"("a\u0000b": 1})", R"(x.json: /a\u0000b: unknown key "a\u0000b" (allowed: )"},
+        // A name in a message of the builder.
+        {head + R"("modules": [{"name": "T\nP", "view": 0, "top": true},)" +
+             R"({"name": "U", "view": 0, "top": true}]})",
+         R"(x.json: /modules/1/top: module U: view type 0 already has the top module T\nP)"},
+        {head + R"("grid": {"nx": 1, "n\ty\r\u001f": 1}})", R"(x.json: /grid/n\ty\r\u001f: )"},
+    };
+    for (const auto& [text, start] : cases) {
+        SCOPED_TRACE(text);
+        const std::string msg = error_of(text, "x.json");
+        EXPECT_EQ(msg.rfind(start, 0), 0u) << msg;
+        EXPECT_EQ(msg.find_first_of("\n\t\r"), std::string::npos) << msg;
+    }
+}
+
 // No input crashes or lets another exception escape: every truncation of the example, and
 // every value of the example replaced by values of other types and ranges.
 TEST(DeviceJson, DamagedDescriptionsOnlyRaiseDeviceErrors) {
@@ -344,6 +401,191 @@ TEST(DeviceJson, DamagedDescriptionsOnlyRaiseDeviceErrors) {
             ASSERT_FALSE(HasFailure());
         }
     }
+}
+
+// What the augmentation needs of an augmented device is refused by the reader with its place;
+// degenerate devices need none of it, and what only the augmentation can tell is left to it.
+TEST(DeviceJson, AugmentedDevicesHaveWhatTheAugmentationReads) {
+    const JSON example = JSON::parse(documented_example());
+    ASSERT_NO_THROW(kova_read_device_json(example, "ex.json"));
+    const char* const no_zoffset =
+        R"([{"op": "remove", "path": "/trait_declarations"},
+            {"op": "remove", "path": "/modules/2/traits"}])";
+    const BAD_CASE refused[] = {
+        {"no routing section", R"([{"op": "remove", "path": "/routing"}])", "/",
+         "missing key \"routing\""},
+        {"no ZOFFSET trait", no_zoffset, "/modules/0/instances/0/master",
+         "the master LAB@0 has the block view LAB@2, and a block's z offset is the module trait "
+         "\"ZOFFSET\""},
+        {"ZOFFSET on instances only",
+         R"([{"op": "replace", "path": "/trait_declarations/0/owner", "value": "instance"},
+             {"op": "remove", "path": "/modules/2/traits"}])",
+         "/modules/0/instances/0/master", "it is declared for instances"},
+        {"ZOFFSET as a string trait",
+         R"([{"op": "replace", "path": "/trait_declarations/0",
+              "value": {"owner": "module", "name": "ZOFFSET", "type": "string"}},
+             {"op": "remove", "path": "/modules/2/traits"}])",
+         "/modules/0/instances/0/master", "module trait \"ZOFFSET\""},
+        {"ZOFFSET of 65535",
+         R"([{"op": "replace", "path": "/modules/2/traits/ZOFFSET", "value": 65535}])",
+         "/modules/2/traits/ZOFFSET", "out of range -2147483648..65534"},
+        {"ZOFFSET default of 65535",
+         R"([{"op": "replace", "path": "/trait_declarations/0/default", "value": 65535}])",
+         "/trait_declarations/0/default", "out of range -2147483648..65534"},
+        {"column outside the grid",
+         R"([{"op": "replace", "path": "/unfolded_instances/1/attributes/bcol", "value": 2}])",
+         "/unfolded_instances/1/attributes/bcol", "column 2 is outside the grid (columns 0..1)"},
+        {"row outside the grid",
+         R"([{"op": "replace", "path": "/unfolded_instances/1/attributes/brow", "value": 1}])",
+         "/unfolded_instances/1/attributes/brow", "row 1 is outside the grid (rows 0..0)"},
+        {"column 65535 in a degenerate grid",
+         R"([{"op": "replace", "path": "/grid/nx", "value": 0},
+             {"op": "replace", "path": "/unfolded_instances/1/attributes/bcol", "value": 65535}])",
+         "/unfolded_instances/1/attributes/bcol", "out of range 0..65534"},
+    };
+    for (const BAD_CASE& c : refused) {
+        SCOPED_TRACE(c.name);
+        const std::string msg = error_of(example.patch(JSON::parse(c.patch)).dump(), "bad.json");
+        EXPECT_EQ(msg.rfind(std::string("bad.json: ") + c.path + ": ", 0), 0u) << msg;
+        EXPECT_NE(msg.find(c.phrase), std::string::npos) << msg;
+    }
+
+    const std::pair<const char*, const char*> accepted[] = {
+        {"degenerate grid without routing or ZOFFSET",
+         R"([{"op": "replace", "path": "/grid", "value": {"nx": 0, "ny": 0}},
+             {"op": "remove", "path": "/routing"}, {"op": "remove", "path": "/trait_declarations"},
+             {"op": "remove", "path": "/modules/2/traits"}])"},
+        {"top outside the netlist view without routing",
+         R"([{"op": "replace", "path": "/modules/0/view", "value": 0},
+             {"op": "remove", "path": "/routing"}])"},
+        {"column beyond a grid without rows",
+         R"([{"op": "replace", "path": "/grid/ny", "value": 0},
+             {"op": "replace", "path": "/unfolded_instances/1/attributes/bcol", "value": 9}])"},
+        {"ZOFFSET given as a module value only",
+         R"([{"op": "remove", "path": "/trait_declarations"}])"},
+        {"largest ZOFFSET and negative ZOFFSET",
+         R"([{"op": "replace", "path": "/modules/2/traits/ZOFFSET", "value": 65534},
+             {"op": "add", "path": "/modules/3/traits", "value": {"ZOFFSET": -3}}])"},
+        // Semantic states of the augmentation stay its own: one-character wire-type text, an H
+        // wire going up.
+        {"one-character wire type",
+         R"([{"op": "replace", "path": "/routing/wire_types/0/type", "value": "H"}])"},
+        {"H wire going up",
+         R"([{"op": "replace", "path": "/routing/wire_types/0/direction", "value": "up"}])"},
+    };
+    for (const auto& [name, patch] : accepted) {
+        SCOPED_TRACE(name);
+        EXPECT_NO_THROW(kova_read_device_json(example.patch(JSON::parse(patch)), "ok.json"));
+    }
+}
+
+// A description whose hierarchy would unfold into too many instances is refused before it is
+// unfolded, naming the top module and the count.
+TEST(DeviceJson, InstanceLimitIsTheReadersOption) {
+    // 20 levels of two instances each: 2 + 4 + ... + 2^20 = 2^21 - 2 unfolded instances.
+    JSON doc = JSON::parse(documented_example());
+    JSON& modules = doc["modules"];
+    for (int k = 0; k < 20; ++k)
+        modules.push_back({{"name", "L" + std::to_string(k)}, {"view", 4}});
+    for (int k = 0; k + 1 < 20; ++k)
+        modules[4 + k]["instances"] = {{{"name", "a"}, {"master", "L" + std::to_string(k + 1)}},
+                                       {{"name", "b"}, {"master", "L" + std::to_string(k + 1)}}};
+    modules[0]["instances"].push_back({{"name", "deep_0"}, {"master", "L0"}});
+    modules[0]["instances"].push_back({{"name", "deep_1"}, {"master", "L0"}});
+    // Unfolded at finalisation: lab_0 and lab_1 (IP roots) and the 2^21 - 2 of the levels.
+    const uint64_t count = (uint64_t(1) << 21);
+    KOVA_DEVICE_READ_OPTIONS options;
+    options.max_instances = count - 1;
+    kova_test::expect_device_error(
+        [&] { kova_read_device_json(doc, "deep.json", options); },
+        "deep.json: /modules: the hierarchy under top module TOP of view type 4 unfolds into " +
+            std::to_string(count) + " instances, more than the limit of " +
+            std::to_string(count - 1));
+    // The augmentation's walk unfolds two more: lab_0/imux and lab_1/imux, in the block view.
+    options.max_instances = count + 1;
+    kova_test::expect_device_error([&] { kova_read_device_json(doc, "deep.json", options); },
+                                   "unfolds into " + std::to_string(count + 2) + " instances");
+    options.max_instances = count + 2;
+    EXPECT_NO_THROW(kova_read_device_json(doc, "deep.json", options));
+}
+
+TEST(DeviceJson, OnlyRegularFilesWithinTheByteLimitAreRead) {
+    const std::string text = documented_example();
+    const std::string file = ::testing::TempDir() + "kova_device_json_limit.json";
+    std::ofstream(file) << text;
+    KOVA_DEVICE_READ_OPTIONS options;
+    options.max_bytes = text.size();
+    EXPECT_NO_THROW(kova_read_device_file(file, options));
+    options.max_bytes = text.size() - 1;
+    EXPECT_EQ(kova_test::expect_device_error([&] { kova_read_device_file(file, options); }),
+              file + ": the description is " + std::to_string(text.size()) +
+                  " bytes, more than the limit of " + std::to_string(text.size() - 1) + " bytes");
+    kova_test::expect_device_error([&] { kova_read_device_text(text, "t", options); },
+                                   "t: the description is ");
+    std::remove(file.c_str());
+
+    const std::string fifo = ::testing::TempDir() + "kova_device_json_fifo";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> refused[] = {
+        {"/dev/zero", "/dev/zero: is a character device, not a device description"},
+        {fifo, fifo + ": is a pipe, not a device description"}, // not waited on
+        {std::string(KOVA_SOURCE_DIR) + "/docs",
+         std::string(KOVA_SOURCE_DIR) + "/docs: is a directory"},
+    };
+    for (const auto& [path, message] : refused)
+        kova_test::expect_device_error([&path = path] { kova_read_device_file(path); }, message);
+    std::remove(fifo.c_str());
+}
+
+// Keys and names in messages: control characters escaped (a NUL no longer ends the message),
+// long ones shortened with their length.
+TEST(DeviceJson, MessagesShowKeysAndNamesEscapedAndShortened) {
+    const std::string long_name(10 << 20, 'k');
+    const std::string shown_long = std::string(KOVA_SHOWN_NAME_MAX, 'k') + "... (10485760 bytes)";
+    const std::string nul("a\0b", 3);
+    const JSON base = JSON::parse(BASE);
+    struct CASE {
+        const char* name;
+        std::function<void(JSON&)> damage;
+        std::string expected; // the whole message
+    };
+    const CASE cases[] = {
+        {"long unknown key", [&](JSON& d) { d[long_name] = 1; },
+         "bad.json: /" + shown_long + ": unknown key \"" + shown_long.substr(0, 64) +
+             "...\" (10485760 bytes) (allowed: format, version, db_type, grid, "
+             "trait_declarations, modules, unfolded_instances, routing, graph)"},
+        {"unknown key with a NUL", [&](JSON& d) { d[nul] = 1; },
+         "bad.json: /a\\u0000b: unknown key \"a\\u0000b\" (allowed: format, version, db_type, "
+         "grid, trait_declarations, modules, unfolded_instances, routing, graph)"},
+        {"control characters in a trait key",
+         [&](JSON& d) {
+             d["modules"][1]["ports"][0]["traits"] = {{"t\n\x01", true}};
+         },
+         "bad.json: /modules/1/ports/0/traits/t\\n\\u0001: bool trait values can only be set on "
+         "modules, not on a port"},
+        {"long module name in the reader's message",
+         [&](JSON& d) { d["modules"][0]["instances"][0]["master"] = long_name; },
+         "bad.json: /modules/0/instances/0/master: unknown module \"" + shown_long.substr(0, 64) +
+             "...\" (10485760 bytes)"},
+        {"NUL in a module name in the builder's message",
+         [&](JSON& d) {
+             d["modules"].push_back(
+                 {{"name", nul}, {"view", 0}, {"instances", {{{"name", "i"}, {"master", nul}}}}});
+         },
+         "bad.json: /modules: module a\\u0000b instantiates itself (directly, through other "
+         "modules or through an equivalent view)"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        JSON doc = base;
+        c.damage(doc);
+        EXPECT_EQ(kova_test::expect_device_error([&] { kova_read_device_json(doc, "bad.json"); }),
+                  c.expected);
+    }
+    // The parser's own message quotes at most a short piece of the input.
+    const std::string unterminated = R"({"format": ")" + long_name;
+    EXPECT_LT(error_of(unterminated, "bad.json").size(), 400u);
 }
 
 } // namespace

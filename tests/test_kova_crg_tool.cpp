@@ -1,18 +1,29 @@
 // End-to-end tests of the kova-crg program: the built binary is run as a child process and
 // its exit status, stdout and stderr are checked.
 #include "devices/kova_device_generator.h"
+#include "kova_crg_tool.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,10 +82,12 @@ class KOVA_CRG_TOOL_TEST : public ::testing::Test {
         return p;
     }
 
-    // Runs the program with stdin from /dev/null and stdout and stderr to files.
-    RESULT run(const std::string& args) {
+    // Runs the program in the test's folder with stdin from /dev/null and stdout and stderr
+    // to files; `shell_prefix` (e.g. "ulimit -v 1000 && ") comes before it on the shell line.
+    RESULT run(const std::string& args, const std::string& shell_prefix = "") {
         const fs::path out = m_dir / "stdout", err = m_dir / "stderr";
-        std::string cmd = quote(KOVA_CRG_BINARY) + " " + args + " </dev/null >" +
+        std::string cmd = "cd " + quote(m_dir.string()) + " && " + shell_prefix +
+                          quote(KOVA_CRG_BINARY) + " " + args + " </dev/null >" +
                           quote(out.string()) + " 2>" + quote(err.string());
         int raw = std::system(cmd.c_str());
         RESULT r;
@@ -84,8 +97,52 @@ class KOVA_CRG_TOOL_TEST : public ::testing::Test {
         return r;
     }
 
+    // Starts the program without a shell, in the test's folder, with the default action for
+    // every signal, stdin from `stdin_fd` (or /dev/null) and stdout and stderr to files.
+    pid_t start(const std::vector<std::string>& args, int stdin_fd = -1) {
+        std::vector<std::string> words = {KOVA_CRG_BINARY};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const std::string out = (m_dir / "stdout").string(), err = (m_dir / "stderr").string();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int s : {SIGINT, SIGTERM, SIGHUP})
+                ::signal(s, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::dup2(stdin_fd >= 0 ? stdin_fd : ::open("/dev/null", O_RDONLY), 0);
+            ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            if (::chdir(m_dir.c_str()) == 0)
+                ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
     fs::path m_dir;
 };
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// Waits up to ten seconds for `done` to hold.
+bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 // Two logic blocks in a top module, joined by a net and by one graph edge.
 const std::string GOOD_DEVICE = R"({
@@ -138,6 +195,17 @@ TEST_F(KOVA_CRG_TOOL_TEST, GridAndThreadCapReachTheRun) {
     EXPECT_EQ(value_of(r.out, "threads"), "1") << r.out;
 }
 
+TEST_F(KOVA_CRG_TOOL_TEST, ThreadsLineShowsTheThreadsTheRunGets) {
+    RESULT all = run("run --grid 3x2");
+    ASSERT_EQ(all.status, 0) << all.err;
+    const std::string threads = value_of(all.out, "threads");
+    EXPECT_GE(std::stoul(threads), 1u) << all.out;
+    // A cap above what the task facility allows gets no more threads.
+    RESULT r = run("run --grid 3x2 --threads 4096");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value_of(r.out, "threads"), threads) << r.out;
+}
+
 TEST_F(KOVA_CRG_TOOL_TEST, DeviceFileIsSummarised) {
     fs::path file = write("good.json", GOOD_DEVICE);
     RESULT r = run("run --device " + quote(file.string()));
@@ -153,7 +221,8 @@ TEST_F(KOVA_CRG_TOOL_TEST, DeviceFileIsSummarised) {
 TEST_F(KOVA_CRG_TOOL_TEST, HelpExitsZero) {
     RESULT r = run("run --help");
     EXPECT_EQ(r.status, 0);
-    for (const char* option : {"--device", "--grid", "--threads"})
+    for (const char* option :
+         {"--device", "--grid", "--threads", "--dump-nodes", "--skip-memory-check"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
@@ -179,8 +248,19 @@ TEST_F(KOVA_CRG_TOOL_TEST, BadArgumentsExitTwoWithOneMessage) {
         {"run --grid axb", "--grid"},
         {"run --grid 65536x2", "--grid"},
         {"run --grid 65535x65535", "65535x65535"}, // refused by the generator
+        {"run --grid 4096x2", "the number of columns must be from 1 to 4095"},
+        {"run --grid 2x4096", "the number of rows must be from 1 to 4095"},
+        {"run --grid 65536x2", "from 1 to 4095"},
         {"run --threads 0", "--threads"},
         {"run --threads -2", "--threads"},
+        {"run --threads 4097", "--threads: the thread cap must be a whole number from 1 to 4096"},
+        // A value that is empty or looks like an option is refused, not taken as a file.
+        {"run --dump-nodes -v", "--dump-nodes: '-v' looks like an option"},
+        {"run --dump-nodes ''", "--dump-nodes: the value is empty"},
+        {"run --device ''", "--device: the value is empty"},
+        {"run --device=-v", "--device: '-v' looks like an option"},
+        {"run --grid=-3x2", "--grid: '-3x2' looks like an option"},
+        {"run --threads ''", "--threads: the value is empty"},
         {"run --device x.json --grid 2x2", "--grid"},
         {"run --frobnicate", "--frobnicate"},
         {"frobnicate", "frobnicate"},
@@ -191,6 +271,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, BadArgumentsExitTwoWithOneMessage) {
         expect_one_message(r, c.args);
         EXPECT_NE(r.err.find(c.needle), std::string::npos) << c.args << ": " << r.err;
     }
+    EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"stderr", "stdout"})) << "a file was made";
 }
 
 TEST_F(KOVA_CRG_TOOL_TEST, BadDeviceFilesNameTheFileAndThePlace) {
@@ -222,6 +303,81 @@ TEST_F(KOVA_CRG_TOOL_TEST, BadDeviceFilesNameTheFileAndThePlace) {
     RESULT r = run("run --device " + quote(missing.string()));
     expect_one_message(r, "missing file");
     EXPECT_NE(r.err.find(missing.string()), std::string::npos) << r.err;
+}
+
+// A netlist top over `levels` levels of two instances each: 2^(levels + 1) - 2 unfolded.
+std::string nested_device(int levels) {
+    std::string modules;
+    for (int k = 0; k <= levels; ++k) {
+        const std::string next = "M" + std::to_string(k + 1);
+        modules += std::string(k ? ", " : "") + R"({"name": "M)" + std::to_string(k) +
+                   R"(", "view": 4)" + (k ? "" : R"(, "top": true)");
+        if (k < levels)
+            modules += R"(, "instances": [{"name": "a", "master": ")" + next +
+                       R"("}, {"name": "b", "master": ")" + next + R"("}])";
+        modules += "}";
+    }
+    return R"({"format": "kova-device", "version": 1, "grid": {"nx": 1, "ny": 1}, "routing": {},
+ "modules": [)" +
+           modules + "]}";
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, InputLimitsAreOptionsOfTheRun) {
+    struct CASE {
+        std::string what, command;
+        int status;
+        std::string message;             // in the one line on stderr; "" for a run that succeeds
+        std::string input = "/dev/null"; // standard input
+    };
+    const std::string nested = quote(write("nested.json", nested_device(12)).string());
+    const std::string good = quote(write("good.json", GOOD_DEVICE).string());
+    const std::string binary = quote(KOVA_CRG_BINARY);
+    const std::string size = std::to_string(GOOD_DEVICE.size());
+    const std::vector<CASE> cases = {
+        {"too many instances", "run --device " + nested + " --max-instances 8189", 2,
+         ": /modules: the hierarchy under top module M0 of view type 4 unfolds into 8190 "
+         "instances, more than the limit of 8189"},
+        {"limit raised", "run --device " + nested + " --max-instances 8190", 0, ""},
+        {"under the default limit", "run --device " + nested, 0, ""},
+        {"file above the byte limit",
+         "run --device " + good + " --max-device-bytes " + std::to_string(GOOD_DEVICE.size() - 1),
+         2, "good.json: the description is " + size + " bytes, more than the limit of"},
+        {"file at the byte limit", "run --device " + good + " --max-device-bytes " + size, 0, ""},
+        {"a device file that never ends", "run --device /dev/zero", 2,
+         "/dev/zero: is a character device, not a device description"},
+        {"standard input", "run --device -", 0, "", good},
+        {"standard input above the limit", "run --device - --max-device-bytes 1000", 2,
+         "<stdin>: the description is more than the limit of 1000 bytes", "/dev/zero"},
+        {"zero instances", "run --max-instances 0", 2, "--max-instances"},
+        {"not a number", "run --max-device-bytes 4G", 2, "--max-device-bytes"},
+    };
+    const fs::path out = m_dir / "stdout", err = m_dir / "stderr";
+    // Runs `command` with standard input from `input`, a file or a pipe.
+    auto run_from = [&](const std::string& input, const std::string& command) {
+        const std::string cmd = input + binary + " " + command + " >" + quote(out.string()) +
+                                " 2>" + quote(err.string());
+        int raw = std::system(cmd.c_str());
+        RESULT r;
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        r.out = read_text(out);
+        r.err = read_text(err);
+        return r;
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        RESULT r = run_from("<" + c.input + " ", c.command);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0)
+            continue;
+        expect_one_message(r, c.what);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    // A pipe is read in pieces and cut off at the limit, however much the writer would send.
+    RESULT r = run_from("head -c 100000000 /dev/zero | ", "run --device - --max-device-bytes 4096");
+    expect_one_message(r, "pipe");
+    EXPECT_NE(r.err.find("<stdin>: the description is more than the limit of 4096"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(KOVA_CRG_TOOL_TEST, AugmentationIsReportedAndNodesAreDumped) {
@@ -366,7 +522,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, DeviceWithoutRoutingSectionIsRefusedUnlessDegenerate)
         write("no-routing.json", left_wires_device(R"("grid": {"nx": 3, "ny": 1})", ""));
     RESULT r = run("run --device " + quote(file.string()));
     expect_one_message(r, "no routing section");
-    EXPECT_NE(r.err.find(file.string() + ": the device has no routing section"), std::string::npos)
+    EXPECT_NE(r.err.find(file.string() + ": /: missing key \"routing\""), std::string::npos)
         << r.err;
 
     // A degenerate device needs no catalogue: its nodes are placed, none is classified.
@@ -469,6 +625,236 @@ TEST_F(KOVA_CRG_TOOL_TEST, VerboseRunShowsTheWholeGraphPassLinesTheSameForAnyThr
     EXPECT_EQ(library_lines(all.out), library_lines(one.out));
     EXPECT_EQ(value_of(one.out, "gaps reported"), "2");
     EXPECT_NE(value_of(one.out, "phase labline indexer"), "") << one.out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The node dump's file: written whole, to the file a name leads to, touching nothing else.
+
+class KOVA_CRG_DUMP_TEST : public KOVA_CRG_TOOL_TEST {
+  protected:
+    // The dump of the 3x2 grid, written to a new regular file.
+    std::string reference_dump() {
+        const fs::path folder = m_dir / "reference";
+        fs::create_directory(folder);
+        RESULT r = run("run --grid 3x2 --dump-nodes " + quote((folder / "nodes.csv").string()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string text = read_text(folder / "nodes.csv");
+        fs::remove_all(folder);
+        EXPECT_NE(text, "");
+        return text;
+    }
+
+    RESULT dump_to(const fs::path& target) {
+        return run("run --grid 3x2 --dump-nodes " + quote(target.string()));
+    }
+};
+
+bool is_char_device(const fs::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+TEST_F(KOVA_CRG_DUMP_TEST, SymlinksAreFollowedAndSpecialFilesWrittenInPlace) {
+    const std::string expected = reference_dump();
+    const fs::path work = m_dir / "work", links = work / "links", out = work / "out";
+    fs::create_directories(links);
+    fs::create_directories(out);
+
+    struct CASE {
+        std::string what;
+        fs::path target;                      // given with --dump-nodes
+        std::function<std::string()> written; // what the dump reached, read back after
+        std::function<bool()> still_there;    // the target kept its kind
+    };
+    std::ofstream(out / "old.csv") << "old\n";
+    fs::create_symlink(out / "old.csv", links / "to-file");
+    fs::create_symlink("../out/new.csv", links / "dangling"); // relative to the link's folder
+    fs::create_symlink("/dev/null", links / "to-null");
+    ASSERT_EQ(::mkfifo((out / "fifo").c_str(), 0644), 0);
+    fs::create_symlink(out / "fifo", links / "to-fifo");
+    // A reader that does not block, with room for the whole dump.
+    const int fifo = ::open((out / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    ASSERT_GE(::fcntl(fifo, F_SETPIPE_SZ, 1 << 20), 2 * int(expected.size()));
+    auto drain = [fifo] {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fifo, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, size_t(n));
+        return text;
+    };
+    std::vector<CASE> cases = {
+        {"symlink to a file", links / "to-file", [&] { return read_text(out / "old.csv"); },
+         [&] { return fs::is_symlink(links / "to-file"); }},
+        {"symlink to no file yet", links / "dangling", [&] { return read_text(out / "new.csv"); },
+         [&] { return fs::is_symlink(links / "dangling"); }},
+        {"symlink to /dev/null", links / "to-null", [&] { return expected; },
+         [&] { return fs::is_symlink(links / "to-null") && is_char_device("/dev/null"); }},
+        {"FIFO", out / "fifo", drain,
+         [&] { return fs::is_fifo(fs::symlink_status(out / "fifo")); }},
+        {"symlink to a FIFO", links / "to-fifo", drain,
+         [&] { return fs::is_symlink(links / "to-fifo") && fs::is_fifo(out / "fifo"); }},
+    };
+    // A character device of this test's own, when the system lets one be made.
+    if (::mknod((out / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        cases.push_back({"character device", out / "null", [&] { return expected; },
+                         [&] { return is_char_device(out / "null"); }});
+
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        RESULT r = dump_to(c.target);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(c.still_there());
+        EXPECT_EQ(c.written(), expected);
+    }
+    ::close(fifo);
+    // Nothing else was made or left behind.
+    EXPECT_EQ(names_in(links),
+              (std::set<std::string>{"dangling", "to-fifo", "to-file", "to-null"}));
+    std::set<std::string> in_out = {"fifo", "new.csv", "old.csv"};
+    if (fs::exists(fs::symlink_status(out / "null")))
+        in_out.insert("null");
+    EXPECT_EQ(names_in(out), in_out);
+}
+
+TEST_F(KOVA_CRG_DUMP_TEST, AReplacedFileKeepsItsPermissionBits) {
+    const fs::path csv = m_dir / "nodes.csv";
+    std::ofstream(csv) << "old\n";
+    fs::permissions(csv, fs::perms(0640));
+    RESULT r = dump_to(csv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::status(csv).permissions(), fs::perms(0640));
+
+    // A new file gets the bits of any new file.
+    const fs::path fresh = m_dir / "fresh.csv";
+    r = dump_to(fresh);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0666 & ~mask));
+}
+
+TEST_F(KOVA_CRG_DUMP_TEST, FilesBesideTheDumpAreLeftAlone) {
+    // Names a writer with a fixed temporary name would use: one a symlink to another file,
+    // one a file of its own.
+    const std::string expected = reference_dump();
+    std::ofstream(m_dir / "victim") << "victim\n";
+    fs::create_symlink(m_dir / "victim", m_dir / "a.csv.tmp");
+    std::ofstream(m_dir / "b.csv.tmp") << "keep\n";
+    for (const char* name : {"a.csv", "b.csv"}) {
+        RESULT r = dump_to(m_dir / name);
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(read_text(m_dir / name), expected) << name;
+        EXPECT_FALSE(fs::is_symlink(m_dir / name)) << name;
+    }
+    EXPECT_EQ(read_text(m_dir / "victim"), "victim\n");
+    EXPECT_TRUE(fs::is_symlink(m_dir / "a.csv.tmp"));
+    EXPECT_EQ(read_text(m_dir / "b.csv.tmp"), "keep\n");
+    EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"a.csv", "a.csv.tmp", "b.csv", "b.csv.tmp",
+                                                      "stderr", "stdout", "victim"}));
+}
+
+TEST_F(KOVA_CRG_DUMP_TEST, TargetsThatMustNotBeWrittenAreRefusedBeforeTheRun) {
+    const fs::path device = write("good.json", GOOD_DEVICE);
+    fs::create_directory(m_dir / "folder");
+    fs::create_symlink(m_dir / "folder", m_dir / "to-folder");
+    fs::create_symlink(device, m_dir / "to-device");
+    fs::create_hard_link(device, m_dir / "device-link.json");
+    struct CASE {
+        std::string what, args, needle;
+    };
+    const std::string with_device = "run --device " + quote(device.string()) + " --dump-nodes ";
+    const std::vector<CASE> cases = {
+        {"directory", "run --grid 3x2 --dump-nodes folder", "folder: it is a directory"},
+        {"symlink to a directory", "run --grid 3x2 --dump-nodes to-folder", "it is a directory"},
+        {"the device file", with_device + quote(device.string()), "read with --device"},
+        {"symlink to the device file", with_device + "to-device", "read with --device"},
+        {"hard link to the device file", with_device + "device-link.json", "read with --device"},
+        {"device file through a symlink", "run --device to-device --dump-nodes good.json",
+         "read with --device"},
+    };
+    for (const CASE& c : cases) {
+        RESULT r = run(c.args);
+        expect_one_message(r, c.what);
+        EXPECT_NE(r.err.find(c.needle), std::string::npos) << c.what << ": " << r.err;
+    }
+    EXPECT_EQ(read_text(device), GOOD_DEVICE);
+    EXPECT_TRUE(fs::is_empty(m_dir / "folder"));
+    EXPECT_EQ(names_in(m_dir),
+              (std::set<std::string>{"device-link.json", "folder", "good.json", "stderr", "stdout",
+                                     "to-device", "to-folder"}));
+}
+
+TEST_F(KOVA_CRG_DUMP_TEST, AWriteThatFailsAfterTheRunExitsOne) {
+    // /dev/full takes the file open and refuses every write: the disk is full.
+    fs::create_symlink("/dev/full", m_dir / "full");
+    RESULT r = dump_to(m_dir / "full");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "kova-crg: --dump-nodes: cannot write " + (m_dir / "full").string() + ": " +
+                         std::strerror(ENOSPC) + "\n");
+    EXPECT_NE(value_of(r.out, "nodes"), "") << "the run itself went through";
+    EXPECT_TRUE(fs::is_symlink(m_dir / "full"));
+    EXPECT_TRUE(is_char_device("/dev/full"));
+}
+
+TEST_F(KOVA_CRG_DUMP_TEST, ASignalEndingTheRunRemovesTheTemporaryFile) {
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const fs::path work = m_dir / "work";
+        fs::create_directory(work);
+        // Reading a device description from a pipe that is never written or closed holds the
+        // run still, after the dump's file has been made.
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t pid =
+            start({"run", "--device", "-", "--dump-nodes", (work / "nodes.csv").string()},
+                  pipe_fds[0]);
+        ::close(pipe_fds[0]);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(wait_for([&] { return names_in(work).size() == 1; }))
+            << "no temporary file beside the dump";
+        ::kill(pid, signal_number);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ::close(pipe_fds[1]);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+        EXPECT_TRUE(names_in(work).empty());
+        fs::remove_all(work);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Memory of generated grids.
+
+TEST_F(KOVA_CRG_TOOL_TEST, MemoryEstimateBoundsThePeakOfRuns) {
+    for (KOVA_CRG_TOOL::GRID_SIZE grid :
+         {KOVA_CRG_TOOL::GRID_SIZE{1, 1}, {4000, 1}, {1, 4000}, {200, 100}}) {
+        const std::string text = KOVA_CRG_TOOL::format_grid(grid.columns, grid.rows);
+        SCOPED_TRACE(text);
+        const pid_t pid = start({"run", "--grid", text});
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        struct rusage usage;
+        ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(m_dir / "stderr");
+        EXPECT_LE(uint64_t(usage.ru_maxrss) * 1024, KOVA_CRG_TOOL::estimated_run_bytes(grid));
+    }
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, GridLargerThanTheMemoryIsRefusedUnlessForced) {
+    const KOVA_CRG_TOOL::GRID_SIZE largest{KOVA_GENERATOR_MAX_GRID, KOVA_GENERATOR_MAX_GRID};
+    if (KOVA_CRG_TOOL::estimated_run_bytes(largest) <= KOVA_CRG_TOOL::physical_memory_bytes())
+        GTEST_SKIP() << "this machine has the memory for the largest grid";
+    // Under a small address-space limit, a run that goes ahead soon runs out of memory.
+    const std::string limit = "ulimit -v 300000 && ";
+    RESULT r = run("run --grid 4095x4095", limit);
+    expect_one_message(r, "refused");
+    EXPECT_NE(r.err.find("--grid 4095x4095: the run needs about "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--skip-memory-check"), std::string::npos) << r.err;
+
+    r = run("run --grid 4095x4095 --skip-memory-check", limit);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "kova-crg: out of memory\n");
 }
 
 } // namespace

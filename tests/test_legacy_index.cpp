@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -208,7 +209,7 @@ TEST(LegacyIDefaultAlgorithm, FailsOutsideTheGridAndOnDevicesWithoutColumns) {
     const KOVA_UNFOLDED_INST_PORT none;
     for (auto [x, y] : {std::pair<uint16_t, uint16_t>{3, 0}, {0, 2}, {0xFFFF, 0xFFFF}}) {
         SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
-        expect_failure([&] { ask(alg, none, ID(1), x, y, 0); }, RANGE_CONDITION);
+        expect_failure([&, x = x, y = y] { ask(alg, none, ID(1), x, y, 0); }, RANGE_CONDITION);
     }
 
     KOVA_DEVICE no_columns = grid_device(0, 3);
@@ -440,6 +441,8 @@ TEST(BlcIIndexer, TakesTheBlockPortsReIndexMinusItsSubtractor) {
         {"7 minus 4", 7, 4, 3},
         {"no subtractor value on the port", 7, std::nullopt, 7},
         {"below zero wraps", 7, 9, 65534},
+        {"lowest subtractor wraps as any other", 7, INT32_MIN, 7},
+        {"highest subtractor", 7, INT32_MAX, 8},
         {"zero", 0, 0, 0},
         {"largest", 65534, std::nullopt, 65534},
         {"no re-index", -1, 4, std::nullopt},
@@ -581,6 +584,7 @@ TEST(BlcMuxInstanceIndexer, GivesEveryOutputOfAMuxInstanceItsReIndex) {
     d.instance("largest", d.mux, 65534);
     d.instance("unset", d.mux, std::nullopt);
     d.instance("negative", d.mux, -5);
+    d.instance("lowest subtractor", d.mux, 12, INT32_MIN); // keeps the low 16 bits
     d.instance("plain", d.plain, 5);
     auto nodes = d.build();
     KOVA_CRG_BLC_MUX_INSTANCE_INDEXER indexer(d.dev.db.get());
@@ -593,6 +597,7 @@ TEST(BlcMuxInstanceIndexer, GivesEveryOutputOfAMuxInstanceItsReIndex) {
         {"largest:o2", 65534},
         {"unset:o1", std::nullopt},
         {"negative:o1", std::nullopt},
+        {"lowest subtractor:o1", 12},
         {"plain:o", std::nullopt},
     };
     for (auto [name, expected] : cases) {
@@ -641,7 +646,7 @@ TEST(BlcMuxInstanceIndexer, FailsOnBadInstanceValues) {
     };
     for (auto [name, condition] : cases) {
         SCOPED_TRACE(name);
-        expect_failure([&] { ask(indexer, d.at(nodes.at(name))); }, condition);
+        expect_failure([&, name = name] { ask(indexer, d.at(nodes.at(name))); }, condition);
     }
     EXPECT_EQ(ask(indexer, d.at(nodes.at("above:in"))), std::nullopt) << "inputs are not checked";
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -183,6 +184,8 @@ TEST(InstanceLocations, ZLimits) {
         {"location reaching 65535 across levels", 65000, 500, 35,
          "z + z_result < KOVA_LEGACY::ILLEGAL_Z_TYPE", 0},
         {"ZOFFSET sums wrap without a test", 40000, 40000, -1, nullptr, 14464},
+        {"location at the int32 limit", 0, 1, INT32_MAX,
+         "z + z_result < KOVA_LEGACY::ILLEGAL_Z_TYPE", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,6 +201,35 @@ TEST(InstanceLocations, ZLimits) {
             EXPECT_EQ(props.get(d.unfolded({o, i})), TRIPLE(0, 0, c.want_z));
         }
     }
+}
+
+TEST(InstanceLocations, XAndYKeepTheirLow16BitsUpToTheInt32Limit) {
+    DEVICE d;
+    auto outer = d.block("OUTER", 0);
+    auto inner = d.block("INNER", 0);
+    auto o = d.at(d.top, "o", outer, 5, 6, 0);
+    auto i = d.at(outer, "i", inner, INT32_MAX, INT32_MAX - 1, 0);
+    auto n = d.at(outer, "n", inner, INT32_MIN, INT32_MIN + 1, 0);
+    const PROPS props(d.db());
+    // 5 + (2^31 - 1) and 6 + (2^31 - 2) leave 4 in the low 16 bits; 5 - 2^31 leaves 5, and
+    // 6 - 2^31 + 1 leaves 7.
+    EXPECT_EQ(props.get(d.unfolded({o, i})), TRIPLE(4, 4, 0));
+    EXPECT_EQ(props.get(d.unfolded({o, n})), TRIPLE(5, 7, 0));
+}
+
+TEST(InstanceLocations, HierarchyDeeperThanTheCallStackIsWalked) {
+    // A chain of blocks, each one instance of the next, each at x 1 in its parent.
+    constexpr int LEVELS = 200000;
+    DEVICE d;
+    std::vector<B::MODULE_REF> blocks;
+    for (int k = 0; k < LEVELS; ++k)
+        blocks.push_back(d.block("B" + std::to_string(k), 0));
+    std::vector<B::INSTANCE_REF> path{d.at(d.top, "i", blocks[0], 1, 0, 0)};
+    for (int k = 1; k < LEVELS; ++k)
+        path.push_back(d.at(blocks[k - 1], "i", blocks[k], 1, 0, 0));
+    d.b.set_grid(1, 1);
+    const PROPS props(d.db());
+    EXPECT_EQ(props.get(d.unfolded(path)), TRIPLE(LEVELS % 65536, 0, 0));
 }
 
 TEST(InstanceLocations, DeviceWithoutBlocksAnswersZeros) {

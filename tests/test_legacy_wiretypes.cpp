@@ -521,7 +521,7 @@ TEST(WireTypeFactory, BoundaryNodesAndForeignNodesHaveNoEntry) {
         {&boundary_only, other.node(foreign)},
     };
     for (auto [factory, node] : asks) {
-        kova_test::expect_failure([&] { factory->get_type(node); },
+        kova_test::expect_failure([factory = factory, node = node] { factory->get_type(node); },
                                   "iter != m_refined_cache.end()");
     }
     // A copy answers like the original.

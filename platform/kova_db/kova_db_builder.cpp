@@ -205,8 +205,8 @@ void KOVA_DB_BUILDER::lay_out_primitive() {
                 prim->m_port_wire_type[q->get_id()] = wt;
         });
     }
-    for (auto [p, h] : m_t.hipi)
-        for_equivalent_ports(p, [&](KOVA_PORT* q, bool own) {
+    for (const auto& [p, hipi_type] : m_t.hipi)
+        for_equivalent_ports(p, [&, h = hipi_type](KOVA_PORT* q, bool own) {
             if (own || !prim->m_port_hipi[q->get_id()])
                 prim->m_port_hipi[q->get_id()] = h;
         });

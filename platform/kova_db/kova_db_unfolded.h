@@ -126,6 +126,7 @@ class KOVA_UNFOLDED_NET {
         : m_db(net ? db : nullptr), m_occ(net ? occ : 0), m_net(net) {}
     bool empty() const { return m_net == nullptr; }
     explicit operator bool() const { return m_net != nullptr; }
+    const KOVA_DB* get_db() const { return m_db; }
     KOVA_NET* get_net() const { return m_net; }
     uint32_t get_occurrence() const { return m_occ; }
     bool operator==(const KOVA_UNFOLDED_NET& o) const {

@@ -3,7 +3,8 @@
 # runs it; also runs the installed kova-crg program.
 #
 #   cmake -DKOVA_BUILD_DIR=... -DKOVA_CONFIG=... -DKOVA_WORK_DIR=... -DKOVA_CONSUMER_SOURCE_DIR=...
-#         -DKOVA_GENERATOR=... -DKOVA_CXX_COMPILER=... -P run_consumer_test.cmake
+#         -DKOVA_GENERATOR=... -DKOVA_CXX_COMPILER=... [-DKOVA_CXX_FLAGS=...]
+#         -P run_consumer_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var KOVA_BUILD_DIR KOVA_WORK_DIR KOVA_CONSUMER_SOURCE_DIR KOVA_GENERATOR)
@@ -38,6 +39,9 @@ set(configure_args -S "${KOVA_CONSUMER_SOURCE_DIR}" -B "${build}" -G "${KOVA_GEN
     -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
 if(NOT "${KOVA_CXX_COMPILER}" STREQUAL "")
     list(APPEND configure_args "-DCMAKE_CXX_COMPILER=${KOVA_CXX_COMPILER}")
+endif()
+if(NOT "${KOVA_CXX_FLAGS}" STREQUAL "")
+    list(APPEND configure_args "-DCMAKE_CXX_FLAGS=${KOVA_CXX_FLAGS}")
 endif()
 run_step("configure consumer" "${CMAKE_COMMAND}" ${configure_args})
 

@@ -3,11 +3,8 @@
 
 #include "kova_crg/kova_crg_legacy_properties.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
+#include <ostream>
 
 namespace KOVA_CRG_TOOL {
 
@@ -119,38 +116,23 @@ void report_augmentation(const RUN_CONTEXT& ctx) {
 }
 
 void dump_nodes(RUN_CONTEXT& ctx) {
-    const std::string& path = ctx.options.dump_nodes_file;
-    const std::string temp = path + ".tmp";
     const KOVA_LEGACY_API* legacy = ctx.device.db->get_legacy_api();
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out)
-            throw BAD_INPUT("--dump-nodes: cannot write " + temp + ": " + std::strerror(errno));
-        out << "name,node_type,xlow,ylow,length,direction,z,i,dev_element\n";
-        size_t k = 0;
-        for (const KOVA_ROUTING_BUILDER_NODE* node : ctx.device.graph->iter_nodes(1)) {
-            const KOVA_LEGACY::DEV_ELEMENT_ID dev = node->get_legacy_dev_element_id();
-            const bool named = dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID &&
-                               dev < legacy->get_num_dev_element_id();
-            out << csv_field(node->get_name()) << ',' << node_type_name(ctx.node_types[k]) << ','
-                << node->get_legacy_xlow() << ',' << node->get_legacy_ylow() << ','
-                << static_cast<unsigned>(node->get_legacy_length()) << ','
-                << static_cast<unsigned>(node->get_direction()) << ',' << node->get_legacy_z()
-                << ',' << node->get_legacy_i() << ','
-                << (named ? csv_field(legacy->get_name_for_dev_element_id(dev)) : "") << '\n';
-            ++k;
-        }
-        out.flush();
-        if (!out) {
-            std::remove(temp.c_str());
-            throw BAD_INPUT("--dump-nodes: cannot write " + temp + ": " + std::strerror(errno));
-        }
+    std::ostream& out = ctx.node_dump->stream();
+    out << "name,node_type,xlow,ylow,length,direction,z,i,dev_element\n";
+    size_t k = 0;
+    for (const KOVA_ROUTING_BUILDER_NODE* node : ctx.device.graph->iter_nodes(1)) {
+        const KOVA_LEGACY::DEV_ELEMENT_ID dev = node->get_legacy_dev_element_id();
+        const bool named =
+            dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID && dev < legacy->get_num_dev_element_id();
+        out << csv_field(node->get_name()) << ',' << node_type_name(ctx.node_types[k]) << ','
+            << node->get_legacy_xlow() << ',' << node->get_legacy_ylow() << ','
+            << static_cast<unsigned>(node->get_legacy_length()) << ','
+            << static_cast<unsigned>(node->get_direction()) << ',' << node->get_legacy_z() << ','
+            << node->get_legacy_i() << ','
+            << (named ? csv_field(legacy->get_name_for_dev_element_id(dev)) : "") << '\n';
+        ++k;
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        std::remove(temp.c_str());
-        throw BAD_INPUT("--dump-nodes: cannot replace " + path + ": " + std::strerror(e));
-    }
+    ctx.node_dump->commit();
 }
 
 } // namespace KOVA_CRG_TOOL

@@ -8,11 +8,13 @@
 // Exit statuses: 0 on success; 2 for a bad argument or a bad device description, with one
 // message on stderr; 3 when a failed assertion or fatal exit of the reporting library ends
 // the run (its condition, file and line are printed); 1 for anything else that goes wrong
-// (out of memory, an unexpected exception).
+// (an output that cannot be written once the pipeline has run, out of memory, an unexpected
+// exception).
 #pragma once
 
 #include "devices/kova_device_builder.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
+#include "devices/kova_device_json.h"
 #include "kova_report/kova_report.h"
 
 #include <CLI/CLI.hpp>
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -39,15 +42,31 @@ class BAD_INPUT : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// An output that could not be written once the pipeline had run (a full disk, a failed
+// rename): reported as one line, exit status 1.
+class OUTPUT_FAILURE : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Most worker threads --threads accepts.
+constexpr uint32_t MAX_THREADS = 4096;
+
 struct GRID_SIZE {
     uint16_t columns = 0;
     uint16_t rows = 0;
 };
 
-// Parses "COLSxROWS" (both whole numbers from 1 to 65535). Returns an empty string and fills
-// `grid` on success, else says what is wrong.
+// Parses "COLSxROWS" (both whole numbers from 1 to KOVA_GENERATOR_MAX_GRID). Returns an empty
+// string and fills `grid` on success, else says what is wrong.
 std::string parse_grid(const std::string& text, GRID_SIZE& grid);
 std::string format_grid(uint16_t columns, uint16_t rows);
+
+// Peak memory in bytes of a run on a generated device of this grid, on the high side: the
+// peak resident memory of runs measured on grids of many sizes and shapes stays below it.
+uint64_t estimated_run_bytes(const GRID_SIZE& grid);
+// The machine's physical memory in bytes, 0 when it cannot be told.
+uint64_t physical_memory_bytes();
 
 struct RUN_OPTIONS {
     std::string device_file; // empty: generate a device
@@ -55,7 +74,44 @@ struct RUN_OPTIONS {
     std::optional<GRID_SIZE> grid;
     std::optional<uint32_t> threads; // as given with --threads; empty: all cores
     bool verbose = false;
-    std::string dump_nodes_file; // empty: no node dump
+    std::string dump_nodes_file;    // empty: no node dump
+    bool skip_memory_check = false; // run a grid that needs more memory than the machine has
+    uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES; // --max-instances
+    uint64_t max_device_bytes = KOVA_DEFAULT_MAX_DEVICE_BYTES;           // --max-device-bytes
+};
+
+// True when both paths name one existing file (the same device and inode, symlinks followed).
+bool is_same_file(const std::string& a, const std::string& b);
+
+// A file written by the run, opened before the pipeline so that one that cannot be written is
+// refused before any work is done. A regular file, or a name with no file yet, is written to
+// a new temporary file beside it (a unique name, created exclusively) that replaces it only
+// when complete, keeping the permission bits of the file it replaces; a FIFO or a character
+// device is written directly; a symlink is followed to the file it names and stays a symlink.
+// A directory, a socket or a block device is refused. A run ended by SIGINT, SIGTERM or
+// SIGHUP removes the temporary file. One output file at a time.
+class OUTPUT_FILE {
+  public:
+    // `option` names the file in messages. Throws BAD_INPUT when `path` cannot be written.
+    OUTPUT_FILE(std::string option, std::string path);
+    ~OUTPUT_FILE(); // removes the temporary file unless committed
+    OUTPUT_FILE(const OUTPUT_FILE&) = delete;
+    OUTPUT_FILE& operator=(const OUTPUT_FILE&) = delete;
+
+    std::ostream& stream() { return m_stream; }
+    // Writes out what was streamed and puts the file in place; throws OUTPUT_FAILURE.
+    void commit();
+
+  private:
+    class FD_BUFFER;
+    void discard();
+
+    std::string m_option, m_path;
+    std::string m_target; // m_path with its symlinks followed
+    std::string m_temp;   // the temporary file while there is one
+    int m_fd = -1;
+    std::unique_ptr<FD_BUFFER> m_buffer;
+    std::ostream m_stream{nullptr};
 };
 
 // The name of a node type handed back by the augmentation: "BOUNDARY" for boundary nodes, ""
@@ -77,7 +133,8 @@ struct RUN_CONTEXT {
     std::vector<int32_t> node_types;
     // What the augmentation handed back about its passes.
     KOVA_CRG_GRAPH_AUGMENTOR::AUGMENT_STATS augment_stats;
-    std::vector<KOVA_REPORT_PHASE> phases; // profiled phases of the augmentation
+    std::vector<KOVA_REPORT_PHASE> phases;  // profiled phases of the augmentation
+    std::unique_ptr<OUTPUT_FILE> node_dump; // opened when the options ask for a node dump
 
     // Seconds taken by a stage that has run, 0 when it has not.
     double seconds_of(const std::string& stage) const;
@@ -94,7 +151,10 @@ struct STAGE {
 // are made by `finish_run_options`.
 void add_run_options(CLI::App& run, RUN_OPTIONS& options);
 void finish_run_options(RUN_OPTIONS& options);
-// The worker threads of the run: the --threads cap, else every core.
+// Opens the output files the options name, before any stage runs.
+void open_run_outputs(RUN_CONTEXT& ctx);
+// The thread cap of the run: the --threads value, else every core. The worker threads a run
+// gets are at most this many, and no more than the task facility allows.
 size_t thread_cap(const RUN_OPTIONS& options);
 
 std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options);
@@ -102,10 +162,9 @@ std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options);
 // Stage: augmentation of the builder graph, with its report.
 void augment_device(RUN_CONTEXT& ctx);
 void report_augmentation(const RUN_CONTEXT& ctx);
-// Stage: one CSV line per builder-graph node, in graph order, written to `dump_nodes_file`
-// through a temporary file that replaces it only when complete.
+// Stage: one CSV line per builder-graph node, in graph order, written to the node dump file.
 void dump_nodes(RUN_CONTEXT& ctx);
-// Runs every stage in order; the augmentation installs the thread cap of the options.
+// Runs every stage in order under the thread cap of the options.
 void run_stages(RUN_CONTEXT& ctx, const std::vector<STAGE>& stages);
 
 // Output: a block of "key  value" lines with the values in one column.

@@ -35,6 +35,7 @@ int run_command(RUN_OPTIONS& options) {
     KOVA_REPORT::set_quiet_info(!options.verbose);
     RUN_CONTEXT ctx;
     ctx.options = options;
+    open_run_outputs(ctx);
     run_stages(ctx, make_run_stages(ctx.options));
     return EXIT_OK;
 }
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
     } catch (const KOVA_DEVICE_ERROR& e) {
         print_message(e.what());
         return EXIT_BAD_INPUT;
+    } catch (const OUTPUT_FAILURE& e) {
+        print_message(e.what());
+        return EXIT_INTERNAL;
     } catch (const std::bad_alloc&) {
         print_message("out of memory");
         return EXIT_INTERNAL;

@@ -7,10 +7,9 @@
 #include "kova_par/kova_par.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <limits>
+
+#include <unistd.h>
 
 namespace KOVA_CRG_TOOL {
 
@@ -34,10 +33,32 @@ bool parse_number(const std::string& text, uint64_t max, uint64_t& value) {
 
 std::string parse_threads(const std::string& text, uint32_t& threads) {
     uint64_t value = 0;
-    if (!parse_number(text, std::numeric_limits<uint32_t>::max(), value) || value == 0)
-        return "the thread cap must be a whole number of at least 1, not '" + text + "'";
+    if (!parse_number(text, MAX_THREADS, value) || value == 0)
+        return "the thread cap must be a whole number from 1 to " + std::to_string(MAX_THREADS) +
+               ", not '" + text + "'";
     threads = static_cast<uint32_t>(value);
     return std::string();
+}
+
+// Refuses an empty value and one that looks like an option: `--dump-nodes -v` is far more
+// likely a forgotten value than a file named "-v".
+CLI::Validator option_value(bool names_a_file, bool dash_is_stdin = false) {
+    return CLI::Validator(
+        [names_a_file, dash_is_stdin](std::string& text) -> std::string {
+            if (text.empty())
+                return "the value is empty";
+            if (text[0] != '-' || (dash_is_stdin && text == "-"))
+                return std::string();
+            return "'" + text + "' looks like an option, not a value" +
+                   (names_a_file ? " (write ./" + text + " for a file of that name)" : "");
+        },
+        "");
+}
+
+std::string format_gib(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GiB", double(bytes) / double(uint64_t(1) << 30));
+    return text;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -46,16 +67,11 @@ std::string parse_threads(const std::string& text, uint32_t& threads) {
 void build_device(RUN_CONTEXT& ctx) {
     const RUN_OPTIONS& o = ctx.options;
     if (!o.device_file.empty()) {
-        ctx.device = kova_read_device_file(o.device_file);
+        KOVA_DEVICE_READ_OPTIONS read;
+        read.max_bytes = o.max_device_bytes;
+        read.max_instances = o.max_instances;
+        ctx.device = kova_read_device_file(o.device_file, read);
         ctx.device_source = o.device_file;
-        // The device-element catalogue of the augmentation is built from the routing
-        // primitive's wire types: a device without one can be augmented only when it is
-        // degenerate (its nodes are then just placed at the origin).
-        if (!ctx.device.db->get_routing_template_graph() &&
-            !KOVA_CRG_GRAPH_AUGMENTOR::is_degenerate_device(ctx.device.db.get()))
-            throw BAD_INPUT(o.device_file +
-                            ": the device has no routing section; the augmentation needs its "
-                            "routing primitive");
         return;
     }
     KOVA_GENERATOR_OPTIONS generator = kova_default_generator_options();
@@ -63,6 +79,7 @@ void build_device(RUN_CONTEXT& ctx) {
         generator.columns = o.grid->columns;
         generator.rows = o.grid->rows;
     }
+    generator.max_instances = o.max_instances;
     ctx.device = kova_generate_device(generator);
     ctx.device_source = "generated " + format_grid(generator.columns, generator.rows) + " (seed " +
                         std::to_string(generator.seed) + ")";
@@ -81,7 +98,7 @@ void report_device(const RUN_CONTEXT& ctx) {
         .add("graph edges", graph ? graph->get_num_edges() : 0)
         .add("grid",
              format_grid(legacy.get_nx(KOVA_ORIENTATION::N), legacy.get_ny(KOVA_ORIENTATION::N)))
-        .add("threads", thread_cap(ctx.options))
+        .add("threads", KOVA_PAR::max_concurrency()) // under the cap of the run
         .add("build time", format_seconds(ctx.seconds_of("device")))
         .print();
 }
@@ -95,7 +112,7 @@ std::string parse_grid(const std::string& text, GRID_SIZE& grid) {
         return usage;
     const std::string cols_text = text.substr(0, x), rows_text = text.substr(x + 1);
     uint64_t cols = 0, rows = 0;
-    const uint64_t max = std::numeric_limits<uint16_t>::max();
+    const uint64_t max = KOVA_GENERATOR_MAX_GRID;
     auto is_digits = [](const std::string& s) {
         if (s.empty())
             return false;
@@ -106,10 +123,11 @@ std::string parse_grid(const std::string& text, GRID_SIZE& grid) {
     };
     if (!is_digits(cols_text) || !is_digits(rows_text))
         return usage;
+    const std::string range = " must be from 1 to " + std::to_string(max);
     if (!parse_number(cols_text, max, cols) || cols == 0)
-        return "in '" + text + "', the number of columns must be from 1 to 65535";
+        return "in '" + text + "', the number of columns" + range;
     if (!parse_number(rows_text, max, rows) || rows == 0)
-        return "in '" + text + "', the number of rows must be from 1 to 65535";
+        return "in '" + text + "', the number of rows" + range;
     grid.columns = static_cast<uint16_t>(cols);
     grid.rows = static_cast<uint16_t>(rows);
     return std::string();
@@ -123,6 +141,19 @@ size_t thread_cap(const RUN_OPTIONS& options) {
     return options.threads ? *options.threads : KOVA_PAR::max_concurrency();
 }
 
+uint64_t estimated_run_bytes(const GRID_SIZE& grid) {
+    // Measured peaks (device, augmentation and node types together) run from about 9.5 KiB
+    // a cell on square grids to 11.6 KiB on grids one cell wide or high, over about 8 MiB for
+    // the program itself.
+    constexpr uint64_t PER_CELL = 12 << 10, FIXED = 16 << 20;
+    return FIXED + PER_CELL * uint64_t(grid.columns) * grid.rows;
+}
+
+uint64_t physical_memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page_size > 0 ? uint64_t(pages) * uint64_t(page_size) : 0;
+}
+
 double RUN_CONTEXT::seconds_of(const std::string& stage) const {
     for (const STAGE_TIME& t : times)
         if (t.stage == stage)
@@ -133,12 +164,14 @@ double RUN_CONTEXT::seconds_of(const std::string& stage) const {
 void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
     CLI::Option* device =
         run.add_option("--device", options.device_file, "Read the device from a JSON description")
-            ->type_name("FILE.json");
+            ->type_name("FILE.json")
+            ->check(option_value(true, true));
     CLI::Option* grid =
         run.add_option("--grid", options.grid_text,
                        "Generate a device of this many columns and rows (default: the built-in "
                        "device)")
             ->type_name("COLSxROWS")
+            ->check(option_value(false))
             ->check(CLI::Validator(
                 [](std::string& text) {
                     GRID_SIZE g;
@@ -157,12 +190,41 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
                    throw CLI::ValidationError("--threads", problem);
                options.threads = threads;
            },
-           "Cap the number of worker threads (default: all cores)")
-        ->type_name("N");
+           "Cap the number of worker threads, at most " + std::to_string(MAX_THREADS) +
+               " (default: all cores)")
+        ->type_name("N")
+        ->check(option_value(false));
+    // Limits that keep a description from taking the machine's memory; both a whole number of at
+    // least 1.
+    auto add_limit = [&run](const char* name, uint64_t& value, const std::string& text) {
+        const std::string option = name;
+        run.add_option_function<std::string>(
+               option,
+               [&value, option](const std::string& given) {
+                   uint64_t v = 0;
+                   if (!parse_number(given, std::numeric_limits<uint64_t>::max(), v) || v == 0)
+                       throw CLI::ValidationError(option, "must be a whole number of at least 1, "
+                                                          "not '" +
+                                                              given + "'");
+                   value = v;
+               },
+               text)
+            ->type_name("N")
+            ->check(option_value(false));
+    };
+    add_limit("--max-instances", options.max_instances,
+              "Refuse a device whose hierarchy unfolds into more than N instances (default: " +
+                  std::to_string(KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES) + ")");
+    add_limit("--max-device-bytes", options.max_device_bytes,
+              "Refuse a device description larger than N bytes (default: " +
+                  std::to_string(KOVA_DEFAULT_MAX_DEVICE_BYTES) + ", 4 GiB)");
     run.add_flag("-v,--verbose", options.verbose, "Show the library's information lines");
     run.add_option("--dump-nodes", options.dump_nodes_file,
                    "Write the legacy values of every builder-graph node to a CSV file")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(option_value(true));
+    run.add_flag("--skip-memory-check", options.skip_memory_check,
+                 "Generate the grid even when its device needs more memory than the machine has");
 }
 
 void finish_run_options(RUN_OPTIONS& options) {
@@ -173,15 +235,27 @@ void finish_run_options(RUN_OPTIONS& options) {
             throw BAD_INPUT("--grid: " + problem);
         options.grid = g;
     }
-    if (!options.dump_nodes_file.empty()) {
-        // Refuse an unwritable dump before the pipeline runs, not after.
-        const std::string temp = options.dump_nodes_file + ".tmp";
-        std::FILE* probe = std::fopen(temp.c_str(), "wb");
-        if (!probe)
-            throw BAD_INPUT("--dump-nodes: cannot write " + temp + ": " + std::strerror(errno));
-        std::fclose(probe);
-        std::remove(temp.c_str());
+    if (options.device_file.empty() && !options.skip_memory_check) {
+        // Refused up front: a device larger than the memory runs until the system ends it.
+        const KOVA_GENERATOR_OPTIONS built_in = kova_default_generator_options();
+        const GRID_SIZE g =
+            options.grid ? *options.grid : GRID_SIZE{built_in.columns, built_in.rows};
+        const uint64_t needed = estimated_run_bytes(g), available = physical_memory_bytes();
+        if (available && needed > available)
+            throw BAD_INPUT(std::string(options.grid ? "--grid " : "generated ") +
+                            format_grid(g.columns, g.rows) + ": the run needs about " +
+                            format_gib(needed) + " of memory and the machine has " +
+                            format_gib(available) + "; --skip-memory-check runs it anyway");
     }
+    if (!options.dump_nodes_file.empty() && !options.device_file.empty() &&
+        is_same_file(options.dump_nodes_file, options.device_file))
+        throw BAD_INPUT("--dump-nodes: " + options.dump_nodes_file +
+                        " is the device description read with --device");
+}
+
+void open_run_outputs(RUN_CONTEXT& ctx) {
+    if (!ctx.options.dump_nodes_file.empty())
+        ctx.node_dump = std::make_unique<OUTPUT_FILE>("--dump-nodes", ctx.options.dump_nodes_file);
 }
 
 std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
@@ -194,6 +268,8 @@ std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
 }
 
 void run_stages(RUN_CONTEXT& ctx, const std::vector<STAGE>& stages) {
+    // Installed for the whole run, so that the summary tells the threads the run gets.
+    KOVA_PAR::THREAD_CAP cap(thread_cap(ctx.options));
     for (const STAGE& stage : stages) {
         auto start = std::chrono::steady_clock::now();
         {
