@@ -53,7 +53,7 @@ TEST(DeviceJson, DocumentedExampleBuildsTheDevice) {
     EXPECT_EQ(db.get_num_instances(), 3u);
     EXPECT_EQ(db.get_num_ports(), 7u);
     EXPECT_EQ(db.get_num_nets(), 3u);
-    EXPECT_EQ(db.get_legacy_api()->get_nx(KOVA_ORIENTATION::N), 2);
+    EXPECT_EQ(db.get_legacy_api()->get_nx(KOVA_ORIENTATION::N), 3);
     EXPECT_EQ(db.get_legacy_api()->get_ny(KOVA_ORIENTATION::N), 1);
 
     // Modules by name and view, equivalence and the IP-root trait.
@@ -433,8 +433,8 @@ TEST(DeviceJson, AugmentedDevicesHaveWhatTheAugmentationReads) {
          R"([{"op": "replace", "path": "/trait_declarations/0/default", "value": 65535}])",
          "/trait_declarations/0/default", "out of range -2147483648..65534"},
         {"column outside the grid",
-         R"([{"op": "replace", "path": "/unfolded_instances/1/attributes/bcol", "value": 2}])",
-         "/unfolded_instances/1/attributes/bcol", "column 2 is outside the grid (columns 0..1)"},
+         R"([{"op": "replace", "path": "/unfolded_instances/1/attributes/bcol", "value": 3}])",
+         "/unfolded_instances/1/attributes/bcol", "column 3 is outside the grid (columns 0..2)"},
         {"row outside the grid",
          R"([{"op": "replace", "path": "/unfolded_instances/1/attributes/brow", "value": 1}])",
          "/unfolded_instances/1/attributes/brow", "row 1 is outside the grid (rows 0..0)"},

@@ -827,6 +827,9 @@ TEST_F(KOVA_CRG_DUMP_TEST, ASignalEndingTheRunRemovesTheTemporaryFile) {
 // Memory of generated grids.
 
 TEST_F(KOVA_CRG_TOOL_TEST, MemoryEstimateBoundsThePeakOfRuns) {
+#ifdef KOVA_CRG_SANITIZED
+    GTEST_SKIP() << "a sanitized build's memory is not that of a run";
+#endif
     for (KOVA_CRG_TOOL::GRID_SIZE grid :
          {KOVA_CRG_TOOL::GRID_SIZE{1, 1}, {4000, 1}, {1, 4000}, {200, 100}}) {
         const std::string text = KOVA_CRG_TOOL::format_grid(grid.columns, grid.rows);
@@ -842,6 +845,9 @@ TEST_F(KOVA_CRG_TOOL_TEST, MemoryEstimateBoundsThePeakOfRuns) {
 }
 
 TEST_F(KOVA_CRG_TOOL_TEST, GridLargerThanTheMemoryIsRefusedUnlessForced) {
+#ifdef KOVA_CRG_SANITIZED
+    GTEST_SKIP() << "a sanitized build's memory is not that of a run";
+#endif
     const KOVA_CRG_TOOL::GRID_SIZE largest{KOVA_GENERATOR_MAX_GRID, KOVA_GENERATOR_MAX_GRID};
     if (KOVA_CRG_TOOL::estimated_run_bytes(largest) <= KOVA_CRG_TOOL::physical_memory_bytes())
         GTEST_SKIP() << "this machine has the memory for the largest grid";
