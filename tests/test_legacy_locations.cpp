@@ -214,8 +214,7 @@ TEST(InstanceLocations, TheFailureMetFirstFromTheTopIsRaised) {
         const char* condition;
     } cases[] = {
         {"deep failure in the first subtree", true, "trait_value < KOVA_LEGACY::ILLEGAL_Z_TYPE"},
-        {"shallow failure before the subtree", false,
-         "z + z_result < KOVA_LEGACY::ILLEGAL_Z_TYPE"},
+        {"shallow failure before the subtree", false, "z + z_result < KOVA_LEGACY::ILLEGAL_Z_TYPE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
