@@ -871,8 +871,9 @@ TEST_F(KOVA_CRG_DUMP_TEST, ASignalEndingTheRunRemovesTheTemporaryFile) {
         // run still, after the dump's file has been made.
         int pipe_fds[2];
         ASSERT_EQ(::pipe(pipe_fds), 0);
-        const pid_t pid = start(
-            {"run", "--device", "-", "--dump-nodes", (work / "nodes.csv").string()}, pipe_fds[0]);
+        const pid_t pid =
+            start({"run", "--device", "-", "--dump-nodes", (work / "nodes.csv").string()},
+                  pipe_fds[0]);
         ::close(pipe_fds[0]);
         ASSERT_GT(pid, 0);
         EXPECT_TRUE(wait_for([&] { return names_in(work).size() == 1; }))
