@@ -78,8 +78,37 @@ uint32_t first_wire_of(const char* port) {
     return 0;
 }
 
-// LE ports: four data inputs with fixed legacy indices, clock and enable, one output.
-enum LE_PORT : uint32_t { LE_A, LE_B, LE_C, LE_D, LE_CLK, LE_ENA, LE_O, LE_PORTS };
+// LE ports: four data inputs with fixed legacy indices, clock and enable, one output, and a
+// synchronous clear that the fabric never wires.
+enum LE_PORT : uint32_t { LE_A, LE_B, LE_C, LE_D, LE_CLK, LE_ENA, LE_O, LE_SCLR, LE_PORTS };
+// Legacy input slots of an LE: the synchronous clear sits between b and c, so the slots of the
+// wired inputs a, b, c, d are 0, 1, 3, 4 and slot 2 belongs to a port that never becomes a node.
+constexpr int32_t LE_INPUT_SLOTS[] = {0, 1, 3, 4};
+constexpr int32_t LE_SCLR_SLOT = 2;
+
+// Kinds of logic block. Every kind has the same ports and contents; they differ in how their
+// LAB lines reach the LEIMs:
+// - LAB: line (q + 3t) mod lines feeds input t of LEIM q, in every block alike;
+// - MLAB: the lines come in pairs that reach the same LEIMs, so both lines of a pair share one
+//   pattern; alike in every block; the MLAB's first LE carries an instance header;
+// - ALAB: wired like a LAB, except that in odd rows LAB line 0 does not reach LEIM 0, so its
+//   blocks do not all have the same LAB lines.
+enum BLOCK_KIND : uint32_t { KIND_LAB, KIND_MLAB, KIND_ALAB, KINDS };
+constexpr const char* BLOCK_KIND_NAMES[KINDS] = {"LAB", "MLAB", "ALAB"};
+// Columns of block kinds repeat every 8 columns of the grid: MLAB in column 3, ALAB in column 6.
+constexpr uint32_t KIND_PERIOD = 8;
+constexpr uint32_t MLAB_COLUMN = 3;
+constexpr uint32_t ALAB_COLUMN = 6;
+BLOCK_KIND kind_of_column(uint32_t x) {
+    switch (x % KIND_PERIOD) {
+    case MLAB_COLUMN:
+        return KIND_MLAB;
+    case ALAB_COLUMN:
+        return KIND_ALAB;
+    default:
+        return KIND_LAB;
+    }
+}
 // LEIM ports: four inputs and the output.
 constexpr uint32_t LEIM_INPUTS = 4;
 constexpr uint32_t LEIM_O = 4;
@@ -125,8 +154,13 @@ struct LAYOUT {
         node_insert = node_hipi_t + 1;
         per_cell = node_insert + 1;
     }
-    // The LAB line that feeds input t of LEIM q.
-    uint32_t line_of(uint32_t q, uint32_t t) const { return (q + 3 * t) % lines; }
+    // The LAB line that feeds input t of LEIM q in a block of a kind: in an MLAB, inputs 0 and 1
+    // take the two lines of one pair, inputs 2 and 3 those of another.
+    uint32_t line_of(BLOCK_KIND kind, uint32_t q, uint32_t t) const {
+        if (kind == KIND_MLAB)
+            return 2 * ((q + 3 * (t / 2)) % n) + t % 2;
+        return (q + 3 * t) % lines;
+    }
 
     uint32_t n, lims, lines, leims;
     uint32_t port_lim, port_wire, port_clk0, port_clk1, port_cin, port_cout, port_hipi_m,
@@ -180,8 +214,20 @@ class GENERATOR {
         std::vector<B::INSTANCE_REF> les, leims;
         B::INSTANCE_REF lines, rowclk_buffer;
     };
+    // A kind of block: its block view (the master of its instances), its primitive view and
+    // the contents of its block view.
+    struct BLOCK_MODULE {
+        B::MODULE_REF block, primitive;
+        BLOCK_CONTENTS contents;
+    };
+    // Wire types of the block ports, the same for every kind of block.
+    struct BLOCK_WIRE_TYPES {
+        B::WIRE_TYPE_REF lim_left, lim_right, rowclk, hipi;
+        std::vector<B::WIRE_TYPE_REF> wires; // by WIRE_KINDS entry
+    };
     struct SECTOR_MODULE {
         uint32_t columns, rows;
+        std::vector<BLOCK_KIND> kinds; // by local column
         B::MODULE_REF module;
         std::vector<B::INSTANCE_REF> labs; // by local row, then local column
     };
@@ -192,6 +238,9 @@ class GENERATOR {
     };
 
     uint32_t cell(uint32_t x, uint32_t y) const { return y * m_nx + x; }
+    const BLOCK_CONTENTS& contents_of(uint32_t c) const {
+        return m_blocks[kind_of_column(c % m_nx)].contents;
+    }
     // The LIMs a block has, [first, end): all of them, except in the last column, where only
     // those facing left exist (nothing lies on the right of the grid).
     std::pair<uint32_t, uint32_t> lims_of(uint32_t c) const {
@@ -246,13 +295,17 @@ class GENERATOR {
         m_b.set_string(m_le, "ELEMENT_TYPE", "LE");
         m_b.set_int(m_le, "ZOFFSET", 1);
         const char* le_inputs[] = {"a", "b", "c", "d"};
-        for (int32_t j = 0; j < 4; ++j)
-            m_b.set_string(m_b.add_port(m_le, le_inputs[j], KOVA_PORT_DIRECTION::INPUT, j),
-                           "ELEMENT_TYPE", "LE_IN");
+        for (uint32_t j = 0; j < 4; ++j)
+            m_b.set_string(
+                m_b.add_port(m_le, le_inputs[j], KOVA_PORT_DIRECTION::INPUT, LE_INPUT_SLOTS[j]),
+                "ELEMENT_TYPE", "LE_IN");
         m_b.add_port(m_le, "clk", KOVA_PORT_DIRECTION::INPUT);
         m_b.add_port(m_le, "ena", KOVA_PORT_DIRECTION::INPUT);
         m_b.set_string(m_b.add_port(m_le, "o", KOVA_PORT_DIRECTION::OUTPUT, 0), "ELEMENT_TYPE",
                        "LE_OUT");
+        // Connected to nothing, inside or outside: a dangling port with a re-index.
+        m_b.set_string(m_b.add_port(m_le, "sclr", KOVA_PORT_DIRECTION::INPUT, LE_SCLR_SLOT),
+                       "ELEMENT_TYPE", "LE_IN");
 
         // Input mux of one logic-element input: a netlist routing mux, no placement block.
         m_leim = m_b.add_module("LEIM", KOVA_VIEW_TYPE::NETLIST);
@@ -287,52 +340,71 @@ class GENERATOR {
         m_b.add_port(m_rowclk_buffer, "i", KOVA_PORT_DIRECTION::INPUT);
         m_b.add_port(m_rowclk_buffer, "o", KOVA_PORT_DIRECTION::OUTPUT);
 
-        // The block in its block view, its primitive view and its timing view.
-        m_lab = m_b.add_module("LAB", KOVA_VIEW_TYPE::BLOCK);
-        m_lab0 = m_b.add_module("LAB", KOVA_VIEW_TYPE::PRIMITIVE);
-        auto lab1 = m_b.add_module("LAB", KOVA_VIEW_TYPE::TIMING);
-        m_b.make_equivalent(m_lab, m_lab0);
-        m_b.make_equivalent(m_lab, lab1);
-        m_b.set_string(m_lab, "ELEMENT_TYPE", "LAB");
-        m_b.set_int(m_lab, "ZOFFSET", 0);
-        m_b.set_module_trait(m_lab, KOVA_MODULE::TRAIT_IP_ROOT);
-        m_b.set_module_trait(m_lab0, KOVA_MODULE::TRAIT_IP_ROOT);
-        m_b.set_module_trait(lab1, KOVA_MODULE::TRAIT_TIMING_MOLECULE);
-        add_block_ports(m_lab, true);
-        add_block_ports(m_lab0, false);
-        add_block_ports(lab1, false);
-
-        // Wire types of the routing primitive.
-        auto lim_left = m_b.add_wire_type("LIM", 0, KOVA_DIRECTION_LEFT);
-        auto lim_right = m_b.add_wire_type("LIM", 0, KOVA_DIRECTION_RIGHT);
-        for (uint32_t k = 0; k < m_l.lims; ++k)
-            m_b.attach_wire_type(m_b.port_of(m_lab, m_l.port_lim + k),
-                                 k < m_l.n ? lim_left : lim_right);
-        uint32_t w = 0;
-        for (const WIRE_KIND& kind : WIRE_KINDS) {
-            auto wt = m_b.add_wire_type(kind.type, kind.length, kind.dir);
-            for (uint32_t c = 0; c < kind.count; ++c, ++w)
-                m_b.attach_wire_type(m_b.port_of(m_lab, m_l.port_wire + w), wt);
-        }
+        // Wire types of the routing primitive, attached to the block ports of every kind of
+        // block (LAB first, so that the first attachment of each type keeps its order).
+        m_wt.lim_left = m_b.add_wire_type("LIM", 0, KOVA_DIRECTION_LEFT);
+        m_wt.lim_right = m_b.add_wire_type("LIM", 0, KOVA_DIRECTION_RIGHT);
+        for (const WIRE_KIND& kind : WIRE_KINDS)
+            m_wt.wires.push_back(m_b.add_wire_type(kind.type, kind.length, kind.dir));
         auto lab_line = m_b.add_wire_type("LAB_LINE", 0, KOVA_DIRECTION_DONT_CARE);
-        for (B::PORT_REF p : line_out)
-            m_b.attach_wire_type(p, lab_line);
-        m_b.attach_wire_type(leim_o, m_b.add_wire_type("LEIM", 0, KOVA_DIRECTION_NONE));
-        m_b.attach_wire_type(m_b.port_of(m_lab, m_l.port_rowclk),
-                             m_b.add_wire_type("ROWCLK", 0, KOVA_DIRECTION_NONE));
+        auto leim = m_b.add_wire_type("LEIM", 0, KOVA_DIRECTION_NONE);
+        m_wt.rowclk = m_b.add_wire_type("ROWCLK", 0, KOVA_DIRECTION_NONE);
         // Two HIPI ports: one by its wire type (HIPI_M_MUX), one by its port (HIPI_T_MUX).
-        m_b.attach_wire_type(m_b.port_of(m_lab, m_l.port_hipi_m),
-                             m_b.add_wire_type("HIPI", 0, KOVA_DIRECTION_NONE, 1));
-        m_b.set_hipi_type(m_b.port_of(m_lab, m_l.port_hipi_t), 2);
-        m_b.set_insert_node(m_b.port_of(m_lab, m_l.port_insert));
+        m_wt.hipi = m_b.add_wire_type("HIPI", 0, KOVA_DIRECTION_NONE, 1);
 
-        m_contents = fill_block(m_lab);
-        fill_block(m_lab0);
+        for (uint32_t kind = 0; kind < KINDS; ++kind) {
+            make_block_module(static_cast<BLOCK_KIND>(kind));
+            if (kind == KIND_LAB) {
+                for (B::PORT_REF p : line_out)
+                    m_b.attach_wire_type(p, lab_line);
+                m_b.attach_wire_type(leim_o, leim);
+            }
+            finish_block_module(static_cast<BLOCK_KIND>(kind));
+        }
 
         m_global_clocks = m_b.add_module("GCLK", KOVA_VIEW_TYPE::NETLIST);
         m_b.set_string(m_global_clocks, "ELEMENT_TYPE", "GCLK");
         for (uint32_t g = 0; g < GLOBAL_CLOCKS; ++g)
             m_b.add_port(m_global_clocks, "g" + std::to_string(g), KOVA_PORT_DIRECTION::OUTPUT);
+    }
+
+    // A kind of block in its block view, its primitive view and its timing view, with the wire
+    // types of its LIMs and routing wires.
+    void make_block_module(BLOCK_KIND kind) {
+        const char* name = BLOCK_KIND_NAMES[kind];
+        BLOCK_MODULE& m = m_blocks[kind];
+        m.block = m_b.add_module(name, KOVA_VIEW_TYPE::BLOCK);
+        m.primitive = m_b.add_module(name, KOVA_VIEW_TYPE::PRIMITIVE);
+        auto timing = m_b.add_module(name, KOVA_VIEW_TYPE::TIMING);
+        m_b.make_equivalent(m.block, m.primitive);
+        m_b.make_equivalent(m.block, timing);
+        m_b.set_string(m.block, "ELEMENT_TYPE", name);
+        m_b.set_int(m.block, "ZOFFSET", 0);
+        m_b.set_module_trait(m.block, KOVA_MODULE::TRAIT_IP_ROOT);
+        m_b.set_module_trait(m.primitive, KOVA_MODULE::TRAIT_IP_ROOT);
+        m_b.set_module_trait(timing, KOVA_MODULE::TRAIT_TIMING_MOLECULE);
+        add_block_ports(m.block, true);
+        add_block_ports(m.primitive, false);
+        add_block_ports(timing, false);
+
+        for (uint32_t k = 0; k < m_l.lims; ++k)
+            m_b.attach_wire_type(m_b.port_of(m.block, m_l.port_lim + k),
+                                 k < m_l.n ? m_wt.lim_left : m_wt.lim_right);
+        for (uint32_t w = 0; w < WIRES; ++w)
+            m_b.attach_wire_type(m_b.port_of(m.block, m_l.port_wire + w),
+                                 m_wt.wires[static_cast<size_t>(wires()[w].kind - WIRE_KINDS)]);
+    }
+
+    // The other wire types of a kind of block's ports, its HIPI and insert ports, its contents.
+    void finish_block_module(BLOCK_KIND kind) {
+        BLOCK_MODULE& m = m_blocks[kind];
+        m_b.attach_wire_type(m_b.port_of(m.block, m_l.port_rowclk), m_wt.rowclk);
+        m_b.attach_wire_type(m_b.port_of(m.block, m_l.port_hipi_m), m_wt.hipi);
+        m_b.set_hipi_type(m_b.port_of(m.block, m_l.port_hipi_t), 2);
+        m_b.set_insert_node(m_b.port_of(m.block, m_l.port_insert));
+
+        m.contents = fill_block(m.block, kind);
+        fill_block(m.primitive, kind);
     }
 
     void add_block_ports(B::MODULE_REF m, bool typed) {
@@ -368,8 +440,9 @@ class GENERATOR {
     }
 
     // The inside of a block: LEs, their input muxes, the LAB lines and the row-clock buffer,
-    // wired by nets that follow the graph's edges inside the block.
-    BLOCK_CONTENTS fill_block(B::MODULE_REF lab) {
+    // wired by nets that follow the graph's edges inside the block (an ALAB's graph leaves one
+    // of them out in odd rows).
+    BLOCK_CONTENTS fill_block(B::MODULE_REF lab, BLOCK_KIND kind) {
         BLOCK_CONTENTS c;
         c.lines = m_b.add_instance(lab, "lab_lines", m_lines);
         m_b.set_logical_location(c.lines, 0, 0, 0);
@@ -378,6 +451,9 @@ class GENERATOR {
             m_b.set_logical_location(le, 0, 0, static_cast<int32_t>(k));
             c.les.push_back(le);
         }
+        // The first LE of an MLAB holds its memory and is described by a header of its own.
+        if (kind == KIND_MLAB)
+            m_b.set_inst_header(c.les.front(), "MLAB_MEMORY");
         // The carry output of the last LE is a type of its own.
         m_b.set_string(c.les.back(), LE_O, "ELEMENT_TYPE", "LE_CARRY_OUT");
         for (uint32_t q = 0; q < m_l.leims; ++q) {
@@ -404,7 +480,7 @@ class GENERATOR {
         }
         for (uint32_t q = 0; q < m_l.leims; ++q) {
             for (uint32_t t = 0; t < LEIM_INPUTS; ++t)
-                m_b.connect(line_nets[m_l.line_of(q, t)], c.leims[q], t);
+                m_b.connect(line_nets[m_l.line_of(kind, q, t)], c.leims[q], t);
             auto net = m_b.add_net(lab, "leim" + std::to_string(q));
             m_b.connect(net, c.leims[q], LEIM_O);
             m_b.connect(net, c.les[q / LEIM_INPUTS], q % LEIM_INPUTS);
@@ -432,23 +508,30 @@ class GENERATOR {
         return c;
     }
 
-    // The sector module of a size: its blocks in a grid, with the carry chain running up each
-    // column inside it.
-    const SECTOR_MODULE& sector_module(uint32_t columns, uint32_t rows) {
+    // The sector module of a size and of the block kinds of its columns: its blocks in a grid,
+    // with the carry chain running up each column inside it. Sectors starting at columns with
+    // the same block kinds share it.
+    const SECTOR_MODULE& sector_module(uint32_t columns, uint32_t rows, uint32_t x0) {
+        std::vector<BLOCK_KIND> kinds(columns);
+        for (uint32_t x = 0; x < columns; ++x)
+            kinds[x] = kind_of_column(x0 + x);
         for (const SECTOR_MODULE& s : m_sector_modules)
-            if (s.columns == columns && s.rows == rows)
+            if (s.columns == columns && s.rows == rows && s.kinds == kinds)
                 return s;
-        SECTOR_MODULE s{
-            columns,
-            rows,
-            m_b.add_module("SECTOR_" + std::to_string(columns) + "x" + std::to_string(rows),
-                           KOVA_VIEW_TYPE::PRIMITIVE),
-            {}};
+        std::string name = "SECTOR_" + std::to_string(columns) + "x" + std::to_string(rows);
+        // Sectors of one size with other block kinds are told apart by their first column.
+        for (const SECTOR_MODULE& s : m_sector_modules)
+            if (s.columns == columns && s.rows == rows) {
+                name += "_c" + std::to_string(x0 % KIND_PERIOD);
+                break;
+            }
+        SECTOR_MODULE s{columns, rows, kinds, m_b.add_module(name, KOVA_VIEW_TYPE::PRIMITIVE), {}};
         m_b.set_bool(s.module, "SECTOR", true);
         for (uint32_t y = 0; y < rows; ++y)
             for (uint32_t x = 0; x < columns; ++x)
                 s.labs.push_back(m_b.add_instance(
-                    s.module, "lab_x" + std::to_string(x) + "_y" + std::to_string(y), m_lab));
+                    s.module, "lab_x" + std::to_string(x) + "_y" + std::to_string(y),
+                    m_blocks[kinds[x]].block));
         for (uint32_t y = 0; y + 1 < rows; ++y)
             for (uint32_t x = 0; x < columns; ++x) {
                 auto net =
@@ -469,7 +552,7 @@ class GENERATOR {
                 const uint32_t x0 = sx * m_o.sector_columns, y0 = sy * m_o.sector_rows;
                 const uint32_t w = std::min<uint32_t>(m_o.sector_columns, m_nx - x0);
                 const uint32_t h = std::min<uint32_t>(m_o.sector_rows, m_ny - y0);
-                const SECTOR_MODULE& s = sector_module(w, h);
+                const SECTOR_MODULE& s = sector_module(w, h, x0);
                 auto inst = m_b.add_instance(
                     m_top, "sector_x" + std::to_string(sx) + "_y" + std::to_string(sy), s.module);
                 m_b.set_orientation(inst, orientation(sx, sy));
@@ -497,16 +580,17 @@ class GENERATOR {
         std::vector<B::PATH_REF> le_paths(m_l.n);
         for (uint32_t c = 0; c < cells; ++c) {
             const B::PATH_REF lab = m_cell_paths[c];
-            const B::PATH_REF lines = m_b.child(lab, m_contents.lines);
+            const BLOCK_CONTENTS& contents = contents_of(c);
+            const B::PATH_REF lines = m_b.child(lab, contents.lines);
             const auto [first_lim, end_lim] = lims_of(c);
             for (uint32_t k = first_lim; k < end_lim; ++k)
                 m_b.add_node(lab, m_l.port_lim + k);
             for (uint32_t m = 0; m < m_l.lines; ++m)
                 m_b.add_node(lines, line_port_base + m);
             for (uint32_t q = 0; q < m_l.leims; ++q)
-                m_b.add_node(m_b.child(lab, m_contents.leims[q]), LEIM_O);
+                m_b.add_node(m_b.child(lab, contents.leims[q]), LEIM_O);
             for (uint32_t k = 0; k < m_l.n; ++k)
-                le_paths[k] = m_b.child(lab, m_contents.les[k]);
+                le_paths[k] = m_b.child(lab, contents.les[k]);
             for (uint32_t k = 0; k < m_l.n; ++k)
                 for (uint32_t j = 0; j < LEIM_INPUTS; ++j)
                     m_b.add_node(le_paths[k], j);
@@ -524,9 +608,12 @@ class GENERATOR {
         }
     }
 
-    // Edges of one cell inside its block: alike in every block (but for the LIMs a block of
-    // the last column lacks).
+    // Edges of one cell inside its block: alike in every block of a kind (but for the LIMs a
+    // block of the last column lacks, and the edge from LAB line 0 to LEIM 0 that an ALAB lacks
+    // in odd rows).
     void add_block_edges(uint32_t c) {
+        const BLOCK_KIND kind = kind_of_column(c % m_nx);
+        const bool cut_line_0 = kind == KIND_ALAB && (c / m_nx) % 2 == 1;
         const auto [first_lim, end_lim] = lims_of(c);
         for (uint32_t k = first_lim; k < end_lim; ++k) {
             m_b.add_edge(lim_node(c, k), node(c, m_l.node_line + k));
@@ -534,10 +621,10 @@ class GENERATOR {
         }
         for (uint32_t q = 0; q < m_l.leims; ++q)
             for (uint32_t t = 0; t < LEIM_INPUTS; ++t) {
-                const uint32_t line = m_l.line_of(q, t);
-                bool seen = false;
+                const uint32_t line = m_l.line_of(kind, q, t);
+                bool seen = cut_line_0 && q == 0 && line == 0;
                 for (uint32_t u = 0; u < t; ++u)
-                    seen = seen || m_l.line_of(q, u) == line;
+                    seen = seen || m_l.line_of(kind, q, u) == line;
                 if (!seen)
                     m_b.add_edge(node(c, m_l.node_line + line), node(c, m_l.node_leim + q));
             }
@@ -670,7 +757,8 @@ class GENERATOR {
                     const uint32_t xd = mirrored(y) ? x1 - 1 : x0;
                     const B::PATH_REF lab = m_cell_paths[cell(xd, y)];
                     auto wire = m_b.add_node(lab, m_l.port_rowclk);
-                    auto buffer = m_b.add_node(m_b.child(lab, m_contents.rowclk_buffer), 1);
+                    auto buffer =
+                        m_b.add_node(m_b.child(lab, contents_of(cell(xd, y)).rowclk_buffer), 1);
                     for (uint32_t x = x0; x < x1; ++x) {
                         m_b.add_edge(wire, node(cell(x, y), m_l.node_clk0));
                         m_b.add_edge(buffer, node(cell(x, y), m_l.node_clk1));
@@ -711,9 +799,10 @@ class GENERATOR {
     PRNG m_rng;
     const uint32_t m_nx, m_ny, m_snx, m_sny;
     B m_b;
-    B::MODULE_REF m_top, m_le, m_leim, m_lines, m_rowclk_buffer, m_lab, m_lab0, m_global_clocks;
+    B::MODULE_REF m_top, m_le, m_leim, m_lines, m_rowclk_buffer, m_global_clocks;
     B::INSTANCE_REF m_global_clock_buffer;
-    BLOCK_CONTENTS m_contents;
+    BLOCK_WIRE_TYPES m_wt;
+    BLOCK_MODULE m_blocks[KINDS];
     std::vector<SECTOR_MODULE> m_sector_modules;
     std::vector<B::PATH_REF> m_cell_paths;
     std::vector<uint32_t> m_taps;

@@ -1,14 +1,15 @@
 // Synthetic device generator: a realistic device of any grid size for the demo, the
 // benchmarks and property tests. The same options always give the same device.
 //
-// The fabric is a grid of logic blocks ("LAB", block view 2 with equivalent views 0 and 1, IP
-// roots; the view-1 equivalent is a timing molecule), one per cell, grouped into sectors
-// (view-0 modules with "SECTOR" true) under the netlist top (view 4). Sectors in odd sector
-// rows are mirrored (orientations 4 and 5, which swap left and right), sectors in odd sector
-// columns flipped (orientations 1 and 5). Each block holds its logic elements ("LE" blocks at
-// logical locations (0, 0, k), "ZOFFSET" 1), one input mux per logic-element input ("LEIM",
-// netlist mux instances with "BLC_RE_INDEX"), a bank of LAB lines ("LAB_LINES") and a row-clock
-// buffer. The builder graph follows the routing of such a fabric:
+// The fabric is a grid of logic blocks (block view 2 with equivalent views 0 and 1, IP roots;
+// the view-1 equivalent is a timing molecule), one per cell, grouped into sectors (view-0
+// modules with "SECTOR" true) under the netlist top (view 4). Sectors in odd sector rows are
+// mirrored (orientations 4 and 5, which swap left and right), sectors in odd sector columns
+// flipped (orientations 1 and 5). Each block holds its logic elements ("LE" blocks at logical
+// locations (0, 0, k), "ZOFFSET" 1), one input mux per logic-element input ("LEIM", netlist mux
+// instances with "BLC_RE_INDEX"), a bank of LAB lines ("LAB_LINES", whose outputs have the wire
+// type "LAB_LINE") and a row-clock buffer. The builder graph follows the routing of such a
+// fabric:
 //
 //   H and V wires of other blocks -> LIMs (block inputs) -> LAB lines -> LEIMs -> LE inputs
 //   LE outputs -> the block's own H and V wires, HIPI ports and insert port
@@ -19,10 +20,20 @@
 // dont_care wires (H, V of length 0) stay in their own cell. Row clocks run along one row of a
 // sector. A wire that would leave the grid drives a boundary node of the block at the grid's
 // edge (a boundary-upper node for wires leaving at the top); boundary nodes come last in the
-// graph. Which LIM of a target block a wire drives comes from a PRNG seeded with `seed`;
-// everything inside a block is wired alike in every block, so every block numbers its LAB
-// lines alike. Fixed legacy indices (LIM, LE and clock ports, LEIM instances) never repeat
-// within one (type, column, row, z).
+// graph. Which LIM of a target block a wire drives comes from a PRNG seeded with `seed`.
+//
+// Blocks come in three kinds with the same ports and contents, by column (repeating every 8
+// columns): "MLAB" in columns 3, 11, ..., "ALAB" in columns 6, 14, ..., "LAB" elsewhere. The LAB
+// lines of a LAB or an MLAB reach the LEIMs alike in every block of the kind (an MLAB's lines in
+// pairs that reach the same LEIMs), so every such block numbers its LAB lines alike; in an ALAB
+// of an odd row, LAB line 0 does not reach LEIM 0, so the ALABs' LAB lines differ from block to
+// block. The first LE of an MLAB carries an instance header.
+//
+// Fixed legacy indices (LIM, LE and clock ports, LEIM instances) never repeat within one (type,
+// column, row, z). An LE's inputs a, b, c, d take the legacy slots 0, 1, 3 and 4; slot 2 belongs
+// to its port "sclr", which has a re-index but is connected to nothing and is no node, so the
+// LE inputs of every LE leave index 2 unused. Blocks of spare rows (see `spare_row_period`) are
+// built like all others.
 #pragma once
 
 #include "devices/kova_device_builder.h"

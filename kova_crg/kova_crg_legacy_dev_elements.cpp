@@ -230,3 +230,25 @@ void KOVA_CRG_LEGACY_DEV_ELEMENTS::handle_master(STRING_TO_ID& string_to_id, KOV
     if (module_name_id_this_view != NO_STORED_VALUE)
         module_name_id = module_name_id_this_view;
 }
+
+// ---------------------------------------------------------------------------------------
+// Node type evaluator
+
+KOVA_CRG_NODE_TYPE_EVALUATOR::KOVA_CRG_NODE_TYPE_EVALUATOR(
+    const KOVA_CRG_LEGACY_DEV_ELEMENTS* dev_elements, const std::string& name)
+    : m_dev_elements(dev_elements) {
+    size_t pos = 0;
+    for (const std::string& type : m_dev_elements->get_all_element_types()) {
+        if (type == name) {
+            KOVA_ASSERT_MSG(m_pos == ILLEGAL_NAME,
+                            "ERROR, name %s is found multiple times in the database", name);
+            m_pos = pos;
+        }
+        ++pos;
+    }
+}
+
+bool KOVA_CRG_NODE_TYPE_EVALUATOR::operator()(const KOVA_ROUTING_BUILDER_NODE* node) const {
+    KOVA_CRG_LEGACY_DEV_ELEMENTS::ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+    return m_dev_elements->get_dev_element_enum_string_index(node, dev) && (*this)(dev);
+}

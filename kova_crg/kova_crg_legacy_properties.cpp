@@ -1,17 +1,28 @@
 // Augmentation driver and whole-graph passes.
 //
-// `augment_graph` builds every object of one augmentation on its own frame (PER_NODE_PASS_INPUTS:
-// catalogue, handler chain, wire-type cache, instance location properties), runs the parallel
-// per-node pass over the graph's divisible node range with a grain of 10000 under a process-wide
-// thread cap (the only one: callers hand their cap in), then the whole-graph passes on the
-// calling thread, and drops everything before it returns. In the parallel loops each node is
-// written by exactly one task and every shared object is only read; nothing is locked.
+// `augment_graph`, on a device that is not degenerate, under a process-wide thread cap (the only
+// one: callers hand their cap in):
+// 1. builds what the per-node pass reads (PER_NODE_PASS_INPUTS: catalogue, handler chain with
+//    the two BLC indexers, wire-type cache, instance location properties), and resets every node
+//    when asked;
+// 2. "augmenting nodes": the parallel per-node pass over the graph's divisible node range with a
+//    grain of 10000 (coordinates, then an i from the chain);
+// 3. "labline indexer": on the calling thread, the LAB-line indexer counts the LAB-line patterns
+//    and numbers the LAB lines of consistent block modules, then the gap-finding handler, built
+//    while the LAB-line indexer still lives, learns the indices in use, reports the holes and
+//    numbers every node that is still without an i;
+// 4. registers a fresh catalogue's names with the legacy facade and writes each node's
+//    device-element identifier (in parallel), then initialises the facade's BLC lookup;
+// and drops everything before it returns. In the parallel loops each node is written by exactly
+// one task and every shared object is only read; nothing is locked. The whole-graph passes of
+// step 3 change their handlers' counters and run only on the calling thread.
 #include "kova_crg/kova_crg_legacy_properties.h"
 
 #include "kova_crg_legacy_properties_impl.h"
 #include "kova_par/kova_par.h"
 #include "kova_report/kova_report.h"
 
+#include <atomic>
 #include <ostream>
 
 namespace KOVA_CRG_GRAPH_AUGMENTOR {
@@ -21,19 +32,25 @@ using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
 namespace {
 
 // Degenerate device: every node at (0, 0) with length 0, on the calling thread; no node is
-// classified.
-void place_all_at_origin(KOVA_ROUTING_BUILDER_GRAPH* graph, std::vector<int32_t>* node_types) {
+// classified. Returns the number of non-boundary nodes without an i, counted in the same walk.
+uint64_t place_all_at_origin(KOVA_ROUTING_BUILDER_GRAPH* graph, std::vector<int32_t>* node_types) {
     if (node_types)
         node_types->assign(graph->get_num_nodes(), NODE_TYPE_UNCLASSIFIED);
     size_t k = 0;
+    uint64_t without_i = 0;
     for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
         node->set_legacy_xlow(0);
         node->set_legacy_ylow(0);
         node->set_legacy_length(0);
-        if (node_types && node->is_boundary())
-            (*node_types)[k] = NODE_TYPE_BOUNDARY;
+        if (node->is_boundary()) {
+            if (node_types)
+                (*node_types)[k] = NODE_TYPE_BOUNDARY;
+        } else if (node->get_legacy_i() == KOVA_LEGACY::ILLEGAL_INDEX) {
+            ++without_i;
+        }
         ++k;
     }
+    return without_i;
 }
 
 // The node types of the classification the per-node pass used, in graph order.
@@ -112,6 +129,71 @@ void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
         });
 }
 
+namespace {
+
+// The whole-graph index passes after the per-node pass, on the calling thread: the LAB-line
+// indexer, then the gap-finding handler (built while the LAB-line indexer still lives), each
+// asked for every node that still has no i. Their counts go into `stats`.
+void run_whole_graph_passes(PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
+                            KOVA_ROUTING_BUILDER_GRAPH* graph, AUGMENT_STATS& stats) {
+    KOVA_REPORT_PROFILER phase("labline indexer", true);
+    KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue = inputs.catalogue;
+    // The LAB-line indexer does all its counting while it is built.
+    auto labline_indexer =
+        std::make_shared<KOVA_CRG_LABLINE_I_INDEXER>(db, graph, &catalogue, nullptr, "LAB_LINE");
+    attempt_to_add_i_index(graph, catalogue, labline_indexer);
+    // Built after the LAB lines are numbered, so that their indices count as in use.
+    auto gap_finder = std::make_shared<KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER>(
+        db, graph, inputs.props, catalogue, false);
+    attempt_to_add_i_index(graph, catalogue, gap_finder);
+    stats.num_lab_lines = labline_indexer->get_num_lab_lines();
+    stats.num_consistent_block_modules = labline_indexer->get_num_consistent_block_modules();
+    stats.num_inconsistent_block_modules = labline_indexer->get_num_inconsistent_block_modules();
+    stats.num_gaps_reported = gap_finder->get_num_gaps_reported();
+    stats.num_alternate_type_moves = gap_finder->get_num_alternate_type_moves();
+    // The LAB-line indexer is released only once the gap-finding handler has finished.
+    gap_finder.reset();
+    labline_indexer.reset();
+}
+
+// `push_dev_element_ids_to_nodes`, which also counts the non-boundary nodes without an i. It
+// runs after every pass that gives i indices and visits every node anyway, so the count costs
+// one load per node it already touches and no walk of its own: each task counts its sub-range
+// and adds that once to a shared lock-free counter (a sum, the same for any split).
+uint64_t push_dev_element_ids(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph) {
+    KOVA_REPORT_PROFILER phase("push_dev_element_ids_to_nodes", true);
+    KOVA_LEGACY_API* legacy = db->get_legacy_api();
+    legacy->clear_dev_elements();
+    const KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue(db);
+    KOVA_REPORT::info(0) << "Pushing dev elements to nodes..." << std::endl;
+
+    std::vector<KOVA_LEGACY::DEV_ELEMENT_ID> ids;
+    for (const std::string& name : catalogue.get_all_element_types())
+        ids.push_back(legacy->register_dev_element_type(name.c_str()));
+
+    std::atomic<uint64_t> without_i{0};
+    static_assert(std::atomic<uint64_t>::is_always_lock_free);
+    KOVA_PAR::parallel_for(
+        graph->iter_nodes(PARALLEL_GRAIN), [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
+            uint64_t count = 0;
+            for (KOVA_ROUTING_BUILDER_NODE* node : range) {
+                if (node->is_boundary())
+                    continue;
+                count += node->get_legacy_i() == KOVA_LEGACY::ILLEGAL_INDEX;
+                KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+                if (catalogue.get_dev_element_enum_string_index(node, dev))
+                    node->set_legacy_dev_element_id(ids[dev.get_value()]);
+                else
+                    node->set_legacy_dev_element_id(KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID);
+            }
+            without_i.fetch_add(count, std::memory_order_relaxed);
+        });
+    legacy->setup_hierarchical_dev_element_ids();
+    return without_i.load(std::memory_order_relaxed);
+}
+
+} // namespace
+
 bool is_degenerate_device(const KOVA_DB* db) {
     const KOVA_LEGACY_API* legacy = db->get_legacy_api();
     const KOVA_MODULE* top = db->get_top_module(KOVA_VIEW_TYPE::NETLIST);
@@ -121,22 +203,36 @@ bool is_degenerate_device(const KOVA_DB* db) {
 
 void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_threads,
                    bool require_xy, bool reset_nodes, bool use_wire_types) {
-    augment_graph(db, graph, max_threads, require_xy, reset_nodes, use_wire_types, nullptr);
+    augment_graph(db, graph, max_threads, require_xy, reset_nodes, use_wire_types, nullptr,
+                  nullptr);
 }
 
 void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_threads,
                    bool require_xy, bool reset_nodes, bool use_wire_types,
                    std::vector<int32_t>* node_types) {
+    augment_graph(db, graph, max_threads, require_xy, reset_nodes, use_wire_types, node_types,
+                  nullptr);
+}
+
+void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_threads,
+                   bool require_xy, bool reset_nodes, bool use_wire_types,
+                   std::vector<int32_t>* node_types, AUGMENT_STATS* stats) {
     KOVA_ASSERT(use_wire_types);
+    // The counts of the LAB-line and gap-finding handlers (LAB lines, block modules, gaps,
+    // alternate-type moves) are theirs to give: they are set where those whole-graph passes
+    // run, and are 0 when none runs (a degenerate device).
+    AUGMENT_STATS result;
     if (is_degenerate_device(db)) {
-        place_all_at_origin(graph, node_types);
+        result.num_nodes_without_i = place_all_at_origin(graph, node_types);
+        if (stats)
+            *stats = result;
         return;
     }
 
     // Declared first, so that it is removed after every other object is destroyed.
     KOVA_PAR::THREAD_CAP thread_cap(max_threads);
 
-    const PER_NODE_PASS_INPUTS inputs(db, graph);
+    PER_NODE_PASS_INPUTS inputs(db, graph);
 
     if (reset_nodes)
         reset_all_nodes(graph);
@@ -148,8 +244,12 @@ void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_th
     if (node_types)
         copy_node_types(inputs.factory, graph->get_num_nodes(), *node_types);
 
-    push_dev_element_ids_to_nodes(db, graph);
+    run_whole_graph_passes(inputs, db, graph, result);
+
+    result.num_nodes_without_i = push_dev_element_ids(db, graph);
     create_blc_lookups(db, graph);
+    if (stats)
+        *stats = result;
 }
 
 void attempt_to_add_i_index(KOVA_ROUTING_BUILDER_GRAPH* graph,
@@ -173,29 +273,7 @@ void attempt_to_add_i_index(KOVA_ROUTING_BUILDER_GRAPH* graph,
 }
 
 void push_dev_element_ids_to_nodes(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph) {
-    KOVA_REPORT_PROFILER phase("push_dev_element_ids_to_nodes", true);
-    KOVA_LEGACY_API* legacy = db->get_legacy_api();
-    legacy->clear_dev_elements();
-    const KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue(db);
-    KOVA_REPORT::info(0) << "Pushing dev elements to nodes..." << std::endl;
-
-    std::vector<KOVA_LEGACY::DEV_ELEMENT_ID> ids;
-    for (const std::string& name : catalogue.get_all_element_types())
-        ids.push_back(legacy->register_dev_element_type(name.c_str()));
-
-    KOVA_PAR::parallel_for(
-        graph->iter_nodes(PARALLEL_GRAIN), [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
-            for (KOVA_ROUTING_BUILDER_NODE* node : range) {
-                if (node->is_boundary())
-                    continue;
-                KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-                if (catalogue.get_dev_element_enum_string_index(node, dev))
-                    node->set_legacy_dev_element_id(ids[dev.get_value()]);
-                else
-                    node->set_legacy_dev_element_id(KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID);
-            }
-        });
-    legacy->setup_hierarchical_dev_element_ids();
+    push_dev_element_ids(db, graph);
 }
 
 void create_blc_lookups(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph) {

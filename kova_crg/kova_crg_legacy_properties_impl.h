@@ -52,13 +52,14 @@ constexpr size_t PARALLEL_GRAIN = 10000;
 // information lines): the device-element catalogue, the handler chain (the BLC port indexer,
 // then the BLC mux-instance indexer), the wire-type classification of every node and the
 // instance location properties. Members are destroyed in the reverse order. The augmentation,
-// the per-node pass benchmark and the allocation test all build it here.
+// the per-node pass benchmark and the allocation test all build it here. The catalogue is not
+// const: after the per-node pass the gap-finding handler adds its alternate types to it.
 struct KOVA_CRG_EXPORT PER_NODE_PASS_INPUTS {
     PER_NODE_PASS_INPUTS(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
     PER_NODE_PASS_INPUTS(const PER_NODE_PASS_INPUTS&) = delete;
     PER_NODE_PASS_INPUTS& operator=(const PER_NODE_PASS_INPUTS&) = delete;
 
-    const KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue;
+    KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue;
     KOVA_CRG_LEGACY_I_ASSIGNER chain;
     const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_FACTORY factory;
     const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props;

@@ -1,12 +1,16 @@
 // The augmentation driver and its whole-graph passes.
 #include "devices/kova_device_generator.h"
 #include "kova_crg/kova_crg_legacy_properties.h"
+#include "kova_crg_legacy_properties_impl.h"
 #include "kova_test_devices.h"
 #include "kova_test_grid.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -14,6 +18,7 @@ using kova_test::B;
 using kova_test::GRID;
 namespace AUG = KOVA_CRG_GRAPH_AUGMENTOR;
 using SEV = KOVA_REPORT::SEVERITY;
+using TEXTS = std::vector<std::string>;
 
 // A grid whose "in" ports carry the type "LAB_IN", with the traits the catalogue needs.
 struct TYPED_GRID : GRID {
@@ -82,7 +87,6 @@ TEST(AugmentGraph, GivesEveryKindOfNodeItsValues) {
     g.finish(in);
     g.node_at(boundary)->set_legacy_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID(77));
     g.node_at(boundary)->set_legacy_i(5);
-    g.node_at(untyped)->set_legacy_i(42);
 
     KOVA_REPORT::reset_profile();
     KOVA_REPORT_CAPTURE capture;
@@ -92,7 +96,7 @@ TEST(AugmentGraph, GivesEveryKindOfNodeItsValues) {
     EXPECT_EQ(w->get_legacy_xlow(), 6);
     EXPECT_EQ(w->get_legacy_length(), 4);
     EXPECT_EQ(w->get_direction(), KOVA_DIRECTION_RIGHT);
-    EXPECT_EQ(w->get_legacy_i(), 0xFFFF) << "no handler takes a wire";
+    EXPECT_EQ(w->get_legacy_i(), 0) << "no handler of the chain takes a wire: the last pass does";
     auto* legacy = g.dev.db->get_legacy_api();
     EXPECT_EQ(legacy->get_name_for_dev_element_id(w->get_legacy_dev_element_id()), "H4");
 
@@ -110,20 +114,40 @@ TEST(AugmentGraph, GivesEveryKindOfNodeItsValues) {
     EXPECT_EQ(bn->get_legacy_dev_element_id(), 77) << "boundary nodes keep their identifier";
 
     auto* u = g.node_at(untyped);
-    EXPECT_EQ(u->get_legacy_i(), 42) << "a node of unknown type keeps its i";
+    EXPECT_EQ(u->get_legacy_i(), 0) << "numbered by the last pass under the invalid type";
     EXPECT_EQ(u->get_legacy_dev_element_id(), KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID);
 
-    const auto info = capture.lines(SEV::INFO);
-    EXPECT_EQ(info, (std::vector<std::string>{"Making dev element finder...",
-                                              "Pushing dev elements to nodes...",
-                                              "Making blc lookup..."}));
+    // The "in" node alone holds an index at its place, 3, and the dangling "in" ports there
+    // (its own block's) explain only 3 itself: the hole 0 to 2 is reported.
+    EXPECT_EQ(capture.lines(SEV::INFO),
+              (TEXTS{"Making dev element finder...", "Num Lablines 0",
+                     "The type LAB_IN at X2Y4Z0 expected to find i index 0 but instead found 3",
+                     "Pushing dev elements to nodes...", "Making blc lookup..."}));
+    // Both whole-graph passes ask the node without a type.
+    EXPECT_EQ(capture.count(SEV::WARN, "Node orphan:o has no dev elem id"), 2u);
     std::vector<std::string> phases;
     for (const auto& ph : KOVA_REPORT::get_profile())
         phases.push_back(ph.name);
-    EXPECT_EQ(phases, (std::vector<std::string>{"augmenting nodes", "push_dev_element_ids_to_nodes",
-                                                "create_blc_lookups"}));
+    EXPECT_EQ(phases, (TEXTS{"augmenting nodes", "labline indexer", "push_dev_element_ids_to_nodes",
+                             "create_blc_lookups"}));
     EXPECT_TRUE(legacy->get_blc_lookup()->is_initialized());
     EXPECT_TRUE(legacy->has_hierarchical_dev_element_ids());
+}
+
+// The per-node pass leaves the i of a node whose type the catalogue does not know as it was.
+TEST(PerNodePass, NodeOfUnknownTypeKeepsItsI) {
+    TYPED_GRID g;
+    auto in = g.node(2, 4, "in");
+    auto untyped = g.b.add_node(g.b.path({g.orphan}), 0);
+    g.finish(in);
+    g.node_at(untyped)->set_legacy_i(42);
+    g.node_at(in)->set_legacy_i(42);
+    KOVA_REPORT_CAPTURE quiet;
+    const AUG::PER_NODE_PASS_INPUTS inputs(g.dev.db.get(), g.dev.graph.get());
+    AUG::run_per_node_pass(inputs, g.dev.db.get(), g.dev.graph.get(), true);
+    EXPECT_EQ(g.node_at(untyped)->get_legacy_i(), 42);
+    EXPECT_NE(g.node_at(untyped)->get_legacy_xlow(), 0xFFFF) << "located all the same";
+    EXPECT_EQ(g.node_at(in)->get_legacy_i(), 3) << "a typed node is asked again";
 }
 
 TEST(AugmentGraph, UnlocatedNodes) {
@@ -132,6 +156,9 @@ TEST(AugmentGraph, UnlocatedNodes) {
         TYPED_GRID g;
         auto inst = g.b.add_instance(g.top, "unplaced", g.lab);
         auto n = g.b.add_node(g.b.path({inst}), g.port_index["in"]);
+        // Connected, so that the dangling-port search (which places every dangling BLC port and
+        // stops on one it cannot place) leaves the unplaced block alone.
+        g.b.connect(g.b.add_net(g.top, "to_unplaced"), inst, g.port_index["in"]);
         g.finish(n);
         if (require_xy) {
             auto e = kova_test::expect_failure([&] { g.augment(2, true, true); });
@@ -236,31 +263,206 @@ TEST(AugmentGraph, HandsBackTheNodeTypesOfItsOwnClassification) {
     EXPECT_GT(boundary, 0u);
 }
 
-TEST(AugmentGraph, DeterministicForAnyThreadCount) {
+// The augmentation hands back how many non-boundary nodes it leaves without an i, counted in its
+// last pass over the nodes: the same as a count made afterwards, for one task or many. A
+// degenerate device counts them in the walk that places its nodes; no handler runs there, so
+// every other count is 0. Nothing of what the caller's record held before survives.
+TEST(AugmentGraph, HandsBackTheNodesLeftWithoutAnI) {
+    const AUG::AUGMENT_STATS stale{7, 7, 7, 7, 7, 123456789};
+    auto without_i = [](const KOVA_ROUTING_BUILDER_GRAPH& graph) {
+        uint64_t n = 0;
+        for (const KOVA_ROUTING_BUILDER_NODE* node : graph.iter_nodes(1))
+            n += !node->is_boundary() && node->get_legacy_i() == KOVA_LEGACY::ILLEGAL_INDEX;
+        return n;
+    };
     KOVA_GENERATOR_OPTIONS options;
     options.columns = 24;
     options.rows = 20;
-    struct VALUES {
-        std::vector<uint16_t> v;
-        bool operator==(const VALUES&) const = default;
-    };
-    auto run = [&](size_t threads) {
+    for (size_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
         KOVA_DEVICE dev = kova_generate_device(options);
+        ASSERT_GT(dev.graph->get_num_nodes(), 30000u) << "several tasks of 10000 nodes";
         KOVA_REPORT_CAPTURE quiet;
-        AUG::augment_graph(dev.db.get(), dev.graph.get(), threads, true, true, true);
-        VALUES out;
-        for (auto* n : dev.graph->iter_nodes(1)) {
-            out.v.insert(out.v.end(), {n->get_legacy_xlow(), n->get_legacy_ylow(),
-                                       n->get_legacy_z(), n->get_legacy_i(), n->get_legacy_length(),
-                                       static_cast<uint16_t>(n->get_direction()),
-                                       n->get_legacy_dev_element_id().get_value()});
-        }
-        return out;
+        AUG::AUGMENT_STATS stats = stale;
+        AUG::augment_graph(dev.db.get(), dev.graph.get(), threads, true, true, true, nullptr,
+                           &stats);
+        EXPECT_EQ(stats.num_nodes_without_i, without_i(*dev.graph));
+    }
+
+    B b;
+    auto top = b.add_module("top", 4);
+    b.set_top(top);
+    auto leaf = b.add_module("LEAF", 0);
+    b.add_port(leaf, "o", KOVA_PORT_DIRECTION::OUTPUT);
+    b.add_node(b.path({b.add_instance(top, "a", leaf)}), 0);
+    auto numbered = b.add_node(b.path({b.add_instance(top, "b", leaf)}), 0);
+    b.add_node(b.path({b.add_instance(top, "c", leaf)}), 0, KOVA_ROUTING_BUILDER_NODE::BOUNDARY);
+    b.set_grid(0, 3);
+    KOVA_DEVICE dev = b.finalize();
+    dev.graph->get_node(numbered.id)->set_legacy_i(4);
+    AUG::AUGMENT_STATS stats = stale;
+    AUG::augment_graph(dev.db.get(), dev.graph.get(), 1, true, true, true, nullptr, &stats);
+    EXPECT_EQ(stats.num_nodes_without_i, 1u) << "a; b has an i, c is a boundary node";
+    EXPECT_EQ(stats.num_lab_lines + stats.num_consistent_block_modules +
+                  stats.num_inconsistent_block_modules + stats.num_gaps_reported +
+                  stats.num_alternate_type_moves,
+              0u);
+}
+
+// Generated devices of several sizes. The generator builds three kinds of logic block: LABs and
+// MLABs number their LAB lines alike in every block, ALABs of odd rows differ from those of even
+// rows (so a grid with an ALAB column and two rows has one inconsistent block module). Index
+// holes that no dangling port explains come from two places only, each reported once: the LE
+// inputs' slot 2 where the dangling-port search does not look (spare rows, and the first LE of an
+// MLAB, which has an instance header), and the LIMs at column 0 of mirrored sector rows.
+struct GENERATED_CASE {
+    const char* name;
+    KOVA_GENERATOR_OPTIONS options;
+    AUG::AUGMENT_STATS expected;
+};
+
+KOVA_GENERATOR_OPTIONS grid_of(uint16_t columns, uint16_t rows) {
+    KOVA_GENERATOR_OPTIONS options;
+    options.columns = columns;
+    options.rows = rows;
+    return options;
+}
+
+const std::vector<GENERATED_CASE>& generated_cases() {
+    // Eight LAB lines per block (four logic elements).
+    static const std::vector<GENERATED_CASE> cases = {
+        {"3x2: LABs only", grid_of(3, 2), {3 * 2 * 8, 1, 0, 0, 0, 0}},
+        {"9x4: all kinds, no spare or mirrored row", grid_of(9, 4), {9 * 4 * 8, 2, 1, 1, 0, 0}},
+        {"24x20", grid_of(24, 20), {24 * 20 * 8, 2, 1, 2, 0, 0}},
+        {"default device", kova_default_generator_options(), {64 * 48 * 8, 2, 1, 2, 0, 0}},
     };
-    VALUES one = run(1);
-    VALUES all = run(std::max(2u, std::thread::hardware_concurrency()));
-    EXPECT_EQ(one.v.size() / 7, kova_generate_device(options).graph->get_num_nodes());
-    EXPECT_TRUE(one == all);
+    return cases;
+}
+
+// Everything an augmentation leaves that the node dump shows, for every node in graph order, and
+// the lines it wrote to the info stream.
+struct OUTCOME {
+    std::vector<uint16_t> values;
+    TEXTS info;
+    AUG::AUGMENT_STATS stats;
+};
+
+OUTCOME augment_generated(const KOVA_GENERATOR_OPTIONS& options, size_t threads,
+                          KOVA_DEVICE* keep = nullptr) {
+    KOVA_DEVICE dev = kova_generate_device(options);
+    OUTCOME out;
+    {
+        KOVA_REPORT_CAPTURE capture;
+        AUG::augment_graph(dev.db.get(), dev.graph.get(), threads, true, true, true, nullptr,
+                           &out.stats);
+        out.info = capture.lines(SEV::INFO);
+    }
+    for (const KOVA_ROUTING_BUILDER_NODE* n : dev.graph->iter_nodes(1))
+        out.values.insert(out.values.end(),
+                          {n->get_legacy_xlow(), n->get_legacy_ylow(), n->get_legacy_length(),
+                           static_cast<uint16_t>(n->get_direction()), n->get_legacy_z(),
+                           n->get_legacy_i(), n->get_legacy_dev_element_id().get_value()});
+    if (keep)
+        *keep = std::move(dev);
+    return out;
+}
+
+size_t lines_with(const TEXTS& lines, const std::string& needle) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+        return line.find(needle) != std::string::npos;
+    }));
+}
+
+// After the whole augmentation every located non-boundary node has an i, and no two of them
+// share type, place, z and i; the counts handed back are those the device was built for, and
+// those of the lines the two whole-graph passes wrote.
+TEST(AugmentGraph, GeneratedDevicesEndWithUniqueIndicesAndTheirDesignedCounts) {
+    for (const GENERATED_CASE& c : generated_cases()) {
+        SCOPED_TRACE(c.name);
+        const size_t catalogue_size =
+            KOVA_CRG_LEGACY_DEV_ELEMENTS(kova_generate_device(c.options).db.get())
+                .get_all_element_types()
+                .size();
+        KOVA_DEVICE dev;
+        const OUTCOME out = augment_generated(c.options, 4, &dev);
+        const KOVA_LEGACY_API* legacy = dev.db->get_legacy_api();
+
+        std::set<std::tuple<uint16_t, uint16_t, uint16_t, uint16_t, uint16_t>> keys;
+        uint64_t lab_lines = 0, without_i = 0;
+        for (const KOVA_ROUTING_BUILDER_NODE* n : dev.graph->iter_nodes(1)) {
+            if (n->is_boundary())
+                continue;
+            ASSERT_NE(n->get_legacy_xlow(), 0xFFFF) << n->get_name();
+            ASSERT_NE(n->get_legacy_dev_element_id(), KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID)
+                << n->get_name();
+            if (n->get_legacy_i() == KOVA_LEGACY::ILLEGAL_INDEX) {
+                ++without_i;
+                ADD_FAILURE() << n->get_name() << " has no i";
+                continue;
+            }
+            lab_lines +=
+                legacy->get_name_for_dev_element_id(n->get_legacy_dev_element_id()) == "LAB_LINE";
+            const bool added =
+                keys.emplace(n->get_legacy_dev_element_id().get_value(), n->get_legacy_xlow(),
+                             n->get_legacy_ylow(), n->get_legacy_z(), n->get_legacy_i())
+                    .second;
+            ASSERT_TRUE(added) << n->get_name() << " shares type, place, z and i";
+        }
+
+        const AUG::AUGMENT_STATS& s = out.stats;
+        const AUG::AUGMENT_STATS& e = c.expected;
+        EXPECT_EQ(s.num_lab_lines, e.num_lab_lines);
+        EXPECT_EQ(s.num_lab_lines, lab_lines);
+        EXPECT_EQ(lines_with(out.info, "Num Lablines " + std::to_string(e.num_lab_lines)), 1u);
+        EXPECT_EQ(s.num_consistent_block_modules, e.num_consistent_block_modules);
+        EXPECT_EQ(s.num_inconsistent_block_modules, e.num_inconsistent_block_modules);
+        EXPECT_EQ(lines_with(out.info, " has a consistent set of lab lines across all instances."),
+                  e.num_consistent_block_modules);
+        EXPECT_EQ(lines_with(out.info, " has inconsistent set of lab lines."),
+                  e.num_inconsistent_block_modules);
+        EXPECT_EQ(s.num_gaps_reported, e.num_gaps_reported);
+        EXPECT_EQ(lines_with(out.info, " expected to find i index "), e.num_gaps_reported);
+        EXPECT_EQ(s.num_alternate_type_moves, 0u);
+        EXPECT_EQ(legacy->get_num_dev_element_id(), catalogue_size) << "no alternate type made";
+        EXPECT_EQ(s.num_nodes_without_i, 0u);
+        EXPECT_EQ(without_i, 0u);
+    }
+}
+
+// Which block modules are consistent, and which holes are reported where, on the default device.
+TEST(AugmentGraph, DefaultDeviceReportsItsBlockModulesAndHoles) {
+    const OUTCOME out = augment_generated(kova_default_generator_options(), 4);
+    TEXTS reported;
+    for (const std::string& line : out.info)
+        if (line.rfind("Num Lablines ", 0) == 0 || line.rfind("Module ", 0) == 0 ||
+            line.rfind("The type ", 0) == 0)
+            reported.push_back(line);
+    EXPECT_EQ(reported,
+              (TEXTS{"Num Lablines 24576",
+                     "Module LAB has a consistent set of lab lines across all instances.",
+                     "Module MLAB has a consistent set of lab lines across all instances.",
+                     "Module ALAB has inconsistent set of lab lines.",
+                     "The type LIM at X0Y4Z0 expected to find i index 0 but instead found 4",
+                     "The type LE_IN at X0Y15Z4 expected to find i index 2 but instead found 3"}));
+}
+
+// The same device gives the same legacy values, counts and lines with one thread and with all.
+TEST(AugmentGraph, DeterministicForAnyThreadCount) {
+    for (const GENERATED_CASE* c : {&generated_cases()[2], &generated_cases()[3]}) {
+        SCOPED_TRACE(c->name);
+        const OUTCOME one = augment_generated(c->options, 1);
+        const OUTCOME all =
+            augment_generated(c->options, std::max(2u, std::thread::hardware_concurrency()));
+        EXPECT_EQ(one.values.size() / 7, kova_generate_device(c->options).graph->get_num_nodes());
+        EXPECT_TRUE(one.values == all.values);
+        EXPECT_EQ(one.info, all.info);
+        EXPECT_EQ(std::tie(one.stats.num_lab_lines, one.stats.num_consistent_block_modules,
+                           one.stats.num_inconsistent_block_modules, one.stats.num_gaps_reported,
+                           one.stats.num_alternate_type_moves, one.stats.num_nodes_without_i),
+                  std::tie(all.stats.num_lab_lines, all.stats.num_consistent_block_modules,
+                           all.stats.num_inconsistent_block_modules, all.stats.num_gaps_reported,
+                           all.stats.num_alternate_type_moves, all.stats.num_nodes_without_i));
+    }
 }
 
 } // namespace

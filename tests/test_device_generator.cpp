@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -307,6 +308,184 @@ TEST_F(GeneratedDevice, AugmentsWithEveryNodeLocatedAndDistinctIndices) {
         }
         EXPECT_GT(indexed, d.graph->get_num_nodes() / 2);
     }
+}
+
+// Sixteen columns (every kind of block twice), two rows of sectors of eight by two (the upper
+// one mirrored), row 3 a spare row.
+class GeneratedBlockKinds : public GeneratedDevice {
+  protected:
+    GeneratedBlockKinds() {
+        options = KOVA_GENERATOR_OPTIONS();
+        options.columns = 16;
+        options.rows = 4;
+        options.sector_columns = 8;
+        options.sector_rows = 2;
+        options.spare_row_period = 4;
+    }
+    void augment() {
+        if (auto f = kova_test::failure_of([&] {
+                KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(db, dev.graph.get(), 2, true, true, true);
+            }))
+            FAIL() << f->describe();
+    }
+    std::string block_module_of(NODE* n) const {
+        auto root = n->get_unfolded_inst_port().get_unfolded_instance().get_ip_root_instance();
+        return root.get_instance()->get_module()->get_name();
+    }
+    static std::string kind_of_column(int x) {
+        return x % 8 == 3 ? "MLAB" : x % 8 == 6 ? "ALAB" : "LAB";
+    }
+};
+
+// A LAB line feeds only LEIMs of its own block, all of which have an i after the per-node pass;
+// the lines of one block share its cell as their xlow and ylow. The multiset of the lines'
+// patterns (sorted i of the fed nodes) is the same in every LAB and in every MLAB (where the
+// lines come in pairs with one pattern), differs between the two, and differs between the
+// ALABs of even and odd rows.
+TEST_F(GeneratedBlockKinds, LabLinesFeedTheirBlockAlikeInEveryBlockOfAKindButTheAlab) {
+    augment();
+    using PATTERN = std::vector<uint16_t>;
+    std::map<std::pair<int, int>, std::vector<PATTERN>> lines_of;
+    for (NODE* n : dev.graph->iter_nodes(1)) {
+        if (wire_type_of(n) != "LAB_LINE")
+            continue;
+        SCOPED_TRACE(n->get_name());
+        const CELL c = cell_of(n);
+        EXPECT_EQ(block_module_of(n), kind_of_column(c.x));
+        EXPECT_EQ(n->get_legacy_xlow(), c.x);
+        EXPECT_EQ(n->get_legacy_ylow(), c.y);
+        const auto root =
+            n->get_unfolded_inst_port().get_unfolded_instance().get_ip_root_instance();
+        PATTERN pattern;
+        for (NODE* f : n->iter_all_fanout()) {
+            EXPECT_EQ(f->get_unfolded_inst_port().get_unfolded_instance().get_ip_root_instance(),
+                      root);
+            EXPECT_EQ(wire_type_of(f), "LEIM");
+            EXPECT_NE(f->get_legacy_i(), KOVA_LEGACY::ILLEGAL_INDEX);
+            pattern.push_back(f->get_legacy_i());
+        }
+        ASSERT_FALSE(pattern.empty());
+        std::sort(pattern.begin(), pattern.end());
+        lines_of[{c.x, c.y}].push_back(pattern);
+    }
+    ASSERT_EQ(lines_of.size(), 64u) << "eight LAB lines in every block";
+    std::map<std::string, std::vector<PATTERN>> first; // by kind, and by row parity for ALABs
+    for (auto& [cell, patterns] : lines_of) {
+        SCOPED_TRACE(std::to_string(cell.first) + "," + std::to_string(cell.second));
+        ASSERT_EQ(patterns.size(), 8u);
+        std::sort(patterns.begin(), patterns.end());
+        std::string kind = kind_of_column(cell.first);
+        if (kind == "ALAB")
+            kind += cell.second % 2 ? " odd" : " even";
+        const auto [it, added] = first.emplace(kind, patterns);
+        EXPECT_EQ(it->second, patterns) << kind << " blocks differ";
+    }
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_NE(first["LAB"], first["MLAB"]);
+    EXPECT_NE(first["ALAB even"], first["ALAB odd"]);
+    EXPECT_EQ(first["ALAB even"], first["LAB"]) << "an ALAB is wired like a LAB in even rows";
+    const std::vector<PATTERN>& mlab = first["MLAB"];
+    for (size_t k = 0; k < mlab.size(); k += 2) {
+        EXPECT_EQ(mlab[k], mlab[k + 1]) << "MLAB lines come in pairs";
+        if (k + 2 < mlab.size()) {
+            EXPECT_NE(mlab[k], mlab[k + 2]);
+        }
+    }
+}
+
+// After the per-node pass the used indices of a (type, x, y, z) have gaps in two places only:
+// the LE inputs of every LE miss slot 2, and the LIMs at column 0 of mirrored rows start at 4
+// (only right-facing LIMs end there). Slot 2 is the re-index of the LE's port "sclr", which is
+// connected to nothing, is no node, and which the BLC indexer maps to 2 at that very place. The
+// first LE of every MLAB carries an instance header, no other instance does.
+TEST_F(GeneratedBlockKinds, IndexGapsAreTheDanglingLePortsAndTheMirroredEdgeLims) {
+    augment();
+    using KEY = std::tuple<std::string, uint16_t, uint16_t, uint16_t>;
+    std::map<KEY, std::set<uint16_t>> used;
+    std::set<std::string> node_names;
+    for (NODE* n : dev.graph->iter_nodes(1)) {
+        node_names.insert(n->get_name());
+        if (n->is_boundary() || n->get_legacy_i() == KOVA_LEGACY::ILLEGAL_INDEX)
+            continue;
+        const std::string type =
+            legacy->get_name_for_dev_element_id(n->get_legacy_dev_element_id());
+        used[{type, n->get_legacy_xlow(), n->get_legacy_ylow(), n->get_legacy_z()}].insert(
+            n->get_legacy_i());
+    }
+    size_t le_gaps = 0, lim_gaps = 0;
+    for (const auto& [key, indices] : used) {
+        const auto& [type, x, y, z] = key;
+        std::set<uint16_t> missing;
+        for (uint16_t k = 0; k < *indices.rbegin(); ++k)
+            if (!indices.count(k))
+                missing.insert(k);
+        if (missing.empty())
+            continue;
+        SCOPED_TRACE(type + " at " + std::to_string(x) + "," + std::to_string(y) + "," +
+                     std::to_string(z));
+        if (type == "LE_IN") {
+            EXPECT_EQ(indices, (std::set<uint16_t>{0, 1, 3, 4}));
+            ++le_gaps;
+        } else {
+            EXPECT_EQ(type, "LIM");
+            EXPECT_EQ(x, 0);
+            EXPECT_EQ(y / 2 % 2, 1) << "a mirrored row";
+            EXPECT_EQ(missing, (std::set<uint16_t>{0, 1, 2, 3}));
+            ++lim_gaps;
+        }
+    }
+    EXPECT_EQ(le_gaps, 64u * 4) << "every LE, spare rows included";
+    EXPECT_EQ(lim_gaps, 2u);
+
+    const KOVA_CRG_LEGACY_DEV_ELEMENTS catalogue(db);
+    const KOVA_CRG_BLC_I_INDEXER blc(db, catalogue);
+    const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES props(db);
+    const KOVA_VIEW_TYPE_RANK& rank = KOVA_VIEW_TYPE_RANK::block_then_primitive();
+    size_t dangling = 0, headers = 0;
+    for (const KOVA_UNFOLDED_INSTANCE& root : db->iter_ip_root_instances(false)) {
+        EXPECT_EQ(root.get_instance()->get_inst_header(), nullptr);
+        const std::string kind = root.get_instance()->get_module()->get_name();
+        for (const KOVA_UNFOLDED_INSTANCE& inst : root.get_module(rank).iter_instances()) {
+            SCOPED_TRACE(inst.get_name());
+            const KOVA_MODULE* m = inst.get_module(rank).get_module();
+            const bool header = inst.get_instance()->get_inst_header() != nullptr;
+            headers += header;
+            if (m->get_name() != "LE") {
+                EXPECT_FALSE(header);
+                continue;
+            }
+            EXPECT_EQ(header, kind == "MLAB" && inst.get_instance()->get_name() == "le0");
+            for (const KOVA_PORT* p : m->iter_ports()) {
+                if (p->get_name() != "sclr")
+                    continue;
+                ++dangling;
+                EXPECT_EQ(p->get_blc_re_index(), 2);
+                const KOVA_UNFOLDED_INST_PORT u =
+                    inst.get_unfolded_inst_port_by_index(p->get_index());
+                EXPECT_TRUE(u.get_unfolded_net().empty());
+                EXPECT_TRUE(u.get_unfolded_port(rank).get_unfolded_net().empty());
+                EXPECT_EQ(node_names.count(u.get_name()), 0u) << "no node stands for it";
+                KOVA_CRG_LEGACY_DEV_ELEMENTS::ID type;
+                ASSERT_TRUE(catalogue.get_dev_element_enum_string_index(u, false, type));
+                uint16_t x = 0, y = 0, z = 0, i = 0;
+                ASSERT_TRUE(
+                    XY::get_routing_node_coords_with_default_rule(props, legacy, u, x, y, z));
+                ASSERT_TRUE(blc.get_i_if_handled(u, type, x, y, z, i));
+                EXPECT_EQ(i, 2);
+                const std::string name = catalogue.get_string_by_id_for_test(type);
+                EXPECT_EQ(name, "LE_IN");
+                EXPECT_EQ(used[KEY(name, x, y, z)], (std::set<uint16_t>{0, 1, 3, 4}))
+                    << "its LE's inputs leave its index unused";
+            }
+        }
+    }
+    EXPECT_EQ(dangling, 64u * 4);
+    EXPECT_EQ(headers, 2u * 4) << "the first LE of each MLAB";
+
+    size_t spare = 0;
+    for (const KOVA_UNFOLDED_INSTANCE& root : db->iter_ip_root_instances(false))
+        spare += legacy->get_attributes(root)->is_spare_row();
+    EXPECT_EQ(spare, 16u) << "row 3";
 }
 
 TEST(DeviceGenerator, SameOptionsGiveTheSameDeviceAndTheSeedChangesIt) {

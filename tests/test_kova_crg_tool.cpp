@@ -542,6 +542,99 @@ TEST_F(KOVA_CRG_TOOL_TEST, DeviceWithoutRoutingSectionIsRefusedUnlessDegenerate)
     EXPECT_EQ(lines_of(csv).at(2), "lab_1:O,,0,0,0,0,65535,65535,");
 }
 
+// The augmentation block shows the counts the augmentation handed back about its passes. The
+// nodes it reports without an i are those the dump shows with i 65535, boundary nodes aside;
+// with the nodes that have an i and the boundary nodes (which get none) they are every node.
+// The counts of the whole-graph passes are those the generated devices were built for: eight LAB
+// lines a block; LABs and MLABs consistent, ALABs not; one reported hole for the LE inputs an
+// MLAB's instance header hides, and on grids with a mirrored sector row (the default device) one
+// for the LIMs at column 0 there; every node gets an i.
+TEST_F(KOVA_CRG_TOOL_TEST, AugmentationCountsOfTheWholeGraphPassesAreReported) {
+    struct CASE {
+        std::string args;
+        std::vector<std::pair<std::string, std::string>> counts;
+    };
+    const std::vector<CASE> cases = {
+        {"run --grid 9x4",
+         {{"LAB lines", "288"},
+          {"consistent block modules", "2"},
+          {"inconsistent block modules", "1"},
+          {"gaps reported", "1"},
+          {"moved to alternate types", "0"},
+          {"without an i", "0"}}},
+        {"run",
+         {{"LAB lines", "24576"},
+          {"consistent block modules", "2"},
+          {"inconsistent block modules", "1"},
+          {"gaps reported", "2"},
+          {"moved to alternate types", "0"},
+          {"without an i", "0"}}},
+    };
+    const fs::path csv = m_dir / "nodes.csv";
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.args);
+        RESULT r = run(c.args + " --dump-nodes " + quote(csv.string()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const auto& [key, value] : c.counts)
+            EXPECT_EQ(value_of(r.out, key), value) << key << " in\n" << r.out;
+
+        uint64_t without_i = 0, boundary = 0;
+        const std::vector<std::string> lines = lines_of(csv);
+        ASSERT_GT(lines.size(), 1u);
+        for (size_t k = 1; k < lines.size(); ++k) {
+            std::vector<std::string> fields;
+            std::istringstream in(lines[k]);
+            for (std::string f; std::getline(in, f, ',');)
+                fields.push_back(f);
+            ASSERT_GE(fields.size(), 8u) << lines[k];
+            if (fields[1] == "BOUNDARY")
+                ++boundary;
+            else if (fields[7] == "65535")
+                ++without_i;
+        }
+        EXPECT_GT(boundary, 0u);
+        EXPECT_EQ(value_of(r.out, "without an i"), std::to_string(without_i)) << r.out;
+        EXPECT_EQ(std::stoull(value_of(r.out, "with an i")) + without_i + boundary,
+                  std::stoull(value_of(r.out, "nodes")))
+            << r.out;
+    }
+}
+
+// With -v the library's lines reach stdout: the LAB-line count, one line per block module, one
+// per reported hole, in the order the passes run; they are the same for any thread cap.
+TEST_F(KOVA_CRG_TOOL_TEST, VerboseRunShowsTheWholeGraphPassLinesTheSameForAnyThreadCap) {
+    // The lines that are not part of the indented report, its block titles and the device line.
+    auto library_lines = [](const std::string& out) {
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] != ' ' && line != "augmentation" &&
+                line.rfind("device: ", 0) != 0)
+                lines.push_back(line);
+        return lines;
+    };
+    RESULT one = run("run -v --threads 1");
+    RESULT all = run("run -v");
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(all.status, 0) << all.err;
+    const std::vector<std::string> expected = {
+        "Making dev element finder...",
+        "resetting all nodes...",
+        "Num Lablines 24576",
+        "Module LAB has a consistent set of lab lines across all instances.",
+        "Module MLAB has a consistent set of lab lines across all instances.",
+        "Module ALAB has inconsistent set of lab lines.",
+        "The type LIM at X0Y4Z0 expected to find i index 0 but instead found 4",
+        "The type LE_IN at X0Y15Z4 expected to find i index 2 but instead found 3",
+        "Pushing dev elements to nodes...",
+        "Making blc lookup...",
+    };
+    EXPECT_EQ(library_lines(one.out), expected) << one.out;
+    EXPECT_EQ(library_lines(all.out), library_lines(one.out));
+    EXPECT_EQ(value_of(one.out, "gaps reported"), "2");
+    EXPECT_NE(value_of(one.out, "phase labline indexer"), "") << one.out;
+}
+
 // ---------------------------------------------------------------------------------------
 // The node dump's file: written whole, to the file a name leads to, touching nothing else.
 

@@ -1,5 +1,5 @@
 // Legacy device-element catalogue: the type names of a device and the lookup of the type of a
-// routing node or an instance port.
+// routing node or an instance port; and the node type evaluator, a predicate for one type name.
 //
 // Names come from the wire types of the routing primitive (an "H" or "V" wire type is named with
 // its length appended, so an H wire of length 4 is "H4") and from the "ELEMENT_TYPE" string
@@ -24,6 +24,7 @@
 #include <boost/range/iterator_range.hpp>
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -95,4 +96,26 @@ class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_DEV_ELEMENTS {
     NAMES m_element_types;
     std::array<ID, 4> m_hipi_type_ids;
     const KOVA_ROUTING_PRIMITIVE* m_routing_primitive = nullptr;
+};
+
+// Tells whether a node, or a type identifier, is of the device-element type with a given name.
+// The name is resolved once against a catalogue, which must outlive the evaluator; a name the
+// catalogue lacks matches nothing. Const after construction: calls may run on any number of
+// threads while the catalogue is not changed.
+class KOVA_CRG_EXPORT KOVA_CRG_NODE_TYPE_EVALUATOR {
+  public:
+    // The position of a name that is not in the catalogue; above every 16-bit identifier.
+    static constexpr size_t ILLEGAL_NAME = ~size_t(0);
+
+    // Fails an assertion when the catalogue holds the name more than once.
+    KOVA_CRG_NODE_TYPE_EVALUATOR(const KOVA_CRG_LEGACY_DEV_ELEMENTS* dev_elements,
+                                 const std::string& name);
+
+    bool operator()(const KOVA_ROUTING_BUILDER_NODE* node) const;
+    bool operator()(KOVA_CRG_LEGACY_DEV_ELEMENTS::ID id) const { return id.get_value() == m_pos; }
+    size_t get_dev_el_id() const { return m_pos; }
+
+  private:
+    const KOVA_CRG_LEGACY_DEV_ELEMENTS* m_dev_elements = nullptr;
+    size_t m_pos = ILLEGAL_NAME;
 };

@@ -4,7 +4,11 @@
 // xlow, ylow, length, direction, z, i and device-element identifier. The per-node pass runs in
 // parallel over the graph's own divisible node range; everything it shares (catalogue, wire-type
 // cache, instance location properties, handler chain, legacy facade) is only read there, and each
-// node is written by exactly one task.
+// node is written by exactly one task. Then, on the calling thread, the LAB-line indexer and the
+// gap-finding handler are each asked for every node still without an i (`attempt_to_add_i_index`),
+// so that every located node ends with one; last, the device-element identifiers are registered
+// and written (`push_dev_element_ids_to_nodes`) and the BLC lookup is built
+// (`create_blc_lookups`).
 #pragma once
 
 #include "kova_crg/kova_crg_export.h"
@@ -29,6 +33,25 @@ constexpr int32_t NODE_TYPE_UNCLASSIFIED = -2; // a node of a degenerate device:
 // without columns or rows. Only a device that is not needs a routing primitive to be augmented.
 KOVA_CRG_EXPORT bool is_degenerate_device(const KOVA_DB* db);
 
+// What one augmentation did, handed back by `augment_graph` so that its callers need not walk
+// the graph again or re-run a pass to report it.
+struct AUGMENT_STATS {
+    // LAB lines the LAB-line pass counted (nodes of its type, boundary nodes aside).
+    uint64_t num_lab_lines = 0;
+    // Block modules with LAB lines whose blocks all number them alike, and those whose blocks
+    // do not (their LAB lines are left to the gap-finding pass).
+    uint64_t num_consistent_block_modules = 0;
+    uint64_t num_inconsistent_block_modules = 0;
+    // Gap report lines of the gap-finding pass: gaps in the used indices of a (type, x, y, z)
+    // that no dangling port explains, each (type, expected, found) once.
+    uint64_t num_gaps_reported = 0;
+    // Nodes the gap-finding pass moved to an alternate device-element type because their
+    // (type, x, y, z) was full.
+    uint64_t num_alternate_type_moves = 0;
+    // Non-boundary nodes whose i is still 65535 when the augmentation ends.
+    uint64_t num_nodes_without_i = 0;
+};
+
 // Augments every node of the graph under a thread cap of `max_threads` (installed for the
 // call). A degenerate device has every node placed at (0, 0) with length 0 and nothing else.
 KOVA_CRG_EXPORT void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
@@ -40,6 +63,12 @@ KOVA_CRG_EXPORT void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* grap
 KOVA_CRG_EXPORT void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
                                    size_t max_threads, bool require_xy, bool reset_nodes,
                                    bool use_wire_types, std::vector<int32_t>* node_types);
+// The same, and, when `stats` is not null, hands back what the augmentation did; every field
+// the call does not set is 0 (a degenerate device only counts its nodes without an i).
+KOVA_CRG_EXPORT void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
+                                   size_t max_threads, bool require_xy, bool reset_nodes,
+                                   bool use_wire_types, std::vector<int32_t>* node_types,
+                                   AUGMENT_STATS* stats);
 // Sets xlow, ylow, z and i of every node (boundary nodes included) to 65535, in parallel.
 KOVA_CRG_EXPORT void reset_all_nodes(KOVA_ROUTING_BUILDER_GRAPH* graph);
 

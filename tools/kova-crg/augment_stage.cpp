@@ -65,7 +65,7 @@ void augment_device(RUN_CONTEXT& ctx) {
     KOVA_REPORT::reset_profile();
     // The node types are those the augmentation classified the nodes as.
     KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(db, graph, thread_cap(ctx.options), true, true, true,
-                                            &ctx.node_types);
+                                            &ctx.node_types, &ctx.augment_stats);
     ctx.phases = KOVA_REPORT::get_profile();
 }
 
@@ -94,6 +94,14 @@ void report_augmentation(const RUN_CONTEXT& ctx) {
         const std::string name = node_type_name(type);
         block.add("  " + (name.empty() ? std::string("(no node type)") : name), count);
     }
+    // Counts of the whole-graph passes, as the augmentation handed them back.
+    const KOVA_CRG_GRAPH_AUGMENTOR::AUGMENT_STATS& stats = ctx.augment_stats;
+    block.add("LAB lines", stats.num_lab_lines)
+        .add("consistent block modules", stats.num_consistent_block_modules)
+        .add("inconsistent block modules", stats.num_inconsistent_block_modules)
+        .add("gaps reported", stats.num_gaps_reported)
+        .add("moved to alternate types", stats.num_alternate_type_moves)
+        .add("without an i", stats.num_nodes_without_i);
     std::string names;
     for (unsigned id = 0; id < legacy->get_num_dev_element_id(); ++id)
         names += (names.empty() ? "" : " ") +

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "devices/kova_device_builder.h"
+#include "kova_crg/kova_crg_legacy_properties_augmentor.h"
 #include "devices/kova_device_json.h"
 #include "kova_report/kova_report.h"
 
@@ -130,6 +131,8 @@ struct RUN_CONTEXT {
     // Node type of every builder-graph node, in graph order, as the augmentation handed it
     // back.
     std::vector<int32_t> node_types;
+    // What the augmentation handed back about its passes.
+    KOVA_CRG_GRAPH_AUGMENTOR::AUGMENT_STATS augment_stats;
     std::vector<KOVA_REPORT_PHASE> phases;  // profiled phases of the augmentation
     std::unique_ptr<OUTPUT_FILE> node_dump; // opened when the options ask for a node dump
 

@@ -1,0 +1,119 @@
+// Legacy properties of routing nodes: the last index handler of the augmentation, which numbers
+// the nodes that still have no i after the indices already in the graph, and the search for
+// dangling BLC ports whose indices explain holes in that numbering.
+#pragma once
+
+#include "kova_crg/kova_crg_export.h"
+#include "kova_crg/kova_crg_legacy_dev_elements.h"
+#include "kova_crg/kova_crg_legacy_properties_index_handlers.h"
+#include "kova_crg/kova_crg_legacy_properties_location_maps.h"
+#include "kova_crg/kova_crg_legacy_properties_offsets.h"
+#include "kova_db/kova_db.h"
+#include "kova_db/kova_routing.h"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+struct KOVA_CRG_GAP_FINDER_TEST_ACCESS;
+
+// Numbers the nodes that no earlier handler took, like the default algorithm, with three
+// differences:
+// - at each (type, x, y, z) numbering continues one above the highest i the graph already holds
+//   there, so new indices never collide with those of earlier handlers;
+// - while learning the indices in use it reports every hole in a key's sequence on the info
+//   stream, once per (type, expected, found), unless dangling BLC ports of that key account for
+//   every missing index;
+// - a key holds at most `m_max_nodes_per_type_xyz` indices: a node beyond that moves to an
+//   alternate type named after its own with a number appended ("X1", "X2", ...), created in the
+//   catalogue when absent, and its instance port's "ELEMENT_TYPE" is set to that name.
+// `get_i_if_handled` takes every node and changes counters, the catalogue and port traits although
+// it is const: one object must only be used from one thread.
+class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER
+    : public KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM {
+  public:
+    // Runs the dangling-port search, then (unless `skip_used_index_scan`) learns the indices in
+    // use, reports the holes and sets the counters. With `skip_used_index_scan` every key starts
+    // at 0 and the BLC indexer is released.
+    KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER(
+        KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
+        const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
+        KOVA_CRG_LEGACY_DEV_ELEMENTS& dev_elements, bool skip_used_index_scan);
+
+    // Always handles the node.
+    bool get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& port, KOVA_LEGACY::DEV_ELEMENT_ID type,
+                          uint16_t x, uint16_t y, uint16_t z, uint16_t& i) const override;
+
+    void set_max_nodes_per_type_xyz(uint16_t max_nodes) { m_max_nodes_per_type_xyz = max_nodes; }
+
+    // The hole report lines the constructor wrote.
+    uint64_t get_num_gaps_reported() const { return m_num_gaps_reported; }
+    // The nodes `get_i_if_handled` has moved to an alternate type so far.
+    uint64_t get_num_alternate_type_moves() const { return m_num_alternate_type_moves; }
+
+  private:
+    friend struct ::KOVA_CRG_GAP_FINDER_TEST_ACCESS;
+
+    bool get_index_for(const KOVA_UNFOLDED_INST_PORT& port, KOVA_LEGACY::DEV_ELEMENT_ID type,
+                       uint16_t x, uint16_t y, uint16_t z, uint16_t& i) const;
+    bool get_valid_index(uint16_t& counter, uint16_t& i) const;
+    bool try_to_add_a_new_index_for_name(std::string name, const KOVA_UNFOLDED_INST_PORT& port,
+                                         uint16_t x, uint16_t y, uint16_t z, uint16_t& i,
+                                         KOVA_LEGACY::DEV_ELEMENT_ID& alternate_type,
+                                         bool& found_good_adder) const;
+    void set_trait_on_port(const KOVA_UNFOLDED_INST_PORT& port,
+                           KOVA_LEGACY::DEV_ELEMENT_ID type) const;
+    // Reports the node and every other node with the same type, place, z and i, then stops the
+    // run.
+    [[noreturn]] void debug_duplicate_graph_node(KOVA_ROUTING_BUILDER_GRAPH* graph,
+                                                 const KOVA_CRG_LEGACY_DEV_ELEMENTS& dev_elements,
+                                                 KOVA_ROUTING_BUILDER_NODE* node);
+
+    KOVA_INT_TRAIT* m_zoffset_trait = nullptr;
+    const KOVA_LEGACY_API* m_legacy_api = nullptr;
+    std::shared_ptr<KOVA_CRG_BLC_I_INDEXER> m_blc_indexer;
+    KOVA_CRG_LEGACY_DEV_ELEMENTS* m_dev_elements = nullptr;
+    // For a type whose keys overflowed: the alternate type last found to have room.
+    mutable std::unordered_map<KOVA_LEGACY::DEV_ELEMENT_ID, KOVA_LEGACY::DEV_ELEMENT_ID>
+        m_alternate_types;
+    KOVA_STRING_TRAIT* m_port_override_trait = nullptr;
+    uint16_t m_max_nodes_per_type_xyz = 32768;
+    uint64_t m_num_gaps_reported = 0;
+    mutable uint64_t m_num_alternate_type_moves = 0;
+};
+
+// Ports that carry a BLC re-index but connect to nothing, neither outside their instance nor
+// inside, never become nodes of the builder graph: the i the BLC indexer would give them is
+// missing from the numbering of their (type, x, y, z). The search records that i, per type and
+// place, in a map of index sets (the dangling-port map).
+namespace KOVA_CRG_SEARCH_FOR_DANGLING_PORTS {
+
+using DANGLING_PORT_MAP = X_Y_MAP<std::set<uint16_t>>;
+
+// Searches every instance under the netlist top.
+KOVA_CRG_EXPORT void top_level_search(KOVA_DB* db,
+                                      const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
+                                      const KOVA_CRG_BLC_I_INDEXER& blc_indexer,
+                                      KOVA_INT_TRAIT* zoffset_trait,
+                                      const KOVA_LEGACY_API* legacy_api,
+                                      const KOVA_CRG_LEGACY_DEV_ELEMENTS& dev_elements,
+                                      KOVA_VIEW_TYPE_RANK& rank, DANGLING_PORT_MAP& dangling_ports);
+
+// Searches one instance and the instances below it. Instances with an instance header, and IP
+// roots in a spare row, are skipped with their subtrees; below the first IP root of a path
+// (`inside_flagged_module`) the walk only goes through block modules.
+KOVA_CRG_EXPORT void search(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
+                            const KOVA_CRG_BLC_I_INDEXER& blc_indexer,
+                            KOVA_INT_TRAIT* zoffset_trait, const KOVA_LEGACY_API* legacy_api,
+                            const KOVA_CRG_LEGACY_DEV_ELEMENTS& dev_elements,
+                            KOVA_VIEW_TYPE_RANK& rank, KOVA_UNFOLDED_INSTANCE instance,
+                            DANGLING_PORT_MAP& dangling_ports, bool inside_flagged_module);
+
+// No net on the instance port outside and none on its module's port (resolved through the rank)
+// inside.
+KOVA_CRG_EXPORT bool is_dangling_node(KOVA_VIEW_TYPE_RANK& rank,
+                                      const KOVA_UNFOLDED_INST_PORT& port);
+
+} // namespace KOVA_CRG_SEARCH_FOR_DANGLING_PORTS

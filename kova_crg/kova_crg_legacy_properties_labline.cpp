@@ -1,0 +1,384 @@
+// LAB-line indexer: patterns of the nodes a LAB line feeds, their identifiers per block module,
+// their counts per block location and the i indices handed out from them.
+//
+// The indexer walks every node of the builder graph once, on the calling thread. The pattern
+// under construction is one buffer reused for every LAB line, and a pattern is copied only when
+// it is new to its block module. The recorded LAB lines sit in one array, grouped by the
+// occurrence of their instance once the walk is done, so that asking for a port reads one slot
+// of a table by occurrence instead of a hash map keyed by port. Reports walk modules in database order (module id) and
+// patterns in identifier order, so they read the same from run to run.
+#include "kova_crg/kova_crg_legacy_properties_labline.h"
+
+#include "kova_crg/kova_crg_legacy_properties_location_maps.h"
+#include "kova_report/kova_report.h"
+
+#include <algorithm>
+#include <ostream>
+#include <utility>
+
+namespace {
+
+// Null first, then by module id: the order modules were made in.
+bool module_before(const KOVA_MODULE* a, const KOVA_MODULE* b) {
+    if (!a || !b)
+        return !a && b;
+    return a->get_id() < b->get_id();
+}
+
+std::string module_name(const KOVA_MODULE* module) {
+    return module->get_name(KOVA_NAME_STYLE());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Pattern storage
+
+size_t KOVA_CRG_LABLINE_PATTERN_STORAGE::PATTERN_HASH::operator()(const PATTERN& pattern) const {
+    uint64_t h = kova_crg_hash_combine_64(0, pattern.size());
+    for (uint16_t index : pattern)
+        h = kova_crg_hash_combine_64(h, index);
+    return static_cast<size_t>(h);
+}
+
+uint16_t KOVA_CRG_LABLINE_PATTERN_STORAGE::store_index_for_pattern(PATTERN& pattern) {
+    std::sort(pattern.begin(), pattern.end());
+    const size_t size = m_pattern_ids.size();
+    KOVA_ASSERT(size < KOVA_LEGACY::ILLEGAL_INDEX);
+    const auto it = m_pattern_ids.find(pattern);
+    if (it != m_pattern_ids.end())
+        return it->second;
+    const uint16_t id = static_cast<uint16_t>(size);
+    m_pattern_ids.emplace(pattern, id);
+    return id;
+}
+
+uint16_t KOVA_CRG_LABLINE_PATTERN_STORAGE::get_num_patterns() const {
+    const size_t size = m_pattern_ids.size();
+    KOVA_ASSERT(size < KOVA_LEGACY::ILLEGAL_INDEX);
+    return static_cast<uint16_t>(size);
+}
+
+void KOVA_CRG_LABLINE_PATTERN_STORAGE::print_patterns(const std::string& prefix) const {
+    // Identifiers are 0 .. n-1, one per pattern.
+    std::vector<const PATTERN*> by_id(m_pattern_ids.size(), nullptr);
+    for (const auto& [pattern, id] : m_pattern_ids)
+        by_id[id] = &pattern;
+    for (size_t id = 0; id < by_id.size(); ++id) {
+        print_details(prefix, static_cast<uint16_t>(id));
+        print_pattern(prefix, *by_id[id]);
+        KOVA_REPORT::info(0) << std::endl;
+    }
+}
+
+void KOVA_CRG_LABLINE_PATTERN_STORAGE::print_details(const std::string& prefix, uint16_t id) const {
+    KOVA_REPORT::info(0) << prefix << "ID: " << id << " ";
+}
+
+void KOVA_CRG_LABLINE_PATTERN_STORAGE::print_pattern(const std::string& /*prefix*/,
+                                                     const PATTERN& pattern) const {
+    std::ostream& out = KOVA_REPORT::info(0);
+    out << "-->";
+    for (uint16_t index : pattern)
+        out << index << " ";
+}
+
+// ---------------------------------------------------------------------------------------
+// Counts by location
+
+KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::KOVA_CRG_LABLINE_COUNTS_BY_LOCATION(int32_t nx, int32_t ny)
+    : m_nx(nx), m_ny(ny) {
+    KOVA_ASSERT_MSG(nx >= 0 && ny >= 0, "No grid of %d columns by %d rows", nx, ny);
+    m_locations.resize(static_cast<size_t>(nx) * static_cast<size_t>(ny));
+}
+
+KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::LOCATION_MAP&
+KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::location(int32_t column, int32_t row) const {
+    KOVA_ASSERT_MSG(column >= 0 && column < m_nx && row >= 0 && row < m_ny,
+                    "Block location (%d, %d) is outside the grid of %d columns by %d rows", column,
+                    row, m_nx, m_ny);
+    return m_locations[static_cast<size_t>(column) * static_cast<size_t>(m_ny) +
+                       static_cast<size_t>(row)];
+}
+
+void KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::indicate_module_using_index(KOVA_MODULE* module,
+                                                                      int32_t x, int32_t y,
+                                                                      int32_t column, int32_t row,
+                                                                      uint16_t identifier) {
+    LOCATION_MAP& map = location(column, row);
+    if (!map.m_same_line_location)
+        return;
+    if (!map.m_module)
+        map.m_module = module;
+    KOVA_ASSERT(map.m_module == module);
+    if ((map.m_line_x == -1 || map.m_line_x == x) && (map.m_line_y == -1 || map.m_line_y == y)) {
+        map.m_line_x = x;
+        map.m_line_y = y;
+        ++map.m_map[identifier].m_total_count;
+    } else {
+        // LAB lines from two places feed this block: it cannot be numbered like the others.
+        map.m_same_line_location = false;
+    }
+}
+
+void KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::finalize() {
+    m_num_consistent_modules = 0;
+    m_num_inconsistent_modules = 0;
+    struct MODULE_STATE {
+        const LOCATION_MAP* reference = nullptr;
+        bool has_lab_lines = false;
+        bool inconsistent = false;
+    };
+    std::unordered_map<const KOVA_MODULE*, MODULE_STATE> modules;
+
+    for (const LOCATION_MAP& map : m_locations) {
+        // Locations that never counted a line have neither module nor entries.
+        if (!map.m_module && map.m_map.empty())
+            continue;
+        MODULE_STATE& state = modules[map.m_module];
+        if (!map.m_same_line_location) {
+            state.inconsistent = true;
+            continue;
+        }
+        if (!map.m_map.empty())
+            state.has_lab_lines = true;
+        if (!state.reference)
+            state.reference = &map;
+        else if (state.reference->m_map != map.m_map)
+            state.inconsistent = true;
+    }
+
+    std::vector<std::pair<const KOVA_MODULE*, const MODULE_STATE*>> reported;
+    for (const auto& [module, state] : modules)
+        if (state.has_lab_lines)
+            reported.emplace_back(module, &state);
+    std::sort(reported.begin(), reported.end(),
+              [](const auto& a, const auto& b) { return module_before(a.first, b.first); });
+    for (const auto& [module, state] : reported) {
+        // A block without a module of the primitive view has no name to report under.
+        if (!module)
+            continue;
+        if (!state->inconsistent) {
+            KOVA_REPORT::info(0) << "Module " << module_name(module)
+                                 << " has a consistent set of lab lines across all instances."
+                                 << std::endl;
+            ++m_num_consistent_modules;
+        } else {
+            KOVA_REPORT::info(0) << "Module " << module_name(module)
+                                 << " has inconsistent set of lab lines." << std::endl;
+            ++m_num_inconsistent_modules;
+        }
+    }
+
+    for (LOCATION_MAP& map : m_locations) {
+        if (map.m_map.empty() || modules[map.m_module].inconsistent)
+            continue;
+        uint16_t running = 0;
+        for (auto& [identifier, n_uses] : map.m_map) {
+            n_uses.m_begin_index = running;
+            n_uses.m_cur_index = running;
+            running = static_cast<uint16_t>(running + n_uses.m_total_count);
+        }
+        map.m_valid = true;
+    }
+}
+
+uint16_t KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::get_id_for(int32_t column, int32_t row,
+                                                         uint16_t identifier) const {
+    LOCATION_MAP& map = location(column, row);
+    if (!map.m_valid)
+        return KOVA_LEGACY::ILLEGAL_INDEX;
+    const auto pattern_finder_iter = map.m_map.find(identifier);
+    KOVA_ASSERT(pattern_finder_iter != map.m_map.end());
+    N_USES& n_uses = pattern_finder_iter->second;
+    const uint16_t r = n_uses.m_cur_index;
+    n_uses.m_cur_index = static_cast<uint16_t>(r + 1);
+    KOVA_ASSERT(n_uses.m_cur_index <= n_uses.m_begin_index + n_uses.m_total_count);
+    return r;
+}
+
+void KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::print_results() const {
+    for (int32_t column = 0; column < m_nx; ++column) {
+        for (int32_t row = 0; row < m_ny; ++row) {
+            const LOCATION_MAP& map = location(column, row);
+            if (!map.m_module)
+                continue;
+            std::ostream& out = KOVA_REPORT::info(0);
+            out << "x=" << column << ", y=" << row << ", name=" << module_name(map.m_module)
+                << ", valid=" << (map.m_valid ? 1 : 0);
+            for (const auto& [identifier, n_uses] : map.m_map)
+                out << ", i=" << identifier << ", n=" << n_uses.m_total_count
+                    << ", b=" << n_uses.m_begin_index;
+            out << std::endl;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// LAB-line indexer
+
+KOVA_CRG_LABLINE_I_INDEXER::KOVA_CRG_LABLINE_I_INDEXER(
+    const KOVA_DB* db, const KOVA_ROUTING_BUILDER_GRAPH* graph,
+    const KOVA_CRG_LEGACY_DEV_ELEMENTS* dev_elements,
+    const KOVA_CRG_LEGACY_I_ASSIGNER_BASE* assigner, const std::string& type_name)
+    : m_db(db), m_graph(graph), m_assigner(assigner),
+      m_counts_by_location(db->get_legacy_api()->get_nx(KOVA_ORIENTATION::N),
+                           db->get_legacy_api()->get_ny(KOVA_ORIENTATION::N)),
+      m_legacy_api(db->get_legacy_api()), m_type_evaluator(dev_elements, type_name) {
+    count_patterns();
+}
+
+void KOVA_CRG_LABLINE_I_INDEXER::create_for_test(KOVA_CRG_LEGACY_I_ASSIGNER& chain,
+                                                 const KOVA_DB* db,
+                                                 const KOVA_ROUTING_BUILDER_GRAPH* graph,
+                                                 const KOVA_CRG_LEGACY_DEV_ELEMENTS* dev_elements,
+                                                 const KOVA_CRG_LEGACY_I_ASSIGNER_BASE* assigner,
+                                                 const std::string& type_name) {
+    chain.add_handler(
+        std::make_shared<KOVA_CRG_LABLINE_I_INDEXER>(db, graph, dev_elements, assigner, type_name));
+}
+
+void KOVA_CRG_LABLINE_I_INDEXER::count_patterns() {
+    m_num_lab_lines = 0;
+    for (const KOVA_ROUTING_BUILDER_NODE* node : m_graph->iter_nodes(1)) {
+        if (node->is_boundary() || !m_type_evaluator(node))
+            continue;
+        ++m_num_lab_lines;
+        create_and_index_pattern_for_lim(node);
+    }
+    KOVA_REPORT::info(0) << "Num Lablines " << m_num_lab_lines << std::endl;
+    m_counts_by_location.finalize();
+    index_lab_lines();
+}
+
+void KOVA_CRG_LABLINE_I_INDEXER::index_lab_lines() {
+    uint32_t max_occurrence = 0;
+    for (const LAB_LINE& line : m_lab_lines)
+        max_occurrence = std::max(max_occurrence, line.m_occurrence);
+    // A counting sort by occurrence; stable, so records of one occurrence keep their order.
+    std::vector<uint32_t> first(m_lab_lines.empty() ? 0 : size_t{max_occurrence} + 2, 0);
+    for (const LAB_LINE& line : m_lab_lines)
+        ++first[line.m_occurrence + 1];
+    for (size_t k = 1; k < first.size(); ++k)
+        first[k] += first[k - 1];
+    std::vector<LAB_LINE> grouped(m_lab_lines.size());
+    {
+        std::vector<uint32_t> next(first);
+        for (const LAB_LINE& line : m_lab_lines)
+            grouped[next[line.m_occurrence]++] = line;
+    }
+    m_lab_lines = std::move(grouped);
+    m_first_lab_line = std::move(first);
+}
+
+const KOVA_CRG_LABLINE_I_INDEXER::LAB_LINE*
+KOVA_CRG_LABLINE_I_INDEXER::find_lab_line(const KOVA_UNFOLDED_INST_PORT& port) const {
+    const uint32_t occurrence = port.get_unfolded_instance().get_occurrence();
+    if (port.empty() || size_t{occurrence} + 1 >= m_first_lab_line.size())
+        return nullptr;
+    for (uint32_t k = m_first_lab_line[occurrence]; k < m_first_lab_line[occurrence + 1]; ++k)
+        if (m_lab_lines[k].m_inst_port == port.get_inst_port())
+            return &m_lab_lines[k];
+    return nullptr;
+}
+
+void KOVA_CRG_LABLINE_I_INDEXER::create_and_index_pattern_for_lim(
+    const KOVA_ROUTING_BUILDER_NODE* node) {
+    const KOVA_UNFOLDED_INSTANCE ip_root = create_pattern_for_lim(node);
+    if (ip_root.empty())
+        return;
+    const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* fanout_ip_root_attr =
+        m_legacy_api->get_attributes(ip_root);
+    KOVA_ASSERT(fanout_ip_root_attr);
+    if (fanout_ip_root_attr->is_spare_row())
+        return;
+
+    KOVA_MODULE* module = ip_root.get_module(KOVA_VIEW_TYPE::PRIMITIVE).get_module();
+    const uint16_t identifier = m_pattern_storages[module].store_index_for_pattern(m_pattern);
+    // Recorded in graph order; a port recorded twice keeps its first record (see find_lab_line).
+    const KOVA_UNFOLDED_INST_PORT port = node->get_unfolded_inst_port();
+    m_lab_lines.push_back({port.get_inst_port(), port.get_unfolded_instance().get_occurrence(),
+                           fanout_ip_root_attr->get_bcol(), fanout_ip_root_attr->get_brow(),
+                           identifier});
+    m_counts_by_location.indicate_module_using_index(
+        module, node->get_legacy_xlow(), node->get_legacy_ylow(), fanout_ip_root_attr->get_bcol(),
+        fanout_ip_root_attr->get_brow(), identifier);
+}
+
+KOVA_UNFOLDED_INSTANCE
+KOVA_CRG_LABLINE_I_INDEXER::create_pattern_for_lim(const KOVA_ROUTING_BUILDER_NODE* node) {
+    m_pattern.clear();
+    KOVA_UNFOLDED_INSTANCE ip_root_inst;
+    for (const KOVA_ROUTING_BUILDER_NODE* fanout : node->iter_all_fanout()) {
+        uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
+        KOVA_UNFOLDED_INSTANCE fanout_ip_root_inst;
+        if (!get_i_index_for_unf_inst_port(fanout, i, fanout_ip_root_inst))
+            continue;
+        if (ip_root_inst.empty())
+            ip_root_inst = fanout_ip_root_inst;
+        // Every indexed node a LAB line feeds lies in one block.
+        KOVA_ASSERT(fanout_ip_root_inst == ip_root_inst);
+        m_pattern.push_back(i);
+    }
+    return ip_root_inst;
+}
+
+bool KOVA_CRG_LABLINE_I_INDEXER::get_i_index_for_unf_inst_port(
+    const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& i, KOVA_UNFOLDED_INSTANCE& ip_root) const {
+    const KOVA_CRG_LEGACY_DEV_ELEMENTS::ID no_type(0);
+    const KOVA_ROUTING_BUILDER_NODE* target = node;
+    i = node->get_legacy_i();
+    // A node without an index that only passes the signal on stands for the node it drives.
+    if (i == KOVA_LEGACY::ILLEGAL_INDEX && get_num_fanout(node) == 1) {
+        target = *node->iter_all_fanout().begin();
+        i = target->get_legacy_i();
+    }
+    if (i == KOVA_LEGACY::ILLEGAL_INDEX && m_assigner) {
+        if (!m_assigner->get_i_if_handled(node->get_unfolded_inst_port(), no_type, 0, 0, 0, i) &&
+            get_num_fanout(node) == 1) {
+            target = *node->iter_all_fanout().begin();
+            m_assigner->get_i_if_handled(target->get_unfolded_inst_port(), no_type, 0, 0, 0, i);
+        }
+    }
+    if (i == KOVA_LEGACY::ILLEGAL_INDEX)
+        return false;
+    ip_root = target->get_unfolded_inst_port().get_unfolded_instance().get_ip_root_instance();
+    return true;
+}
+
+uint32_t KOVA_CRG_LABLINE_I_INDEXER::get_num_fanout(const KOVA_ROUTING_BUILDER_NODE* node) const {
+    return node->get_num_real_edges();
+}
+
+bool KOVA_CRG_LABLINE_I_INDEXER::get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& port,
+                                                  KOVA_LEGACY::DEV_ELEMENT_ID type, uint16_t /*x*/,
+                                                  uint16_t /*y*/, uint16_t /*z*/,
+                                                  uint16_t& i) const {
+    if (!m_type_evaluator(type))
+        return false;
+    const LAB_LINE* line = find_lab_line(port);
+    if (!line)
+        return false;
+    // The block's location as its legacy attributes gave it when the line was recorded (they
+    // exist: recording asserted them, and nothing changes them meanwhile).
+    i = m_counts_by_location.get_id_for(line->m_bcol, line->m_brow, line->m_pattern_id);
+    return i < KOVA_LEGACY::ILLEGAL_INDEX;
+}
+
+void KOVA_CRG_LABLINE_I_INDEXER::print_stats() const {
+    std::vector<const std::pair<KOVA_MODULE* const, KOVA_CRG_LABLINE_PATTERN_STORAGE>*> blocks;
+    blocks.reserve(m_pattern_storages.size());
+    for (const auto& entry : m_pattern_storages)
+        blocks.push_back(&entry);
+    std::sort(blocks.begin(), blocks.end(),
+              [](const auto* a, const auto* b) { return module_before(a->first, b->first); });
+    for (const auto* block : blocks) {
+        const auto& toplevel_block_iter = *block;
+        KOVA_ASSERT(toplevel_block_iter.first);
+        const KOVA_CRG_LABLINE_PATTERN_STORAGE& storage = toplevel_block_iter.second;
+        KOVA_REPORT::info(0) << "For block " << module_name(toplevel_block_iter.first) << ": "
+                             << storage.get_num_patterns() << " different patterns." << std::endl;
+        storage.print_patterns("");
+    }
+    m_counts_by_location.print_results();
+}
