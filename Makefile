@@ -36,8 +36,11 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 
+# `make bench` runs every benchmark on devices of 1 and 4 million nodes; the 16-million-node
+# cases as well: `make bench BENCH_SIZES=1,4,16` (or KOVA_BENCH_SIZES=16 ./build/kova_bench).
+BENCH_SIZES ?= 1,4
 bench: build
-	./$(BUILD_DIR)/kova_bench
+	KOVA_BENCH_SIZES=$(BENCH_SIZES) ./$(BUILD_DIR)/kova_bench
 
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer, then under
 # ThreadSanitizer with kova_par on standard threads (oneTBB is not built for it) together with

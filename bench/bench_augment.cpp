@@ -1,9 +1,11 @@
-// Augmentation speed on generated devices of about 1, 4 and 16 million builder-graph nodes, at
-// 1, 2, 4 and 8 threads: the whole `augment_graph`, with the time of each of its phases as the
-// profiler scopes recorded them; its parallel per-node pass alone; and its whole-graph index
-// passes (LAB-line indexer, gap-finding handler) alone, each split into building the handler
-// and asking it for the nodes.
-#include "devices/kova_device_generator.h"
+// Augmentation speed on generated devices of about 1, 4 and 16 million builder-graph nodes (see
+// bench_sizes), at 1, 2, 4 and 8 threads: the whole `augment_graph`, with the time of each of
+// its phases as the profiler scopes recorded them and the peak memory it adds; its parallel
+// per-node pass alone; the per-node pass against a floor kernel that streams the same nodes;
+// and its whole-graph index passes (LAB-line indexer, gap-finding handler) alone, each split
+// into building the handler and asking it for the nodes.
+#include "bench_benchmarks.h"
+#include "bench_devices.h"
 #include "kova_crg_legacy_properties_impl.h"
 #include "kova_par/kova_par.h"
 
@@ -11,37 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
-
-// One generated device at a time, sized for a target node count; benchmarks run size-major,
-// so each size is generated once.
-KOVA_DEVICE& device_for(int64_t millions) {
-    static int64_t cached_millions = -1;
-    static KOVA_DEVICE cached;
-    static double nodes_per_cell = 0;
-    if (cached_millions == millions)
-        return cached;
-    cached = KOVA_DEVICE{};
-    if (nodes_per_cell == 0) {
-        KOVA_GENERATOR_OPTIONS probe;
-        probe.columns = probe.rows = 20;
-        nodes_per_cell =
-            static_cast<double>(kova_generate_device(probe).graph->get_num_nodes()) / 400.0;
-    }
-    KOVA_GENERATOR_OPTIONS options;
-    const double cells = static_cast<double>(millions) * 1e6 / nodes_per_cell;
-    options.columns = static_cast<uint16_t>(std::ceil(std::sqrt(cells)));
-    options.rows = options.columns;
-    cached = kova_generate_device(options);
-    cached_millions = millions;
-    return cached;
-}
 
 template <class F> void timed_loop(benchmark::State& state, size_t nodes, F&& f) {
     double total = 0;
@@ -63,20 +41,90 @@ void phase_counters(benchmark::State& state, const std::string& name, double sec
     state.counters[name + "_share"] = total_seconds > 0 ? seconds / total_seconds : 0;
 }
 
+// The floor of a per-node pass: the same parallel walk over the builder graph's nodes (same
+// range, same grain) that reads each node's fan-out, the target positions only, and writes the
+// six legacy values the per-node pass writes, here cheap values derived from what it read
+// (count, lowest, highest and sum of the targets' positions), so the work cannot be dropped.
+// No handler, no catalogue, no database: what is left of the per-node pass's time once its
+// decisions cost nothing.
+void floor_pass(KOVA_ROUTING_BUILDER_GRAPH* graph) {
+    const KOVA_ROUTING_BUILDER_NODE* base = graph->get_node(0);
+    KOVA_PAR::parallel_for(
+        graph->iter_nodes(KOVA_CRG_GRAPH_AUGMENTOR::PARALLEL_GRAIN),
+        [base](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
+            for (KOVA_ROUTING_BUILDER_NODE* node : range) {
+                uint32_t count = 0, lowest = UINT32_MAX, highest = 0, sum = 0;
+                for (const KOVA_ROUTING_BUILDER_NODE* to : node->iter_all_fanout()) {
+                    const auto k = static_cast<uint32_t>(to - base);
+                    ++count;
+                    lowest = std::min(lowest, k);
+                    highest = std::max(highest, k);
+                    sum += k;
+                }
+                node->set_legacy_xlow(static_cast<uint16_t>(lowest & 0xFFF));
+                node->set_legacy_ylow(static_cast<uint16_t>(highest & 0xFFF));
+                node->set_legacy_length(static_cast<uint8_t>(count));
+                node->set_direction(static_cast<KOVA_DIRECTION>(count % 6));
+                node->set_legacy_z(static_cast<uint16_t>(sum >> 16));
+                node->set_legacy_i(static_cast<uint16_t>(sum));
+            }
+        });
+}
+
+// The values the floor kernel overwrites, to put back what the per-node pass left.
+struct SAVED_NODE {
+    uint16_t xlow, ylow, z, i;
+    uint8_t length;
+    KOVA_DIRECTION direction;
+};
+
+std::vector<SAVED_NODE> save_nodes(const KOVA_ROUTING_BUILDER_GRAPH* graph) {
+    std::vector<SAVED_NODE> saved;
+    saved.reserve(graph->get_num_nodes());
+    for (const KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1))
+        saved.push_back({node->get_legacy_xlow(), node->get_legacy_ylow(), node->get_legacy_z(),
+                         node->get_legacy_i(), node->get_legacy_length(),
+                         node->get_direction()});
+    return saved;
+}
+
+void restore_nodes(KOVA_ROUTING_BUILDER_GRAPH* graph, const std::vector<SAVED_NODE>& saved) {
+    size_t k = 0;
+    for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
+        const SAVED_NODE& s = saved[k++];
+        node->set_legacy_xlow(s.xlow);
+        node->set_legacy_ylow(s.ylow);
+        node->set_legacy_z(s.z);
+        node->set_legacy_i(s.i);
+        node->set_legacy_length(s.length);
+        node->set_direction(s.direction);
+    }
+}
+} // namespace
+
 // The whole call. The phases are read from the profiler scopes of the call ("augmenting nodes",
 // "labline indexer", which holds both whole-graph index passes, "push_dev_element_ids_to_nodes",
 // "create_blc_lookups"); set-up is the rest: the thread cap, the objects the per-node pass reads,
-// the reset of every node and their destruction.
+// the reset of every node and their destruction. The peak memory it adds over the device is the
+// highest resident size during the call less the resident size before it (the two /proc reads
+// are inside the timed call; they cost microseconds).
 void BM_augment_graph(benchmark::State& state) {
-    KOVA_DEVICE& dev = device_for(state.range(0));
+    KOVA_DEVICE& dev = bench_device(state.range(0));
     const size_t threads = static_cast<size_t>(state.range(1));
     const size_t nodes = dev.graph->get_num_nodes();
     KOVA_REPORT::set_quiet_info(true);
     KOVA_REPORT::reset_profile();
+    double peak = 0;
+    bool peak_known = true;
     timed_loop(state, nodes, [&] {
+        const size_t before = bench_start_peak(peak_known);
         KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(dev.db.get(), dev.graph.get(), threads, true, true,
                                                 true);
+        peak += double(bench_status_bytes("VmHWM")) - double(before);
     });
+    if (peak_known)
+        state.counters["peak_added_bytes_per_node"] =
+            peak / (double(nodes) * double(state.iterations()));
     std::map<std::string, double> seconds;
     for (const KOVA_REPORT_PHASE& phase : KOVA_REPORT::get_profile())
         seconds[phase.name] = phase.seconds;
@@ -108,7 +156,7 @@ void BM_augment_graph(benchmark::State& state) {
 void BM_whole_graph_passes(benchmark::State& state) {
     namespace AUG = KOVA_CRG_GRAPH_AUGMENTOR;
     using CLOCK = std::chrono::steady_clock;
-    KOVA_DEVICE& dev = device_for(state.range(0));
+    KOVA_DEVICE& dev = bench_device(state.range(0));
     KOVA_DB* db = dev.db.get();
     KOVA_ROUTING_BUILDER_GRAPH* graph = dev.graph.get();
     const size_t threads = static_cast<size_t>(state.range(1));
@@ -160,7 +208,7 @@ void BM_whole_graph_passes(benchmark::State& state) {
 }
 
 void BM_per_node_pass(benchmark::State& state) {
-    KOVA_DEVICE& dev = device_for(state.range(0));
+    KOVA_DEVICE& dev = bench_device(state.range(0));
     KOVA_DB* db = dev.db.get();
     const size_t threads = static_cast<size_t>(state.range(1));
     KOVA_REPORT::set_quiet_info(true);
@@ -174,28 +222,42 @@ void BM_per_node_pass(benchmark::State& state) {
     KOVA_REPORT::set_quiet_info(false);
 }
 
-void sizes_and_one_or_eight_threads(benchmark::internal::Benchmark* b) {
-    for (int64_t millions : {1, 4})
-        for (int64_t threads : {1, 8})
-            b->Args({millions, threads});
-    b->ArgNames({"Mnodes", "threads"})
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
+// The per-node pass and the floor kernel on the same device under the same cap, alternating
+// within each iteration (the per-node pass first, so the floor kernel never runs on values it
+// left itself). The iteration time is the floor kernel's; "ratio" is per-node pass / floor.
+// The values the per-node pass left are put back afterwards (untimed).
+void BM_per_node_pass_vs_floor(benchmark::State& state) {
+    using CLOCK = std::chrono::steady_clock;
+    KOVA_DEVICE& dev = bench_device(state.range(0));
+    KOVA_DB* db = dev.db.get();
+    KOVA_ROUTING_BUILDER_GRAPH* graph = dev.graph.get();
+    const size_t threads = static_cast<size_t>(state.range(1));
+    KOVA_REPORT::set_quiet_info(true);
+    double pass = 0, floor = 0;
+    {
+        const KOVA_CRG_GRAPH_AUGMENTOR::PER_NODE_PASS_INPUTS inputs(db, graph);
+        KOVA_PAR::THREAD_CAP cap(threads);
+        KOVA_CRG_GRAPH_AUGMENTOR::run_per_node_pass(inputs, db, graph, true);
+        const std::vector<SAVED_NODE> saved = save_nodes(graph);
+        for (auto _ : state) {
+            const CLOCK::time_point t0 = CLOCK::now();
+            KOVA_CRG_GRAPH_AUGMENTOR::run_per_node_pass(inputs, db, graph, true);
+            const CLOCK::time_point t1 = CLOCK::now();
+            floor_pass(graph);
+            const CLOCK::time_point t2 = CLOCK::now();
+            benchmark::ClobberMemory();
+            pass += std::chrono::duration<double>(t1 - t0).count();
+            const double s = std::chrono::duration<double>(t2 - t1).count();
+            floor += s;
+            state.SetIterationTime(s);
+        }
+        restore_nodes(graph, saved);
+    }
+    KOVA_REPORT::set_quiet_info(false);
+    const double n =
+        static_cast<double>(graph->get_num_nodes()) * static_cast<double>(state.iterations());
+    state.counters["nodes"] = static_cast<double>(graph->get_num_nodes());
+    state.counters["per_node_ns_per_node"] = pass * 1e9 / n;
+    state.counters["floor_ns_per_node"] = floor * 1e9 / n;
+    state.counters["ratio"] = floor > 0 ? pass / floor : 0;
 }
-
-void sizes_and_threads(benchmark::internal::Benchmark* b) {
-    for (int64_t millions : {1, 4, 16})
-        for (int64_t threads : {1, 2, 4, 8})
-            b->Args({millions, threads});
-    b->ArgNames({"Mnodes", "threads"})
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
-}
-
-} // namespace
-
-BENCHMARK(BM_per_node_pass)->Apply(sizes_and_threads);
-BENCHMARK(BM_augment_graph)->Apply(sizes_and_threads);
-BENCHMARK(BM_whole_graph_passes)->Apply(sizes_and_one_or_eight_threads);

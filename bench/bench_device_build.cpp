@@ -1,45 +1,30 @@
-// Building generated devices of about 0.25, 1, 2 and 4 million builder-graph nodes: time per
-// node and memory per node (peak during the build, and what the finished device keeps), with
-// the sizes of the builder graph's node and edge records.
-#include "devices/kova_device_generator.h"
-
-#include <benchmark/benchmark.h>
+// Building generated devices of about 1, 4 and 16 million builder-graph nodes (see
+// bench_sizes) under a cap of 1, 2, 4 and 8 threads: time per node and memory per node (peak
+// during the build, and what the finished device keeps), with the sizes of the builder graph's
+// node and edge records. The build runs on the calling thread today; the cap shows whether that
+// changes. The last device built of a size becomes the cached device the other benchmarks of
+// that size use.
+#include "bench_benchmarks.h"
+#include "bench_devices.h"
+#include "kova_par/kova_par.h"
 
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <string>
 
-namespace {
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when unreadable.
-size_t status_bytes(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
-            return std::stoull(line.substr(n + 1)) * 1024;
-    return 0;
-}
-
-// Starts a new peak: the kernel resets VmHWM to the current RSS.
-bool reset_peak() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
-}
-
 void BM_generate_device(benchmark::State& state) {
-    const KOVA_GENERATOR_OPTIONS options =
-        kova_generator_options_for_nodes(static_cast<size_t>(state.range(0)) * 1000);
+    const int64_t millions = state.range(0);
+    const KOVA_GENERATOR_OPTIONS options = bench_device_options(millions);
+    // The cached device would otherwise share the process with the one being built.
+    bench_drop_device();
+    KOVA_PAR::THREAD_CAP cap(static_cast<size_t>(state.range(1)));
     double seconds = 0, peak = 0, kept = 0;
     size_t nodes = 0, edges = 0;
     bool peak_known = true;
+    KOVA_DEVICE last;
     for (auto _ : state) {
-        const size_t before = status_bytes("VmRSS");
-        peak_known = reset_peak() && peak_known;
+        last.graph.reset();
+        last.db.reset();
+        const size_t before = bench_start_peak(peak_known);
         const auto t0 = std::chrono::steady_clock::now();
         KOVA_DEVICE dev = kova_generate_device(options);
         const double s =
@@ -48,9 +33,11 @@ void BM_generate_device(benchmark::State& state) {
         seconds += s;
         nodes = dev.graph->get_num_nodes();
         edges = dev.graph->get_num_edges();
-        peak += double(status_bytes("VmHWM")) - double(before);
-        kept += double(status_bytes("VmRSS")) - double(before);
+        peak += double(bench_status_bytes("VmHWM")) - double(before);
+        kept += double(bench_status_bytes("VmRSS")) - double(before);
+        last = std::move(dev);
     }
+    bench_keep_device(millions, std::move(last));
     const double runs = double(state.iterations());
     state.counters["nodes"] = double(nodes);
     state.counters["edges"] = double(edges);
@@ -63,15 +50,3 @@ void BM_generate_device(benchmark::State& state) {
     state.counters["graph_edge_bytes"] = double(sizeof(KOVA_ROUTING_BUILDER_EDGE));
     state.SetLabel(std::to_string(options.columns) + "x" + std::to_string(options.rows));
 }
-
-} // namespace
-
-BENCHMARK(BM_generate_device)
-    ->ArgName("knodes")
-    ->Arg(250)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Arg(4000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);

@@ -2,6 +2,7 @@
 // its exit status, stdout and stderr are checked.
 #include "devices/kova_device_generator.h"
 #include "kova_crg_tool.h"
+#include "kova_par/kova_par.h"
 
 #include <gtest/gtest.h>
 
@@ -200,10 +201,17 @@ TEST_F(KOVA_CRG_TOOL_TEST, ThreadsLineShowsTheThreadsTheRunGets) {
     ASSERT_EQ(all.status, 0) << all.err;
     const std::string threads = value_of(all.out, "threads");
     EXPECT_GE(std::stoul(threads), 1u) << all.out;
+#if KOVA_PAR_STD_THREADS
+    // On standard threads a cap starts as many threads as it allows, also above the cores.
+    RESULT r = run("run --grid 3x2 --threads 7");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value_of(r.out, "threads"), "7") << r.out;
+#else
     // A cap above what the task facility allows gets no more threads.
     RESULT r = run("run --grid 3x2 --threads 4096");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(value_of(r.out, "threads"), threads) << r.out;
+#endif
 }
 
 TEST_F(KOVA_CRG_TOOL_TEST, DeviceFileIsSummarised) {

@@ -293,9 +293,13 @@ TEST(LablineCountsByLocation, FailsOnTwoModulesAtOneLocationAndOutsideTheGrid) {
         {4, 0}, {0, 3}, {-1, 0}, {0, -1}, {65535, 65535}};
     for (auto [column, row] : outside) {
         SCOPED_TRACE(std::to_string(column) + "," + std::to_string(row));
-        expect_failure([&] { counts.indicate_module_using_index(m.lab, 5, 5, column, row, 0); },
+        expect_failure(
+            [&, column = column, row = row] {
+                counts.indicate_module_using_index(m.lab, 5, 5, column, row, 0);
+            },
+            OUTSIDE_GRID);
+        expect_failure([&, column = column, row = row] { counts.get_id_for(column, row, 0); },
                        OUTSIDE_GRID);
-        expect_failure([&] { counts.get_id_for(column, row, 0); }, OUTSIDE_GRID);
     }
     KOVA_REPORT_CAPTURE quiet;
     counts.finalize();
