@@ -5,20 +5,36 @@
 // inside an IP root, or a row clock by its instance's "ELEMENT_TYPE". Left- and right-going
 // wires are mirrored inside sectors whose instance orientation mirrors columns.
 //
-// Everything here runs before the per-node pass, on the calling thread: the regular expressions,
-// the trait reads and the walks up the hierarchy for sectors are paid once per type text and
-// once per node. The per-node pass then reads the dense cache only. The count of sector-miss
-// warnings is process-wide and atomic, so that classifications running at the same time in one
-// process still write exactly ten of them and the closing line once.
+// Everything here runs before the per-node pass: the regular expressions are paid once per type
+// text on the calling thread, the trait reads and the walks up the hierarchy for sectors once
+// per node, in parallel over the node range. The per-node pass then reads the dense cache only.
+//
+// The parallel classification behaves as one classification of the nodes in graph order:
+// - each task writes the cache entries of its own nodes only; the lookups it shares (type text
+//   and wire type to node type) are complete before the loop and only read in it;
+// - a node outside every sector is not warned about in the task: the task keeps the first of
+//   its instances (no more than could still be printed), and the calling thread writes the
+//   warnings of all tasks in graph order afterwards;
+// - a failure in a task is kept, not raised, and ends that task; the calling thread then writes
+//   the warnings of the nodes before the first failing node in graph order and raises that
+//   failure, unchanged.
+// The count of sector-miss warnings is process-wide and atomic, so that classifications running
+// at the same time in one process still write exactly ten of them and the closing line once.
 #include "kova_crg/kova_crg_legacy_properties.h"
 
+#include "kova_crg_legacy_properties_impl.h"
+#include "kova_par/kova_par.h"
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <unordered_map>
+#include <vector>
 
 namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL {
 
@@ -44,7 +60,25 @@ const KOVA_VIEW_TYPE_RANK& primitive_view_rank() {
     return rank;
 }
 
+// Writes the warning for an instance outside every sector, while slots remain.
+void warn_sector_miss(const KOVA_UNFOLDED_INSTANCE& instance) {
+    unsigned claimed = 0;
+    if (claim_sector_warning(claimed)) {
+        KOVA_REPORT::warn(0) << "No module with SECTOR trait found containing "
+                             << instance.get_name(KOVA_NAME_STYLE{'/', ':'}) << std::endl;
+        if (claimed == MAX_SECTOR_WARNINGS)
+            KOVA_REPORT::warn(0) << "No further similar warnings will be output" << std::endl;
+    }
+}
+
 } // namespace
+
+// The instances outside every sector met by one task, in graph order: the first `limit` of
+// them (later ones could not be printed anyway).
+struct SECTOR_MISSES {
+    size_t limit = 0;
+    std::vector<KOVA_UNFOLDED_INSTANCE> instances;
+};
 
 unsigned get_num_sector_warnings() {
     return g_num_sector_warnings.load();
@@ -115,13 +149,15 @@ WIRETYPE::WIRETYPE(KOVA_MODULE* module, KOVA_INT_TRAIT* length_trait,
 }
 
 WIRETYPE::WIRETYPE(const KOVA_WIRE_TYPE* wire_type, NODE_TYPE type, KOVA_BOOL_TRAIT* sector_trait,
-                   KOVA_DB* db, KOVA_ROUTING_BUILDER_NODE* node, bool has_ip_root_modules)
+                   KOVA_DB* db, KOVA_ROUTING_BUILDER_NODE* node, bool has_ip_root_modules,
+                   SECTOR_MISSES* misses)
     : m_type(type), m_dir(wire_type->get_direction()), m_len(wire_type->get_length()) {
-    refine(sector_trait, db, node, nullptr, has_ip_root_modules);
+    refine(sector_trait, db, node, nullptr, has_ip_root_modules, misses);
 }
 
 void WIRETYPE::refine(KOVA_BOOL_TRAIT* sector_trait, KOVA_DB* db, KOVA_ROUTING_BUILDER_NODE* node,
-                      KOVA_STRING_TRAIT* type_trait, bool has_ip_root_modules) {
+                      KOVA_STRING_TRAIT* type_trait, bool has_ip_root_modules,
+                      SECTOR_MISSES* misses) {
     const KOVA_UNFOLDED_INSTANCE instance = node->get_unfolded_inst_port().get_unfolded_instance();
     const KOVA_UNFOLDED_INSTANCE ip_root = instance.get_ip_root_instance();
 
@@ -146,7 +182,7 @@ void WIRETYPE::refine(KOVA_BOOL_TRAIT* sector_trait, KOVA_DB* db, KOVA_ROUTING_B
 
     // Sectors mirror columns, never rows: only left and right can swap.
     if (m_dir == KOVA_DIRECTION_LEFT || m_dir == KOVA_DIRECTION_RIGHT) {
-        switch (get_orientation(db, instance, sector_trait)) {
+        switch (get_orientation(db, instance, sector_trait, misses)) {
         case KOVA_ORIENTATION::N:
         case KOVA_ORIENTATION::FS:
             break;
@@ -161,7 +197,8 @@ void WIRETYPE::refine(KOVA_BOOL_TRAIT* sector_trait, KOVA_DB* db, KOVA_ROUTING_B
 }
 
 KOVA_ORIENTATION::VALUE WIRETYPE::get_orientation(KOVA_DB* /*db*/, KOVA_UNFOLDED_INSTANCE instance,
-                                                  KOVA_BOOL_TRAIT* sector_trait) {
+                                                  KOVA_BOOL_TRAIT* sector_trait,
+                                                  SECTOR_MISSES* misses) {
     const KOVA_VIEW_TYPE_RANK& rank = primitive_view_rank();
     for (KOVA_UNFOLDED_INSTANCE cur = instance; !cur.empty();
          cur = cur.get_parent().get_unfolded_instance()) {
@@ -173,13 +210,10 @@ KOVA_ORIENTATION::VALUE WIRETYPE::get_orientation(KOVA_DB* /*db*/, KOVA_UNFOLDED
             return cur.get_instance()->get_orientation();
     }
 
-    unsigned claimed = 0;
-    if (claim_sector_warning(claimed)) {
-        KOVA_REPORT::warn(0) << "No module with SECTOR trait found containing "
-                             << instance.get_name(KOVA_NAME_STYLE{'/', ':'}) << std::endl;
-        if (claimed == MAX_SECTOR_WARNINGS)
-            KOVA_REPORT::warn(0) << "No further similar warnings will be output" << std::endl;
-    }
+    if (!misses)
+        warn_sector_miss(instance);
+    else if (misses->instances.size() < misses->limit)
+        misses->instances.push_back(instance);
     return KOVA_ORIENTATION::N;
 }
 
@@ -208,6 +242,18 @@ bool find_ip_root_modules(const KOVA_DB* db) {
 
 } // namespace
 
+namespace {
+
+// What one task of the classification leaves for the calling thread: where its nodes start in
+// the graph, the sector misses it met and the failure that ended it, if any.
+struct CLASSIFIED_RANGE {
+    size_t begin = 0;
+    SECTOR_MISSES misses;
+    std::optional<KOVA_REPORT_FAILURE> failure;
+};
+
+} // namespace
+
 WIRETYPE_FACTORY::WIRETYPE_FACTORY(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph) {
     m_sector_trait = KOVA_MODULE::find_or_create_bool_trait(db, "SECTOR", false, "", "", "");
     KOVA_ASSERT(m_sector_trait);
@@ -220,48 +266,104 @@ WIRETYPE_FACTORY::WIRETYPE_FACTORY(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* grap
     const KOVA_ROUTING::GRAPH* urg = db->get_routing_template_graph();
     const KOVA_ROUTING_PRIMITIVE* primitive = urg ? urg->get_routing_primitive() : nullptr;
 
+    // The node type of every type text and every wire type of the primitive, before the loop:
+    // the tasks only read them.
     std::unordered_map<std::string, NODE_TYPE> type_string_to_node_type;
+    std::unordered_map<const KOVA_WIRE_TYPE*, NODE_TYPE> node_type_of_wire_type;
     if (primitive) {
         for (const auto& entry : primitive->iter_wire_types()) {
             const std::string& text = entry.second->get_type();
-            if (!type_string_to_node_type.count(text))
-                type_string_to_node_type.emplace(text, WIRETYPE::get_node_type(text));
+            auto known = type_string_to_node_type.find(text);
+            if (known == type_string_to_node_type.end())
+                known = type_string_to_node_type.emplace(text, WIRETYPE::get_node_type(text)).first;
+            node_type_of_wire_type.emplace(entry.second, known->second);
         }
     }
 
-    std::unordered_map<const KOVA_WIRE_TYPE*, NODE_TYPE> node_type_of_wire_type;
     const KOVA_ROUTING_BUILDER_NODE_RANGE nodes = graph->iter_nodes(1);
     const size_t num_nodes = nodes.size();
-    m_refined_cache.m_first_node = *nodes.begin();
+    KOVA_ROUTING_BUILDER_NODE* const first_node = *nodes.begin();
+    m_refined_cache.m_first_node = first_node;
     m_refined_cache.m_types.assign(num_nodes, WIRETYPE());
     m_refined_cache.m_present.assign(num_nodes, 0);
     m_refined_cache.m_size = 0;
 
-    size_t k = 0;
-    for (KOVA_ROUTING_BUILDER_NODE* node : nodes) {
-        const size_t index = k++;
-        if (node->is_boundary())
-            continue;
-        const KOVA_WIRE_TYPE* wire_type =
-            primitive ? primitive->find_wire_type(node->get_unfolded_inst_port()) : nullptr;
-        WIRETYPE type;
-        if (wire_type) {
-            // The text lookup is made once per wire type; later nodes of the same wire type
-            // reuse its answer.
-            auto known = node_type_of_wire_type.find(wire_type);
-            if (known == node_type_of_wire_type.end()) {
-                auto node_type_iter = type_string_to_node_type.find(wire_type->get_type());
-                KOVA_ASSERT(node_type_iter != type_string_to_node_type.end());
-                known = node_type_of_wire_type.emplace(wire_type, node_type_iter->second).first;
+    // No task keeps more misses than there are warnings left to write.
+    const unsigned written = std::min(g_num_sector_warnings.load(), MAX_SECTOR_WARNINGS);
+    const size_t miss_limit = MAX_SECTOR_WARNINGS - written;
+
+    std::atomic<size_t> num_classified{0};
+    // Position of the first failing node found so far: tasks that start after it are not run.
+    std::atomic<size_t> first_failure{std::numeric_limits<size_t>::max()};
+    std::mutex kept_mutex; // taken once per task that has something to leave
+    std::vector<CLASSIFIED_RANGE> kept;
+    KOVA_PAR::parallel_for(
+        graph->iter_nodes(KOVA_CRG_GRAPH_AUGMENTOR::PARALLEL_GRAIN),
+        [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
+            CLASSIFIED_RANGE result;
+            result.begin = static_cast<size_t>(*range.begin() - first_node);
+            if (result.begin > first_failure.load(std::memory_order_relaxed))
+                return;
+            result.misses.limit = miss_limit;
+            size_t classified = 0;
+            size_t index = result.begin;
+            try {
+                KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
+                for (KOVA_ROUTING_BUILDER_NODE* node : range) {
+                    if (!node->is_boundary()) {
+                        const KOVA_WIRE_TYPE* wire_type =
+                            primitive ? primitive->find_wire_type(node->get_unfolded_inst_port())
+                                      : nullptr;
+                        WIRETYPE type;
+                        if (wire_type) {
+                            // Every wire type a port can have is one of the primitive's; a
+                            // wire type that is not falls back to the lookup of its text.
+                            auto known = node_type_of_wire_type.find(wire_type);
+                            NODE_TYPE node_type = OTHER_TYPE;
+                            if (known != node_type_of_wire_type.end()) {
+                                node_type = known->second;
+                            } else {
+                                auto node_type_iter =
+                                    type_string_to_node_type.find(wire_type->get_type());
+                                KOVA_ASSERT(node_type_iter != type_string_to_node_type.end());
+                                node_type = node_type_iter->second;
+                            }
+                            type = WIRETYPE(wire_type, node_type, m_sector_trait, db, node,
+                                            has_ip_root_modules, &result.misses);
+                        } else {
+                            type.refine(m_sector_trait, db, node, instance_type_trait,
+                                        has_ip_root_modules, &result.misses);
+                        }
+                        m_refined_cache.m_types[index] = type;
+                        m_refined_cache.m_present[index] = 1;
+                        ++classified;
+                    }
+                    ++index;
+                }
+            } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
+                result.failure = e.failure();
+                size_t seen = first_failure.load(std::memory_order_relaxed);
+                while (index < seen && !first_failure.compare_exchange_weak(
+                                           seen, index, std::memory_order_relaxed)) {
+                }
             }
-            type =
-                WIRETYPE(wire_type, known->second, m_sector_trait, db, node, has_ip_root_modules);
-        } else {
-            type.refine(m_sector_trait, db, node, instance_type_trait, has_ip_root_modules);
-        }
-        m_refined_cache.m_types[index] = type;
-        m_refined_cache.m_present[index] = 1;
-        ++m_refined_cache.m_size;
+            num_classified.fetch_add(classified, std::memory_order_relaxed);
+            if (result.failure || !result.misses.instances.empty()) {
+                std::lock_guard<std::mutex> lock(kept_mutex);
+                kept.push_back(std::move(result));
+            }
+        });
+    m_refined_cache.m_size = num_classified.load(std::memory_order_relaxed);
+
+    // What one classification in graph order would have written, up to its first failure.
+    std::sort(kept.begin(), kept.end(), [](const CLASSIFIED_RANGE& a, const CLASSIFIED_RANGE& b) {
+        return a.begin < b.begin;
+    });
+    for (const CLASSIFIED_RANGE& range : kept) {
+        for (const KOVA_UNFOLDED_INSTANCE& instance : range.misses.instances)
+            warn_sector_miss(instance);
+        if (range.failure)
+            KOVA_REPORT::raise_failure(*range.failure);
     }
 }
 

@@ -501,6 +501,71 @@ TEST_F(KOVA_CRG_TOOL_TEST, EveryNodeOutsideASectorIsWarnedAboutOnce) {
     EXPECT_EQ(lines[4].rfind("lab_2:I,BOUNDARY,", 0), 0u) << lines[4];
 }
 
+// `labs` blocks in a row, each with a left-going output and `inputs` up-going inputs; graph
+// nodes for every input of every block, and for the output of the blocks `missing` selects,
+// first among its block's nodes. No module carries SECTOR: each output node is a sector miss
+// (an up-going wire never looks for a sector).
+std::string unsectored_device(int labs, int inputs, const std::function<bool(int)>& missing) {
+    std::ostringstream s;
+    s << R"({"format": "kova-device", "version": 1, "grid": {"nx": )" << labs
+      << R"(, "ny": 1}, "modules": [{"name": "TOP", "view": 4, "top": true, "instances": [)";
+    for (int k = 0; k < labs; ++k)
+        s << (k ? "," : "") << R"({"name": "lab_)" << k << R"(", "master": "LAB"})";
+    s << R"(]}, {"name": "LAB", "view": 0, "trait_numbers": [5], "ports": [)"
+      << R"({"name": "O", "direction": "output"})";
+    for (int i = 0; i < inputs; ++i)
+        s << R"(, {"name": "I)" << i << R"(", "direction": "input"})";
+    s << R"(]}], "unfolded_instances": [)";
+    for (int k = 0; k < labs; ++k)
+        s << (k ? "," : "") << R"({"path": "lab_)" << k << R"(", "attributes": {"bcol": )" << k
+          << R"(, "brow": 0}})";
+    s << R"(], "routing": {"wire_types": [{"type": "H1", "length": 1, "direction": "left", )"
+      << R"("ports": [["LAB", "O"]]}, {"type": "V1", "length": 1, "direction": "up", "ports": [)";
+    for (int i = 0; i < inputs; ++i)
+        s << (i ? "," : "") << R"(["LAB", "I)" << i << R"("])";
+    s << R"(]}]}, "graph": {"nodes": [)";
+    bool first = true;
+    auto node = [&](int k, const std::string& port) {
+        s << (first ? "" : ",") << R"({"path": "lab_)" << k << R"(", "port": ")" << port << "\"}";
+        first = false;
+    };
+    for (int k = 0; k < labs; ++k) {
+        if (missing(k))
+            node(k, "O");
+        for (int i = 0; i < inputs; ++i)
+            node(k, "I" + std::to_string(i));
+    }
+    s << "]}}";
+    return s.str();
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, SectorWarningsAreThoseOfOneThreadForAnyThreadCap) {
+    // 4000 blocks of 50 nodes: a miss every 240 blocks (12000 nodes, more than a task's share
+    // of the node range) and a second one in every third of those stretches, so that the
+    // first ten misses lie in many tasks and more misses follow them.
+    auto missing = [](int k) { return k % 240 == 0 || k % 720 == 3; };
+    fs::path file = write("unsectored.json", unsectored_device(4000, 50, missing));
+    std::vector<std::string> expected;
+    for (int k = 0; k < 4000 && expected.size() < 10; ++k)
+        if (missing(k))
+            expected.push_back("Warning: No module with SECTOR trait found containing lab_" +
+                               std::to_string(k));
+    expected.push_back("Warning: No further similar warnings will be output");
+    std::string expected_err;
+    for (const std::string& line : expected)
+        expected_err += line + "\n";
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    RESULT one = run("run -v --threads 1 --device " + quote(file.string()));
+    RESULT all =
+        run("run -v --threads " + std::to_string(cores) + " --device " + quote(file.string()));
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(one.err, expected_err);
+    EXPECT_EQ(all.err, one.err);
+    EXPECT_EQ(value_of(one.out, "H_WIRE_TYPE"), std::to_string(17 + 6)) << one.out;
+    EXPECT_EQ(value_of(one.out, "V_WIRE_TYPE"), "200000") << one.out;
+}
+
 TEST_F(KOVA_CRG_TOOL_TEST, DegenerateDeviceIsPlacedAtTheOriginWithoutNodeTypes) {
     // "Q" is no wire-type text the classification knows: classifying it would be fatal, and a
     // device without columns or rows is never classified.

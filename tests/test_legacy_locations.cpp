@@ -203,6 +203,40 @@ TEST(InstanceLocations, ZLimits) {
     }
 }
 
+TEST(InstanceLocations, TheFailureMetFirstFromTheTopIsRaised) {
+    // Below an IP root (which the database does not unfold at finalisation) two blocks fail:
+    // one with too large a ZOFFSET inside a wrapper, one whose location reaches the illegal z.
+    // The failure raised is that of the one met first going down in instance order, whichever
+    // of them lies nearer the top.
+    const struct {
+        const char* name;
+        bool wrapper_first;
+        const char* condition;
+    } cases[] = {
+        {"deep failure in the first subtree", true, "trait_value < KOVA_LEGACY::ILLEGAL_Z_TYPE"},
+        {"shallow failure before the subtree", false, "z + z_result < KOVA_LEGACY::ILLEGAL_Z_TYPE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DEVICE d;
+        auto ip = d.block("IPR", 0);
+        d.b.set_module_trait(ip, KOVA_MODULE::TRAIT_IP_ROOT);
+        auto wrap = d.b.add_module("WRAP", 4); // not a block
+        auto bad_zoffset = d.block("BAD_ZOFFSET", 65535);
+        auto near_limit = d.block("NEAR_LIMIT", 65534);
+        d.at(d.top, "ip", ip, 0, 0, 0);
+        if (c.wrapper_first) {
+            d.b.add_instance(ip, "w", wrap);
+            d.at(ip, "n", near_limit, 0, 0, 1);
+        } else {
+            d.at(ip, "n", near_limit, 0, 0, 1);
+            d.b.add_instance(ip, "w", wrap);
+        }
+        d.at(wrap, "b", bad_zoffset, 0, 0, 0);
+        kova_test::expect_failure([&] { PROPS props(d.db()); }, c.condition);
+    }
+}
+
 TEST(InstanceLocations, XAndYKeepTheirLow16BitsUpToTheInt32Limit) {
     DEVICE d;
     auto outer = d.block("OUTER", 0);

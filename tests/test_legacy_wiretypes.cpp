@@ -1,7 +1,10 @@
 // Node classification by wire type and the wire-type cache.
 #include "devices/kova_device_builder.h"
 #include "kova_crg/kova_crg_legacy_properties.h"
+#include "kova_crg_legacy_properties_impl.h"
+#include "kova_par/kova_par.h"
 #include "kova_test_devices.h"
+#include "kova_test_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -497,6 +500,64 @@ TEST(WireTypeFactory, SectorMissLimitHoldsAcrossThreads) {
     EXPECT_EQ(capture.count(SEV::WARN, SECTOR_MISS), lines);
     EXPECT_EQ(capture.count(SEV::WARN, NO_MORE), closing);
     EXPECT_EQ(get_num_sector_warnings(), 10u);
+}
+
+TEST(WireTypeFactory, AFailureStopsTheWarningsWhereOneThreadWouldStop) {
+    // 1500 blocks outside any sector with 50 up-going nodes each (which never look for a
+    // sector) and a right-going node in every 150th block: misses 7500 nodes apart, in different
+    // tasks. A right-going node in a sector turned a quarter, which is fatal, follows block 500,
+    // and another one block 1200. One thread warns about the four misses before the first and
+    // stops there; so must every thread cap.
+    DEVICE d;
+    auto lab = d.b.add_module("LAB", 2);
+    d.b.set_module_trait(lab, KOVA_MODULE::TRAIT_IP_ROOT);
+    const uint32_t w = d.port(lab, "w", "H4", 4, KOVA_DIRECTION_RIGHT);
+    std::vector<uint32_t> ups;
+    for (int i = 0; i < 50; ++i)
+        ups.push_back(d.port(lab, "u" + std::to_string(i), "V4", 4, KOVA_DIRECTION_UP));
+    auto sector = d.b.add_module("SECT", 0);
+    d.b.set_bool(sector, "SECTOR", true);
+    auto turned_lab = d.b.add_instance(sector, "lab", lab);
+    auto turned = [&](const std::string& name, KOVA_ORIENTATION::VALUE o) {
+        auto s = d.b.add_instance(d.top, name, sector);
+        d.b.set_orientation(s, o);
+        d.b.add_node(d.b.path({s, turned_lab}), w);
+    };
+    for (int k = 0; k < 1500; ++k) {
+        auto path = d.b.path({d.b.add_instance(d.top, "lab_" + std::to_string(k), lab)});
+        if (k % 150 == 0)
+            d.b.add_node(path, w);
+        for (uint32_t u : ups)
+            d.b.add_node(path, u);
+        if (k == 500)
+            turned("turned_e", KOVA_ORIENTATION::E);
+        if (k == 1200)
+            turned("turned_w", KOVA_ORIENTATION::W);
+    }
+    d.dev = d.b.finalize();
+    ASSERT_GT(d.dev.graph->get_num_nodes(), 7 * KOVA_CRG_GRAPH_AUGMENTOR::PARALLEL_GRAIN);
+
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t cap : {size_t{1}, cores}) {
+        SCOPED_TRACE(cap);
+        const unsigned before = get_num_sector_warnings();
+        KOVA_REPORT_CAPTURE capture;
+        KOVA_REPORT_FAILURE f;
+        {
+            KOVA_PAR::THREAD_CAP thread_cap(cap);
+            f = kova_test::expect_failure([&] { d.classify(); }, kova_test::LINES::KEEP);
+        }
+        EXPECT_TRUE(f.is_fatal_exit);
+        EXPECT_EQ(f.message, "I don't know how to handle this orientation.");
+        std::vector<std::string> expected;
+        for (const char* name : {"lab_0", "lab_150", "lab_300", "lab_450"})
+            if (before + expected.size() < 10)
+                expected.push_back(SECTOR_MISS + name);
+        if (before + expected.size() == 10 && before < 10)
+            expected.push_back(NO_MORE);
+        EXPECT_EQ(capture.lines(SEV::WARN), expected);
+        EXPECT_EQ(get_num_sector_warnings(), std::min(before + 4, 10u));
+    }
 }
 
 // ---------------------------------------------------------------------------------------

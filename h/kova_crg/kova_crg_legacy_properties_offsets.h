@@ -23,8 +23,7 @@ class KOVA_CRG_EXPORT KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES {
     }
 
   private:
-    void collect_all_unf_insts(KOVA_UNFOLDED_INSTANCE instance, uint16_t x, uint16_t y, uint16_t z);
-    void record(const KOVA_UNFOLDED_INSTANCE& instance, const PROPERTIES& p);
+    void collect_all_unf_insts(KOVA_DB* db, const KOVA_UNFOLDED_MODULE& top);
 
     KOVA_VIEW_TYPE_RANK m_view_type_rank;
     KOVA_INT_TRAIT* m_z_offset_trait = nullptr;

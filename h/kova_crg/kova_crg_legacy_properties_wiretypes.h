@@ -30,6 +30,7 @@ enum NODE_TYPE : int32_t {
 };
 
 class WIRETYPE_FACTORY;
+struct SECTOR_MISSES;
 
 // The classification of one node: node type, direction and length (-1: none).
 class KOVA_CRG_EXPORT WIRETYPE {
@@ -46,13 +47,17 @@ class KOVA_CRG_EXPORT WIRETYPE {
     WIRETYPE(KOVA_MODULE* module, KOVA_INT_TRAIT* length_trait, KOVA_STRING_TRAIT* direction_trait,
              KOVA_STRING_TRAIT* type_trait);
     WIRETYPE(const KOVA_WIRE_TYPE* wire_type, NODE_TYPE type, KOVA_BOOL_TRAIT* sector_trait,
-             KOVA_DB* db, KOVA_ROUTING_BUILDER_NODE* node, bool has_ip_root_modules);
+             KOVA_DB* db, KOVA_ROUTING_BUILDER_NODE* node, bool has_ip_root_modules,
+             SECTOR_MISSES* misses);
 
     static NODE_TYPE get_node_type(const std::string& type_string);
+    // A node outside every sector is added to `misses` when given, else warned about at once.
     void refine(KOVA_BOOL_TRAIT* sector_trait, KOVA_DB* db, KOVA_ROUTING_BUILDER_NODE* node,
-                KOVA_STRING_TRAIT* type_trait, bool has_ip_root_modules);
+                KOVA_STRING_TRAIT* type_trait, bool has_ip_root_modules,
+                SECTOR_MISSES* misses = nullptr);
     KOVA_ORIENTATION::VALUE get_orientation(KOVA_DB* db, KOVA_UNFOLDED_INSTANCE instance,
-                                            KOVA_BOOL_TRAIT* sector_trait);
+                                            KOVA_BOOL_TRAIT* sector_trait,
+                                            SECTOR_MISSES* misses = nullptr);
 
     NODE_TYPE m_type = OTHER_TYPE;
     KOVA_DIRECTION m_dir = KOVA_DIRECTION_NONE;
@@ -87,7 +92,9 @@ class KOVA_CRG_EXPORT WIRETYPE_CACHE {
     size_t m_size = 0;
 };
 
-// Classifies every non-boundary node of a graph once, before the per-node pass.
+// Classifies every non-boundary node of a graph once, before the per-node pass, in parallel
+// over the graph's node range. Its sector warnings and its first failure are those of one
+// classification of the nodes in graph order, and are written or raised on the calling thread.
 class KOVA_CRG_EXPORT WIRETYPE_FACTORY {
   public:
     WIRETYPE_FACTORY(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);

@@ -17,6 +17,8 @@ KOVA_REPORT_CAPTURE* g_capture = nullptr; // guarded by g_sink_mutex
 std::atomic<bool> g_debug_enabled{false};
 std::atomic<bool> g_quiet_info{false};
 std::atomic<KOVA_REPORT::FAILURE_HANDLER> g_handler{&KOVA_REPORT::default_failure_handler};
+// Live KOVA_REPORT_THREAD_FAILURE_DEFERRAL objects of this thread.
+thread_local unsigned t_failure_deferrals = 0;
 
 // A stream buffer that hands every complete line to the sink.
 class LINE_BUF : public std::streambuf {
@@ -270,12 +272,18 @@ void raise_failure(bool is_fatal_exit, const char* condition, const char* file, 
     f.file = file ? file : "";
     f.line = line;
     f.message = std::move(message);
+    KOVA_REPORT::raise_failure(f);
+}
+
+} // namespace detail
+
+void raise_failure(const KOVA_REPORT_FAILURE& f) {
+    if (t_failure_deferrals > 0)
+        throw KOVA_REPORT_FAILURE_EXCEPTION(f);
     g_handler.load()(f);
     // A handler that returns breaks its contract; end the run anyway.
     default_failure_handler(f);
 }
-
-} // namespace detail
 
 std::ostream& info(PREFIX_VIEW) {
     return streams().info;
@@ -501,4 +509,12 @@ KOVA_REPORT_PROFILER::~KOVA_REPORT_PROFILER() {
     KOVA_REPORT_PHASE& ph = phase_locked(p, m_name);
     ph.seconds += seconds;
     ++ph.count;
+}
+
+KOVA_REPORT_THREAD_FAILURE_DEFERRAL::KOVA_REPORT_THREAD_FAILURE_DEFERRAL() {
+    ++t_failure_deferrals;
+}
+
+KOVA_REPORT_THREAD_FAILURE_DEFERRAL::~KOVA_REPORT_THREAD_FAILURE_DEFERRAL() {
+    --t_failure_deferrals;
 }

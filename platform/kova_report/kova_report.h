@@ -159,6 +159,25 @@ FAILURE_HANDLER set_failure_handler(FAILURE_HANDLER handler);
 [[noreturn]] void throwing_failure_handler(const KOVA_REPORT_FAILURE& f);
 } // namespace KOVA_REPORT
 
+namespace KOVA_REPORT {
+// Hands a failure kept earlier to the installed handler, unchanged (condition, file, line and
+// message as they were raised); does not return.
+[[noreturn]] void raise_failure(const KOVA_REPORT_FAILURE& f);
+} // namespace KOVA_REPORT
+
+// While alive, a failure raised on the thread that made it throws
+// `KOVA_REPORT_FAILURE_EXCEPTION` instead of reaching the installed handler, whatever that is.
+// A parallel loop body keeps the failure so that the calling thread can pick the one to report
+// and hand it on with `KOVA_REPORT::raise_failure`. Deferrals nest, per thread.
+class KOVA_REPORT_THREAD_FAILURE_DEFERRAL {
+  public:
+    KOVA_REPORT_THREAD_FAILURE_DEFERRAL();
+    ~KOVA_REPORT_THREAD_FAILURE_DEFERRAL();
+    KOVA_REPORT_THREAD_FAILURE_DEFERRAL(const KOVA_REPORT_THREAD_FAILURE_DEFERRAL&) = delete;
+    KOVA_REPORT_THREAD_FAILURE_DEFERRAL&
+    operator=(const KOVA_REPORT_THREAD_FAILURE_DEFERRAL&) = delete;
+};
+
 // Installs the throwing handler for its lifetime.
 class KOVA_REPORT_SCOPED_THROW {
   public:
