@@ -395,13 +395,12 @@ KOVA_DEVICE_BUILDER::PATH_REF KOVA_DEVICE_BUILDER::child(PATH_REF parent, INSTAN
     inst(i);
     if (parent.id >= m_t.paths.size())
         fail("unknown path #" + std::to_string(parent.id));
-    uint64_t key = (static_cast<uint64_t>(parent.id) << 32) | i.id;
-    auto it = m_path_index.find(key);
-    if (it != m_path_index.end())
-        return {it->second};
+    auto key_of = [this](uint32_t p) { return m_t.path_key(p); };
+    if (const uint32_t found = m_t.path_index.find(parent.id, i.id, key_of))
+        return {found};
     m_t.paths.push_back({parent.id, i.id});
-    uint32_t id = static_cast<uint32_t>(m_t.paths.size() - 1);
-    m_path_index.emplace(key, id);
+    const uint32_t id = static_cast<uint32_t>(m_t.paths.size() - 1);
+    m_t.path_index.insert(parent.id, i.id, id, key_of);
     return {id};
 }
 

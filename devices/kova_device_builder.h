@@ -177,6 +177,5 @@ class KOVA_DEVICE_BUILDER {
     uint64_t m_max_instances = DEFAULT_MAX_INSTANCES;
     KOVA_DB_TABLES m_t;
     std::vector<std::pair<uint32_t, uint32_t>> m_equivalences;
-    std::unordered_map<uint64_t, uint32_t> m_path_index;      // (parent << 32 | instance) -> path
     std::unordered_map<std::string, uint32_t> m_module_index; // view type and name -> module
 };

@@ -144,11 +144,30 @@ void KOVA_DB_BUILDER::lay_out_traits() {
 void KOVA_DB_BUILDER::lay_out_hierarchy() {
     KOVA_DB& db = m_db;
     KOVA_DB_OCCURRENCE_TABLE& occurrences = db.m_occurrences;
-    m_occ_of_path.assign(m_t.paths.size(), 0);
+    // Path p becomes occurrence p: the records are written in path order (a parent path comes
+    // before its children) and the builder's index of the paths becomes the table's.
+    KOVA_ASSERT(m_t.path_index.size() + 1 == m_t.paths.size());
     for (uint32_t p = 1; p < m_t.paths.size(); ++p) {
         const auto& pd = m_t.paths[p];
-        m_occ_of_path[p] = occurrences.intern(m_occ_of_path[pd.parent], &db.m_instances[pd.inst]);
+        KOVA_DB_OCCURRENCE_RECORD& o = occurrences.append(p);
+        const KOVA_DB_OCCURRENCE_RECORD& up = occurrences.get(pd.parent);
+        const uint32_t depth = pd.parent ? up.depth() + 1 : 1;
+        KOVA_ASSERT_MSG(depth <= KOVA_DB_OCCURRENCE_RECORD::MAX_DEPTH, "Occurrence deeper than %u",
+                        KOVA_DB_OCCURRENCE_RECORD::MAX_DEPTH);
+        o.parent = pd.parent;
+        o.inst = pd.inst;
+        o.depth_status = depth;
+        o.attributes = -1;
+        if (pd.parent && up.ip_root)
+            o.ip_root = up.ip_root;
+        else if (db.m_instances[pd.inst].get_module()->group_has_trait(KOVA_MODULE::TRAIT_IP_ROOT))
+            o.ip_root = p;
+        else
+            o.ip_root = 0;
     }
+    occurrences.m_index = std::move(m_t.path_index);
+    occurrences.m_index.drop_retired();
+    occurrences.m_size.store(static_cast<uint32_t>(m_t.paths.size()), std::memory_order_release);
 
     KOVA_LEGACY_API& legacy = *db.m_legacy;
     legacy.m_nx = m_t.nx;
@@ -158,7 +177,7 @@ void KOVA_DB_BUILDER::lay_out_hierarchy() {
         legacy.m_extents[m] = e;
     legacy.m_attributes.reserve(m_t.attributes.size());
     for (const auto& a : m_t.attributes) {
-        KOVA_DB_OCCURRENCE& o = occurrences.get_mut(m_occ_of_path[a.path]);
+        KOVA_DB_OCCURRENCE_RECORD& o = occurrences.get_mut(a.path);
         if (o.attributes < 0) {
             o.attributes = static_cast<int32_t>(legacy.m_attributes.size());
             legacy.m_attributes.emplace_back();
@@ -170,7 +189,7 @@ void KOVA_DB_BUILDER::lay_out_hierarchy() {
         attr.m_unrepairable_row = a.unrep;
     }
     for (auto [p, s] : m_t.placement)
-        occurrences.get_mut(m_occ_of_path[p]).placement_status = s;
+        occurrences.get_mut(p).set_placement_status(s);
     db.compute_ip_roots();
 }
 
@@ -255,7 +274,7 @@ std::unique_ptr<KOVA_ROUTING_BUILDER_GRAPH> KOVA_DB_BUILDER::lay_out_graph() {
         if (k == n)
             break;
         const auto& nd = m_t.nodes[k];
-        node.m_occ = m_occ_of_path[nd.path];
+        node.m_occ = nd.path;
         node.m_inst_port =
             db.m_instances[m_t.paths[nd.path].inst].get_inst_port_by_index(nd.port_index)->get_id();
         node.m_direction_flags =

@@ -109,6 +109,12 @@ struct KOVA_DB_TABLES {
 
     uint16_t nx = 0, ny = 0;
     std::vector<PATH> paths{{0, ~0u}}; // path 0 is the top
+    // Every path but the top by (parent, instance); it becomes the occurrence table's index,
+    // path p being occurrence p.
+    KOVA_DB_CHILD_INDEX path_index;
+    std::pair<uint32_t, uint32_t> path_key(uint32_t p) const {
+        return {paths[p].parent, paths[p].inst};
+    }
     std::vector<ATTRIBUTES> attributes;
     std::vector<std::pair<uint32_t, uint8_t>> placement;                     // (path, status)
     std::vector<std::pair<uint32_t, std::pair<uint16_t, uint16_t>>> extents; // module, (x, y)
@@ -141,5 +147,4 @@ class KOVA_DB_BUILDER {
 
     KOVA_DB_TABLES& m_t;
     KOVA_DB& m_db;
-    std::vector<uint32_t> m_occ_of_path;
 };
