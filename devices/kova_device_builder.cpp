@@ -538,7 +538,7 @@ KOVA_DEVICE_BUILDER::NODE_REF KOVA_DEVICE_BUILDER::add_node(PATH_REF p, uint32_t
     if (m_t.nodes.size() >= KOVA_ROUTING_BUILDER_EDGE::MAX_NODES)
         fail("too many graph nodes (at most " +
              std::to_string(KOVA_ROUTING_BUILDER_EDGE::MAX_NODES - 1) + ")");
-    m_t.nodes.push_back({p.id, port_index, flags});
+    m_t.nodes.push_back({p.id, port_index, 0, flags});
     return {static_cast<uint32_t>(m_t.nodes.size() - 1)};
 }
 
@@ -547,7 +547,8 @@ void KOVA_DEVICE_BUILDER::add_edge(NODE_REF from, NODE_REF to, bool real) {
         fail("an edge joins unknown node #" + std::to_string(std::max(from.id, to.id)));
     if (m_t.edges.size() >= 0xFFFFFFFFu)
         fail("too many graph edges (at most " + std::to_string(0xFFFFFFFFu - 1) + ")");
-    m_t.edges.push_back({from.id, to.id, real});
+    m_t.edges.push_back({from.id, KOVA_ROUTING_BUILDER_EDGE::make(to.id, real)});
+    ++m_t.nodes[from.id].fanout;
 }
 
 void KOVA_DEVICE_BUILDER::reserve_nodes(size_t nodes, size_t edges) {

@@ -259,32 +259,41 @@ std::unique_ptr<KOVA_ROUTING_BUILDER_GRAPH> KOVA_DB_BUILDER::lay_out_graph() {
     KOVA_ASSERT_MSG(m_t.edges.size() < (1ull << 32), "Too many graph edges: %u", m_t.edges.size());
     g.m_inst_ports = db.m_inst_ports.empty() ? nullptr : db.get_inst_port(0);
 
-    // First edge of every node by counting sort on the source; the sentinel node after the
-    // last one holds the total, so each node's fan-out ends where the next one's begins.
-    g.m_nodes.assign(n + 1, KOVA_ROUTING_BUILDER_NODE());
-    std::vector<uint32_t> pos(n + 1, 0);
-    for (const auto& e : m_t.edges)
-        ++pos[e.from + 1];
-    for (size_t k = 0; k < n; ++k)
-        pos[k + 1] += pos[k];
-    for (size_t k = 0; k <= n; ++k) {
-        KOVA_ROUTING_BUILDER_NODE& node = g.m_nodes[k];
-        node.m_graph = &g;
-        node.m_first_edge = pos[k];
-        if (k == n)
-            break;
+    // Each node's fan-out was counted as its edges were added: the node array is written once,
+    // in order, with each node's first edge set past its last one (the sentinel node after the
+    // last node holds the total). The edges are then placed in one pass from the last to the
+    // first, each at its source's first edge, moved back one; so every node ends at its first
+    // edge, and each node's fan-out is in the order its edges were added.
+    g.m_nodes.clear();
+    g.m_nodes.reserve(n + 1);
+    uint64_t end = 0;
+    for (size_t k = 0; k < n; ++k) {
         const auto& nd = m_t.nodes[k];
-        node.m_occ = nd.path;
+        end += nd.fanout;
+        KOVA_ROUTING_BUILDER_NODE node;
+        node.m_graph = &g;
         node.m_inst_port =
             db.m_instances[m_t.paths[nd.path].inst].get_inst_port_by_index(nd.port_index)->get_id();
+        node.m_occ = nd.path;
+        node.m_first_edge = static_cast<uint32_t>(end);
         node.m_direction_flags =
             static_cast<uint8_t>(nd.flags << KOVA_ROUTING_BUILDER_NODE::FLAG_SHIFT);
+        g.m_nodes.push_back(node);
     }
-    // Edges grouped by source, each group in the order the edges were added.
-    g.m_edges.resize(m_t.edges.size());
-    for (const auto& e : m_t.edges)
-        g.m_edges[pos[e.from]++] = KOVA_ROUTING_BUILDER_EDGE::make(e.to, e.real);
+    KOVA_ASSERT(end == m_t.edges.size());
+    KOVA_ROUTING_BUILDER_NODE sentinel;
+    sentinel.m_graph = &g;
+    sentinel.m_first_edge = static_cast<uint32_t>(end);
+    g.m_nodes.push_back(sentinel);
     std::vector<KOVA_DB_TABLES::NODE>().swap(m_t.nodes);
+
+    g.m_edges.resize(m_t.edges.size());
+    KOVA_ROUTING_BUILDER_NODE* nodes = g.m_nodes.data();
+    KOVA_ROUTING_BUILDER_EDGE* edges = g.m_edges.data();
+    for (size_t k = m_t.edges.size(); k-- > 0;) {
+        const KOVA_DB_TABLES::EDGE& e = m_t.edges[k];
+        edges[--nodes[e.from].m_first_edge] = e.edge;
+    }
     std::vector<KOVA_DB_TABLES::EDGE>().swap(m_t.edges);
     return graph;
 }

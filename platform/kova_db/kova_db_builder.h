@@ -70,11 +70,12 @@ struct KOVA_DB_TABLES {
     struct NODE {
         uint32_t path;
         uint32_t port_index;
-        uint8_t flags; // KOVA_ROUTING_BUILDER_NODE::FLAG bits
+        uint32_t fanout; // edges from this node so far
+        uint8_t flags;   // KOVA_ROUTING_BUILDER_NODE::FLAG bits
     };
     struct EDGE {
-        uint32_t from, to;
-        bool real;
+        uint32_t from;
+        KOVA_ROUTING_BUILDER_EDGE edge; // the target and the real flag, as the graph keeps them
     };
     struct MUX {
         uint32_t module;

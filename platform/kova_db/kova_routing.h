@@ -285,6 +285,20 @@ class KOVA_ROUTING_BUILDER_NODE_RANGE {
     size_t m_grain = 1;
 };
 
+// An allocator whose construction without a value leaves the element as allocated: an array
+// sized only to be overwritten is written once.
+template <class T> struct KOVA_UNINITIALIZED_ALLOCATOR : std::allocator<T> {
+    template <class U> struct rebind { using other = KOVA_UNINITIALIZED_ALLOCATOR<U>; };
+    KOVA_UNINITIALIZED_ALLOCATOR() = default;
+    template <class U>
+    KOVA_UNINITIALIZED_ALLOCATOR(const KOVA_UNINITIALIZED_ALLOCATOR<U>&)
+    noexcept {}
+    template <class U> void construct(U*) noexcept {}
+    template <class U, class... ARGS> void construct(U* p, ARGS&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<ARGS>(args)...);
+    }
+};
+
 // Nodes in one contiguous array, followed by a sentinel node that ends the last node's edges;
 // fan-out edges in one flat array, grouped by source node in the order they were added.
 // `iter_nodes(grain)` models the task-parallel facility's divisible range: divisible while it
@@ -312,7 +326,8 @@ class KOVA_ROUTING_BUILDER_GRAPH {
     const KOVA_DB* m_db;
     KOVA_INST_PORT* m_inst_ports = nullptr; // the database's inst-port array
     std::vector<KOVA_ROUTING_BUILDER_NODE> m_nodes;
-    std::vector<KOVA_ROUTING_BUILDER_EDGE> m_edges;
+    std::vector<KOVA_ROUTING_BUILDER_EDGE, KOVA_UNINITIALIZED_ALLOCATOR<KOVA_ROUTING_BUILDER_EDGE>>
+        m_edges;
 };
 
 inline KOVA_ROUTING_BUILDER_NODE* KOVA_ROUTING_BUILDER_FANOUT_ITER::operator*() const {
