@@ -404,6 +404,11 @@ KOVA_DEVICE_BUILDER::PATH_REF KOVA_DEVICE_BUILDER::child(PATH_REF parent, INSTAN
     return {id};
 }
 
+void KOVA_DEVICE_BUILDER::reserve_paths(size_t paths) {
+    m_t.paths.reserve(paths);
+    m_t.path_index.reserve(paths, [this](uint32_t p) { return m_t.path_key(p); });
+}
+
 KOVA_DEVICE_BUILDER::PATH_REF KOVA_DEVICE_BUILDER::path(const std::vector<INSTANCE_REF>& insts) {
     PATH_REF p;
     for (INSTANCE_REF i : insts)

@@ -58,22 +58,28 @@ class KOVA_DB_CHILD_INDEX {
     // time; `key_of` must already answer for `id`.
     template <class KEY_OF>
     void insert(uint32_t parent, uint32_t inst, uint32_t id, KEY_OF&& key_of) {
+        reserve(m_count + 1, key_of);
+        place(*m_current.load(std::memory_order_relaxed), parent, inst, id);
+        ++m_count;
+    }
+
+    // Room for `count` children without growing. One writer at a time, as for `insert`.
+    template <class KEY_OF> void reserve(size_t count, KEY_OF&& key_of) {
         TABLE* t = m_current.load(std::memory_order_relaxed);
         // At most half full: probes stay short although the children of a parent cluster.
-        if (!t || 2 * (m_count + 1) > size_t(t->mask) + 1) {
-            const size_t slots = t ? 2 * (size_t(t->mask) + 1) : MIN_SLOTS;
-            TABLE* grown = new_table(slots);
-            if (t)
-                for (uint32_t s = 0; s <= t->mask; ++s)
-                    if (const uint32_t old = t->slots[s].load(std::memory_order_relaxed)) {
-                        const auto key = key_of(old);
-                        place(*grown, key.first, key.second, old);
-                    }
-            m_current.store(grown, std::memory_order_release);
-            t = grown;
-        }
-        place(*t, parent, inst, id);
-        ++m_count;
+        if (t && 2 * count <= size_t(t->mask) + 1)
+            return;
+        size_t slots = t ? 2 * (size_t(t->mask) + 1) : MIN_SLOTS;
+        while (2 * count > slots)
+            slots *= 2;
+        TABLE* grown = new_table(slots);
+        if (t)
+            for (uint32_t s = 0; s <= t->mask; ++s)
+                if (const uint32_t old = t->slots[s].load(std::memory_order_relaxed)) {
+                    const auto key = key_of(old);
+                    place(*grown, key.first, key.second, old);
+                }
+        m_current.store(grown, std::memory_order_release);
     }
 
     // Frees the tables that inserts outgrew; only when no reader can be probing them.
