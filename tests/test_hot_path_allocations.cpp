@@ -3,6 +3,7 @@
 // binary counts every allocation made while counting is switched on, and the blocks still live.
 #include "devices/kova_device_generator.h"
 #include "kova_crg_legacy_properties_impl.h"
+#include "kova_db/kova_db_memory.h"
 #include "kova_db/kova_routing.h"
 #include "kova_par/kova_par.h"
 
@@ -120,8 +121,11 @@ TEST(DeviceMemory, DestroyingADeviceFreesWhatItsBuildAllocated) {
     // Read before any expectation: a failed one allocates its message.
     const int64_t live_after = g_live.load();
     const size_t malloced_after = mallinfo2().uordblks + mallinfo2().hblkhd;
+    const size_t mapped_after = kova_bulk_bytes_in_use();
     EXPECT_GT(occurrences, size_t{1} << 16);
     EXPECT_EQ(live_after, live);
+    // The large arrays are mapped on their own, and unmapped with the device.
+    EXPECT_EQ(mapped_after, 0u);
     // Blocks taken with malloc or calloc (not counted above: the child index's slots) are back
     // too, but for a little that the allocator's per-thread caches hold and count as in use.
     EXPECT_LT(malloced_after, malloced + 64 * 1024);

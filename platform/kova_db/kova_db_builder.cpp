@@ -285,7 +285,8 @@ std::unique_ptr<KOVA_ROUTING_BUILDER_GRAPH> KOVA_DB_BUILDER::lay_out_graph() {
     sentinel.m_graph = &g;
     sentinel.m_first_edge = static_cast<uint32_t>(end);
     g.m_nodes.push_back(sentinel);
-    std::vector<KOVA_DB_TABLES::NODE>().swap(m_t.nodes);
+    decltype(m_t.nodes)().swap(m_t.nodes);
+    decltype(m_t.paths)().swap(m_t.paths);
 
     g.m_edges.resize(m_t.edges.size());
     KOVA_ROUTING_BUILDER_NODE* nodes = g.m_nodes.data();
@@ -294,6 +295,6 @@ std::unique_ptr<KOVA_ROUTING_BUILDER_GRAPH> KOVA_DB_BUILDER::lay_out_graph() {
         const KOVA_DB_TABLES::EDGE& e = m_t.edges[k];
         edges[--nodes[e.from].m_first_edge] = e.edge;
     }
-    std::vector<KOVA_DB_TABLES::EDGE>().swap(m_t.edges);
+    decltype(m_t.edges)().swap(m_t.edges);
     return graph;
 }

@@ -109,7 +109,7 @@ struct KOVA_DB_TABLES {
     std::vector<INST_PORT_STRING> inst_port_strings;
 
     uint16_t nx = 0, ny = 0;
-    std::vector<PATH> paths{{0, ~0u}}; // path 0 is the top
+    std::vector<PATH, KOVA_BULK_ALLOCATOR<PATH>> paths{{0, ~0u}}; // path 0 is the top
     // Every path but the top by (parent, instance); it becomes the occurrence table's index,
     // path p being occurrence p.
     KOVA_DB_CHILD_INDEX path_index;
@@ -129,8 +129,8 @@ struct KOVA_DB_TABLES {
     std::vector<MUX> muxes;
     std::string skip_pattern;
 
-    std::vector<NODE> nodes;
-    std::vector<EDGE> edges;
+    std::vector<NODE, KOVA_BULK_ALLOCATOR<NODE>> nodes;
+    std::vector<EDGE, KOVA_BULK_ALLOCATOR<EDGE>> edges;
 };
 
 class KOVA_DB_BUILDER {

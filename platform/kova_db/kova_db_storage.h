@@ -3,6 +3,7 @@
 // only the database and its builder touch these tables.
 #pragma once
 
+#include "kova_db/kova_db_memory.h"
 #include "kova_db/kova_db_types.h"
 
 #include <atomic>
@@ -97,14 +98,12 @@ class KOVA_DB_CHILD_INDEX {
     struct TABLE {
         TABLE(const TABLE&) = delete;
         TABLE& operator=(const TABLE&) = delete;
-        // Zeroed slots: calloc hands fresh pages over without writing them.
+        // Zeroed slots, from pages that come zeroed.
         explicit TABLE(size_t n)
             : mask(static_cast<uint32_t>(n - 1)),
-              slots(static_cast<std::atomic<uint32_t>*>(std::calloc(n, sizeof(uint32_t)))) {
-            if (!slots)
-                throw std::bad_alloc();
-        }
-        ~TABLE() { std::free(slots); }
+              slots(static_cast<std::atomic<uint32_t>*>(
+                  kova_bulk_allocate_zeroed(n * sizeof(uint32_t)))) {}
+        ~TABLE() { kova_bulk_free(slots, (size_t(mask) + 1) * sizeof(uint32_t), true); }
         const uint32_t mask;
         std::atomic<uint32_t>* const slots; // mask + 1 of them
     };

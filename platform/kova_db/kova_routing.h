@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kova_db/kova_db.h"
+#include "kova_db/kova_db_memory.h"
 
 #include <boost/iterator/iterator_facade.hpp>
 #include <boost/range/iterator_range.hpp>
@@ -285,20 +286,6 @@ class KOVA_ROUTING_BUILDER_NODE_RANGE {
     size_t m_grain = 1;
 };
 
-// An allocator whose construction without a value leaves the element as allocated: an array
-// sized only to be overwritten is written once.
-template <class T> struct KOVA_UNINITIALIZED_ALLOCATOR : std::allocator<T> {
-    template <class U> struct rebind { using other = KOVA_UNINITIALIZED_ALLOCATOR<U>; };
-    KOVA_UNINITIALIZED_ALLOCATOR() = default;
-    template <class U>
-    KOVA_UNINITIALIZED_ALLOCATOR(const KOVA_UNINITIALIZED_ALLOCATOR<U>&)
-    noexcept {}
-    template <class U> void construct(U*) noexcept {}
-    template <class U, class... ARGS> void construct(U* p, ARGS&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<ARGS>(args)...);
-    }
-};
-
 // Nodes in one contiguous array, followed by a sentinel node that ends the last node's edges;
 // fan-out edges in one flat array, grouped by source node in the order they were added.
 // `iter_nodes(grain)` models the task-parallel facility's divisible range: divisible while it
@@ -325,8 +312,8 @@ class KOVA_ROUTING_BUILDER_GRAPH {
     friend class KOVA_DB_BUILDER;
     const KOVA_DB* m_db;
     KOVA_INST_PORT* m_inst_ports = nullptr; // the database's inst-port array
-    std::vector<KOVA_ROUTING_BUILDER_NODE> m_nodes;
-    std::vector<KOVA_ROUTING_BUILDER_EDGE, KOVA_UNINITIALIZED_ALLOCATOR<KOVA_ROUTING_BUILDER_EDGE>>
+    std::vector<KOVA_ROUTING_BUILDER_NODE, KOVA_BULK_ALLOCATOR<KOVA_ROUTING_BUILDER_NODE>> m_nodes;
+    std::vector<KOVA_ROUTING_BUILDER_EDGE, KOVA_BULK_ALLOCATOR<KOVA_ROUTING_BUILDER_EDGE, true>>
         m_edges;
 };
 
