@@ -67,11 +67,12 @@ class KOVA_DB_CHILD_INDEX {
     // Room for `count` children without growing. One writer at a time, as for `insert`.
     template <class KEY_OF> void reserve(size_t count, KEY_OF&& key_of) {
         TABLE* t = m_current.load(std::memory_order_relaxed);
-        // At most half full: probes stay short although the children of a parent cluster.
-        if (t && 2 * count <= size_t(t->mask) + 1)
+        // At most three quarters full: probes stay short although the children of a parent
+        // cluster in runs.
+        if (t && 4 * count <= 3 * (size_t(t->mask) + 1))
             return;
         size_t slots = t ? 2 * (size_t(t->mask) + 1) : MIN_SLOTS;
-        while (2 * count > slots)
+        while (4 * count > 3 * slots)
             slots *= 2;
         TABLE* grown = new_table(slots);
         if (t)
