@@ -395,14 +395,18 @@ KOVA_DEVICE_BUILDER::PATH_REF KOVA_DEVICE_BUILDER::child(PATH_REF parent, INSTAN
     inst(i);
     if (parent.id >= m_t.paths.size())
         fail("unknown path #" + std::to_string(parent.id));
-    uint64_t key = (static_cast<uint64_t>(parent.id) << 32) | i.id;
-    auto it = m_path_index.find(key);
-    if (it != m_path_index.end())
-        return {it->second};
+    auto key_of = [this](uint32_t p) { return m_t.path_key(p); };
+    if (const uint32_t found = m_t.path_index.find(parent.id, i.id, key_of))
+        return {found};
     m_t.paths.push_back({parent.id, i.id});
-    uint32_t id = static_cast<uint32_t>(m_t.paths.size() - 1);
-    m_path_index.emplace(key, id);
+    const uint32_t id = static_cast<uint32_t>(m_t.paths.size() - 1);
+    m_t.path_index.insert(parent.id, i.id, id, key_of);
     return {id};
+}
+
+void KOVA_DEVICE_BUILDER::reserve_paths(size_t paths) {
+    m_t.paths.reserve(paths);
+    m_t.path_index.reserve(paths, [this](uint32_t p) { return m_t.path_key(p); });
 }
 
 KOVA_DEVICE_BUILDER::PATH_REF KOVA_DEVICE_BUILDER::path(const std::vector<INSTANCE_REF>& insts) {
@@ -539,7 +543,7 @@ KOVA_DEVICE_BUILDER::NODE_REF KOVA_DEVICE_BUILDER::add_node(PATH_REF p, uint32_t
     if (m_t.nodes.size() >= KOVA_ROUTING_BUILDER_EDGE::MAX_NODES)
         fail("too many graph nodes (at most " +
              std::to_string(KOVA_ROUTING_BUILDER_EDGE::MAX_NODES - 1) + ")");
-    m_t.nodes.push_back({p.id, port_index, flags});
+    m_t.nodes.push_back({p.id, port_index, 0, flags});
     return {static_cast<uint32_t>(m_t.nodes.size() - 1)};
 }
 
@@ -548,7 +552,8 @@ void KOVA_DEVICE_BUILDER::add_edge(NODE_REF from, NODE_REF to, bool real) {
         fail("an edge joins unknown node #" + std::to_string(std::max(from.id, to.id)));
     if (m_t.edges.size() >= 0xFFFFFFFFu)
         fail("too many graph edges (at most " + std::to_string(0xFFFFFFFFu - 1) + ")");
-    m_t.edges.push_back({from.id, to.id, real});
+    m_t.edges.push_back({from.id, KOVA_ROUTING_BUILDER_EDGE::make(to.id, real)});
+    ++m_t.nodes[from.id].fanout;
 }
 
 void KOVA_DEVICE_BUILDER::reserve_nodes(size_t nodes, size_t edges) {

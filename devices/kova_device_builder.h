@@ -127,6 +127,9 @@ class KOVA_DEVICE_BUILDER {
     void set_grid(uint16_t nx, uint16_t ny);
     PATH_REF path(const std::vector<INSTANCE_REF>& insts);
     PATH_REF child(PATH_REF parent, INSTANCE_REF inst);
+    // Room for about this many paths in all, so that a large device's paths do not grow their
+    // tables step by step.
+    void reserve_paths(size_t paths);
     void set_attributes(PATH_REF p, uint16_t bcol, uint16_t brow, bool spare_row = false,
                         bool unrepairable_row = false);
     void set_placement_status(PATH_REF p, uint8_t status);
@@ -177,6 +180,5 @@ class KOVA_DEVICE_BUILDER {
     uint64_t m_max_instances = DEFAULT_MAX_INSTANCES;
     KOVA_DB_TABLES m_t;
     std::vector<std::pair<uint32_t, uint32_t>> m_equivalences;
-    std::unordered_map<uint64_t, uint32_t> m_path_index;      // (parent << 32 | instance) -> path
     std::unordered_map<std::string, uint32_t> m_module_index; // view type and name -> module
 };

@@ -547,6 +547,10 @@ class GENERATOR {
     void make_cells() {
         m_cell_paths.resize(size_t(m_nx) * m_ny);
         m_sector_modules.reserve(4);
+        // Per cell: the block, its LAB lines, LEIMs and LEs, at most one row-clock buffer; and
+        // the sectors, the global clock buffer and the top.
+        m_b.reserve_paths(size_t(m_nx) * m_ny * (3 + m_l.leims + m_l.n) + size_t(m_snx) * m_sny +
+                          2);
         for (uint32_t sy = 0; sy < m_sny; ++sy)
             for (uint32_t sx = 0; sx < m_snx; ++sx) {
                 const uint32_t x0 = sx * m_o.sector_columns, y0 = sy * m_o.sector_rows;

@@ -1,8 +1,9 @@
-// The per-node pass allocates nothing per node, and walking the routing template graph's nodes
-// and edges allocates nothing at all. The test binary counts every allocation made while
-// counting is switched on.
+// The per-node pass allocates nothing per node, walking the routing template graph's nodes and
+// edges allocates nothing at all, and destroying a device frees all it allocated. The test
+// binary counts every allocation made while counting is switched on, and the blocks still live.
 #include "devices/kova_device_generator.h"
 #include "kova_crg_legacy_properties_impl.h"
+#include "kova_db/kova_db_memory.h"
 #include "kova_db/kova_routing.h"
 #include "kova_par/kova_par.h"
 
@@ -10,25 +11,31 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<size_t> g_allocations{0};
+std::atomic<int64_t> g_live{0}; // blocks from operator new not yet deleted
 } // namespace
 
 void* operator new(size_t size) {
     if (g_counting.load(std::memory_order_relaxed))
         g_allocations.fetch_add(1);
-    if (void* p = std::malloc(size ? size : 1))
+    if (void* p = std::malloc(size ? size : 1)) {
+        g_live.fetch_add(1, std::memory_order_relaxed);
         return p;
+    }
     throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept {
+    if (p)
+        g_live.fetch_sub(1, std::memory_order_relaxed);
     std::free(p);
 }
 void operator delete(void* p, size_t) noexcept {
-    std::free(p);
+    operator delete(p);
 }
 
 namespace {
@@ -83,6 +90,45 @@ TEST(HotPath, WalkingTheTemplateGraphAllocatesNothing) {
     EXPECT_GT(fanout, 0u);
     EXPECT_GT(fanin, 0u);
     EXPECT_GT(typed, 0u);
+}
+
+TEST(DeviceMemory, DestroyingADeviceFreesWhatItsBuildAllocated) {
+    // A device with many occurrences (several chunks of the occurrence table and a child index
+    // that grew), its graph, and a walk that interns more occurrences after the build. The
+    // first build warms up what lives for the whole process.
+    KOVA_GENERATOR_OPTIONS options;
+    options.columns = 64;
+    options.rows = 56;
+    auto build_and_destroy = [&] {
+        KOVA_DEVICE dev = kova_generate_device(options);
+        const size_t built = dev.db->get_num_occurrences();
+        std::vector<KOVA_UNFOLDED_INSTANCE> open = dev.db->iter_ip_root_instances(false);
+        while (!open.empty()) {
+            const KOVA_UNFOLDED_INSTANCE u = open.back();
+            open.pop_back();
+            for (const KOVA_UNFOLDED_INSTANCE& c : u.get_module().iter_instances()) {
+                EXPECT_EQ(c.get_parent().get_unfolded_instance(), u);
+                open.push_back(c);
+            }
+        }
+        EXPECT_GT(dev.db->get_num_occurrences(), built);
+        return dev.db->get_num_occurrences();
+    };
+    build_and_destroy();
+    const int64_t live = g_live.load();
+    const size_t malloced = mallinfo2().uordblks + mallinfo2().hblkhd;
+    const size_t occurrences = build_and_destroy();
+    // Read before any expectation: a failed one allocates its message.
+    const int64_t live_after = g_live.load();
+    const size_t malloced_after = mallinfo2().uordblks + mallinfo2().hblkhd;
+    const size_t mapped_after = kova_bulk_bytes_in_use();
+    EXPECT_GT(occurrences, size_t{1} << 16);
+    EXPECT_EQ(live_after, live);
+    // The large arrays are mapped on their own, and unmapped with the device.
+    EXPECT_EQ(mapped_after, 0u);
+    // Blocks taken with malloc or calloc (not counted above: the child index's slots) are back
+    // too, but for a little that the allocator's per-thread caches hold and count as in use.
+    EXPECT_LT(malloced_after, malloced + 64 * 1024);
 }
 
 } // namespace

@@ -225,6 +225,51 @@ TEST_F(UnfoldedHierarchy, HandlesOfEveryKindHashLikeTheyCompare) {
     EXPECT_EQ(KOVA_UNFOLDED_MODULE(db, a.get_occurrence(), nullptr), KOVA_UNFOLDED_MODULE());
 }
 
+TEST(UnfoldedInterning, DeclaredPathsAreTheOccurrences) {
+    // One parent with many children (they share runs of index slots), many parents with a few,
+    // and paths declared out of hierarchy order: looking any of them up again interns nothing,
+    // and a graph node's unfolded instance is the one its path names.
+    constexpr uint32_t WIDE = 3000, ROWS = 500, CELLS = 5;
+    B b;
+    auto top = b.add_module("top", 4);
+    b.set_top(top);
+    auto row = b.add_module("ROW", 0);
+    auto cell = b.add_module("CELL", 0);
+    b.add_port(cell, "o", KOVA_PORT_DIRECTION::OUTPUT);
+    auto wide = b.add_module("WIDE", 0);
+    std::vector<B::INSTANCE_REF> rows, cells, many;
+    for (uint32_t k = 0; k < ROWS; ++k)
+        rows.push_back(b.add_instance(top, 'r' + std::to_string(k), row));
+    for (uint32_t j = 0; j < CELLS; ++j)
+        cells.push_back(b.add_instance(row, 'c' + std::to_string(j), cell));
+    auto w = b.add_instance(top, "w", wide);
+    for (uint32_t j = 0; j < WIDE; ++j)
+        many.push_back(b.add_instance(wide, 'm' + std::to_string(j), cell));
+    std::vector<std::pair<std::vector<B::INSTANCE_REF>, B::NODE_REF>> declared;
+    for (uint32_t j = WIDE; j-- > 0;)
+        declared.push_back({{w, many[j]}, {}});
+    for (uint32_t k = 0; k < ROWS; ++k)
+        for (uint32_t j = 0; j < CELLS; ++j)
+            declared.push_back({{rows[(k * 7) % ROWS], cells[j]}, {}});
+    for (auto& [insts, node] : declared)
+        node = b.add_node(b.path(insts), 0);
+    KOVA_DEVICE dev = b.finalize();
+    const KOVA_DB* db = dev.db.get();
+    const size_t occurrences = db->get_num_occurrences();
+    for (const auto& [insts, node] : declared) {
+        std::vector<const KOVA_INSTANCE*> path;
+        for (B::INSTANCE_REF i : insts)
+            path.push_back(db->get_instance(i.id));
+        const UI u = db->intern_path(path);
+        ASSERT_EQ(u,
+                  dev.graph->get_node(node.id)->get_unfolded_inst_port().get_unfolded_instance());
+        ASSERT_EQ(u.get_instance(), path.back());
+        ASSERT_EQ(u.get_depth(), 2u);
+    }
+    EXPECT_EQ(db->get_num_occurrences(), occurrences);
+    EXPECT_EQ(occurrences, 1 + ROWS + 1 + ROWS * CELLS + WIDE);
+}
+
 TEST(UnfoldedInterning, ConcurrentInterningAgreesOnEveryHandle) {
     // 300 IP-root rows of 250 cells: the 75000 cell occurrences (more than one chunk of the
     // occurrence table) are interned for the first time by 8 threads at once.

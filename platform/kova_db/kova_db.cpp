@@ -178,11 +178,11 @@ KOVA_UNFOLDED_INSTANCE::get_unfolded_inst_port_by_index(size_t index) const {
 }
 
 uint8_t KOVA_UNFOLDED_INSTANCE::get_placement_status() const {
-    return m_occ ? m_db->occurrence(m_occ).placement_status : 0;
+    return m_occ ? m_db->occurrence_record(m_occ).placement_status() : 0;
 }
 
 size_t KOVA_UNFOLDED_INSTANCE::get_depth() const {
-    return m_occ ? m_db->occurrence(m_occ).depth : 0;
+    return m_occ ? m_db->occurrence_record(m_occ).depth() : 0;
 }
 
 std::string KOVA_UNFOLDED_INSTANCE::get_name(const KOVA_NAME_STYLE& style) const {
@@ -414,51 +414,53 @@ KOVA_LEGACY_BLC_LOOKUP::get_name_for_dev_element_id(KOVA_LEGACY::PLACE_DEV_ELEME
 // Occurrence table
 
 KOVA_DB_OCCURRENCE_TABLE::KOVA_DB_OCCURRENCE_TABLE()
-    : m_chunks(new std::atomic<KOVA_DB_OCCURRENCE*>[MAX_CHUNKS]) {
+    : m_chunks(new std::atomic<KOVA_DB_OCCURRENCE_RECORD*>[MAX_CHUNKS]) {
     for (uint32_t k = 0; k < MAX_CHUNKS; ++k)
         m_chunks[k].store(nullptr);
-    m_storage.emplace_back(new KOVA_DB_OCCURRENCE[1u << CHUNK_BITS]);
-    m_chunks[0].store(m_storage.back().get());
+    KOVA_DB_OCCURRENCE_RECORD& top = append(0);
+    top = {0, KOVA_DB_OCCURRENCE_RECORD::NO_INSTANCE, 0, -1, 0};
+}
+
+KOVA_DB_OCCURRENCE_RECORD& KOVA_DB_OCCURRENCE_TABLE::append(uint32_t id) const {
+    KOVA_ASSERT_MSG(id < MAX_CHUNKS * (1ull << CHUNK_BITS) - 1, "Occurrence table is full");
+    const uint32_t chunk = id >> CHUNK_BITS;
+    if (!m_chunks[chunk].load(std::memory_order_relaxed)) {
+        // Records are written as they are interned, so the chunk is left uninitialised.
+        m_storage.emplace_back(new KOVA_DB_OCCURRENCE_RECORD[1u << CHUNK_BITS]);
+        m_chunks[chunk].store(m_storage.back().get(), std::memory_order_release);
+    }
+    return m_chunks[chunk].load(std::memory_order_relaxed)[id & CHUNK_MASK];
 }
 
 uint32_t KOVA_DB_OCCURRENCE_TABLE::intern(uint32_t parent, const KOVA_INSTANCE* inst) const {
-    const uint64_t key = (static_cast<uint64_t>(parent) << 32) | inst->get_id();
-    {
-        std::shared_lock<std::shared_mutex> lock(m_mutex);
-        auto it = m_index.find(key);
-        if (it != m_index.end())
-            return it->second;
-    }
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    auto key_of = [this](uint32_t occ) { return this->key_of(occ); };
+    if (const uint32_t id = m_index.find(parent, inst->get_id(), key_of))
+        return id;
+    std::lock_guard<std::mutex> lock(m_mutex);
     return intern_locked(parent, inst);
 }
 
 uint32_t KOVA_DB_OCCURRENCE_TABLE::intern_locked(uint32_t parent, const KOVA_INSTANCE* inst) const {
-    const uint64_t key = (static_cast<uint64_t>(parent) << 32) | inst->get_id();
-    auto it = m_index.find(key);
-    if (it != m_index.end())
-        return it->second;
-    const uint32_t id = m_size.load();
-    KOVA_ASSERT_MSG(id < MAX_CHUNKS * (1ull << CHUNK_BITS) - 1, "Occurrence table is full");
-    const uint32_t chunk = id >> CHUNK_BITS;
-    if (!m_chunks[chunk].load()) {
-        m_storage.emplace_back(new KOVA_DB_OCCURRENCE[1u << CHUNK_BITS]);
-        m_chunks[chunk].store(m_storage.back().get(), std::memory_order_release);
-    }
-    KOVA_DB_OCCURRENCE& o = m_chunks[chunk].load()[id & CHUNK_MASK];
-    const KOVA_DB_OCCURRENCE& p = get(parent);
+    auto key_of = [this](uint32_t occ) { return this->key_of(occ); };
+    if (const uint32_t found = m_index.find(parent, inst->get_id(), key_of))
+        return found;
+    const uint32_t id = m_size.load(std::memory_order_relaxed);
+    KOVA_DB_OCCURRENCE_RECORD& o = append(id);
+    const KOVA_DB_OCCURRENCE_RECORD& p = get(parent);
+    const uint32_t depth = parent ? p.depth() + 1 : 1;
+    KOVA_ASSERT_MSG(depth <= KOVA_DB_OCCURRENCE_RECORD::MAX_DEPTH, "Occurrence deeper than %u",
+                    KOVA_DB_OCCURRENCE_RECORD::MAX_DEPTH);
     o.parent = parent;
-    o.inst = inst;
-    o.depth = parent ? p.depth + 1 : 1;
+    o.inst = inst->get_id();
+    o.depth_status = depth;
     o.attributes = -1;
-    o.placement_status = 0;
     if (parent && p.ip_root)
         o.ip_root = p.ip_root;
     else if (inst->get_module()->group_has_trait(KOVA_MODULE::TRAIT_IP_ROOT))
         o.ip_root = id;
     else
         o.ip_root = 0;
-    m_index.emplace(key, id);
+    m_index.insert(parent, o.inst, id, key_of);
     m_size.store(id + 1, std::memory_order_release);
     return id;
 }

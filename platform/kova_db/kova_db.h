@@ -71,7 +71,21 @@ class KOVA_DB {
     // The unfolded instance named by a path of instances from the top.
     KOVA_UNFOLDED_INSTANCE intern_path(const std::vector<const KOVA_INSTANCE*>& path) const;
     size_t get_num_occurrences() const { return m_occurrences.size(); }
-    const KOVA_DB_OCCURRENCE& occurrence(uint32_t occ) const { return m_occurrences.get(occ); }
+    // An occurrence's fields, the instance as a pointer.
+    KOVA_DB_OCCURRENCE occurrence(uint32_t occ) const {
+        const KOVA_DB_OCCURRENCE_RECORD& r = m_occurrences.get(occ);
+        KOVA_DB_OCCURRENCE o;
+        o.parent = r.parent;
+        o.ip_root = r.ip_root;
+        o.depth = r.depth();
+        o.attributes = r.attributes;
+        o.inst = r.inst == KOVA_DB_OCCURRENCE_RECORD::NO_INSTANCE ? nullptr : &m_instances[r.inst];
+        o.placement_status = r.placement_status();
+        return o;
+    }
+    const KOVA_DB_OCCURRENCE_RECORD& occurrence_record(uint32_t occ) const {
+        return m_occurrences.get(occ);
+    }
     const KOVA_DB_GROUPS& get_groups() const { return m_groups; }
 
     // Trait registry.

@@ -144,11 +144,30 @@ void KOVA_DB_BUILDER::lay_out_traits() {
 void KOVA_DB_BUILDER::lay_out_hierarchy() {
     KOVA_DB& db = m_db;
     KOVA_DB_OCCURRENCE_TABLE& occurrences = db.m_occurrences;
-    m_occ_of_path.assign(m_t.paths.size(), 0);
+    // Path p becomes occurrence p: the records are written in path order (a parent path comes
+    // before its children) and the builder's index of the paths becomes the table's.
+    KOVA_ASSERT(m_t.path_index.size() + 1 == m_t.paths.size());
     for (uint32_t p = 1; p < m_t.paths.size(); ++p) {
         const auto& pd = m_t.paths[p];
-        m_occ_of_path[p] = occurrences.intern(m_occ_of_path[pd.parent], &db.m_instances[pd.inst]);
+        KOVA_DB_OCCURRENCE_RECORD& o = occurrences.append(p);
+        const KOVA_DB_OCCURRENCE_RECORD& up = occurrences.get(pd.parent);
+        const uint32_t depth = pd.parent ? up.depth() + 1 : 1;
+        KOVA_ASSERT_MSG(depth <= KOVA_DB_OCCURRENCE_RECORD::MAX_DEPTH, "Occurrence deeper than %u",
+                        KOVA_DB_OCCURRENCE_RECORD::MAX_DEPTH);
+        o.parent = pd.parent;
+        o.inst = pd.inst;
+        o.depth_status = depth;
+        o.attributes = -1;
+        if (pd.parent && up.ip_root)
+            o.ip_root = up.ip_root;
+        else if (db.m_instances[pd.inst].get_module()->group_has_trait(KOVA_MODULE::TRAIT_IP_ROOT))
+            o.ip_root = p;
+        else
+            o.ip_root = 0;
     }
+    occurrences.m_index = std::move(m_t.path_index);
+    occurrences.m_index.drop_retired();
+    occurrences.m_size.store(static_cast<uint32_t>(m_t.paths.size()), std::memory_order_release);
 
     KOVA_LEGACY_API& legacy = *db.m_legacy;
     legacy.m_nx = m_t.nx;
@@ -158,7 +177,7 @@ void KOVA_DB_BUILDER::lay_out_hierarchy() {
         legacy.m_extents[m] = e;
     legacy.m_attributes.reserve(m_t.attributes.size());
     for (const auto& a : m_t.attributes) {
-        KOVA_DB_OCCURRENCE& o = occurrences.get_mut(m_occ_of_path[a.path]);
+        KOVA_DB_OCCURRENCE_RECORD& o = occurrences.get_mut(a.path);
         if (o.attributes < 0) {
             o.attributes = static_cast<int32_t>(legacy.m_attributes.size());
             legacy.m_attributes.emplace_back();
@@ -170,7 +189,7 @@ void KOVA_DB_BUILDER::lay_out_hierarchy() {
         attr.m_unrepairable_row = a.unrep;
     }
     for (auto [p, s] : m_t.placement)
-        occurrences.get_mut(m_occ_of_path[p]).placement_status = s;
+        occurrences.get_mut(p).set_placement_status(s);
     db.compute_ip_roots();
 }
 
@@ -240,32 +259,42 @@ std::unique_ptr<KOVA_ROUTING_BUILDER_GRAPH> KOVA_DB_BUILDER::lay_out_graph() {
     KOVA_ASSERT_MSG(m_t.edges.size() < (1ull << 32), "Too many graph edges: %u", m_t.edges.size());
     g.m_inst_ports = db.m_inst_ports.empty() ? nullptr : db.get_inst_port(0);
 
-    // First edge of every node by counting sort on the source; the sentinel node after the
-    // last one holds the total, so each node's fan-out ends where the next one's begins.
-    g.m_nodes.assign(n + 1, KOVA_ROUTING_BUILDER_NODE());
-    std::vector<uint32_t> pos(n + 1, 0);
-    for (const auto& e : m_t.edges)
-        ++pos[e.from + 1];
-    for (size_t k = 0; k < n; ++k)
-        pos[k + 1] += pos[k];
-    for (size_t k = 0; k <= n; ++k) {
-        KOVA_ROUTING_BUILDER_NODE& node = g.m_nodes[k];
-        node.m_graph = &g;
-        node.m_first_edge = pos[k];
-        if (k == n)
-            break;
+    // Each node's fan-out was counted as its edges were added: the node array is written once,
+    // in order, with each node's first edge set past its last one (the sentinel node after the
+    // last node holds the total). The edges are then placed in one pass from the last to the
+    // first, each at its source's first edge, moved back one; so every node ends at its first
+    // edge, and each node's fan-out is in the order its edges were added.
+    g.m_nodes.clear();
+    g.m_nodes.reserve(n + 1);
+    uint64_t end = 0;
+    for (size_t k = 0; k < n; ++k) {
         const auto& nd = m_t.nodes[k];
-        node.m_occ = m_occ_of_path[nd.path];
+        end += nd.fanout;
+        KOVA_ROUTING_BUILDER_NODE node;
+        node.m_graph = &g;
         node.m_inst_port =
             db.m_instances[m_t.paths[nd.path].inst].get_inst_port_by_index(nd.port_index)->get_id();
+        node.m_occ = nd.path;
+        node.m_first_edge = static_cast<uint32_t>(end);
         node.m_direction_flags =
             static_cast<uint8_t>(nd.flags << KOVA_ROUTING_BUILDER_NODE::FLAG_SHIFT);
+        g.m_nodes.push_back(node);
     }
-    // Edges grouped by source, each group in the order the edges were added.
+    KOVA_ASSERT(end == m_t.edges.size());
+    KOVA_ROUTING_BUILDER_NODE sentinel;
+    sentinel.m_graph = &g;
+    sentinel.m_first_edge = static_cast<uint32_t>(end);
+    g.m_nodes.push_back(sentinel);
+    decltype(m_t.nodes)().swap(m_t.nodes);
+    decltype(m_t.paths)().swap(m_t.paths);
+
     g.m_edges.resize(m_t.edges.size());
-    for (const auto& e : m_t.edges)
-        g.m_edges[pos[e.from]++] = KOVA_ROUTING_BUILDER_EDGE::make(e.to, e.real);
-    std::vector<KOVA_DB_TABLES::NODE>().swap(m_t.nodes);
-    std::vector<KOVA_DB_TABLES::EDGE>().swap(m_t.edges);
+    KOVA_ROUTING_BUILDER_NODE* nodes = g.m_nodes.data();
+    KOVA_ROUTING_BUILDER_EDGE* edges = g.m_edges.data();
+    for (size_t k = m_t.edges.size(); k-- > 0;) {
+        const KOVA_DB_TABLES::EDGE& e = m_t.edges[k];
+        edges[--nodes[e.from].m_first_edge] = e.edge;
+    }
+    decltype(m_t.edges)().swap(m_t.edges);
     return graph;
 }

@@ -70,11 +70,12 @@ struct KOVA_DB_TABLES {
     struct NODE {
         uint32_t path;
         uint32_t port_index;
-        uint8_t flags; // KOVA_ROUTING_BUILDER_NODE::FLAG bits
+        uint32_t fanout; // edges from this node so far
+        uint8_t flags;   // KOVA_ROUTING_BUILDER_NODE::FLAG bits
     };
     struct EDGE {
-        uint32_t from, to;
-        bool real;
+        uint32_t from;
+        KOVA_ROUTING_BUILDER_EDGE edge; // the target and the real flag, as the graph keeps them
     };
     struct MUX {
         uint32_t module;
@@ -108,7 +109,13 @@ struct KOVA_DB_TABLES {
     std::vector<INST_PORT_STRING> inst_port_strings;
 
     uint16_t nx = 0, ny = 0;
-    std::vector<PATH> paths{{0, ~0u}}; // path 0 is the top
+    std::vector<PATH, KOVA_BULK_ALLOCATOR<PATH>> paths{{0, ~0u}}; // path 0 is the top
+    // Every path but the top by (parent, instance); it becomes the occurrence table's index,
+    // path p being occurrence p.
+    KOVA_DB_CHILD_INDEX path_index;
+    std::pair<uint32_t, uint32_t> path_key(uint32_t p) const {
+        return {paths[p].parent, paths[p].inst};
+    }
     std::vector<ATTRIBUTES> attributes;
     std::vector<std::pair<uint32_t, uint8_t>> placement;                     // (path, status)
     std::vector<std::pair<uint32_t, std::pair<uint16_t, uint16_t>>> extents; // module, (x, y)
@@ -122,8 +129,8 @@ struct KOVA_DB_TABLES {
     std::vector<MUX> muxes;
     std::string skip_pattern;
 
-    std::vector<NODE> nodes;
-    std::vector<EDGE> edges;
+    std::vector<NODE, KOVA_BULK_ALLOCATOR<NODE>> nodes;
+    std::vector<EDGE, KOVA_BULK_ALLOCATOR<EDGE>> edges;
 };
 
 class KOVA_DB_BUILDER {
@@ -141,5 +148,4 @@ class KOVA_DB_BUILDER {
 
     KOVA_DB_TABLES& m_t;
     KOVA_DB& m_db;
-    std::vector<uint32_t> m_occ_of_path;
 };

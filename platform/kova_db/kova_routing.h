@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kova_db/kova_db.h"
+#include "kova_db/kova_db_memory.h"
 
 #include <boost/iterator/iterator_facade.hpp>
 #include <boost/range/iterator_range.hpp>
@@ -311,8 +312,9 @@ class KOVA_ROUTING_BUILDER_GRAPH {
     friend class KOVA_DB_BUILDER;
     const KOVA_DB* m_db;
     KOVA_INST_PORT* m_inst_ports = nullptr; // the database's inst-port array
-    std::vector<KOVA_ROUTING_BUILDER_NODE> m_nodes;
-    std::vector<KOVA_ROUTING_BUILDER_EDGE> m_edges;
+    std::vector<KOVA_ROUTING_BUILDER_NODE, KOVA_BULK_ALLOCATOR<KOVA_ROUTING_BUILDER_NODE>> m_nodes;
+    std::vector<KOVA_ROUTING_BUILDER_EDGE, KOVA_BULK_ALLOCATOR<KOVA_ROUTING_BUILDER_EDGE, true>>
+        m_edges;
 };
 
 inline KOVA_ROUTING_BUILDER_NODE* KOVA_ROUTING_BUILDER_FANOUT_ITER::operator*() const {

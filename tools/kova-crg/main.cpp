@@ -37,6 +37,13 @@ int run_command(RUN_OPTIONS& options) {
     ctx.options = options;
     open_run_outputs(ctx);
     run_stages(ctx, make_run_stages(ctx.options));
+    // The run is over: the dump file is closed and the output flushed, then the device is left
+    // to the end of the process instead of being torn down object by object. It stays reachable
+    // from here, so a leak checker does not count it.
+    ctx.node_dump.reset();
+    std::cout.flush();
+    static KOVA_DEVICE* finished_device = nullptr;
+    finished_device = new KOVA_DEVICE(std::move(ctx.device));
     return EXIT_OK;
 }
 
