@@ -56,8 +56,10 @@ struct PER_NODE_PASS_INPUTS;
 //   its location offsets;
 // - by instance port (position in the database's instance-port array): its instance, whether the
 //   default rule adds the offsets, whether it is a block port with a BLC re-index (what the LEIM
-//   rule looks for among the fan-out), and, asked as HIPI and not, its catalogue type and the
-//   handler chain's answer for that type.
+//   rule looks for among the fan-out), whether its wire type is a LEIM's (with the node's flags
+//   and IP root, what tells a LEIM among the fan-out of a wire without reading its
+//   classification), and, asked as HIPI and not, its catalogue type and the handler chain's
+//   answer for that type.
 // The answers by instance port are those for an occurrence of the port's own instance (every
 // occurrence of one instance answers alike); a node whose occurrence is not of its port's
 // instance, a port whose catalogue lookup or chain answer fails, and every case in which a rule
@@ -93,7 +95,7 @@ class KOVA_CRG_EXPORT PER_NODE_TABLES {
         uint16_t off_x = 0, off_y = 0, off_z = 0;
     };
     // By instance port.
-    enum PORT_FLAG : uint8_t { USE_OFFSETS = 1, LEIM_TARGET = 2 };
+    enum PORT_FLAG : uint8_t { USE_OFFSETS = 1, LEIM_TARGET = 2, LEIM_WIRE = 4 };
     enum ANSWER_FLAG : uint8_t { HAS_TYPE = 1, HANDLED = 2, TAKE_RULES = 4 };
     struct PORT {
         uint32_t inst = NO_INSTANCE;
@@ -119,6 +121,8 @@ class KOVA_CRG_EXPORT PER_NODE_TABLES {
     bool root_of(const KOVA_ROUTING_BUILDER_NODE* node, const KOVA_LEGACY_API* legacy, uint16_t& x,
                  uint16_t& y) const;
     const PORT* port_of(const KOVA_ROUTING_BUILDER_NODE* node) const;
+    void prefetch_fanout(const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_CACHE& cache,
+                         const KOVA_ROUTING_BUILDER_NODE* node) const;
     bool leim_position(const PER_NODE_PASS_INPUTS& inputs, const KOVA_LEGACY_API* legacy,
                        const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y) const;
 

@@ -12,6 +12,7 @@
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace KOVA_CRG_GRAPH_AUGMENTOR {
 
@@ -21,6 +22,9 @@ namespace {
 
 // Grain of the loops over occurrences and instance ports.
 constexpr size_t TABLE_GRAIN = 4096;
+
+// How many nodes ahead the pass asks for the fan-out nodes it will read.
+constexpr ptrdiff_t FETCH_AHEAD = 16;
 
 // `limit_x_to_grid` without its assertions: false when it would fail one.
 bool fit_x_to_grid(const KOVA_ROUTING_BUILDER_NODE* node, uint16_t nx, uint16_t& x) {
@@ -117,6 +121,14 @@ PER_NODE_TABLES::PER_NODE_TABLES(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS
     const KOVA_ROUTING::GRAPH* urg = db->get_routing_template_graph();
     const KOVA_ROUTING_PRIMITIVE* prim = urg ? urg->find_routing_primitive() : nullptr;
     const KOVA_VIEW_TYPE_RANK& block_rank = KOVA_VIEW_TYPE_RANK::block_then_primitive();
+    // The node type of each of the primitive's wire types, before the loop: the tasks only read
+    // it.
+    std::unordered_map<const KOVA_WIRE_TYPE*, NODE_TYPE> wire_node_types;
+    if (prim)
+        for (const auto& attached : prim->iter_wire_types())
+            if (wire_node_types.find(attached.second) == wire_node_types.end())
+                wire_node_types.emplace(attached.second,
+                                        WIRETYPE_FACTORY::get_node_type_of_wire_type(attached.second));
     KOVA_PAR::parallel_for(
         KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_ports, TABLE_GRAIN),
         [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
@@ -124,6 +136,14 @@ PER_NODE_TABLES::PER_NODE_TABLES(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS
             for (size_t k = range.begin(); k != range.end(); ++k) {
                 KOVA_INST_PORT* ip = db->get_inst_port(static_cast<uint32_t>(k));
                 PORT& entry = m_ports[k];
+                // Whether the port's wire type makes a LEIM of a node that is neither on the
+                // upper boundary, nor HIPI, nor without IP root.
+                if (prim) {
+                    const KOVA_WIRE_TYPE* wire_type = prim->find_wire_type(ip->get_port());
+                    const auto known = wire_node_types.find(wire_type);
+                    if (wire_type && known != wire_node_types.end() && known->second == LEIM_TYPE)
+                        entry.flags |= LEIM_WIRE;
+                }
                 const uint32_t inst = instance_id(ip->get_inst());
                 if (inst == NO_INSTANCE || inst >= first_occurrence.size() ||
                     first_occurrence[inst] == 0)
@@ -154,8 +174,8 @@ PER_NODE_TABLES::PER_NODE_TABLES(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS
                         leim_target = p && p->get_blc_re_index() != -1;
                     }
                 }
-                entry.flags = static_cast<uint8_t>((use_offsets ? USE_OFFSETS : 0) |
-                                                   (leim_target ? LEIM_TARGET : 0));
+                entry.flags |= static_cast<uint8_t>((use_offsets ? USE_OFFSETS : 0) |
+                                                    (leim_target ? LEIM_TARGET : 0));
 
                 for (int hipi = 0; hipi < 2; ++hipi) {
                     const TYPE_ENTRY& type = types[2 * k + hipi];
@@ -318,7 +338,7 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
             return false;
         // `get_fanout_bounds`.
         uint16_t min_x, min_y, max_x, max_y;
-        if (node->get_num_real_edges() == 0) {
+        if (node->iter_real_fanout().empty()) {
             min_x = max_x = bcol;
             min_y = max_y = brow;
         } else {
@@ -327,27 +347,29 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
             for (const KOVA_ROUTING_BUILDER_NODE* f : node->iter_real_fanout()) {
                 if (f->is_boundary())
                     continue;
-                const WIRETYPE* t = cache.find(f);
-                if (t == cache.end())
-                    return false;
+                // The rule places a fan-out node by its class: one without IP root by its own
+                // first fan-out, a LEIM by the LEIM rule, any other by its IP root. The class
+                // is not read here but told from what it is made of: a node with an IP-root
+                // position is no node without IP root, and it is a LEIM exactly when its
+                // port's wire type is one and it is neither on the upper boundary nor HIPI.
+                // A node without IP-root position goes to the rules.
                 uint16_t x = KOVA_LEGACY::ILLEGAL_COORD, y = KOVA_LEGACY::ILLEGAL_COORD;
-                bool got_location = false;
-                switch (t->get_wire_type()) {
-                case NO_IP_ROOT_TYPE: {
-                    auto fanout = f->iter_all_fanout();
-                    if (!fanout.empty() && !(*fanout.begin())->is_boundary())
-                        got_location = root_of(*fanout.begin(), legacy, x, y);
-                    break;
+                const KOVA_UNFOLDED_INST_PORT fport = f->get_unfolded_inst_port();
+                const uint32_t occ = fport.get_unfolded_instance().get_occurrence();
+                const size_t k = static_cast<size_t>(fport.get_inst_port() - m_inst_port_base);
+                if (occ >= m_occ_root.size() || k >= m_ports.size())
+                    return false;
+                const OCC_ROOT& root = m_occ_root[occ];
+                if (!(root.inst_and_valid & ROOT_VALID))
+                    return false;
+                if ((m_ports[k].flags & LEIM_WIRE) && !f->is_boundary_upper() && !f->is_hipi()) {
+                    if (!leim_position(inputs, legacy, f, x, y))
+                        return false;
+                } else {
+                    x = root.x;
+                    y = root.y;
                 }
-                case LEIM_TYPE:
-                    got_location = leim_position(inputs, legacy, f, x, y);
-                    break;
-                default:
-                    got_location = root_of(f, legacy, x, y);
-                    break;
-                }
-                if (!got_location || x == KOVA_LEGACY::ILLEGAL_COORD ||
-                    y == KOVA_LEGACY::ILLEGAL_COORD)
+                if (x == KOVA_LEGACY::ILLEGAL_COORD || y == KOVA_LEGACY::ILLEGAL_COORD)
                     return false;
                 min_x = std::min(min_x, x);
                 min_y = std::min(min_y, y);
@@ -494,13 +516,60 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
     return true;
 }
 
+namespace {
+
+// Whether the rules of a node of this type read its fan-out nodes.
+inline bool reads_fanout(const WIRETYPE_CACHE& cache, const KOVA_ROUTING_BUILDER_NODE* node) {
+    const WIRETYPE* w = cache.find(node);
+    if (w == cache.end())
+        return false;
+    switch (w->get_wire_type()) {
+    case H_WIRE_TYPE:
+    case V_WIRE_TYPE:
+    case ROWCLK_TYPE:
+    case LEIM_TYPE:
+    case NO_IP_ROOT_TYPE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+inline void PER_NODE_TABLES::prefetch_fanout(const WIRETYPE_CACHE& cache,
+                                             const KOVA_ROUTING_BUILDER_NODE* node) const {
+    if (!reads_fanout(cache, node))
+        return;
+    for (const KOVA_ROUTING_BUILDER_NODE* f : node->iter_all_fanout())
+        __builtin_prefetch(f);
+}
+
 void PER_NODE_TABLES::run(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                           const KOVA_ROUTING_BUILDER_NODE_RANGE& range, bool require_xy,
                           bool reset) const {
     const KOVA_LEGACY_API* legacy = db->get_legacy_api();
     const uint16_t nx = legacy->get_nx(KOVA_ORIENTATION::N);
     const uint16_t ny = legacy->get_ny(KOVA_ORIENTATION::N);
+    const WIRETYPE_CACHE& cache = inputs.factory.m_refined_cache;
+    KOVA_ROUTING_BUILDER_NODE* const end = *range.end();
+    // The tables tell a fan-out node's class only for the graph the classification is of.
+    if (range.empty() || !cache.classifies((*range.begin())->get_graph())) {
+        for (KOVA_ROUTING_BUILDER_NODE* node : range) {
+            if (reset) {
+                node->set_legacy_xlow(KOVA_LEGACY::ILLEGAL_COORD);
+                node->set_legacy_ylow(KOVA_LEGACY::ILLEGAL_COORD);
+                node->set_legacy_z(KOVA_LEGACY::ILLEGAL_Z_TYPE);
+                node->set_legacy_i(KOVA_LEGACY::ILLEGAL_INDEX);
+            }
+            augment_node_by_rules(inputs, db, legacy, node, require_xy);
+        }
+        return;
+    }
     for (KOVA_ROUTING_BUILDER_NODE* node : range) {
+        // The fan-out nodes of a node a little ahead are fetched while this one is worked on.
+        if (end - node > FETCH_AHEAD)
+            prefetch_fanout(cache, node + FETCH_AHEAD);
         if (reset) {
             node->set_legacy_xlow(KOVA_LEGACY::ILLEGAL_COORD);
             node->set_legacy_ylow(KOVA_LEGACY::ILLEGAL_COORD);
