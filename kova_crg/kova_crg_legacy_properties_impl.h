@@ -121,7 +121,7 @@ class KOVA_CRG_EXPORT PER_NODE_TABLES {
     bool root_of(const KOVA_ROUTING_BUILDER_NODE* node, const KOVA_LEGACY_API* legacy, uint16_t& x,
                  uint16_t& y) const;
     const PORT* port_of(const KOVA_ROUTING_BUILDER_NODE* node) const;
-    void prefetch_fanout(const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_CACHE& cache,
+    void prefetch_ahead(const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_CACHE& cache,
                          const KOVA_ROUTING_BUILDER_NODE* node) const;
     bool leim_position(const PER_NODE_PASS_INPUTS& inputs, const KOVA_LEGACY_API* legacy,
                        const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y) const;

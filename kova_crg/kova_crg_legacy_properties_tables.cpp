@@ -23,7 +23,7 @@ namespace {
 // Grain of the loops over occurrences and instance ports.
 constexpr size_t TABLE_GRAIN = 4096;
 
-// How many nodes ahead the pass asks for the fan-out nodes it will read.
+// How many nodes ahead the pass asks for the table entries and fan-out nodes it will read.
 constexpr ptrdiff_t FETCH_AHEAD = 16;
 
 // `limit_x_to_grid` without its assertions: false when it would fail one.
@@ -537,8 +537,11 @@ inline bool reads_fanout(const WIRETYPE_CACHE& cache, const KOVA_ROUTING_BUILDER
 
 } // namespace
 
-inline void PER_NODE_TABLES::prefetch_fanout(const WIRETYPE_CACHE& cache,
+inline void PER_NODE_TABLES::prefetch_ahead(const WIRETYPE_CACHE& cache,
                                              const KOVA_ROUTING_BUILDER_NODE* node) const {
+    const uint32_t occ = node->get_unfolded_inst_port().get_unfolded_instance().get_occurrence();
+    __builtin_prefetch(m_occ_root.data() + occ);
+    __builtin_prefetch(m_occ_own.data() + occ);
     if (!reads_fanout(cache, node))
         return;
     for (const KOVA_ROUTING_BUILDER_NODE* f : node->iter_all_fanout())
@@ -567,9 +570,10 @@ void PER_NODE_TABLES::run(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
         return;
     }
     for (KOVA_ROUTING_BUILDER_NODE* node : range) {
-        // The fan-out nodes of a node a little ahead are fetched while this one is worked on.
+        // The table entries of a node a little ahead, and its fan-out nodes, are fetched while
+        // this one is worked on.
         if (end - node > FETCH_AHEAD)
-            prefetch_fanout(cache, node + FETCH_AHEAD);
+            prefetch_ahead(cache, node + FETCH_AHEAD);
         if (reset) {
             node->set_legacy_xlow(KOVA_LEGACY::ILLEGAL_COORD);
             node->set_legacy_ylow(KOVA_LEGACY::ILLEGAL_COORD);
