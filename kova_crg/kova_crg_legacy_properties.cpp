@@ -115,9 +115,9 @@ void augment_node_by_rules(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
     if (!inputs.catalogue.get_dev_element_enum_string_index(node, dev))
         return;
     uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
-    bool handled = inputs.chain.get_i_if_handled(node->get_unfolded_inst_port(), dev,
-                                                 node->get_legacy_xlow(), node->get_legacy_ylow(),
-                                                 node->get_legacy_z(), i);
+    bool handled =
+        inputs.chain.get_i_if_handled(node->get_unfolded_inst_port(), dev, node->get_legacy_xlow(),
+                                      node->get_legacy_ylow(), node->get_legacy_z(), i);
     node->set_legacy_i(handled ? i : KOVA_LEGACY::ILLEGAL_INDEX);
 }
 

@@ -122,7 +122,7 @@ class KOVA_CRG_EXPORT PER_NODE_TABLES {
                  uint16_t& y) const;
     const PORT* port_of(const KOVA_ROUTING_BUILDER_NODE* node) const;
     void prefetch_ahead(const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_CACHE& cache,
-                         const KOVA_ROUTING_BUILDER_NODE* node) const;
+                        const KOVA_ROUTING_BUILDER_NODE* node) const;
     bool leim_position(const PER_NODE_PASS_INPUTS& inputs, const KOVA_LEGACY_API* legacy,
                        const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y) const;
 
@@ -135,7 +135,8 @@ class KOVA_CRG_EXPORT PER_NODE_TABLES {
 // What the per-node pass reads, built for one graph in this order (the order of their
 // information lines): the device-element catalogue, the handler chain (the BLC port indexer,
 // then the BLC mux-instance indexer), the wire-type classification of every node and the
-// instance location properties. Members are destroyed in the reverse order. The augmentation,
+// instance location properties; then the dense tables the pass reads by occurrence and instance
+// port, made from those. Members are destroyed in the reverse order. The augmentation,
 // the per-node pass benchmark and the allocation test all build it here. The catalogue is not
 // const: after the per-node pass the gap-finding handler adds its alternate types to it.
 struct KOVA_CRG_EXPORT PER_NODE_PASS_INPUTS {

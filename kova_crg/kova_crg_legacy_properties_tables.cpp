@@ -1,11 +1,15 @@
 // The tables of the per-node pass and the pass that reads them.
 //
-// For each node the pass reads the node, its wire-type classification, its fan-out and, by the
-// occurrences and instance ports of those nodes, the dense tables built here; it then applies the
-// coordinate rules of kova_crg_legacy_properties_coords.cpp on what it read. Whenever a rule would
-// fail, report or need what the tables do not hold, the node is left as it was and goes through
-// the rules' own code (`augment_node`, the catalogue, the chain), which writes it, or raises the
-// failure, as before: a node is written once, at the end of its fast path or by the rules.
+// For each node the pass reads the node, its wire-type classification, its fan-out nodes and, by
+// the occurrences and instance ports of those nodes, the dense tables built here; it then applies
+// the coordinate rules of kova_crg_legacy_properties_coords.cpp on what it read (a fan-out node's
+// class is told from its flags, its IP root and its port's wire type rather than read). Whenever
+// a rule would fail, report or need what the tables do not hold, the node is left as it was and
+// goes through the rules' own code (`augment_node_by_rules`: `augment_node`, the catalogue, the
+// chain), which writes it, or raises the failure, as before: a node is written once, at the end
+// of the table path or by the rules, so the first failure in graph order and its text are the
+// rules' own. The memory the pass will read a few nodes ahead is asked for early: nothing else
+// is as costly as the first touch of a fan-out node.
 #include "kova_crg_legacy_properties_impl.h"
 
 #include "kova_par/kova_par.h"
@@ -54,8 +58,8 @@ PER_NODE_TABLES::type_table(const KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENT
             KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
             for (size_t k = range.begin(); k != range.end(); ++k) {
                 // The lookup reads the instance port only, never its occurrence.
-                const KOVA_UNFOLDED_INST_PORT port(KOVA_UNFOLDED_INSTANCE(), db->get_inst_port(
-                                                                                 static_cast<uint32_t>(k)));
+                const KOVA_UNFOLDED_INST_PORT port(KOVA_UNFOLDED_INSTANCE(),
+                                                   db->get_inst_port(static_cast<uint32_t>(k)));
                 for (int hipi = 0; hipi < 2; ++hipi) {
                     TYPE_ENTRY& entry = table[2 * k + hipi];
                     try {
@@ -127,8 +131,8 @@ PER_NODE_TABLES::PER_NODE_TABLES(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS
     if (prim)
         for (const auto& attached : prim->iter_wire_types())
             if (wire_node_types.find(attached.second) == wire_node_types.end())
-                wire_node_types.emplace(attached.second,
-                                        WIRETYPE_FACTORY::get_node_type_of_wire_type(attached.second));
+                wire_node_types.emplace(
+                    attached.second, WIRETYPE_FACTORY::get_node_type_of_wire_type(attached.second));
     KOVA_PAR::parallel_for(
         KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_ports, TABLE_GRAIN),
         [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
@@ -148,14 +152,15 @@ PER_NODE_TABLES::PER_NODE_TABLES(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS
                 if (inst == NO_INSTANCE || inst >= first_occurrence.size() ||
                     first_occurrence[inst] == 0)
                     continue; // no node can stand for it with its own instance
-                const KOVA_UNFOLDED_INST_PORT port(KOVA_UNFOLDED_INSTANCE(db, first_occurrence[inst]),
-                                                   ip);
+                const KOVA_UNFOLDED_INST_PORT port(
+                    KOVA_UNFOLDED_INSTANCE(db, first_occurrence[inst]), ip);
                 entry.inst = inst;
 
                 // The default rule's test for insert nodes of IP-root blocks.
                 bool use_offsets = true;
                 if (prim) {
-                    const KOVA_PORT* p = port.get_unfolded_port(prim->get_view_type_rank()).get_port();
+                    const KOVA_PORT* p =
+                        port.get_unfolded_port(prim->get_view_type_rank()).get_port();
                     if (p) {
                         const KOVA_MODULE* m = p->get_parent();
                         if (m->find_view(KOVA_VIEW_TYPE::BLOCK) != nullptr &&
@@ -169,8 +174,7 @@ PER_NODE_TABLES::PER_NODE_TABLES(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS
                     KOVA_MODULE* module =
                         port.get_unfolded_instance().get_module(block_rank).get_module();
                     if (module && module->get_view_type() == KOVA_VIEW_TYPE::BLOCK) {
-                        const KOVA_PORT* p =
-                            module->get_port_by_index(ip->get_port()->get_index());
+                        const KOVA_PORT* p = module->get_port_by_index(ip->get_port()->get_index());
                         leim_target = p && p->get_blc_re_index() != -1;
                     }
                 }
@@ -186,8 +190,8 @@ PER_NODE_TABLES::PER_NODE_TABLES(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS
                     // The chain's handlers read the port and the type, not the position.
                     try {
                         uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
-                        if (chain.get_i_if_handled(port, KOVA_LEGACY::DEV_ELEMENT_ID(type.type),
-                                                   0, 0, 0, i)) {
+                        if (chain.get_i_if_handled(port, KOVA_LEGACY::DEV_ELEMENT_ID(type.type), 0,
+                                                   0, 0, i)) {
                             entry.answer[hipi] |= HANDLED;
                             entry.i[hipi] = i;
                         }
@@ -287,7 +291,8 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
     bool default_rule = false;
     switch (type) {
     case BOUNDARY_UPPER_TYPE: {
-        const uint32_t occ = node->get_unfolded_inst_port().get_unfolded_instance().get_occurrence();
+        const uint32_t occ =
+            node->get_unfolded_inst_port().get_unfolded_instance().get_occurrence();
         if (occ >= m_occ_own.size())
             return false;
         xlow = m_occ_own[occ].own_x;
@@ -538,7 +543,7 @@ inline bool reads_fanout(const WIRETYPE_CACHE& cache, const KOVA_ROUTING_BUILDER
 } // namespace
 
 inline void PER_NODE_TABLES::prefetch_ahead(const WIRETYPE_CACHE& cache,
-                                             const KOVA_ROUTING_BUILDER_NODE* node) const {
+                                            const KOVA_ROUTING_BUILDER_NODE* node) const {
     const uint32_t occ = node->get_unfolded_inst_port().get_unfolded_instance().get_occurrence();
     __builtin_prefetch(m_occ_root.data() + occ);
     __builtin_prefetch(m_occ_own.data() + occ);

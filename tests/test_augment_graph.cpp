@@ -247,9 +247,13 @@ TEST(PerNodePass, TablesGiveWhatTheRulesGiveOnEveryKindOfFanout) {
     g.b.add_edge(upper, g.node(10, 2, "in"));
     auto orphan = g.b.add_node(g.b.path({g.orphan}), 0);
     g.b.add_edge(orphan, g.node(1, 1, "in"));
-    const std::vector<kova_test::B::NODE_REF> targets = {
-        leim, leim_to_wire, hipi, upper, g.node(6, 2, "lim_l"), g.wire(3, 2, "clk", {{6, 2}}),
-        g.node(2, 2, "in", BOUNDARY)};
+    const std::vector<kova_test::B::NODE_REF> targets = {leim,
+                                                         leim_to_wire,
+                                                         hipi,
+                                                         upper,
+                                                         g.node(6, 2, "lim_l"),
+                                                         g.wire(3, 2, "clk", {{6, 2}}),
+                                                         g.node(2, 2, "in", BOUNDARY)};
     for (const char* wire : {"h_r", "h_l", "v_u", "v_d"}) {
         auto w = g.node(2, 2, wire);
         for (auto t : targets)
