@@ -106,8 +106,8 @@ class KOVA_CRG_EXPORT PER_NODE_TABLES {
     };
 
     // The catalogue type of every instance port, asked as HIPI and not: [2 * position + is_hipi],
-    // HAS_TYPE or TAKE_RULES in `answer` (the lookup failed); `ids` maps the catalogue's
-    // identifiers to those written (identity when empty). Built in parallel over the ports.
+    // HAS_TYPE (or nothing: no type) or TAKE_RULES (the lookup failed) in `answer`. Built in
+    // parallel over the ports.
     struct TYPE_ENTRY {
         uint8_t answer = TAKE_RULES;
         uint16_t type = 0;
