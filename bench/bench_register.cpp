@@ -25,7 +25,7 @@ const bool registered = [] {
     for (int64_t millions : bench_sizes()) {
         add("BM_generate_device", BM_generate_device, millions, {1, 2, 4, 8}, 1);
         add("BM_per_node_pass", BM_per_node_pass, millions, {1, 2, 4, 8}, 3);
-        add("BM_per_node_pass_vs_floor", BM_per_node_pass_vs_floor, millions, {1, 8}, 3);
+        add("BM_per_node_pass_vs_floor", BM_per_node_pass_vs_floor, millions, {1, 4, 8}, 3);
         add("BM_augment_graph", BM_augment_graph, millions, {1, 2, 4, 8}, 3);
         if (millions <= 4)
             add("BM_whole_graph_passes", BM_whole_graph_passes, millions, {1, 8}, 3);

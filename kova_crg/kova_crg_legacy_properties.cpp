@@ -3,10 +3,11 @@
 // `augment_graph`, on a device that is not degenerate, under a process-wide thread cap (the only
 // one: callers hand their cap in):
 // 1. builds what the per-node pass reads (PER_NODE_PASS_INPUTS: catalogue, handler chain with
-//    the two BLC indexers, wire-type cache, instance location properties), and resets every node
-//    when asked;
+//    the two BLC indexers, wire-type cache, instance location properties, and the dense tables
+//    by occurrence and instance port made from them);
 // 2. "augmenting nodes": the parallel per-node pass over the graph's divisible node range with a
-//    grain of 10000 (coordinates, then an i from the chain);
+//    grain of 10000 (when asked, the reset of the node, then coordinates, then an i from the
+//    chain);
 // 3. "labline indexer": on the calling thread, the LAB-line indexer counts the LAB-line patterns
 //    and numbers the LAB lines of consistent block modules, then the gap-finding handler, built
 //    while the LAB-line indexer still lives, learns the indices in use, reports the holes and
@@ -99,34 +100,38 @@ KOVA_CRG_LEGACY_I_ASSIGNER make_chain(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELE
 
 PER_NODE_PASS_INPUTS::PER_NODE_PASS_INPUTS(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph)
     : catalogue(make_catalogue(db)), chain(make_chain(db, catalogue)), factory(db, graph),
-      props(db) {}
+      props(db), tables(db, catalogue, chain, props) {}
+
+// The rules' own code for one node (its failures name this file).
+void augment_node_by_rules(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
+                           const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node,
+                           bool require_xy) {
+    bool augmented = augment_node(inputs.props, inputs.factory, db, legacy, node);
+    if (node->is_boundary())
+        return;
+    if (require_xy)
+        KOVA_ASSERT_MSG(augmented, "%s got no xy", node->get_unfolded_inst_port().get_name());
+    KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+    if (!inputs.catalogue.get_dev_element_enum_string_index(node, dev))
+        return;
+    uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
+    bool handled =
+        inputs.chain.get_i_if_handled(node->get_unfolded_inst_port(), dev, node->get_legacy_xlow(),
+                                      node->get_legacy_ylow(), node->get_legacy_z(), i);
+    node->set_legacy_i(handled ? i : KOVA_LEGACY::ILLEGAL_INDEX);
+}
 
 void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                        KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy) {
-    const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props = inputs.props;
-    const WIRETYPE_FACTORY& factory = inputs.factory;
-    const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue = inputs.catalogue;
-    const KOVA_CRG_LEGACY_I_ASSIGNER_BASE& chain = inputs.chain;
-    const KOVA_LEGACY_API* legacy = db->get_legacy_api();
-    KOVA_PAR::parallel_for(
-        graph->iter_nodes(PARALLEL_GRAIN), [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
-            for (KOVA_ROUTING_BUILDER_NODE* node : range) {
-                bool augmented = augment_node(props, factory, db, legacy, node);
-                if (node->is_boundary())
-                    continue;
-                if (require_xy)
-                    KOVA_ASSERT_MSG(augmented, "%s got no xy",
-                                    node->get_unfolded_inst_port().get_name());
-                KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-                if (!catalogue.get_dev_element_enum_string_index(node, dev))
-                    continue;
-                uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
-                bool handled = chain.get_i_if_handled(
-                    node->get_unfolded_inst_port(), dev, node->get_legacy_xlow(),
-                    node->get_legacy_ylow(), node->get_legacy_z(), i);
-                node->set_legacy_i(handled ? i : KOVA_LEGACY::ILLEGAL_INDEX);
-            }
-        });
+    run_per_node_pass(inputs, db, graph, require_xy, false);
+}
+
+void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
+                       KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy, bool reset) {
+    KOVA_PAR::parallel_for(graph->iter_nodes(PARALLEL_GRAIN),
+                           [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
+                               inputs.tables.run(inputs, db, range, require_xy, reset);
+                           });
 }
 
 namespace {
@@ -234,12 +239,14 @@ void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_th
 
     PER_NODE_PASS_INPUTS inputs(db, graph);
 
+    // The reset is done by the per-node pass, each node just before it is augmented: the pass
+    // writes only the node it is at and reads no other node's legacy fields.
     if (reset_nodes)
-        reset_all_nodes(graph);
+        KOVA_REPORT::info(0) << "resetting all nodes..." << std::endl;
 
     {
         KOVA_REPORT_PROFILER phase("augmenting nodes", true);
-        run_per_node_pass(inputs, db, graph, require_xy);
+        run_per_node_pass(inputs, db, graph, require_xy, reset_nodes);
     }
     if (node_types)
         copy_node_types(inputs.factory, graph->get_num_nodes(), *node_types);

@@ -367,6 +367,10 @@ WIRETYPE_FACTORY::WIRETYPE_FACTORY(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* grap
     }
 }
 
+NODE_TYPE WIRETYPE_FACTORY::get_node_type_of_wire_type(const KOVA_WIRE_TYPE* wire_type) {
+    return WIRETYPE::get_node_type(wire_type->get_type());
+}
+
 WIRETYPE WIRETYPE_FACTORY::get_type(KOVA_ROUTING_BUILDER_NODE* node) const {
     auto iter = m_refined_cache.find(node);
     KOVA_ASSERT(iter != m_refined_cache.end());

@@ -150,6 +150,122 @@ TEST(PerNodePass, NodeOfUnknownTypeKeepsItsI) {
     EXPECT_EQ(g.node_at(in)->get_legacy_i(), 3) << "a typed node is asked again";
 }
 
+// Every legacy field of every node, in graph order.
+using NODE_FIELDS = std::tuple<uint16_t, uint16_t, uint16_t, uint16_t, uint8_t, KOVA_DIRECTION>;
+std::vector<NODE_FIELDS> node_fields(const KOVA_ROUTING_BUILDER_GRAPH* graph) {
+    std::vector<NODE_FIELDS> fields;
+    for (const KOVA_ROUTING_BUILDER_NODE* n : graph->iter_nodes(1))
+        fields.emplace_back(n->get_legacy_xlow(), n->get_legacy_ylow(), n->get_legacy_z(),
+                            n->get_legacy_i(), n->get_legacy_length(), n->get_direction());
+    return fields;
+}
+
+// Values no rule writes, so that a field the pass leaves alone shows.
+void scribble(KOVA_ROUTING_BUILDER_GRAPH* graph) {
+    for (KOVA_ROUTING_BUILDER_NODE* n : graph->iter_nodes(1)) {
+        n->set_legacy_xlow(4321);
+        n->set_legacy_ylow(4321);
+        n->set_legacy_z(77);
+        n->set_legacy_i(4242);
+        n->set_legacy_length(99);
+        n->set_direction(KOVA_DIRECTION_DONT_CARE);
+    }
+}
+
+// The per-node pass on its tables gives every node what the rules give it: with the reset of
+// `reset_all_nodes` in the same walk, after it, and without any (what the pass does not write
+// stays).
+void expect_pass_as_rules(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph) {
+    KOVA_REPORT_CAPTURE quiet;
+    const AUG::PER_NODE_PASS_INPUTS inputs(db, graph);
+    const auto by_rules = [&](bool reset) {
+        scribble(graph);
+        if (reset)
+            AUG::reset_all_nodes(graph);
+        for (KOVA_ROUTING_BUILDER_NODE* n : graph->iter_nodes(1))
+            AUG::augment_node_by_rules(inputs, db, db->get_legacy_api(), n, true);
+        return node_fields(graph);
+    };
+    const std::vector<NODE_FIELDS> reset = by_rules(true), kept = by_rules(false);
+
+    scribble(graph);
+    AUG::run_per_node_pass(inputs, db, graph, true, true);
+    EXPECT_EQ(node_fields(graph), reset) << "reset in the pass";
+    scribble(graph);
+    AUG::reset_all_nodes(graph);
+    AUG::run_per_node_pass(inputs, db, graph, true);
+    EXPECT_EQ(node_fields(graph), reset) << "reset before the pass";
+    scribble(graph);
+    AUG::run_per_node_pass(inputs, db, graph, true);
+    EXPECT_EQ(node_fields(graph), kept) << "no reset";
+}
+
+// Generated devices: sectors that mirror some wires, wires that fan out to LIMs and the upper
+// boundary, LEIMs, HIPI nodes.
+TEST(PerNodePass, TablesGiveWhatTheRulesGiveOnGeneratedDevices) {
+    struct CASE {
+        uint16_t columns, rows, les, sector_columns, sector_rows;
+        uint64_t seed;
+    };
+    for (const CASE& c :
+         {CASE{12, 10, 4, 8, 4, 1}, CASE{9, 7, 2, 2, 3, 5}, CASE{5, 17, 1, 1, 1, 9}}) {
+        SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
+        KOVA_GENERATOR_OPTIONS options;
+        options.columns = c.columns;
+        options.rows = c.rows;
+        options.les_per_block = c.les;
+        options.sector_columns = c.sector_columns;
+        options.sector_rows = c.sector_rows;
+        options.seed = c.seed;
+        KOVA_DEVICE dev = kova_generate_device(options);
+        expect_pass_as_rules(dev.db.get(), dev.graph.get());
+    }
+}
+
+// Wires whose fan-out holds each kind of node the wire rules tell apart: a LEIM (placed by the
+// LEIM rule), nodes of a LEIM wire type that are HIPI or on the upper boundary (placed by their
+// IP root), a LIM, a row clock, a boundary node (skipped); and a node outside IP roots driving a
+// block (placed by that block).
+TEST(PerNodePass, TablesGiveWhatTheRulesGiveOnEveryKindOfFanout) {
+    kova_test::GRID g;
+    // A LEIM wire type with a HIPI mux type, for a HIPI node of a LEIM wire; re-indexed, which
+    // its HIPI type declines.
+    auto hipi_leim = g.b.add_port(g.lab, "hipi_leim", KOVA_PORT_DIRECTION::OUTPUT, 5);
+    g.b.add_port(g.lab0, "hipi_leim", KOVA_PORT_DIRECTION::OUTPUT);
+    g.b.attach_wire_type(hipi_leim, g.b.add_wire_type("LEIM", 0, KOVA_DIRECTION_NONE, 1));
+    g.port_index["hipi_leim"] = g.b.num_ports(g.lab) - 1;
+    constexpr uint8_t HIPI = KOVA_ROUTING_BUILDER_NODE::HIPI;
+    constexpr uint8_t UPPER = KOVA_ROUTING_BUILDER_NODE::BOUNDARY_UPPER;
+    constexpr uint8_t BOUNDARY = KOVA_ROUTING_BUILDER_NODE::BOUNDARY;
+    auto leim = g.wire(7, 2, "leim", {{8, 2}});
+    auto leim_to_wire = g.node(6, 3, "leim");
+    g.b.add_edge(leim_to_wire, g.node(9, 9, "h_l"));
+    // Both drive a re-indexed block port in another column: the LEIM rule would take it.
+    auto hipi = g.node(5, 2, "hipi_leim", HIPI);
+    g.b.add_edge(hipi, g.node(11, 2, "in"));
+    auto upper = g.node(4, 2, "leim", UPPER);
+    g.b.add_edge(upper, g.node(10, 2, "in"));
+    auto orphan = g.b.add_node(g.b.path({g.orphan}), 0);
+    g.b.add_edge(orphan, g.node(1, 1, "in"));
+    const std::vector<kova_test::B::NODE_REF> targets = {leim,
+                                                         leim_to_wire,
+                                                         hipi,
+                                                         upper,
+                                                         g.node(6, 2, "lim_l"),
+                                                         g.wire(3, 2, "clk", {{6, 2}}),
+                                                         g.node(2, 2, "in", BOUNDARY)};
+    for (const char* wire : {"h_r", "h_l", "v_u", "v_d"}) {
+        auto w = g.node(2, 2, wire);
+        for (auto t : targets)
+            g.b.add_edge(w, t);
+        g.b.add_edge(w, g.node(3, 3, "in"), false);
+    }
+    auto clk = g.wire(2, 4, "clk", {{5, 4}, {7, 4}});
+    g.b.add_edge(clk, g.wire(8, 4, "leim", {{9, 4}}));
+    g.finish(clk);
+    expect_pass_as_rules(g.dev.db.get(), g.dev.graph.get());
+}
+
 TEST(AugmentGraph, UnlocatedNodes) {
     for (bool require_xy : {true, false}) {
         SCOPED_TRACE(require_xy ? "required" : "not required");

@@ -3,8 +3,10 @@
 // `KOVA_CRG_GRAPH_AUGMENTOR::augment_graph` gives every node of a builder graph its legacy
 // xlow, ylow, length, direction, z, i and device-element identifier. The per-node pass runs in
 // parallel over the graph's own divisible node range; everything it shares (catalogue, wire-type
-// cache, instance location properties, handler chain, legacy facade) is only read there, and each
-// node is written by exactly one task. Then, on the calling thread, the LAB-line indexer and the
+// cache, instance location properties, handler chain, legacy facade, and the dense tables by
+// occurrence and instance port made from them before the pass) is only read there, and each
+// node is written by exactly one task; when asked, the pass also resets each node before it
+// places it. Then, on the calling thread, the LAB-line indexer and the
 // gap-finding handler are each asked for every node still without an i (`attempt_to_add_i_index`),
 // so that every located node ends with one; last, the device-element identifiers are registered
 // and written (`push_dev_element_ids_to_nodes`) and the BLC lookup is built

@@ -83,6 +83,12 @@ class KOVA_CRG_EXPORT WIRETYPE_CACHE {
     }
     const_iterator end() const { return nullptr; }
     size_t size() const { return m_size; }
+    // Whether this is the classification of `graph`: then, once its factory is built, every
+    // non-boundary node of `graph` has one.
+    bool classifies(const KOVA_ROUTING_BUILDER_GRAPH* graph) const {
+        return m_present.size() == graph->get_num_nodes() &&
+               (m_present.empty() || m_first_node == graph->get_node(0));
+    }
 
   private:
     friend class WIRETYPE_FACTORY;
@@ -99,6 +105,8 @@ class KOVA_CRG_EXPORT WIRETYPE_FACTORY {
   public:
     WIRETYPE_FACTORY(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
     WIRETYPE get_type(KOVA_ROUTING_BUILDER_NODE* node) const;
+    // The node type a wire type's text gives a node before the node's position refines it.
+    static NODE_TYPE get_node_type_of_wire_type(const KOVA_WIRE_TYPE* wire_type);
     KOVA_BOOL_TRAIT* get_sector_trait() const { return m_sector_trait; }
 
     KOVA_BOOL_TRAIT* m_sector_trait = nullptr;

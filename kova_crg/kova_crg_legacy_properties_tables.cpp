@@ -1,0 +1,599 @@
+// The tables of the per-node pass and the pass that reads them.
+//
+// For each node the pass reads the node, its wire-type classification, its fan-out nodes and, by
+// the occurrences and instance ports of those nodes, the dense tables built here; it then applies
+// the coordinate rules of kova_crg_legacy_properties_coords.cpp on what it read (a fan-out node's
+// class is told from its flags, its IP root and its port's wire type rather than read). Whenever
+// a rule would fail, report or need what the tables do not hold, the node is left as it was and
+// goes through the rules' own code (`augment_node_by_rules`: `augment_node`, the catalogue, the
+// chain), which writes it, or raises the failure, as before: a node is written once, at the end
+// of the table path or by the rules, so the first failure in graph order and its text are the
+// rules' own. The memory the pass will read a few nodes ahead is asked for early: nothing else
+// is as costly as the first touch of a fan-out node.
+#include "kova_crg_legacy_properties_impl.h"
+
+#include "kova_par/kova_par.h"
+#include "kova_report/kova_report.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace KOVA_CRG_GRAPH_AUGMENTOR {
+
+using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
+
+namespace {
+
+// Grain of the loops over occurrences and instance ports.
+constexpr size_t TABLE_GRAIN = 4096;
+
+// How many nodes ahead the pass asks for the table entries and fan-out nodes it will read.
+constexpr ptrdiff_t FETCH_AHEAD = 16;
+
+// `limit_x_to_grid` without its assertions: false when it would fail one.
+bool fit_x_to_grid(const KOVA_ROUTING_BUILDER_NODE* node, uint16_t nx, uint16_t& x) {
+    if (x == nx) {
+        for (const KOVA_ROUTING_BUILDER_NODE* f : node->iter_real_fanout())
+            if (!f->is_boundary())
+                return false;
+        x = static_cast<uint16_t>(nx - 1);
+    }
+    return x < nx;
+}
+
+uint32_t instance_id(const KOVA_INSTANCE* inst) {
+    return inst && inst->get_id() < PER_NODE_TABLES::NO_INSTANCE ? inst->get_id()
+                                                                 : PER_NODE_TABLES::NO_INSTANCE;
+}
+
+} // namespace
+
+std::vector<PER_NODE_TABLES::TYPE_ENTRY>
+PER_NODE_TABLES::type_table(const KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue) {
+    const size_t num_ports = db->get_num_inst_ports();
+    std::vector<TYPE_ENTRY> table(2 * num_ports);
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_ports, TABLE_GRAIN),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
+            for (size_t k = range.begin(); k != range.end(); ++k) {
+                // The lookup reads the instance port only, never its occurrence.
+                const KOVA_UNFOLDED_INST_PORT port(KOVA_UNFOLDED_INSTANCE(),
+                                                   db->get_inst_port(static_cast<uint32_t>(k)));
+                for (int hipi = 0; hipi < 2; ++hipi) {
+                    TYPE_ENTRY& entry = table[2 * k + hipi];
+                    try {
+                        KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+                        if (catalogue.get_dev_element_enum_string_index(port, hipi != 0, dev)) {
+                            entry.answer = HAS_TYPE;
+                            entry.type = dev.get_value();
+                        } else {
+                            entry.answer = 0;
+                        }
+                    } catch (const KOVA_REPORT_FAILURE_EXCEPTION&) {
+                        entry.answer = TAKE_RULES;
+                    }
+                }
+            }
+        });
+    return table;
+}
+
+PER_NODE_TABLES::PER_NODE_TABLES(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
+                                 const KOVA_CRG_LEGACY_I_ASSIGNER_BASE& chain,
+                                 const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props) {
+    const KOVA_LEGACY_API* legacy = db->get_legacy_api();
+    const size_t num_occ = db->get_num_occurrences();
+    m_occ_root.resize(num_occ);
+    m_occ_own.resize(num_occ);
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_occ, TABLE_GRAIN),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t occ = range.begin(); occ != range.end(); ++occ) {
+                                   const KOVA_UNFOLDED_INSTANCE instance(
+                                       db, static_cast<uint32_t>(occ));
+                                   OCC_ROOT& root = m_occ_root[occ];
+                                   root.inst_and_valid = instance_id(instance.get_instance());
+                                   if (get_ip_root_position(legacy, instance, root.x, root.y))
+                                       root.inst_and_valid |= ROOT_VALID;
+                                   OCC_OWN& own = m_occ_own[occ];
+                                   if (const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* attributes =
+                                           legacy->get_attributes(instance)) {
+                                       own.own_x = attributes->get_bcol();
+                                       own.own_y = attributes->get_brow();
+                                   }
+                                   auto [ox, oy, oz] = props.get(instance);
+                                   own.off_x = ox;
+                                   own.off_y = oy;
+                                   own.off_z = oz;
+                               }
+                           });
+
+    // The first occurrence of every instance: the one the answers by instance port are asked
+    // for.
+    std::vector<uint32_t> first_occurrence(db->get_num_instances(), 0);
+    for (size_t occ = 1; occ < num_occ; ++occ) {
+        const uint32_t inst = m_occ_root[occ].inst_and_valid & ~ROOT_VALID;
+        if (inst < first_occurrence.size() && first_occurrence[inst] == 0)
+            first_occurrence[inst] = static_cast<uint32_t>(occ);
+    }
+
+    const size_t num_ports = db->get_num_inst_ports();
+    if (num_ports)
+        m_inst_port_base = db->get_inst_port(0);
+    const std::vector<TYPE_ENTRY> types = type_table(db, catalogue);
+    m_ports.resize(num_ports);
+    const KOVA_ROUTING::GRAPH* urg = db->get_routing_template_graph();
+    const KOVA_ROUTING_PRIMITIVE* prim = urg ? urg->find_routing_primitive() : nullptr;
+    const KOVA_VIEW_TYPE_RANK& block_rank = KOVA_VIEW_TYPE_RANK::block_then_primitive();
+    // The node type of each of the primitive's wire types, before the loop: the tasks only read
+    // it.
+    std::unordered_map<const KOVA_WIRE_TYPE*, NODE_TYPE> wire_node_types;
+    if (prim)
+        for (const auto& attached : prim->iter_wire_types())
+            if (wire_node_types.find(attached.second) == wire_node_types.end())
+                wire_node_types.emplace(
+                    attached.second, WIRETYPE_FACTORY::get_node_type_of_wire_type(attached.second));
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_ports, TABLE_GRAIN),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
+            for (size_t k = range.begin(); k != range.end(); ++k) {
+                KOVA_INST_PORT* ip = db->get_inst_port(static_cast<uint32_t>(k));
+                PORT& entry = m_ports[k];
+                // Whether the port's wire type makes a LEIM of a node that is neither on the
+                // upper boundary, nor HIPI, nor without IP root.
+                if (prim) {
+                    const KOVA_WIRE_TYPE* wire_type = prim->find_wire_type(ip->get_port());
+                    const auto known = wire_node_types.find(wire_type);
+                    if (wire_type && known != wire_node_types.end() && known->second == LEIM_TYPE)
+                        entry.flags |= LEIM_WIRE;
+                }
+                const uint32_t inst = instance_id(ip->get_inst());
+                if (inst == NO_INSTANCE || inst >= first_occurrence.size() ||
+                    first_occurrence[inst] == 0)
+                    continue; // no node can stand for it with its own instance
+                const KOVA_UNFOLDED_INST_PORT port(
+                    KOVA_UNFOLDED_INSTANCE(db, first_occurrence[inst]), ip);
+                entry.inst = inst;
+
+                // The default rule's test for insert nodes of IP-root blocks.
+                bool use_offsets = true;
+                if (prim) {
+                    const KOVA_PORT* p =
+                        port.get_unfolded_port(prim->get_view_type_rank()).get_port();
+                    if (p) {
+                        const KOVA_MODULE* m = p->get_parent();
+                        if (m->find_view(KOVA_VIEW_TYPE::BLOCK) != nullptr &&
+                            m->has_trait(KOVA_MODULE::TRAIT_IP_ROOT) && prim->is_insert_node(p))
+                            use_offsets = false;
+                    }
+                }
+                // The LEIM rule's test of a fan-out node.
+                bool leim_target = false;
+                {
+                    KOVA_MODULE* module =
+                        port.get_unfolded_instance().get_module(block_rank).get_module();
+                    if (module && module->get_view_type() == KOVA_VIEW_TYPE::BLOCK) {
+                        const KOVA_PORT* p = module->get_port_by_index(ip->get_port()->get_index());
+                        leim_target = p && p->get_blc_re_index() != -1;
+                    }
+                }
+                entry.flags |= static_cast<uint8_t>((use_offsets ? USE_OFFSETS : 0) |
+                                                    (leim_target ? LEIM_TARGET : 0));
+
+                for (int hipi = 0; hipi < 2; ++hipi) {
+                    const TYPE_ENTRY& type = types[2 * k + hipi];
+                    entry.type[hipi] = type.type;
+                    entry.answer[hipi] = type.answer;
+                    if (type.answer != HAS_TYPE)
+                        continue;
+                    // The chain's handlers read the port and the type, not the position.
+                    try {
+                        uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
+                        if (chain.get_i_if_handled(port, KOVA_LEGACY::DEV_ELEMENT_ID(type.type), 0,
+                                                   0, 0, i)) {
+                            entry.answer[hipi] |= HANDLED;
+                            entry.i[hipi] = i;
+                        }
+                    } catch (const KOVA_REPORT_FAILURE_EXCEPTION&) {
+                        entry.answer[hipi] = TAKE_RULES;
+                    }
+                }
+            }
+        });
+}
+
+// The IP root's position of the node's occurrence, as `get_ip_root_xy` gives it.
+inline bool PER_NODE_TABLES::root_of(const KOVA_ROUTING_BUILDER_NODE* node,
+                                     const KOVA_LEGACY_API* legacy, uint16_t& x,
+                                     uint16_t& y) const {
+    const KOVA_UNFOLDED_INST_PORT port = node->get_unfolded_inst_port();
+    const uint32_t occ = port.get_unfolded_instance().get_occurrence();
+    if (occ >= m_occ_root.size())
+        return get_ip_root_xy(legacy, port, x, y);
+    const OCC_ROOT& root = m_occ_root[occ];
+    if (!(root.inst_and_valid & ROOT_VALID))
+        return false;
+    x = root.x;
+    y = root.y;
+    return true;
+}
+
+// The node's instance-port entry; null when the node's occurrence is not one of its port's
+// instance (or lies beyond the tables).
+inline const PER_NODE_TABLES::PORT*
+PER_NODE_TABLES::port_of(const KOVA_ROUTING_BUILDER_NODE* node) const {
+    const KOVA_UNFOLDED_INST_PORT port = node->get_unfolded_inst_port();
+    const uint32_t occ = port.get_unfolded_instance().get_occurrence();
+    const size_t k = static_cast<size_t>(port.get_inst_port() - m_inst_port_base);
+    if (occ >= m_occ_root.size() || k >= m_ports.size())
+        return nullptr;
+    const PORT& entry = m_ports[k];
+    return entry.inst != NO_INSTANCE && entry.inst == (m_occ_root[occ].inst_and_valid & ~ROOT_VALID)
+               ? &entry
+               : nullptr;
+}
+
+// `leim_rule` on the tables; false when the rules must place the node (a fan-out node's port
+// is not in the tables, or the node has no IP-root position, which the rule asserts).
+bool PER_NODE_TABLES::leim_position(const PER_NODE_PASS_INPUTS&, const KOVA_LEGACY_API* legacy,
+                                    const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x,
+                                    uint16_t& y) const {
+    bool found_x = false;
+    uint16_t fx = 0;
+    for (const KOVA_ROUTING_BUILDER_NODE* f : node->iter_all_fanout()) {
+        const PORT* entry = port_of(f);
+        if (!entry)
+            return false;
+        if (!(entry->flags & LEIM_TARGET))
+            continue;
+        uint16_t x1 = 0, y1 = 0;
+        if (root_of(f, legacy, x1, y1)) {
+            fx = x1;
+            found_x = true;
+        } else {
+            found_x = false;
+        }
+    }
+    uint16_t bcol = 0, brow = 0;
+    if (!root_of(node, legacy, bcol, brow))
+        return false;
+    y = brow;
+    x = found_x ? fx : bcol;
+    return true;
+}
+
+// Everything `augment_node` and the catalogue and chain steps do for one non-boundary node, on
+// the tables; false, with the node untouched, when the rules must handle it.
+bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
+                                          const KOVA_LEGACY_API* legacy,
+                                          KOVA_ROUTING_BUILDER_NODE* node, bool require_xy,
+                                          uint16_t nx) const {
+    const WIRETYPE_CACHE& cache = inputs.factory.m_refined_cache;
+    const WIRETYPE* w = cache.find(node);
+    if (w == cache.end())
+        return false;
+    const PORT* entry = port_of(node);
+    if (!entry)
+        return false;
+    const int hipi = node->is_hipi() ? 1 : 0;
+    if (entry->answer[hipi] & TAKE_RULES)
+        return false;
+
+    // What the node gets: z and length 0 unless a rule says otherwise; xlow and ylow only when
+    // located; the direction only from the wire rules.
+    uint16_t xlow = 0, ylow = 0, z = 0;
+    uint8_t length = 0;
+    bool located = false, set_dir = false;
+    KOVA_DIRECTION dir_out = KOVA_DIRECTION_NONE;
+
+    const NODE_TYPE type = w->get_wire_type();
+    bool default_rule = false;
+    switch (type) {
+    case BOUNDARY_UPPER_TYPE: {
+        const uint32_t occ =
+            node->get_unfolded_inst_port().get_unfolded_instance().get_occurrence();
+        if (occ >= m_occ_own.size())
+            return false;
+        xlow = m_occ_own[occ].own_x;
+        ylow = m_occ_own[occ].own_y;
+        located = true;
+        break;
+    }
+    case NO_IP_ROOT_TYPE: {
+        auto fanout = node->iter_all_fanout();
+        if (!fanout.empty() && !(*fanout.begin())->is_boundary() &&
+            root_of(*fanout.begin(), legacy, xlow, ylow))
+            located = true;
+        else
+            default_rule = true;
+        break;
+    }
+    case LEIM_TYPE:
+        if (!leim_position(inputs, legacy, node, xlow, ylow))
+            return false;
+        located = true;
+        break;
+    case LIM_TYPE: {
+        uint16_t bcol = 0, brow = 0;
+        if (!root_of(node, legacy, bcol, brow))
+            return false;
+        switch (w->get_dir()) {
+        case KOVA_DIRECTION_LEFT:
+        case KOVA_DIRECTION_DONT_CARE:
+            xlow = bcol;
+            break;
+        case KOVA_DIRECTION_RIGHT:
+            xlow = static_cast<uint16_t>(bcol + 1);
+            break;
+        default:
+            return false;
+        }
+        if (!fit_x_to_grid(node, nx, xlow))
+            return false;
+        ylow = brow;
+        located = true;
+        break;
+    }
+    case H_WIRE_TYPE:
+    case V_WIRE_TYPE:
+    case ROWCLK_TYPE: {
+        uint16_t bcol = 0, brow = 0;
+        if (!root_of(node, legacy, bcol, brow))
+            return false;
+        // `get_fanout_bounds`.
+        uint16_t min_x, min_y, max_x, max_y;
+        if (node->iter_real_fanout().empty()) {
+            min_x = max_x = bcol;
+            min_y = max_y = brow;
+        } else {
+            min_x = min_y = KOVA_LEGACY::ILLEGAL_COORD;
+            max_x = max_y = 0;
+            for (const KOVA_ROUTING_BUILDER_NODE* f : node->iter_real_fanout()) {
+                if (f->is_boundary())
+                    continue;
+                // The rule places a fan-out node by its class: one without IP root by its own
+                // first fan-out, a LEIM by the LEIM rule, any other by its IP root. The class
+                // is not read here but told from what it is made of: a node with an IP-root
+                // position is no node without IP root, and it is a LEIM exactly when its
+                // port's wire type is one and it is neither on the upper boundary nor HIPI.
+                // A node without IP-root position goes to the rules.
+                uint16_t x = KOVA_LEGACY::ILLEGAL_COORD, y = KOVA_LEGACY::ILLEGAL_COORD;
+                const KOVA_UNFOLDED_INST_PORT fport = f->get_unfolded_inst_port();
+                const uint32_t occ = fport.get_unfolded_instance().get_occurrence();
+                const size_t k = static_cast<size_t>(fport.get_inst_port() - m_inst_port_base);
+                if (occ >= m_occ_root.size() || k >= m_ports.size())
+                    return false;
+                const OCC_ROOT& root = m_occ_root[occ];
+                if (!(root.inst_and_valid & ROOT_VALID))
+                    return false;
+                if ((m_ports[k].flags & LEIM_WIRE) && !f->is_boundary_upper() && !f->is_hipi()) {
+                    if (!leim_position(inputs, legacy, f, x, y))
+                        return false;
+                } else {
+                    x = root.x;
+                    y = root.y;
+                }
+                if (x == KOVA_LEGACY::ILLEGAL_COORD || y == KOVA_LEGACY::ILLEGAL_COORD)
+                    return false;
+                min_x = std::min(min_x, x);
+                min_y = std::min(min_y, y);
+                max_x = std::max(max_x, x);
+                max_y = std::max(max_y, y);
+            }
+        }
+
+        if (type == ROWCLK_TYPE) {
+            // `augment_rowclk`.
+            const bool in_row = min_y == max_y && min_y == brow;
+            const bool in_column = min_x == max_x && min_x == bcol;
+            if (min_x < bcol && max_x <= bcol && in_row) {
+                xlow = min_x;
+                ylow = brow;
+                length = static_cast<uint8_t>(bcol - min_x + 1);
+                dir_out = KOVA_DIRECTION_LEFT;
+            } else if (max_x > bcol && min_x >= bcol && in_row) {
+                xlow = min_x;
+                ylow = brow;
+                length = static_cast<uint8_t>(max_x - min_x + 1);
+                dir_out = KOVA_DIRECTION_RIGHT;
+            } else if (max_y > brow && min_y == brow && in_column) {
+                xlow = bcol;
+                ylow = brow;
+                length = static_cast<uint8_t>(max_y - brow);
+                dir_out = KOVA_DIRECTION_UP;
+            } else if (min_y < brow && max_y == brow && in_column) {
+                xlow = bcol;
+                ylow = min_y;
+                length = static_cast<uint8_t>(brow - min_y);
+                dir_out = KOVA_DIRECTION_DOWN;
+            } else {
+                return false; // reported and fatal in the rule
+            }
+            if (!fit_x_to_grid(node, nx, xlow) || length < 1)
+                return false;
+        } else {
+            // `augment_core_wire`.
+            const KOVA_DIRECTION d = w->get_dir();
+            const int len = w->get_len();
+            switch (d) {
+            case KOVA_DIRECTION_UP:
+                max_y = std::max(max_y, brow);
+                break;
+            case KOVA_DIRECTION_DOWN:
+                min_y = std::min(min_y, brow);
+                break;
+            case KOVA_DIRECTION_LEFT:
+                min_x = std::min(min_x, bcol);
+                break;
+            case KOVA_DIRECTION_RIGHT:
+                max_x = std::max(max_x, bcol);
+                break;
+            default:
+                break;
+            }
+            xlow = bcol;
+            ylow = brow;
+            if (type == H_WIRE_TYPE) {
+                if (d == KOVA_DIRECTION_LEFT) {
+                    uint16_t start = bcol >= len ? static_cast<uint16_t>(bcol - len + 1) : 0;
+                    xlow = std::max(start, static_cast<uint16_t>(min_x + 1));
+                    length = static_cast<uint8_t>(bcol - xlow + 1);
+                } else if (d == KOVA_DIRECTION_RIGHT) {
+                    xlow = static_cast<uint16_t>(bcol + 1);
+                    length = static_cast<uint8_t>(max_x - bcol);
+                } else if (d == KOVA_DIRECTION_DONT_CARE) {
+                    if (min_x != xlow || len != 0)
+                        return false;
+                    xlow = bcol;
+                    length = 0;
+                } else {
+                    return false;
+                }
+            } else {
+                if (d == KOVA_DIRECTION_UP) {
+                    ylow = brow;
+                    length = static_cast<uint8_t>(max_y - brow);
+                } else if (d == KOVA_DIRECTION_DOWN) {
+                    uint16_t start = brow >= len ? static_cast<uint16_t>(brow - len) : 0;
+                    ylow = std::max(start, min_y);
+                    length = static_cast<uint8_t>(brow - ylow);
+                } else if (d == KOVA_DIRECTION_DONT_CARE) {
+                    if (min_y != ylow || len != 0)
+                        return false;
+                    ylow = brow;
+                    length = 0;
+                } else {
+                    return false;
+                }
+            }
+            if (!fit_x_to_grid(node, nx, xlow))
+                return false;
+            dir_out = d;
+        }
+        set_dir = true;
+        located = true;
+        break;
+    }
+    case OTHER_TYPE:
+    case LEAF_TOP_TYPE:
+    case HIPI_TYPE:
+        default_rule = true;
+        break;
+    default:
+        return false;
+    }
+
+    if (default_rule) {
+        // The IP root's position plus the instance offsets.
+        uint16_t x = 0, y = 0;
+        bool got = true;
+        if (type == OTHER_TYPE || type == HIPI_TYPE)
+            got = root_of(node, legacy, x, y);
+        if (got) {
+            if (entry->flags & USE_OFFSETS) {
+                const uint32_t occ =
+                    node->get_unfolded_inst_port().get_unfolded_instance().get_occurrence();
+                const OCC_OWN& own = m_occ_own[occ]; // port_of checked the occurrence
+                x = static_cast<uint16_t>(x + own.off_x);
+                y = static_cast<uint16_t>(y + own.off_y);
+                z = own.off_z;
+            }
+            xlow = x;
+            ylow = y;
+        }
+        located = got;
+    }
+    if (require_xy && !located)
+        return false; // the rules assert
+
+    if (located) {
+        node->set_legacy_xlow(xlow);
+        node->set_legacy_ylow(ylow);
+    }
+    node->set_legacy_z(z);
+    node->set_legacy_length(length);
+    if (set_dir)
+        node->set_direction(dir_out);
+    if (entry->answer[hipi] & HAS_TYPE)
+        node->set_legacy_i((entry->answer[hipi] & HANDLED) ? entry->i[hipi]
+                                                           : KOVA_LEGACY::ILLEGAL_INDEX);
+    return true;
+}
+
+namespace {
+
+// Whether the rules of a node of this type read its fan-out nodes.
+inline bool reads_fanout(const WIRETYPE_CACHE& cache, const KOVA_ROUTING_BUILDER_NODE* node) {
+    const WIRETYPE* w = cache.find(node);
+    if (w == cache.end())
+        return false;
+    switch (w->get_wire_type()) {
+    case H_WIRE_TYPE:
+    case V_WIRE_TYPE:
+    case ROWCLK_TYPE:
+    case LEIM_TYPE:
+    case NO_IP_ROOT_TYPE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+inline void PER_NODE_TABLES::prefetch_ahead(const WIRETYPE_CACHE& cache,
+                                            const KOVA_ROUTING_BUILDER_NODE* node) const {
+    const uint32_t occ = node->get_unfolded_inst_port().get_unfolded_instance().get_occurrence();
+    __builtin_prefetch(m_occ_root.data() + occ);
+    __builtin_prefetch(m_occ_own.data() + occ);
+    if (!reads_fanout(cache, node))
+        return;
+    for (const KOVA_ROUTING_BUILDER_NODE* f : node->iter_all_fanout())
+        __builtin_prefetch(f);
+}
+
+void PER_NODE_TABLES::run(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
+                          const KOVA_ROUTING_BUILDER_NODE_RANGE& range, bool require_xy,
+                          bool reset) const {
+    const KOVA_LEGACY_API* legacy = db->get_legacy_api();
+    const uint16_t nx = legacy->get_nx(KOVA_ORIENTATION::N);
+    const uint16_t ny = legacy->get_ny(KOVA_ORIENTATION::N);
+    const WIRETYPE_CACHE& cache = inputs.factory.m_refined_cache;
+    KOVA_ROUTING_BUILDER_NODE* const end = *range.end();
+    // The tables tell a fan-out node's class only for the graph the classification is of.
+    if (range.empty() || !cache.classifies((*range.begin())->get_graph())) {
+        for (KOVA_ROUTING_BUILDER_NODE* node : range) {
+            if (reset) {
+                node->set_legacy_xlow(KOVA_LEGACY::ILLEGAL_COORD);
+                node->set_legacy_ylow(KOVA_LEGACY::ILLEGAL_COORD);
+                node->set_legacy_z(KOVA_LEGACY::ILLEGAL_Z_TYPE);
+                node->set_legacy_i(KOVA_LEGACY::ILLEGAL_INDEX);
+            }
+            augment_node_by_rules(inputs, db, legacy, node, require_xy);
+        }
+        return;
+    }
+    for (KOVA_ROUTING_BUILDER_NODE* node : range) {
+        // The table entries of a node a little ahead, and its fan-out nodes, are fetched while
+        // this one is worked on.
+        if (end - node > FETCH_AHEAD)
+            prefetch_ahead(cache, node + FETCH_AHEAD);
+        if (reset) {
+            node->set_legacy_xlow(KOVA_LEGACY::ILLEGAL_COORD);
+            node->set_legacy_ylow(KOVA_LEGACY::ILLEGAL_COORD);
+            node->set_legacy_z(KOVA_LEGACY::ILLEGAL_Z_TYPE);
+            node->set_legacy_i(KOVA_LEGACY::ILLEGAL_INDEX);
+        }
+        if (node->is_boundary()) {
+            node->set_legacy_xlow(static_cast<uint16_t>(nx - 1));
+            node->set_legacy_ylow(static_cast<uint16_t>(ny - 1));
+            node->set_legacy_length(0);
+            continue;
+        }
+        if (!augment_from_tables(inputs, legacy, node, require_xy, nx))
+            augment_node_by_rules(inputs, db, legacy, node, require_xy);
+    }
+}
+
+} // namespace KOVA_CRG_GRAPH_AUGMENTOR
