@@ -19,6 +19,7 @@
 #include "kova_crg/kova_crg_legacy_properties.h"
 
 #include "kova_crg_legacy_properties_impl.h"
+#include "kova_crg_legacy_properties_scan.h"
 #include "kova_par/kova_par.h"
 #include "kova_report/kova_report.h"
 
@@ -131,6 +132,41 @@ void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
 
 namespace {
 
+bool is_without_i(const KOVA_ROUTING_BUILDER_NODE* node) {
+    return node->get_legacy_i() == KOVA_LEGACY::ILLEGAL_INDEX && !node->is_boundary();
+}
+
+// The non-boundary nodes without an i, in graph order, gathered in parallel.
+std::vector<uint32_t> collect_nodes_without_i(const KOVA_ROUTING_BUILDER_GRAPH* graph) {
+    return KOVA_CRG_NODE_SCAN::collect_nodes(graph, is_without_i);
+}
+
+// The serial step of `attempt_to_add_i_index` over the nodes `candidates` names (positions in
+// graph order, every non-boundary node without an i among them): only a handler's answer gives
+// a node its i, so no node outside the list could have been asked, and the handler sees the
+// same nodes in the same order as a walk of the whole graph would show it.
+void ask_for_nodes_without_i(KOVA_ROUTING_BUILDER_GRAPH* graph,
+                             const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
+                             const KOVA_CRG_LEGACY_I_ASSIGNER_BASE& handler,
+                             const std::vector<uint32_t>& candidates) {
+    for (const uint32_t position : candidates) {
+        KOVA_ROUTING_BUILDER_NODE* node = graph->get_node(position);
+        if (!is_without_i(node))
+            continue;
+        KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+        if (!catalogue.get_dev_element_enum_string_index(node, dev))
+            KOVA_REPORT::warn(0) << "Node " + node->get_name() + " has no dev elem id" << std::endl;
+        if (node->get_legacy_xlow() == KOVA_LEGACY::ILLEGAL_COORD ||
+            node->get_legacy_ylow() == KOVA_LEGACY::ILLEGAL_COORD ||
+            node->get_legacy_z() == KOVA_LEGACY::ILLEGAL_Z_TYPE)
+            continue;
+        uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
+        if (handler.get_i_if_handled(node->get_unfolded_inst_port(), dev, node->get_legacy_xlow(),
+                                     node->get_legacy_ylow(), node->get_legacy_z(), i))
+            node->set_legacy_i(i);
+    }
+}
+
 // The whole-graph index passes after the per-node pass, on the calling thread: the LAB-line
 // indexer, then the gap-finding handler (built while the LAB-line indexer still lives), each
 // asked for every node that still has no i. Their counts go into `stats`.
@@ -141,11 +177,14 @@ void run_whole_graph_passes(PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
     // The LAB-line indexer does all its counting while it is built.
     auto labline_indexer =
         std::make_shared<KOVA_CRG_LABLINE_I_INDEXER>(db, graph, &catalogue, nullptr, "LAB_LINE");
-    attempt_to_add_i_index(graph, catalogue, labline_indexer);
+    // The nodes without an i are gathered once: the LAB-line indexer is asked for them, the
+    // gap-finding handler for those it left without one.
+    const std::vector<uint32_t> without_i = collect_nodes_without_i(graph);
+    ask_for_nodes_without_i(graph, catalogue, *labline_indexer, without_i);
     // Built after the LAB lines are numbered, so that their indices count as in use.
     auto gap_finder = std::make_shared<KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER>(
         db, graph, inputs.props, catalogue, false);
-    attempt_to_add_i_index(graph, catalogue, gap_finder);
+    ask_for_nodes_without_i(graph, catalogue, *gap_finder, without_i);
     stats.num_lab_lines = labline_indexer->get_num_lab_lines();
     stats.num_consistent_block_modules = labline_indexer->get_num_consistent_block_modules();
     stats.num_inconsistent_block_modules = labline_indexer->get_num_inconsistent_block_modules();
@@ -255,21 +294,7 @@ void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_th
 void attempt_to_add_i_index(KOVA_ROUTING_BUILDER_GRAPH* graph,
                             const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
                             std::shared_ptr<KOVA_CRG_LEGACY_I_ASSIGNER_BASE> handler) {
-    for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
-        if (node->get_legacy_i() != KOVA_LEGACY::ILLEGAL_INDEX || node->is_boundary())
-            continue;
-        KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-        if (!catalogue.get_dev_element_enum_string_index(node, dev))
-            KOVA_REPORT::warn(0) << "Node " + node->get_name() + " has no dev elem id" << std::endl;
-        if (node->get_legacy_xlow() == KOVA_LEGACY::ILLEGAL_COORD ||
-            node->get_legacy_ylow() == KOVA_LEGACY::ILLEGAL_COORD ||
-            node->get_legacy_z() == KOVA_LEGACY::ILLEGAL_Z_TYPE)
-            continue;
-        uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
-        if (handler->get_i_if_handled(node->get_unfolded_inst_port(), dev, node->get_legacy_xlow(),
-                                      node->get_legacy_ylow(), node->get_legacy_z(), i))
-            node->set_legacy_i(i);
-    }
+    ask_for_nodes_without_i(graph, catalogue, *handler, collect_nodes_without_i(graph));
 }
 
 void push_dev_element_ids_to_nodes(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph) {

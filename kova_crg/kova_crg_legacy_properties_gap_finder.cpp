@@ -8,9 +8,11 @@
 // run to run.
 #include "kova_crg/kova_crg_legacy_properties.h"
 
+#include "kova_crg_legacy_properties_scan.h"
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -76,69 +78,153 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
         return;
     }
 
-    // The indices in use, per (type, x, y, z), learnt in one walk of the graph. The keys live in
-    // a dense grid of cells, column by column, each cell a hash map of the location maps' kind
-    // from (type, z) to the key's number: filled in the same order, a cell walks its keys in the
-    // order a location map of index sets would. Every use (key, i, node) goes into one array;
-    // afterwards a counting sort groups the uses by key and each key's uses are sorted by i, so
-    // that two equal i of a key lie side by side. The walk stays linear, with no allocation per
-    // node.
+    // The indices in use, per (type, x, y, z), learnt from every node that holds one.
+    //
+    // The nodes are read in parallel, block by block, each use (cell, type and z, i, node) into
+    // its block's part; a block ends at the first node the scan cannot take (no type, or a place
+    // outside the grid), where a walk in graph order would stop, and the blocks after the first
+    // such node are dropped. A counting sort by cell, over a fixed split of the blocks into
+    // chunks, lines the uses up cell after cell (the cell being x * ny + y, columns first), each
+    // cell's uses in graph order. Then every cell on its own, in parallel: its keys (type, z)
+    // are entered in a hash map of the location maps' kind in the order of their first use, so
+    // that the cell walks them in the order a location map filled in one walk of the graph
+    // would; its uses are sorted by key, i and node, which puts two equal i of a key side by
+    // side, and each key's entry is set to the position of its first use.
     using KEY_CELL = X_Y_MAP<uint32_t>::CELL;
-    struct USE {
-        uint32_t key;
-        uint32_t node; // position in graph order
+    struct SCANNED {
+        uint32_t cell;
+        uint32_t type_and_z; // type << 16 | z
+        uint32_t node;       // position in graph order
         uint16_t i;
     };
-    std::vector<KEY_CELL> used_keys(static_cast<size_t>(nx) * ny);
-    std::vector<USE> uses;
-    uses.reserve(graph->get_num_nodes());
-    uint32_t num_keys = 0;
-    // The first node that the scan cannot take (no type, or a place outside the grid): the walk
-    // stops there, as the scan would, once the duplicates before it have been looked for.
-    KOVA_ROUTING_BUILDER_NODE* stop = nullptr;
-    uint32_t position = 0;
-    for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
-        const uint32_t k = position++;
-        if (!is_set(node))
-            continue;
-        ID type = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-        const uint16_t x = node->get_legacy_xlow(), y = node->get_legacy_ylow();
-        if (!dev_elements.get_dev_element_enum_string_index(node, type) || x >= nx || y >= ny) {
-            stop = node;
-            break;
+    struct USE {
+        uint32_t type_and_z;
+        uint16_t i;
+        uint32_t node;
+        bool operator<(const USE& o) const {
+            if (type_and_z != o.type_and_z)
+                return type_and_z < o.type_and_z;
+            return i != o.i ? i < o.i : node < o.node;
         }
-        const auto [entry, added] = used_keys[static_cast<size_t>(x) * ny + y].try_emplace(
-            KEY_CELL::key_type(type, node->get_legacy_z()), num_keys);
-        num_keys += added;
-        uses.push_back({entry->second, k, node->get_legacy_i()});
+    };
+    const size_t num_nodes = graph->get_num_nodes();
+    const size_t num_cells = static_cast<size_t>(nx) * ny;
+    std::vector<std::vector<SCANNED>> parts(KOVA_CRG_NODE_SCAN::num_blocks(num_nodes));
+    std::vector<uint32_t> block_stop(parts.size(), UINT32_MAX);
+    const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue = dev_elements;
+    KOVA_CRG_NODE_SCAN::for_each_block(num_nodes, [&](size_t block, size_t first, size_t last) {
+        std::vector<SCANNED>& part = parts[block];
+        for (size_t k = first; k < last; ++k) {
+            const KOVA_ROUTING_BUILDER_NODE* node = graph->get_node(k);
+            if (!is_set(node))
+                continue;
+            ID type = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+            const uint16_t x = node->get_legacy_xlow(), y = node->get_legacy_ylow();
+            if (!catalogue.get_dev_element_enum_string_index(node, type) || x >= nx || y >= ny) {
+                block_stop[block] = static_cast<uint32_t>(k);
+                break;
+            }
+            part.push_back({static_cast<uint32_t>(static_cast<size_t>(x) * ny + y),
+                            static_cast<uint32_t>(type.get_value()) << 16 | node->get_legacy_z(),
+                            static_cast<uint32_t>(k), node->get_legacy_i()});
+        }
+    });
+    // The first node that the scan cannot take: nothing after it counts, and it fails the run
+    // once the duplicates before it have been looked for.
+    KOVA_ROUTING_BUILDER_NODE* stop = nullptr;
+    for (size_t block = 0; block < parts.size(); ++block) {
+        if (block_stop[block] == UINT32_MAX)
+            continue;
+        stop = graph->get_node(block_stop[block]);
+        parts.resize(block + 1);
+        break;
     }
 
-    // Each key's uses as (i << 32 | node), key after key.
-    std::vector<size_t> key_begin(static_cast<size_t>(num_keys) + 1, 0);
-    for (const USE& use : uses)
-        ++key_begin[use.key + 1];
-    for (size_t key = 0; key < num_keys; ++key)
-        key_begin[key + 1] += key_begin[key];
-    std::vector<uint64_t> by_key(uses.size());
+    // The counting sort: chunk c holds the blocks from chunk_block[c] on; counts[c * num_cells +
+    // cell] is first the number of its uses in the cell, then where the next one goes.
+    size_t num_uses = 0;
+    for (const std::vector<SCANNED>& part : parts)
+        num_uses += part.size();
+    const size_t num_chunks =
+        std::min({size_t{16}, parts.size(),
+                  std::max(size_t{1}, num_cells ? num_uses / num_cells : 0)});
+    std::vector<size_t> chunk_block(num_chunks + 1);
+    for (size_t c = 0; c <= num_chunks; ++c)
+        chunk_block[c] = parts.size() * c / std::max(num_chunks, size_t{1});
+    std::vector<uint32_t> counts(num_chunks * num_cells, 0);
+    auto for_each_chunk = [&](const auto& body) {
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_chunks, 1),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                                   for (size_t c = range.begin(); c != range.end(); ++c)
+                                       body(c, counts.data() + c * num_cells);
+                               });
+    };
+    for_each_chunk([&](size_t c, uint32_t* count) {
+        for (size_t block = chunk_block[c]; block < chunk_block[c + 1]; ++block)
+            for (const SCANNED& use : parts[block])
+                ++count[use.cell];
+    });
+    std::vector<uint32_t> cell_begin(num_cells + 1, 0);
     {
-        std::vector<size_t> next(key_begin.begin(), key_begin.end() - 1);
-        for (const USE& use : uses)
-            by_key[next[use.key]++] = static_cast<uint64_t>(use.i) << 32 | use.node;
+        uint32_t running = 0;
+        for (size_t cell = 0; cell < num_cells; ++cell) {
+            cell_begin[cell] = running;
+            for (size_t c = 0; c < num_chunks; ++c) {
+                uint32_t& count = counts[c * num_cells + cell];
+                const uint32_t n = count;
+                count = running;
+                running += n;
+            }
+        }
+        cell_begin[num_cells] = running;
     }
-    std::vector<USE>().swap(uses);
+    std::vector<USE> uses(num_uses);
+    for_each_chunk([&](size_t c, uint32_t* next) {
+        for (size_t block = chunk_block[c]; block < chunk_block[c + 1]; ++block) {
+            for (const SCANNED& use : parts[block])
+                uses[next[use.cell]++] = {use.type_and_z, use.i, use.node};
+            std::vector<SCANNED>().swap(parts[block]);
+        }
+    });
+    std::vector<uint32_t>().swap(counts);
+
     // The node a scan in graph order would have found already holding its i at its key: of the
     // nodes sharing a key and an i, the second in graph order; the first such node overall.
-    uint32_t first_duplicate = UINT32_MAX;
-    for (size_t key = 0; key < num_keys; ++key) {
-        const auto first = by_key.begin() + static_cast<ptrdiff_t>(key_begin[key]);
-        const auto last = by_key.begin() + static_cast<ptrdiff_t>(key_begin[key + 1]);
-        std::sort(first, last);
-        for (auto it = first; it + 1 < last; ++it)
-            if ((it[0] >> 32) == (it[1] >> 32))
-                first_duplicate = std::min(first_duplicate, static_cast<uint32_t>(it[1]));
-    }
-    if (first_duplicate != UINT32_MAX)
-        debug_duplicate_graph_node(graph, dev_elements, graph->get_node(first_duplicate));
+    std::vector<KEY_CELL> used_keys(num_cells);
+    std::atomic<uint32_t> first_duplicate{UINT32_MAX};
+    auto key_of = [](uint32_t type_and_z) {
+        return KEY_CELL::key_type(ID(static_cast<uint16_t>(type_and_z >> 16)),
+                                  static_cast<uint16_t>(type_and_z));
+    };
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_cells, 256),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            uint32_t duplicate = UINT32_MAX;
+            for (size_t cell = range.begin(); cell != range.end(); ++cell) {
+                const auto first = uses.begin() + cell_begin[cell];
+                const auto last = uses.begin() + cell_begin[cell + 1];
+                if (first == last)
+                    continue;
+                KEY_CELL& keys = used_keys[cell];
+                for (auto use = first; use != last; ++use)
+                    keys.try_emplace(key_of(use->type_and_z), 0);
+                std::sort(first, last);
+                for (auto use = first; use != last; ++use) {
+                    if (use == first || use[-1].type_and_z != use->type_and_z)
+                        keys.find(key_of(use->type_and_z))->second =
+                            static_cast<uint32_t>(use - uses.begin());
+                    else if (use[-1].i == use->i)
+                        duplicate = std::min(duplicate, use->node);
+                }
+            }
+            uint32_t seen = first_duplicate.load(std::memory_order_relaxed);
+            while (duplicate < seen &&
+                   !first_duplicate.compare_exchange_weak(seen, duplicate,
+                                                          std::memory_order_relaxed))
+                ;
+        });
+    if (first_duplicate.load() != UINT32_MAX)
+        debug_duplicate_graph_node(graph, dev_elements, graph->get_node(first_duplicate.load()));
     if (stop) {
         ID type = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
         const bool has_dev_id = dev_elements.get_dev_element_enum_string_index(stop, type);
@@ -155,15 +241,16 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
     std::unordered_map<ID, std::set<std::pair<int32_t, int32_t>>> reported_gaps;
     for (size_t cell = 0; cell < used_keys.size(); ++cell) {
         const uint16_t x = static_cast<uint16_t>(cell / ny), y = static_cast<uint16_t>(cell % ny);
-        for (const auto& [type_and_z, key] : used_keys[cell]) {
+        const auto cell_end = uses.begin() + cell_begin[cell + 1];
+        for (const auto& [type_and_z, key_first] : used_keys[cell]) {
             const ID type = type_and_z.first;
             const uint16_t z = type_and_z.second;
-            const auto first = by_key.begin() + static_cast<ptrdiff_t>(key_begin[key]);
-            const auto last = by_key.begin() + static_cast<ptrdiff_t>(key_begin[key + 1]);
+            const auto first = uses.begin() + key_first;
+            const uint32_t packed = first->type_and_z;
 
             int32_t last_id = -1;
-            for (auto use = first; use != last; ++use) {
-                const uint16_t index = static_cast<uint16_t>(*use >> 32);
+            for (auto use = first; use != cell_end && use->type_and_z == packed; ++use) {
+                const uint16_t index = use->i;
                 const int32_t expected = last_id + 1;
                 if (index != expected) {
                     KOVA_ASSERT(index > last_id + 1);
@@ -180,9 +267,8 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                 }
                 last_id = index;
             }
-            if (first != last)
-                get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), type, x, y, z) =
-                    static_cast<uint16_t>(last_id + 1);
+            get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), type, x, y, z) =
+                static_cast<uint16_t>(last_id + 1);
         }
     }
 }

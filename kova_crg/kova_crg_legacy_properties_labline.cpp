@@ -10,6 +10,7 @@
 #include "kova_crg/kova_crg_legacy_properties_labline.h"
 
 #include "kova_crg/kova_crg_legacy_properties_location_maps.h"
+#include "kova_crg_legacy_properties_scan.h"
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
@@ -239,13 +240,17 @@ void KOVA_CRG_LABLINE_I_INDEXER::create_for_test(KOVA_CRG_LEGACY_I_ASSIGNER& cha
 }
 
 void KOVA_CRG_LABLINE_I_INDEXER::count_patterns() {
-    m_num_lab_lines = 0;
-    for (const KOVA_ROUTING_BUILDER_NODE* node : m_graph->iter_nodes(1)) {
-        if (node->is_boundary() || !m_type_evaluator(node))
-            continue;
-        ++m_num_lab_lines;
-        create_and_index_pattern_for_lim(node);
-    }
+    // The LAB lines are found in parallel (the type lookup only reads the catalogue); their
+    // patterns are then counted in graph order, which numbers the patterns of a block module.
+    const KOVA_CRG_NODE_TYPE_EVALUATOR& is_lab_line = m_type_evaluator;
+    const std::vector<uint32_t> lab_lines = KOVA_CRG_NODE_SCAN::collect_nodes(
+        m_graph, [&is_lab_line](const KOVA_ROUTING_BUILDER_NODE* node) {
+            return !node->is_boundary() && is_lab_line(node);
+        });
+    m_num_lab_lines = lab_lines.size();
+    m_lab_lines.reserve(lab_lines.size());
+    for (const uint32_t position : lab_lines)
+        create_and_index_pattern_for_lim(m_graph->get_node(position));
     KOVA_REPORT::info(0) << "Num Lablines " << m_num_lab_lines << std::endl;
     m_counts_by_location.finalize();
     index_lab_lines();

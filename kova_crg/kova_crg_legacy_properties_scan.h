@@ -1,0 +1,109 @@
+// Parallel scans of the builder graph for the whole-graph index passes.
+//
+// The node range is cut into fixed blocks of BLOCK_NODES nodes, independent of the thread
+// count; each block is scanned by one task into results of its own, and the results are joined
+// block after block, so that whatever a scan gathers comes out in graph order. A scan only reads
+// the nodes and what its callers hand it as read-only: the callers keep every write, message and
+// failure to their serial steps.
+#pragma once
+
+#include "kova_db/kova_routing.h"
+#include "kova_par/kova_par.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+namespace KOVA_CRG_NODE_SCAN {
+
+constexpr size_t BLOCK_NODES = size_t{1} << 14;
+
+inline size_t num_blocks(size_t num_nodes) {
+    return (num_nodes + BLOCK_NODES - 1) / BLOCK_NODES;
+}
+
+// Runs body(block, first, last) once for every block [first, last) of node positions, in
+// parallel.
+template <class BODY> void for_each_block(size_t num_nodes, const BODY& body) {
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_blocks(num_nodes), 1),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t block = range.begin(); block != range.end(); ++block)
+                                   body(block, block * BLOCK_NODES,
+                                        std::min(num_nodes, (block + 1) * BLOCK_NODES));
+                           });
+}
+
+// The parts, one per block, joined in block order.
+template <class T> std::vector<T> join(std::vector<std::vector<T>>& parts) {
+    std::vector<size_t> offset(parts.size() + 1, 0);
+    for (size_t k = 0; k < parts.size(); ++k)
+        offset[k + 1] = offset[k] + parts[k].size();
+    std::vector<T> all(offset.back());
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, parts.size(), 1),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t k = range.begin(); k != range.end(); ++k) {
+                                   std::copy(parts[k].begin(), parts[k].end(),
+                                             all.begin() + static_cast<ptrdiff_t>(offset[k]));
+                                   std::vector<T>().swap(parts[k]);
+                               }
+                           });
+    return all;
+}
+
+// The positions, in graph order, of the nodes for which `pred(node)` holds.
+template <class PRED>
+std::vector<uint32_t> collect_nodes(const KOVA_ROUTING_BUILDER_GRAPH* graph, const PRED& pred) {
+    const size_t num_nodes = graph->get_num_nodes();
+    std::vector<std::vector<uint32_t>> parts(num_blocks(num_nodes));
+    for_each_block(num_nodes, [&](size_t block, size_t first, size_t last) {
+        std::vector<uint32_t>& part = parts[block];
+        for (size_t k = first; k < last; ++k)
+            if (pred(static_cast<const KOVA_ROUTING_BUILDER_NODE*>(graph->get_node(k))))
+                part.push_back(static_cast<uint32_t>(k));
+    });
+    return join(parts);
+}
+
+// Sorts `values` ascending by `<`: sorted runs of a fixed split merged pairwise, each round in
+// parallel. For values without ties (a total order) the result is the same for any thread count.
+template <class T> void parallel_sort(std::vector<T>& values) {
+    const size_t n = values.size();
+    size_t runs = 1;
+    while (runs < 64 && n / (runs * 2) >= BLOCK_NODES)
+        runs *= 2;
+    std::vector<size_t> bound(runs + 1);
+    for (size_t k = 0; k <= runs; ++k)
+        bound[k] = n / runs * k + std::min(k, n % runs);
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, runs, 1),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t k = range.begin(); k != range.end(); ++k)
+                                   std::sort(values.begin() + static_cast<ptrdiff_t>(bound[k]),
+                                             values.begin() + static_cast<ptrdiff_t>(bound[k + 1]));
+                           });
+    if (runs == 1)
+        return;
+    std::vector<T> buffer(n);
+    std::vector<T>* from = &values;
+    std::vector<T>* to = &buffer;
+    for (size_t width = 1; width < runs; width *= 2) {
+        KOVA_PAR::parallel_for(
+            KOVA_PAR::BLOCKED_RANGE<size_t>(0, runs / (2 * width), 1),
+            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                for (size_t pair = range.begin(); pair != range.end(); ++pair) {
+                    const auto lo = static_cast<ptrdiff_t>(bound[2 * pair * width]);
+                    const auto mid = static_cast<ptrdiff_t>(bound[(2 * pair + 1) * width]);
+                    const auto hi = static_cast<ptrdiff_t>(bound[(2 * pair + 2) * width]);
+                    std::merge(from->begin() + lo, from->begin() + mid, from->begin() + mid,
+                               from->begin() + hi, to->begin() + lo);
+                }
+            });
+        std::swap(from, to);
+    }
+    if (from != &values)
+        values.swap(buffer);
+}
+
+} // namespace KOVA_CRG_NODE_SCAN
