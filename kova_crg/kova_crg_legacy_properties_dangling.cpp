@@ -5,21 +5,99 @@
 // modules (view type 2), whose ports are the ones that carry BLC re-indices; outside IP roots it
 // goes everywhere. Each dangling port is placed by the default coordinate rule and numbered by
 // the BLC indexer, exactly as its node would have been.
+//
+// Whether a port dangles depends on the instance and its module only, never on the path to the
+// instance, so the walk asks a folded question first: can anything below this instance dangle
+// (its own BLC ports or those of the instances below it, by the same rules)? Subtrees that
+// cannot are not entered, which spares the walk the lookup of every occurrence in them; they
+// would record nothing and fail nothing. The answers are kept per instance and flag.
 #include "kova_crg/kova_crg_legacy_properties.h"
 
 #include "kova_report/kova_report.h"
 
+#include <cstdint>
+#include <unordered_map>
+
 namespace KOVA_CRG_SEARCH_FOR_DANGLING_PORTS {
 
+namespace {
+
+// Folded answers to "can a port in this instance's subtree dangle?", per instance and whether
+// the walk is below an IP root there. A yes may be wrong (the spare-row test needs the path and
+// is left to the walk); a no is always right.
+class SUBTREE_FILTER {
+  public:
+    explicit SUBTREE_FILTER(KOVA_VIEW_TYPE_RANK& rank) : m_rank(rank) {}
+
+    bool may_dangle(const KOVA_INSTANCE* inst, bool inside_flagged_module) {
+        const uint64_t key = static_cast<uint64_t>(inst->get_id()) << 1 | inside_flagged_module;
+        const auto found = m_answers.find(key);
+        if (found != m_answers.end())
+            return found->second;
+        const bool answer = compute(inst, inside_flagged_module);
+        m_answers.emplace(key, answer);
+        return answer;
+    }
+
+  private:
+    bool compute(const KOVA_INSTANCE* inst, bool inside_flagged_module) {
+        if (inst->get_inst_header() != nullptr)
+            return false;
+        if (!inside_flagged_module && inst->get_module()->has_trait(KOVA_MODULE::TRAIT_IP_ROOT))
+            inside_flagged_module = true;
+        const KOVA_MODULE* module = m_rank.find_view(inst->get_module());
+        if (!module)
+            return true; // left to the walk
+        const int view_type = module->get_view_type();
+        if (view_type == KOVA_VIEW_TYPE::BLOCK)
+            for (const KOVA_PORT* port : module->iter_ports())
+                if (port->get_blc_re_index() != -1 && port_may_dangle(inst, module, port))
+                    return true;
+        if (inside_flagged_module && view_type != KOVA_VIEW_TYPE::BLOCK)
+            return false;
+        for (const KOVA_INSTANCE* child : module->iter_instances())
+            if (may_dangle(child, inside_flagged_module))
+                return true;
+        return false;
+    }
+
+    // `is_dangling_node` of the instance port, which reads only nets of folded objects.
+    static bool port_may_dangle(const KOVA_INSTANCE* inst, const KOVA_MODULE* module,
+                                const KOVA_PORT* port) {
+        const KOVA_INST_PORT* inst_port = inst->get_inst_port_by_index(port->get_index());
+        if (!inst_port || !inst_port->get_port())
+            return true;
+        if (inst_port->get_net() != nullptr)
+            return false;
+        const KOVA_PORT* inside = module->get_port_by_index(inst_port->get_port()->get_index());
+        return !inside || inside->get_net() == nullptr;
+    }
+
+    KOVA_VIEW_TYPE_RANK& m_rank;
+    std::unordered_map<uint64_t, bool> m_answers;
+};
+
+void search_below(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
+                  const KOVA_CRG_BLC_I_INDEXER& blc_indexer, const KOVA_LEGACY_API* legacy_api,
+                  const KOVA_CRG_LEGACY_DEV_ELEMENTS& dev_elements, KOVA_VIEW_TYPE_RANK& rank,
+                  SUBTREE_FILTER& filter, KOVA_UNFOLDED_INSTANCE instance,
+                  DANGLING_PORT_MAP& dangling_ports, bool inside_flagged_module);
+
+} // namespace
+
 void top_level_search(KOVA_DB* db, const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
-                      const KOVA_CRG_BLC_I_INDEXER& blc_indexer, KOVA_INT_TRAIT* zoffset_trait,
+                      const KOVA_CRG_BLC_I_INDEXER& blc_indexer, KOVA_INT_TRAIT* /*zoffset_trait*/,
                       const KOVA_LEGACY_API* legacy_api,
                       const KOVA_CRG_LEGACY_DEV_ELEMENTS& dev_elements, KOVA_VIEW_TYPE_RANK& rank,
                       DANGLING_PORT_MAP& dangling_ports) {
     const KOVA_UNFOLDED_MODULE top = db->get_top_unfolded_module(KOVA_VIEW_TYPE::NETLIST);
-    for (const KOVA_UNFOLDED_INSTANCE& instance : top.iter_instances())
-        search(props, blc_indexer, zoffset_trait, legacy_api, dev_elements, rank, instance,
-               dangling_ports, false);
+    if (!top.get_module())
+        return;
+    SUBTREE_FILTER filter(rank);
+    for (const KOVA_INSTANCE* inst : top.get_module()->iter_instances())
+        if (filter.may_dangle(inst, false))
+            search_below(props, blc_indexer, legacy_api, dev_elements, rank, filter,
+                         top.get_unfolding_of_instance(inst), dangling_ports, false);
 }
 
 bool is_dangling_node(KOVA_VIEW_TYPE_RANK& rank, const KOVA_UNFOLDED_INST_PORT& port) {
@@ -28,10 +106,22 @@ bool is_dangling_node(KOVA_VIEW_TYPE_RANK& rank, const KOVA_UNFOLDED_INST_PORT& 
 }
 
 void search(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
-            const KOVA_CRG_BLC_I_INDEXER& blc_indexer, KOVA_INT_TRAIT* zoffset_trait,
+            const KOVA_CRG_BLC_I_INDEXER& blc_indexer, KOVA_INT_TRAIT* /*zoffset_trait*/,
             const KOVA_LEGACY_API* legacy_api, const KOVA_CRG_LEGACY_DEV_ELEMENTS& dev_elements,
             KOVA_VIEW_TYPE_RANK& rank, KOVA_UNFOLDED_INSTANCE instance,
             DANGLING_PORT_MAP& dangling_ports, bool inside_flagged_module) {
+    SUBTREE_FILTER filter(rank);
+    search_below(props, blc_indexer, legacy_api, dev_elements, rank, filter, instance,
+                 dangling_ports, inside_flagged_module);
+}
+
+namespace {
+
+void search_below(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
+                  const KOVA_CRG_BLC_I_INDEXER& blc_indexer, const KOVA_LEGACY_API* legacy_api,
+                  const KOVA_CRG_LEGACY_DEV_ELEMENTS& dev_elements, KOVA_VIEW_TYPE_RANK& rank,
+                  SUBTREE_FILTER& filter, KOVA_UNFOLDED_INSTANCE instance,
+                  DANGLING_PORT_MAP& dangling_ports, bool inside_flagged_module) {
     const KOVA_INSTANCE* inst = instance.get_instance();
     // A black-boxed sub-design: nothing below it is searched.
     if (inst->get_inst_header() != nullptr)
@@ -85,9 +175,14 @@ void search(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
     if (inside_flagged_module && view_type != KOVA_VIEW_TYPE::BLOCK)
         return;
 
-    for (const KOVA_UNFOLDED_INSTANCE& child : resolved.iter_instances())
-        search(props, blc_indexer, zoffset_trait, legacy_api, dev_elements, rank, child,
-               dangling_ports, inside_flagged_module);
+    // The children in library order, those whose subtrees can hold no dangling port left out.
+    for (const KOVA_INSTANCE* child : module->iter_instances())
+        if (filter.may_dangle(child, inside_flagged_module))
+            search_below(props, blc_indexer, legacy_api, dev_elements, rank, filter,
+                         resolved.get_unfolding_of_instance(child), dangling_ports,
+                         inside_flagged_module);
 }
+
+} // namespace
 
 } // namespace KOVA_CRG_SEARCH_FOR_DANGLING_PORTS
