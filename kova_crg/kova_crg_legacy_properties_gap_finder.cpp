@@ -235,41 +235,73 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                                   stop->get_legacy_z(), inserted);
     }
 
-    // Holes already reported, per type: a hole with the same (expected, found) at another place
-    // is not reported again. Keys are walked cell by cell, columns by ascending x, cells by
-    // ascending y.
-    std::unordered_map<ID, std::set<std::pair<int32_t, int32_t>>> reported_gaps;
-    for (size_t cell = 0; cell < used_keys.size(); ++cell) {
-        const uint16_t x = static_cast<uint16_t>(cell / ny), y = static_cast<uint16_t>(cell % ny);
-        const auto cell_end = uses.begin() + cell_begin[cell + 1];
-        for (const auto& [type_and_z, key_first] : used_keys[cell]) {
-            const ID type = type_and_z.first;
-            const uint16_t z = type_and_z.second;
-            const auto first = uses.begin() + key_first;
-            const uint32_t packed = first->type_and_z;
-
-            int32_t last_id = -1;
-            for (auto use = first; use != cell_end && use->type_and_z == packed; ++use) {
-                const uint16_t index = use->i;
-                const int32_t expected = last_id + 1;
-                if (index != expected) {
-                    KOVA_ASSERT(index > last_id + 1);
-                    bool created = false;
-                    const std::set<uint16_t>& dangling = dangling_ports.get(type, x, y, z, created);
-                    const bool explained = !created && holds_all(dangling, expected, index - 1);
-                    if (!explained && reported_gaps[type].emplace(expected, index).second) {
-                        KOVA_REPORT::info(0)
-                            << "The type " << type_name(dev_elements, type) << " at X" << x << "Y"
-                            << y << "Z" << z << " expected to find i index " << expected
-                            << " but instead found " << index << std::endl;
-                        ++m_num_gaps_reported;
+    // The holes, found in parallel over fixed runs of cells, each run's in walk order: cell by
+    // cell, columns by ascending x, cells by ascending y, a cell's keys in its own order, a
+    // key's uses by ascending i. The report then walks them in that order on this thread.
+    struct HOLE {
+        uint32_t cell;
+        uint32_t type_and_z;
+        int32_t expected;
+        uint16_t found;
+    };
+    constexpr size_t CELLS_PER_RUN = 1024;
+    std::vector<std::vector<HOLE>> holes((num_cells + CELLS_PER_RUN - 1) / CELLS_PER_RUN);
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, holes.size(), 1),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t run = range.begin(); run != range.end(); ++run) {
+                const size_t last_cell = std::min(num_cells, (run + 1) * CELLS_PER_RUN);
+                for (size_t cell = run * CELLS_PER_RUN; cell < last_cell; ++cell) {
+                    const auto cell_end = uses.begin() + cell_begin[cell + 1];
+                    for (auto& entry : used_keys[cell]) {
+                        const auto first = uses.begin() + entry.second;
+                        const uint32_t packed = first->type_and_z;
+                        int32_t last_id = -1;
+                        for (auto use = first; use != cell_end && use->type_and_z == packed;
+                             ++use) {
+                            if (use->i != last_id + 1)
+                                holes[run].push_back({static_cast<uint32_t>(cell), packed,
+                                                      last_id + 1, use->i});
+                            last_id = use->i;
+                        }
+                        // From here on the entry holds the key's next index.
+                        entry.second = static_cast<uint32_t>(last_id + 1);
                     }
                 }
-                last_id = index;
             }
-            get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), type, x, y, z) =
-                static_cast<uint16_t>(last_id + 1);
+        });
+
+    // Holes already reported, per type: a hole with the same (expected, found) at another place
+    // is not reported again.
+    std::unordered_map<ID, std::set<std::pair<int32_t, int32_t>>> reported_gaps;
+    for (const std::vector<HOLE>& run : holes) {
+        for (const HOLE& hole : run) {
+            const uint16_t x = static_cast<uint16_t>(hole.cell / ny);
+            const uint16_t y = static_cast<uint16_t>(hole.cell % ny);
+            const KEY_CELL::key_type type_and_z = key_of(hole.type_and_z);
+            const ID type = type_and_z.first;
+            const uint16_t z = type_and_z.second;
+            const int32_t expected = hole.expected;
+            const uint16_t index = hole.found;
+            KOVA_ASSERT(index > expected);
+            bool created = false;
+            const std::set<uint16_t>& dangling = dangling_ports.get(type, x, y, z, created);
+            const bool explained = !created && holds_all(dangling, expected, index - 1);
+            if (!explained && reported_gaps[type].emplace(expected, index).second) {
+                KOVA_REPORT::info(0) << "The type " << type_name(dev_elements, type) << " at X"
+                                     << x << "Y" << y << "Z" << z << " expected to find i index "
+                                     << expected << " but instead found " << index << std::endl;
+                ++m_num_gaps_reported;
+            }
         }
+    }
+
+    // Each key's counter one above its highest index, key by key in the walk order.
+    for (size_t cell = 0; cell < num_cells; ++cell) {
+        const uint16_t x = static_cast<uint16_t>(cell / ny), y = static_cast<uint16_t>(cell % ny);
+        for (const auto& [type_and_z, next_index] : used_keys[cell])
+            get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), type_and_z.first, x, y,
+                                  type_and_z.second) = static_cast<uint16_t>(next_index);
     }
 }
 
