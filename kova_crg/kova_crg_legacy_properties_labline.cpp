@@ -249,11 +249,108 @@ void KOVA_CRG_LABLINE_I_INDEXER::count_patterns() {
         });
     m_num_lab_lines = lab_lines.size();
     m_lab_lines.reserve(lab_lines.size());
-    for (const uint32_t position : lab_lines)
-        create_and_index_pattern_for_lim(m_graph->get_node(position));
+    if (!m_assigner) {
+        count_patterns_in_parallel(lab_lines);
+    } else {
+        // An assigner may change its own counters when asked: one LAB line after the other.
+        for (const uint32_t position : lab_lines)
+            create_and_index_pattern_for_lim(m_graph->get_node(position));
+    }
     KOVA_REPORT::info(0) << "Num Lablines " << m_num_lab_lines << std::endl;
     m_counts_by_location.finalize();
     index_lab_lines();
+}
+
+void KOVA_CRG_LABLINE_I_INDEXER::count_patterns_in_parallel(
+    const std::vector<uint32_t>& positions) {
+    // What `create_and_index_pattern_for_lim` reads about a LAB line, found in parallel over
+    // fixed runs of LAB lines; the patterns of a run lie in one buffer, each sorted.
+    struct FACTS {
+        size_t pattern_end = 0;
+        KOVA_UNFOLDED_INSTANCE ip_root;
+        const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* attributes = nullptr;
+        bool gathered = false; // false: the serial step redoes this line (and fails there)
+    };
+    struct RUN {
+        std::vector<uint16_t> patterns;
+        std::vector<FACTS> facts;
+    };
+    constexpr size_t LINES_PER_RUN = 4096;
+    std::vector<RUN> runs((positions.size() + LINES_PER_RUN - 1) / LINES_PER_RUN);
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, runs.size(), 1),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t r = range.begin(); r != range.end(); ++r) {
+                RUN& run = runs[r];
+                const size_t last = std::min(positions.size(), (r + 1) * LINES_PER_RUN);
+                run.facts.resize(last - r * LINES_PER_RUN);
+                for (size_t k = r * LINES_PER_RUN; k < last; ++k) {
+                    FACTS& facts = run.facts[k - r * LINES_PER_RUN];
+                    const size_t begin = run.patterns.size();
+                    facts.gathered =
+                        gather_pattern(m_graph->get_node(positions[k]), run.patterns, facts.ip_root);
+                    if (!facts.gathered) {
+                        run.patterns.resize(begin);
+                    } else {
+                        std::sort(run.patterns.begin() + static_cast<ptrdiff_t>(begin),
+                                  run.patterns.end());
+                        if (!facts.ip_root.empty())
+                            facts.attributes = m_legacy_api->get_attributes(facts.ip_root);
+                    }
+                    facts.pattern_end = run.patterns.size();
+                }
+            }
+        });
+
+    // In graph order, as `create_and_index_pattern_for_lim` would, from the gathered facts.
+    size_t k = 0;
+    for (RUN& run : runs) {
+        size_t begin = 0;
+        for (const FACTS& facts : run.facts) {
+            const KOVA_ROUTING_BUILDER_NODE* node = m_graph->get_node(positions[k++]);
+            const size_t end = facts.pattern_end;
+            if (!facts.gathered || (!facts.ip_root.empty() && !facts.attributes)) {
+                create_and_index_pattern_for_lim(node);
+                begin = end;
+                continue;
+            }
+            m_pattern.assign(run.patterns.begin() + static_cast<ptrdiff_t>(begin),
+                             run.patterns.begin() + static_cast<ptrdiff_t>(end));
+            begin = end;
+            if (facts.ip_root.empty() || facts.attributes->is_spare_row())
+                continue;
+            KOVA_MODULE* module = facts.ip_root.get_module(KOVA_VIEW_TYPE::PRIMITIVE).get_module();
+            const uint16_t identifier =
+                m_pattern_storages[module].store_index_for_pattern(m_pattern);
+            const KOVA_UNFOLDED_INST_PORT port = node->get_unfolded_inst_port();
+            m_lab_lines.push_back({port.get_inst_port(),
+                                   port.get_unfolded_instance().get_occurrence(),
+                                   facts.attributes->get_bcol(), facts.attributes->get_brow(),
+                                   identifier});
+            m_counts_by_location.indicate_module_using_index(
+                module, node->get_legacy_xlow(), node->get_legacy_ylow(),
+                facts.attributes->get_bcol(), facts.attributes->get_brow(), identifier);
+        }
+        std::vector<uint16_t>().swap(run.patterns);
+    }
+}
+
+bool KOVA_CRG_LABLINE_I_INDEXER::gather_pattern(const KOVA_ROUTING_BUILDER_NODE* node,
+                                                KOVA_CRG_LABLINE_PATTERN_STORAGE::PATTERN& pattern,
+                                                KOVA_UNFOLDED_INSTANCE& ip_root) const {
+    ip_root = KOVA_UNFOLDED_INSTANCE();
+    for (const KOVA_ROUTING_BUILDER_NODE* fanout : node->iter_all_fanout()) {
+        uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
+        KOVA_UNFOLDED_INSTANCE fanout_ip_root;
+        if (!get_i_index_for_unf_inst_port(fanout, i, fanout_ip_root))
+            continue;
+        if (ip_root.empty())
+            ip_root = fanout_ip_root;
+        if (!(fanout_ip_root == ip_root))
+            return false;
+        pattern.push_back(i);
+    }
+    return true;
 }
 
 void KOVA_CRG_LABLINE_I_INDEXER::index_lab_lines() {
