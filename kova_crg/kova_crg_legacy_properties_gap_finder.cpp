@@ -352,6 +352,26 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_i_if_handled(
     return true;
 }
 
+bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
+    const std::vector<KEY_DEMAND>& demands, std::vector<uint16_t>& first) const {
+    // Counters live in hash maps, whose entries stay where they are as others are added.
+    std::vector<uint16_t*> counters(demands.size());
+    for (size_t k = 0; k < demands.size(); ++k) {
+        const KEY_DEMAND& demand = demands[k];
+        uint16_t& counter = get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), demand.type,
+                                                  demand.x, demand.y, demand.z);
+        if (size_t{counter} + demand.count > m_max_nodes_per_type_xyz)
+            return false;
+        counters[k] = &counter;
+    }
+    first.resize(demands.size());
+    for (size_t k = 0; k < demands.size(); ++k) {
+        first[k] = *counters[k];
+        *counters[k] = static_cast<uint16_t>(*counters[k] + demands[k].count);
+    }
+    return true;
+}
+
 bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_index_for(
     const KOVA_UNFOLDED_INST_PORT& port, ID type, uint16_t x, uint16_t y, uint16_t z,
     uint16_t& i) const {

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 struct KOVA_CRG_GAP_FINDER_TEST_ACCESS;
 
@@ -47,6 +48,20 @@ class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER
                           uint16_t x, uint16_t y, uint16_t z, uint16_t& i) const override;
 
     void set_max_nodes_per_type_xyz(uint16_t max_nodes) { m_max_nodes_per_type_xyz = max_nodes; }
+
+    // A key and how many nodes are to be numbered there.
+    struct KEY_DEMAND {
+        KOVA_LEGACY::DEV_ELEMENT_ID type;
+        uint16_t x = 0, y = 0, z = 0;
+        uint32_t count = 0;
+    };
+    // When every key of `demands` (each at most once, in the grid) has room for its count,
+    // hands out the indices that many calls of `get_i_if_handled` in a row would, puts the
+    // first of each key's range into `first` and answers true. Otherwise no counter moves and
+    // the answer is false: the nodes are then to be asked one by one, which moves those beyond
+    // a full key to alternate types.
+    bool take_index_ranges(const std::vector<KEY_DEMAND>& demands,
+                           std::vector<uint16_t>& first) const;
 
     // The hole report lines the constructor wrote.
     uint64_t get_num_gaps_reported() const { return m_num_gaps_reported; }
