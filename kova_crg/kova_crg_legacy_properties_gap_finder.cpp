@@ -73,6 +73,8 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                                                          m_legacy_api, dev_elements, rank,
                                                          dangling_ports);
 
+    m_nx = nx;
+    m_ny = ny;
     if (skip_used_index_scan) {
         m_blc_indexer.reset();
         return;
@@ -296,19 +298,50 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
         }
     }
 
-    // Each key's counter one above its highest index, key by key in the walk order.
-    for (size_t cell = 0; cell < num_cells; ++cell) {
-        const uint16_t x = static_cast<uint16_t>(cell / ny), y = static_cast<uint16_t>(cell % ny);
-        for (const auto& [type_and_z, next_index] : used_keys[cell])
-            get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), type_and_z.first, x, y,
-                                  type_and_z.second) = static_cast<uint16_t>(next_index);
-    }
+    // Each key's counter one above its highest index, the keys ascending: cell by cell, a cell's
+    // keys sorted, in parallel over cells once each cell's place is known.
+    std::vector<size_t> keys_begin(num_cells + 1, 0);
+    for (size_t cell = 0; cell < num_cells; ++cell)
+        keys_begin[cell + 1] = keys_begin[cell] + used_keys[cell].size();
+    m_counter_keys.resize(keys_begin[num_cells]);
+    m_counters.resize(keys_begin[num_cells]);
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_cells, 256),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            std::vector<std::pair<uint32_t, uint16_t>> keys;
+            for (size_t cell = range.begin(); cell != range.end(); ++cell) {
+                keys.clear();
+                for (const auto& entry : used_keys[cell])
+                    keys.emplace_back(static_cast<uint32_t>(entry.first.first.get_value()) << 16 |
+                                          entry.first.second,
+                                      static_cast<uint16_t>(entry.second));
+                std::sort(keys.begin(), keys.end());
+                size_t k = keys_begin[cell];
+                for (const auto& [type_and_z, next_index] : keys) {
+                    m_counter_keys[k] = static_cast<uint64_t>(cell) << 32 | type_and_z;
+                    m_counters[k] = next_index;
+                    ++k;
+                }
+            }
+        });
+}
+
+uint16_t& KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::counter_for(ID type, uint16_t x,
+                                                                          uint16_t y,
+                                                                          uint16_t z) const {
+    if (x >= m_nx || y >= m_ny)
+        return get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), type, x, y, z);
+    const uint64_t key = counter_key(type, x, y, z);
+    const auto found = std::lower_bound(m_counter_keys.begin(), m_counter_keys.end(), key);
+    if (found != m_counter_keys.end() && *found == key)
+        return m_counters[static_cast<size_t>(found - m_counter_keys.begin())];
+    return m_more_counters[key];
 }
 
 bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_i_if_handled(
     const KOVA_UNFOLDED_INST_PORT& port, ID type, uint16_t x, uint16_t y, uint16_t z,
     uint16_t& i) const {
-    uint16_t& counter = get_ref_to_last_index(port, type, x, y, z);
+    uint16_t& counter = counter_for(type, x, y, z);
     if (counter < m_max_nodes_per_type_xyz) {
         i = counter;
         ++counter;
@@ -341,7 +374,7 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_i_if_handled(
         }
         KOVA_ASSERT(!found_good_adder);
         alternate_type = m_dev_elements->add_string(name);
-        uint16_t& alternate_counter = get_ref_to_last_index(port, alternate_type, x, y, z);
+        uint16_t& alternate_counter = counter_for(alternate_type, x, y, z);
         found_good_adder = get_valid_index(alternate_counter, i);
         KOVA_ASSERT(found_good_adder);
         break;
@@ -354,28 +387,73 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_i_if_handled(
 
 bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
     const std::vector<KEY_DEMAND>& demands, std::vector<uint16_t>& first) const {
-    // Counters live in hash maps, whose entries stay where they are as others are added.
-    std::vector<uint16_t*> counters(demands.size());
+    // Where each key's counter is (NOT_KEPT: a key without one yet), looked up in parallel.
+    constexpr size_t NOT_KEPT = ~size_t(0);
+    std::vector<size_t> slot(demands.size(), NOT_KEPT);
+    first.assign(demands.size(), 0);
+    std::atomic<bool> room{true};
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 1024),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t k = range.begin(); k != range.end(); ++k) {
+                const KEY_DEMAND& d = demands[k];
+                KOVA_ASSERT(d.x < m_nx && d.y < m_ny);
+                const uint64_t key = counter_key(d.type, d.x, d.y, d.z);
+                const auto found =
+                    std::lower_bound(m_counter_keys.begin(), m_counter_keys.end(), key);
+                if (found != m_counter_keys.end() && *found == key) {
+                    slot[k] = static_cast<size_t>(found - m_counter_keys.begin());
+                    first[k] = m_counters[slot[k]];
+                } else if (const auto more = m_more_counters.find(key);
+                           more != m_more_counters.end()) {
+                    first[k] = more->second;
+                }
+                if (size_t{first[k]} + d.count > m_max_nodes_per_type_xyz)
+                    room.store(false, std::memory_order_relaxed);
+            }
+        });
+    if (!room.load())
+        return false;
+
+    // Kept counters move on in place; the keys without one join the ascending keys.
+    std::vector<std::pair<uint64_t, uint16_t>> added;
     for (size_t k = 0; k < demands.size(); ++k) {
-        const KEY_DEMAND& demand = demands[k];
-        uint16_t& counter = get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), demand.type,
-                                                  demand.x, demand.y, demand.z);
-        if (size_t{counter} + demand.count > m_max_nodes_per_type_xyz)
-            return false;
-        counters[k] = &counter;
+        const KEY_DEMAND& d = demands[k];
+        const uint16_t next = static_cast<uint16_t>(first[k] + d.count);
+        if (slot[k] != NOT_KEPT) {
+            m_counters[slot[k]] = next;
+            continue;
+        }
+        const uint64_t key = counter_key(d.type, d.x, d.y, d.z);
+        if (const auto more = m_more_counters.find(key); more != m_more_counters.end())
+            more->second = next;
+        else
+            added.emplace_back(key, next);
     }
-    first.resize(demands.size());
-    for (size_t k = 0; k < demands.size(); ++k) {
-        first[k] = *counters[k];
-        *counters[k] = static_cast<uint16_t>(*counters[k] + demands[k].count);
+    if (added.empty())
+        return true;
+    KOVA_ASSERT(std::is_sorted(added.begin(), added.end()));
+    std::vector<uint64_t> keys(m_counter_keys.size() + added.size());
+    std::vector<uint16_t> counters(keys.size());
+    size_t a = 0, b = 0;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        if (b == added.size() || (a < m_counter_keys.size() && m_counter_keys[a] < added[b].first)) {
+            keys[k] = m_counter_keys[a];
+            counters[k] = m_counters[a++];
+        } else {
+            keys[k] = added[b].first;
+            counters[k] = added[b++].second;
+        }
     }
+    m_counter_keys.swap(keys);
+    m_counters.swap(counters);
     return true;
 }
 
 bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_index_for(
-    const KOVA_UNFOLDED_INST_PORT& port, ID type, uint16_t x, uint16_t y, uint16_t z,
+    const KOVA_UNFOLDED_INST_PORT& /*port*/, ID type, uint16_t x, uint16_t y, uint16_t z,
     uint16_t& i) const {
-    return get_valid_index(get_ref_to_last_index(port, type, x, y, z), i);
+    return get_valid_index(counter_for(type, x, y, z), i);
 }
 
 bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_valid_index(uint16_t& counter,
