@@ -325,6 +325,56 @@ TEST(GapFinder, FullKeysMoveToAlternateTypesNamedAfterTheirOwn) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "X2"), 1);
 }
 
+// Index ranges taken in bulk are what as many questions in a row would get, for keys in use and
+// new keys alike, and the counters move on as far; when one key lacks room nothing moves.
+TEST(GapFinder, IndexRangesTakenInBulkAreThoseOfAskingOneByOne) {
+    LEAF_DEVICE d;
+    const B::NODE_REF first_x = d.leaf_node("x", {1, 1, 0, 0});
+    d.leaf_node("x", {1, 1, 0, 1});
+    d.leaf_node("w", {2, 1, 0, 0});
+    d.finish();
+    const ID x = d.id("X"), w = d.id("W");
+    using DEMAND = GAP_FINDER::KEY_DEMAND;
+    struct CASE {
+        const char* name;
+        uint16_t max_nodes;
+        std::vector<DEMAND> demands; // ascending by x, y, type and z
+        bool taken;
+    };
+    const CASE cases[] = {
+        {"keys in use and new keys", 8, {{x, 1, 1, 0, 2}, {w, 2, 1, 0, 1}, {x, 3, 1, 0, 3}}, true},
+        {"exactly full", 3, {{x, 1, 1, 0, 1}, {w, 2, 1, 0, 2}}, true},
+        {"one key without room", 3, {{x, 1, 1, 0, 1}, {w, 2, 1, 0, 3}}, false},
+    };
+    const KOVA_UNFOLDED_INST_PORT port = d.at(first_x);
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        GAP_FINDER bulk = d.gap_finder(), single = d.gap_finder();
+        bulk.set_max_nodes_per_type_xyz(c.max_nodes);
+        single.set_max_nodes_per_type_xyz(c.max_nodes);
+        std::vector<uint16_t> first;
+        ASSERT_EQ(bulk.take_index_ranges(c.demands, first), c.taken);
+        for (size_t k = 0; k < c.demands.size(); ++k) {
+            const DEMAND& dm = c.demands[k];
+            if (c.taken) {
+                for (uint32_t r = 0; r < dm.count; ++r) {
+                    uint16_t i = 4242;
+                    single.get_i_if_handled(port, dm.type, dm.x, dm.y, dm.z, i);
+                    EXPECT_EQ(first[k] + r, i) << "key " << k;
+                }
+            }
+            // Where the key has room, both go on alike.
+            uint16_t from_bulk = 4242, from_single = 4242;
+            bulk.set_max_nodes_per_type_xyz(64);
+            single.set_max_nodes_per_type_xyz(64);
+            bulk.get_i_if_handled(port, dm.type, dm.x, dm.y, dm.z, from_bulk);
+            single.get_i_if_handled(port, dm.type, dm.x, dm.y, dm.z, from_single);
+            EXPECT_EQ(from_bulk, from_single) << "key " << k;
+        }
+        EXPECT_EQ(bulk.get_num_alternate_type_moves(), 0u);
+    }
+}
+
 TEST(GapFinder, AlternateTypeFailures) {
     struct CASE {
         const char* name;
