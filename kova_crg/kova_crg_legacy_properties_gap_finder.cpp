@@ -8,6 +8,7 @@
 // run to run.
 #include "kova_crg/kova_crg_legacy_properties.h"
 
+#include "kova_crg_legacy_properties_dangling.h"
 #include "kova_crg_legacy_properties_scan.h"
 #include "kova_report/kova_report.h"
 
@@ -39,10 +40,17 @@ bool is_set(const KOVA_ROUTING_BUILDER_NODE* node) {
            node->get_legacy_z() != KOVA_LEGACY::ILLEGAL_Z_TYPE;
 }
 
-// Whether `indices` holds every index from `first` to `last`, both included.
-bool holds_all(const std::set<uint16_t>& indices, int32_t first, int32_t last) {
-    const auto from = indices.lower_bound(static_cast<uint16_t>(first));
-    const auto to = indices.upper_bound(static_cast<uint16_t>(last));
+// Whether the dangling ports (sorted, each index at most once per key) hold every index from
+// `first` to `last`, both included, at the key (cell, type and z).
+bool holds_all(const std::vector<KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PORT>& ports,
+               uint32_t cell, uint32_t type_and_z, int32_t first, int32_t last) {
+    const uint64_t key = static_cast<uint64_t>(cell) << 32 | type_and_z;
+    const auto from = std::lower_bound(ports.begin(), ports.end(),
+                                       KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PORT{
+                                           key, static_cast<uint16_t>(first)});
+    const auto to = std::upper_bound(ports.begin(), ports.end(),
+                                     KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PORT{
+                                         key, static_cast<uint16_t>(last)});
     return std::distance(from, to) == last - first + 1;
 }
 
@@ -62,16 +70,34 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
     m_legacy_api = db->get_legacy_api();
     const uint16_t nx = m_legacy_api->get_nx(KOVA_ORIENTATION::N);
     const uint16_t ny = m_legacy_api->get_ny(KOVA_ORIENTATION::N);
-    INDEX_SET_MAP dangling_ports(nx, ny);
+    INDEX_SET_MAP checked_map(nx, ny); // the location map's checks of nx before the search
 
     m_blc_indexer = std::make_shared<KOVA_CRG_BLC_I_INDEXER>(db, dev_elements);
 
+    // The dangling ports, sorted by key and i. Where the parallel gathering meets a port the
+    // search would fail on, the search itself runs (and fails, or fills a map read back here).
     KOVA_VIEW_TYPE_RANK rank;
     rank.append(KOVA_VIEW_TYPE::BLOCK);
     rank.append(KOVA_VIEW_TYPE::PRIMITIVE);
-    KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::top_level_search(db, props, *m_blc_indexer, m_zoffset_trait,
-                                                         m_legacy_api, dev_elements, rank,
-                                                         dangling_ports);
+    std::vector<KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PORT> dangling_ports;
+    if (!KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::gather_top_level(db, props, *m_blc_indexer,
+                                                             m_legacy_api, dev_elements, rank,
+                                                             nx, ny, dangling_ports)) {
+        INDEX_SET_MAP& map = checked_map;
+        KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::top_level_search(
+            db, props, *m_blc_indexer, m_zoffset_trait, m_legacy_api, dev_elements, rank, map);
+        dangling_ports.clear();
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            ID type;
+            uint16_t x = 0, y = 0, z = 0;
+            it.get_coords(type, x, y, z);
+            for (const uint16_t i : *it)
+                dangling_ports.push_back({(static_cast<uint64_t>(x) * ny + y) << 32 |
+                                              static_cast<uint64_t>(type.get_value()) << 16 | z,
+                                          i});
+        }
+        std::sort(dangling_ports.begin(), dangling_ports.end());
+    }
 
     m_nx = nx;
     m_ny = ny;
@@ -286,9 +312,8 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
             const int32_t expected = hole.expected;
             const uint16_t index = hole.found;
             KOVA_ASSERT(index > expected);
-            bool created = false;
-            const std::set<uint16_t>& dangling = dangling_ports.get(type, x, y, z, created);
-            const bool explained = !created && holds_all(dangling, expected, index - 1);
+            const bool explained = holds_all(dangling_ports, hole.cell, hole.type_and_z,
+                                             expected, index - 1);
             if (!explained && reported_gaps[type].emplace(expected, index).second) {
                 KOVA_REPORT::info(0) << "The type " << type_name(dev_elements, type) << " at X"
                                      << x << "Y" << y << "Z" << z << " expected to find i index "

@@ -554,6 +554,28 @@ TEST(DanglingPorts, Failures) {
     }
 }
 
+// The gap-finding handler gathers the dangling ports with their work per port in parallel; on a
+// port the search fails on, building the handler fails as the search does.
+TEST(GapFinder, FailsOnDanglingPortsAsTheSearchDoes) {
+    const std::function<void(BLOCK_DEVICE&)> changes[] = {
+        [](BLOCK_DEVICE& d) { d.port(d.blk, "again", "X", 3); },
+        [](BLOCK_DEVICE& d) { d.port(d.blk, "p", "", 6); },
+        [](BLOCK_DEVICE& d) { d.port(d.blk, "p", "HIPI_T_MUX", 6); },
+        [](BLOCK_DEVICE& d) { d.b.add_instance(d.top, "loose", d.sub); },
+    };
+    for (size_t k = 0; k < std::size(changes); ++k) {
+        SCOPED_TRACE(k);
+        BLOCK_DEVICE d;
+        changes[k](d);
+        d.finish();
+        const KOVA_REPORT_FAILURE searched = expect_failure([&] { search_all(d); });
+        const KOVA_REPORT_FAILURE built = expect_failure([&] { d.gap_finder(); });
+        EXPECT_FALSE(searched.condition.empty());
+        EXPECT_EQ(built.condition, searched.condition);
+        EXPECT_EQ(built.message, searched.message);
+    }
+}
+
 // Holes that dangling ports of the same key account for are not reported.
 TEST(GapFinder, DanglingPortsExplainHoles) {
     BLOCK_DEVICE d;
