@@ -7,15 +7,19 @@
 //    when asked;
 // 2. "augmenting nodes": the parallel per-node pass over the graph's divisible node range with a
 //    grain of 10000 (coordinates, then an i from the chain);
-// 3. "labline indexer": on the calling thread, the LAB-line indexer counts the LAB-line patterns
-//    and numbers the LAB lines of consistent block modules, then the gap-finding handler, built
-//    while the LAB-line indexer still lives, learns the indices in use, reports the holes and
-//    numbers every node that is still without an i;
+// 3. "labline indexer": the LAB-line indexer counts the LAB-line patterns and numbers the LAB
+//    lines of consistent block modules, then the gap-finding handler, built while the LAB-line
+//    indexer still lives, learns the indices in use, reports the holes and numbers every node
+//    that is still without an i. What these passes only read from the graph is gathered in
+//    parallel over fixed blocks of nodes and joined in graph order; what depends on the order
+//    of the nodes (pattern identifiers, numbering, messages, the first failure) is done as one
+//    walk in graph order would, on the calling thread or, where the outcome is the same for any
+//    split, in parallel;
 // 4. registers a fresh catalogue's names with the legacy facade and writes each node's
 //    device-element identifier (in parallel), then initialises the facade's BLC lookup;
 // and drops everything before it returns. In the parallel loops each node is written by exactly
 // one task and every shared object is only read; nothing is locked. The whole-graph passes of
-// step 3 change their handlers' counters and run only on the calling thread.
+// step 3 change their handlers' counters on the calling thread only.
 #include "kova_crg/kova_crg_legacy_properties.h"
 
 #include "kova_crg_legacy_properties_impl.h"
@@ -277,9 +281,9 @@ void ask_gap_finder(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
                            });
 }
 
-// The whole-graph index passes after the per-node pass, on the calling thread: the LAB-line
-// indexer, then the gap-finding handler (built while the LAB-line indexer still lives), each
-// asked for every node that still has no i. Their counts go into `stats`.
+// The whole-graph index passes after the per-node pass: the LAB-line indexer, then the
+// gap-finding handler (built while the LAB-line indexer still lives), each asked for every node
+// that still has no i, in graph order. Their counts go into `stats`.
 void run_whole_graph_passes(PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                             KOVA_ROUTING_BUILDER_GRAPH* graph, AUGMENT_STATS& stats) {
     KOVA_REPORT_PROFILER phase("labline indexer", true);

@@ -1,11 +1,11 @@
 // Gap-finding default algorithm: the last index handler of the augmentation.
 //
-// Construction learns, per (type, x, y, z), the i indices the graph already holds (one pass over
-// every node, on the calling thread), reports each hole in those sequences that dangling BLC
-// ports do not account for, and sets the key's counter one above its highest index. Holes are
-// reported, never filled. The report walks the used-index map in its own iteration order
-// (columns, then rows, then the fixed key hash within a cell), so its lines are the same from
-// run to run.
+// Construction learns, per (type, x, y, z), the i indices the graph already holds (the nodes are
+// read in parallel, block by block, and the uses grouped by cell), reports each hole in those
+// sequences that dangling BLC ports do not account for, and sets the key's counter one above its
+// highest index. Holes are reported, never filled. The report walks the keys as a used-index map
+// filled in graph order would (columns, then rows, then the fixed key hash within a cell), so
+// its lines are the same from run to run and for any thread count.
 #include "kova_crg/kova_crg_legacy_properties.h"
 
 #include "kova_crg_legacy_properties_dangling.h"

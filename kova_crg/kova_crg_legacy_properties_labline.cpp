@@ -1,9 +1,10 @@
 // LAB-line indexer: patterns of the nodes a LAB line feeds, their identifiers per block module,
 // their counts per block location and the i indices handed out from them.
 //
-// The indexer walks every node of the builder graph once, on the calling thread. The pattern
-// under construction is one buffer reused for every LAB line, and a pattern is copied only when
-// it is new to its block module. The recorded LAB lines sit in one array, grouped by the
+// The indexer finds the LAB lines among the nodes of the builder graph in parallel, block by
+// block, and, without an assigner, gathers their sorted patterns in parallel too; the patterns
+// are then stored and counted on the calling thread in graph order, which gives a block
+// module's patterns their identifiers. A pattern is copied only when it is new to its module. The recorded LAB lines sit in one array, grouped by the
 // occurrence of their instance once the walk is done, so that asking for a port reads one slot
 // of a table by occurrence instead of a hash map keyed by port. Reports walk modules in database order (module id) and
 // patterns in identifier order, so they read the same from run to run.

@@ -8,8 +8,9 @@
 // the LAB lines of one location are numbered pattern by pattern, smallest identifier first (the
 // counts by location). The LAB lines of a block module whose locations disagree are declined.
 //
-// Everything here runs on one thread; the const `get_i_if_handled` and `get_id_for` advance
-// counters of their own.
+// An object is used from one thread; the const `get_i_if_handled` and `get_id_for` advance
+// counters of their own. The indexer's constructor reads the graph in parallel (finding the LAB
+// lines, and without an assigner gathering their patterns) and counts in graph order.
 #pragma once
 
 #include "kova_crg/kova_crg_export.h"
