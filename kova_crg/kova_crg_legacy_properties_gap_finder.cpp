@@ -349,6 +349,27 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                 }
             }
         });
+    m_cell_first.assign(keys_begin.begin(), keys_begin.end());
+}
+
+size_t KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::find_kept_counter(uint64_t key) const {
+    const size_t cell = static_cast<size_t>(key >> 32);
+    if (cell + 1 >= m_cell_first.size())
+        return ~size_t(0);
+    const auto first = m_counter_keys.begin() + m_cell_first[cell];
+    const auto last = m_counter_keys.begin() + m_cell_first[cell + 1];
+    const auto found = std::lower_bound(first, last, key);
+    return found != last && *found == key ? static_cast<size_t>(found - m_counter_keys.begin())
+                                          : ~size_t(0);
+}
+
+void KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::index_cells() const {
+    const size_t num_cells = static_cast<size_t>(m_nx) * m_ny;
+    m_cell_first.assign(num_cells + 1, 0);
+    for (const uint64_t key : m_counter_keys)
+        ++m_cell_first[static_cast<size_t>(key >> 32) + 1];
+    for (size_t cell = 0; cell < num_cells; ++cell)
+        m_cell_first[cell + 1] += m_cell_first[cell];
 }
 
 uint16_t& KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::counter_for(ID type, uint16_t x,
@@ -357,10 +378,11 @@ uint16_t& KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::counter_for(ID ty
     if (x >= m_nx || y >= m_ny)
         return get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), type, x, y, z);
     const uint64_t key = counter_key(type, x, y, z);
-    const auto found = std::lower_bound(m_counter_keys.begin(), m_counter_keys.end(), key);
-    if (found != m_counter_keys.end() && *found == key)
-        return m_counters[static_cast<size_t>(found - m_counter_keys.begin())];
-    return m_more_counters[key];
+    const size_t kept = find_kept_counter(key);
+    if (kept != ~size_t(0))
+        return m_counters[kept];
+    m_counters_outside = true;
+    return get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), type, x, y, z);
 }
 
 bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_i_if_handled(
@@ -412,48 +434,45 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_i_if_handled(
 
 bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
     const std::vector<KEY_DEMAND>& demands, std::vector<uint16_t>& first) const {
-    // Where each key's counter is (NOT_KEPT: a key without one yet), looked up in parallel.
+    // Where each key's counter is among the ascending keys (NOT_KEPT: elsewhere, or none yet),
+    // looked up in parallel; a key not kept starts at 0 unless keys were asked for one by one.
     constexpr size_t NOT_KEPT = ~size_t(0);
     std::vector<size_t> slot(demands.size(), NOT_KEPT);
     first.assign(demands.size(), 0);
-    std::atomic<bool> room{true};
-    KOVA_PAR::parallel_for(
-        KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 1024),
-        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-            for (size_t k = range.begin(); k != range.end(); ++k) {
-                const KEY_DEMAND& d = demands[k];
-                KOVA_ASSERT(d.x < m_nx && d.y < m_ny);
-                const uint64_t key = counter_key(d.type, d.x, d.y, d.z);
-                const auto found =
-                    std::lower_bound(m_counter_keys.begin(), m_counter_keys.end(), key);
-                if (found != m_counter_keys.end() && *found == key) {
-                    slot[k] = static_cast<size_t>(found - m_counter_keys.begin());
-                    first[k] = m_counters[slot[k]];
-                } else if (const auto more = m_more_counters.find(key);
-                           more != m_more_counters.end()) {
-                    first[k] = more->second;
-                }
-                if (size_t{first[k]} + d.count > m_max_nodes_per_type_xyz)
-                    room.store(false, std::memory_order_relaxed);
-            }
-        });
-    if (!room.load())
-        return false;
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 1024),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t k = range.begin(); k != range.end(); ++k) {
+                                   const KEY_DEMAND& d = demands[k];
+                                   slot[k] = find_kept_counter(counter_key(d.type, d.x, d.y, d.z));
+                                   if (slot[k] != NOT_KEPT)
+                                       first[k] = m_counters[slot[k]];
+                               }
+                           });
+    // Counters in the location map move on in place as well.
+    std::vector<uint16_t*> outside(m_counters_outside ? demands.size() : 0, nullptr);
+    for (size_t k = 0; k < outside.size(); ++k) {
+        if (slot[k] != NOT_KEPT)
+            continue;
+        const KEY_DEMAND& d = demands[k];
+        KOVA_ASSERT(d.x < m_nx && d.y < m_ny);
+        outside[k] = &get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), d.type, d.x, d.y, d.z);
+        first[k] = *outside[k];
+    }
+    for (size_t k = 0; k < demands.size(); ++k)
+        if (size_t{first[k]} + demands[k].count > m_max_nodes_per_type_xyz)
+            return false;
 
-    // Kept counters move on in place; the keys without one join the ascending keys.
+    // Kept counters move on in place; the keys without a counter join the ascending keys.
     std::vector<std::pair<uint64_t, uint16_t>> added;
     for (size_t k = 0; k < demands.size(); ++k) {
         const KEY_DEMAND& d = demands[k];
         const uint16_t next = static_cast<uint16_t>(first[k] + d.count);
-        if (slot[k] != NOT_KEPT) {
+        if (slot[k] != NOT_KEPT)
             m_counters[slot[k]] = next;
-            continue;
-        }
-        const uint64_t key = counter_key(d.type, d.x, d.y, d.z);
-        if (const auto more = m_more_counters.find(key); more != m_more_counters.end())
-            more->second = next;
+        else if (!outside.empty())
+            *outside[k] = next;
         else
-            added.emplace_back(key, next);
+            added.emplace_back(counter_key(d.type, d.x, d.y, d.z), next);
     }
     if (added.empty())
         return true;
@@ -472,6 +491,7 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
     }
     m_counter_keys.swap(keys);
     m_counters.swap(counters);
+    index_cells();
     return true;
 }
 

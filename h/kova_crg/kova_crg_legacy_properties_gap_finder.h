@@ -85,6 +85,10 @@ class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER
     // as the default algorithm's location map does.
     uint16_t& counter_for(KOVA_LEGACY::DEV_ELEMENT_ID type, uint16_t x, uint16_t y,
                           uint16_t z) const;
+    // The position of `key` among the ascending keys, or ~size_t(0).
+    size_t find_kept_counter(uint64_t key) const;
+    // m_cell_first from the ascending keys.
+    void index_cells() const;
     uint64_t counter_key(KOVA_LEGACY::DEV_ELEMENT_ID type, uint16_t x, uint16_t y,
                          uint16_t z) const {
         return (static_cast<uint64_t>(x) * m_ny + y) << 32 |
@@ -106,11 +110,14 @@ class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER
     KOVA_STRING_TRAIT* m_port_override_trait = nullptr;
     // The next index of every key, in two parts: keys (cell << 32 | type << 16 | z, the cell
     // being x * ny + y) ascending with their counters side by side, for the keys in use and
-    // those numbered in bulk; and a hash map for keys first asked for one by one.
+    // those numbered in bulk; and the default algorithm's location map for keys first asked for
+    // one by one (m_counters_outside once there is one).
     uint16_t m_nx = 0, m_ny = 0;
     mutable std::vector<uint64_t> m_counter_keys;
     mutable std::vector<uint16_t> m_counters;
-    mutable std::unordered_map<uint64_t, uint16_t> m_more_counters;
+    // The ascending keys of cell c are those from m_cell_first[c] up to m_cell_first[c + 1].
+    mutable std::vector<uint32_t> m_cell_first;
+    mutable bool m_counters_outside = false;
     uint16_t m_max_nodes_per_type_xyz = 32768;
     uint64_t m_num_gaps_reported = 0;
     mutable uint64_t m_num_alternate_type_moves = 0;
