@@ -238,8 +238,18 @@ void ask_gap_finder(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
     std::vector<std::vector<ASKED>> parts(runs.size());
     for (size_t r = 0; r < runs.size(); ++r)
         parts[r].swap(runs[r].asked);
-    std::vector<ASKED> asked = KOVA_CRG_NODE_SCAN::join(parts);
-    KOVA_CRG_NODE_SCAN::parallel_sort(asked);
+    // By cell (a stable counting sort), then each cell's by key and node, in parallel: the same
+    // as sorting all by key and node, the cell being the key's upper half.
+    std::vector<uint32_t> cell_begin;
+    std::vector<ASKED> asked = KOVA_CRG_NODE_SCAN::sort_by_cell(
+        parts, static_cast<size_t>(nx) * ny,
+        [](const ASKED& a) { return static_cast<size_t>(a.key >> 32); }, cell_begin);
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, cell_begin.size() - 1, 256),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t cell = range.begin(); cell != range.end(); ++cell)
+                                   std::sort(asked.begin() + cell_begin[cell],
+                                             asked.begin() + cell_begin[cell + 1]);
+                           });
 
     using DEMAND = KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::KEY_DEMAND;
     std::vector<DEMAND> demands;

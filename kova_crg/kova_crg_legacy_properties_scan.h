@@ -67,6 +67,58 @@ std::vector<uint32_t> collect_nodes(const KOVA_ROUTING_BUILDER_GRAPH* graph, con
     return join(parts);
 }
 
+// The values of `parts` (each part's in order, part after part) sorted by cell, stably:
+// cell_of(value) < num_cells, and the values of cell c end up at [cell_begin[c], cell_begin[c +
+// 1]) in the order they had. A counting sort over a fixed split of the parts into at most 16
+// chunks, each counted and scattered in parallel; the parts are emptied.
+template <class T, class CELL_OF>
+std::vector<T> sort_by_cell(std::vector<std::vector<T>>& parts, size_t num_cells,
+                            const CELL_OF& cell_of, std::vector<uint32_t>& cell_begin) {
+    size_t num_values = 0;
+    for (const std::vector<T>& part : parts)
+        num_values += part.size();
+    const size_t num_chunks =
+        std::min({size_t{16}, parts.size(),
+                  std::max(size_t{1}, num_cells ? num_values / num_cells : 0)});
+    std::vector<size_t> chunk_part(num_chunks + 1);
+    for (size_t c = 0; c <= num_chunks; ++c)
+        chunk_part[c] = parts.size() * c / std::max(num_chunks, size_t{1});
+    std::vector<uint32_t> counts(num_chunks * num_cells, 0);
+    auto for_each_chunk = [&](const auto& body) {
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_chunks, 1),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                                   for (size_t c = range.begin(); c != range.end(); ++c)
+                                       body(c, counts.data() + c * num_cells);
+                               });
+    };
+    for_each_chunk([&](size_t c, uint32_t* count) {
+        for (size_t p = chunk_part[c]; p < chunk_part[c + 1]; ++p)
+            for (const T& value : parts[p])
+                ++count[cell_of(value)];
+    });
+    cell_begin.assign(num_cells + 1, 0);
+    uint32_t running = 0;
+    for (size_t cell = 0; cell < num_cells; ++cell) {
+        cell_begin[cell] = running;
+        for (size_t c = 0; c < num_chunks; ++c) {
+            uint32_t& count = counts[c * num_cells + cell];
+            const uint32_t n = count;
+            count = running;
+            running += n;
+        }
+    }
+    cell_begin[num_cells] = running;
+    std::vector<T> sorted(num_values);
+    for_each_chunk([&](size_t c, uint32_t* next) {
+        for (size_t p = chunk_part[c]; p < chunk_part[c + 1]; ++p) {
+            for (const T& value : parts[p])
+                sorted[next[cell_of(value)]++] = value;
+            std::vector<T>().swap(parts[p]);
+        }
+    });
+    return sorted;
+}
+
 // Sorts `values` ascending by `<`: sorted runs of a fixed split merged pairwise, each round in
 // parallel. For values without ties (a total order) the result is the same for any thread count.
 template <class T> void parallel_sort(std::vector<T>& values) {
