@@ -28,7 +28,7 @@ const bool registered = [] {
         add("BM_per_node_pass_vs_floor", BM_per_node_pass_vs_floor, millions, {1, 4, 8}, 3);
         add("BM_augment_graph", BM_augment_graph, millions, {1, 2, 4, 8}, 3);
         if (millions <= 4)
-            add("BM_whole_graph_passes", BM_whole_graph_passes, millions, {1, 8}, 3);
+            add("BM_whole_graph_passes", BM_whole_graph_passes, millions, {1, 4, 8}, 3);
     }
     return true;
 }();

@@ -8,21 +8,27 @@
 // 2. "augmenting nodes": the parallel per-node pass over the graph's divisible node range with a
 //    grain of 10000 (when asked, the reset of the node, then coordinates, then an i from the
 //    chain);
-// 3. "labline indexer": on the calling thread, the LAB-line indexer counts the LAB-line patterns
-//    and numbers the LAB lines of consistent block modules, then the gap-finding handler, built
-//    while the LAB-line indexer still lives, learns the indices in use, reports the holes and
-//    numbers every node that is still without an i;
+// 3. "labline indexer": the LAB-line indexer counts the LAB-line patterns and numbers the LAB
+//    lines of consistent block modules, then the gap-finding handler, built while the LAB-line
+//    indexer still lives, learns the indices in use, reports the holes and numbers every node
+//    that is still without an i. What these passes only read from the graph is gathered in
+//    parallel over fixed blocks of nodes and joined in graph order; what depends on the order
+//    of the nodes (pattern identifiers, numbering, messages, the first failure) is done as one
+//    walk in graph order would, on the calling thread or, where the outcome is the same for any
+//    split, in parallel;
 // 4. registers a fresh catalogue's names with the legacy facade and writes each node's
 //    device-element identifier (in parallel), then initialises the facade's BLC lookup;
 // and drops everything before it returns. In the parallel loops each node is written by exactly
 // one task and every shared object is only read; nothing is locked. The whole-graph passes of
-// step 3 change their handlers' counters and run only on the calling thread.
+// step 3 change their handlers' counters on the calling thread only.
 #include "kova_crg/kova_crg_legacy_properties.h"
 
 #include "kova_crg_legacy_properties_impl.h"
+#include "kova_crg_legacy_properties_scan.h"
 #include "kova_par/kova_par.h"
 #include "kova_report/kova_report.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ostream>
 
@@ -136,9 +142,163 @@ void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
 
 namespace {
 
-// The whole-graph index passes after the per-node pass, on the calling thread: the LAB-line
-// indexer, then the gap-finding handler (built while the LAB-line indexer still lives), each
-// asked for every node that still has no i. Their counts go into `stats`.
+bool is_without_i(const KOVA_ROUTING_BUILDER_NODE* node) {
+    return node->get_legacy_i() == KOVA_LEGACY::ILLEGAL_INDEX && !node->is_boundary();
+}
+
+// The non-boundary nodes without an i, in graph order, gathered in parallel.
+std::vector<uint32_t> collect_nodes_without_i(const KOVA_ROUTING_BUILDER_GRAPH* graph) {
+    return KOVA_CRG_NODE_SCAN::collect_nodes(graph, is_without_i);
+}
+
+// The serial step of `attempt_to_add_i_index` over the nodes `candidates` names (positions in
+// graph order, every non-boundary node without an i among them): only a handler's answer gives
+// a node its i, so no node outside the list could have been asked, and the handler sees the
+// same nodes in the same order as a walk of the whole graph would show it.
+void ask_for_nodes_without_i(KOVA_ROUTING_BUILDER_GRAPH* graph,
+                             const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
+                             const KOVA_CRG_LEGACY_I_ASSIGNER_BASE& handler,
+                             const std::vector<uint32_t>& candidates) {
+    for (const uint32_t position : candidates) {
+        KOVA_ROUTING_BUILDER_NODE* node = graph->get_node(position);
+        if (!is_without_i(node))
+            continue;
+        KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+        if (!catalogue.get_dev_element_enum_string_index(node, dev))
+            KOVA_REPORT::warn(0) << "Node " + node->get_name() + " has no dev elem id" << std::endl;
+        if (node->get_legacy_xlow() == KOVA_LEGACY::ILLEGAL_COORD ||
+            node->get_legacy_ylow() == KOVA_LEGACY::ILLEGAL_COORD ||
+            node->get_legacy_z() == KOVA_LEGACY::ILLEGAL_Z_TYPE)
+            continue;
+        uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
+        if (handler.get_i_if_handled(node->get_unfolded_inst_port(), dev, node->get_legacy_xlow(),
+                                     node->get_legacy_ylow(), node->get_legacy_z(), i))
+            node->set_legacy_i(i);
+    }
+}
+
+// The gap-finding handler's step of `ask_for_nodes_without_i`, in parallel where that gives
+// the same: the nodes it would ask are gathered in parallel over fixed runs of `candidates`,
+// grouped by key (cell, type, z) with each key's nodes in graph order, and when every one lies
+// in the grid and every key has room for all its nodes, each node gets the i the handler would
+// have handed it (its key's next index plus its rank among the key's nodes), the warnings being
+// written in graph order as the serial step would. Otherwise (a node outside the grid fails,
+// a full key moves nodes to alternate types) the nodes are asked one by one.
+void ask_gap_finder(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
+                    const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
+                    const KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER& gap_finder,
+                    const std::vector<uint32_t>& candidates) {
+    const KOVA_LEGACY_API* legacy = db->get_legacy_api();
+    const uint16_t nx = legacy->get_nx(KOVA_ORIENTATION::N);
+    const uint16_t ny = legacy->get_ny(KOVA_ORIENTATION::N);
+    struct ASKED {
+        uint64_t key; // cell << 32 | type << 16 | z, the cell being x * ny + y
+        uint32_t position;
+        bool operator<(const ASKED& o) const {
+            return key < o.key || (key == o.key && position < o.position);
+        }
+    };
+    struct RUN {
+        std::vector<ASKED> asked;
+        std::vector<uint32_t> untyped; // nodes the serial step warns about
+        bool outside = false;
+    };
+    constexpr size_t NODES_PER_RUN = 8192;
+    std::vector<RUN> runs((candidates.size() + NODES_PER_RUN - 1) / NODES_PER_RUN);
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, runs.size(), 1),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t r = range.begin(); r != range.end(); ++r) {
+                RUN& run = runs[r];
+                const size_t last = std::min(candidates.size(), (r + 1) * NODES_PER_RUN);
+                for (size_t k = r * NODES_PER_RUN; k < last; ++k) {
+                    const KOVA_ROUTING_BUILDER_NODE* node = graph->get_node(candidates[k]);
+                    if (!is_without_i(node))
+                        continue;
+                    KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+                    if (!catalogue.get_dev_element_enum_string_index(node, dev))
+                        run.untyped.push_back(candidates[k]);
+                    const uint16_t x = node->get_legacy_xlow(), y = node->get_legacy_ylow();
+                    if (x == KOVA_LEGACY::ILLEGAL_COORD || y == KOVA_LEGACY::ILLEGAL_COORD ||
+                        node->get_legacy_z() == KOVA_LEGACY::ILLEGAL_Z_TYPE)
+                        continue;
+                    if (x >= nx || y >= ny) {
+                        run.outside = true;
+                        continue;
+                    }
+                    const uint64_t cell = static_cast<uint64_t>(x) * ny + y;
+                    run.asked.push_back({cell << 32 |
+                                             static_cast<uint64_t>(dev.get_value()) << 16 |
+                                             node->get_legacy_z(),
+                                         candidates[k]});
+                }
+            }
+        });
+    for (const RUN& run : runs) {
+        if (run.outside) {
+            ask_for_nodes_without_i(graph, catalogue, gap_finder, candidates);
+            return;
+        }
+    }
+    std::vector<std::vector<ASKED>> parts(runs.size());
+    for (size_t r = 0; r < runs.size(); ++r)
+        parts[r].swap(runs[r].asked);
+    // By cell (a stable counting sort), then each cell's by key and node, in parallel: the same
+    // as sorting all by key and node, the cell being the key's upper half.
+    std::vector<uint32_t> cell_begin;
+    std::vector<ASKED> asked = KOVA_CRG_NODE_SCAN::sort_by_cell(
+        parts, static_cast<size_t>(nx) * ny,
+        [](const ASKED& a) { return static_cast<size_t>(a.key >> 32); }, cell_begin);
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, cell_begin.size() - 1, 256),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t cell = range.begin(); cell != range.end(); ++cell)
+                                   std::sort(asked.begin() + cell_begin[cell],
+                                             asked.begin() + cell_begin[cell + 1]);
+                           });
+
+    using DEMAND = KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::KEY_DEMAND;
+    std::vector<DEMAND> demands;
+    std::vector<size_t> group_begin;
+    for (size_t k = 0; k < asked.size(); ++k) {
+        if (k > 0 && asked[k].key == asked[k - 1].key) {
+            ++demands.back().count;
+            continue;
+        }
+        const uint64_t key = asked[k].key;
+        const uint32_t cell = static_cast<uint32_t>(key >> 32);
+        DEMAND demand;
+        demand.type = KOVA_LEGACY::DEV_ELEMENT_ID(static_cast<uint16_t>(key >> 16));
+        demand.x = static_cast<uint16_t>(cell / ny);
+        demand.y = static_cast<uint16_t>(cell % ny);
+        demand.z = static_cast<uint16_t>(key);
+        demand.count = 1;
+        demands.push_back(demand);
+        group_begin.push_back(k);
+    }
+    group_begin.push_back(asked.size());
+    std::vector<uint16_t> first;
+    if (!gap_finder.take_index_ranges(demands, first)) {
+        ask_for_nodes_without_i(graph, catalogue, gap_finder, candidates);
+        return;
+    }
+    for (const RUN& run : runs)
+        for (const uint32_t position : run.untyped)
+            KOVA_REPORT::warn(0) << "Node " + graph->get_node(position)->get_name() +
+                                        " has no dev elem id"
+                                 << std::endl;
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 256),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t g = range.begin(); g != range.end(); ++g)
+                                   for (size_t k = group_begin[g]; k < group_begin[g + 1]; ++k)
+                                       graph->get_node(asked[k].position)
+                                           ->set_legacy_i(static_cast<uint16_t>(
+                                               first[g] + (k - group_begin[g])));
+                           });
+}
+
+// The whole-graph index passes after the per-node pass: the LAB-line indexer, then the
+// gap-finding handler (built while the LAB-line indexer still lives), each asked for every node
+// that still has no i, in graph order. Their counts go into `stats`.
 void run_whole_graph_passes(PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                             KOVA_ROUTING_BUILDER_GRAPH* graph, AUGMENT_STATS& stats) {
     KOVA_REPORT_PROFILER phase("labline indexer", true);
@@ -146,11 +306,14 @@ void run_whole_graph_passes(PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
     // The LAB-line indexer does all its counting while it is built.
     auto labline_indexer =
         std::make_shared<KOVA_CRG_LABLINE_I_INDEXER>(db, graph, &catalogue, nullptr, "LAB_LINE");
-    attempt_to_add_i_index(graph, catalogue, labline_indexer);
+    // The nodes without an i are gathered once: the LAB-line indexer is asked for them, the
+    // gap-finding handler for those it left without one.
+    const std::vector<uint32_t> without_i = collect_nodes_without_i(graph);
+    ask_for_nodes_without_i(graph, catalogue, *labline_indexer, without_i);
     // Built after the LAB lines are numbered, so that their indices count as in use.
     auto gap_finder = std::make_shared<KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER>(
         db, graph, inputs.props, catalogue, false);
-    attempt_to_add_i_index(graph, catalogue, gap_finder);
+    ask_gap_finder(db, graph, catalogue, *gap_finder, without_i);
     stats.num_lab_lines = labline_indexer->get_num_lab_lines();
     stats.num_consistent_block_modules = labline_indexer->get_num_consistent_block_modules();
     stats.num_inconsistent_block_modules = labline_indexer->get_num_inconsistent_block_modules();
@@ -262,21 +425,7 @@ void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_th
 void attempt_to_add_i_index(KOVA_ROUTING_BUILDER_GRAPH* graph,
                             const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
                             std::shared_ptr<KOVA_CRG_LEGACY_I_ASSIGNER_BASE> handler) {
-    for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
-        if (node->get_legacy_i() != KOVA_LEGACY::ILLEGAL_INDEX || node->is_boundary())
-            continue;
-        KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-        if (!catalogue.get_dev_element_enum_string_index(node, dev))
-            KOVA_REPORT::warn(0) << "Node " + node->get_name() + " has no dev elem id" << std::endl;
-        if (node->get_legacy_xlow() == KOVA_LEGACY::ILLEGAL_COORD ||
-            node->get_legacy_ylow() == KOVA_LEGACY::ILLEGAL_COORD ||
-            node->get_legacy_z() == KOVA_LEGACY::ILLEGAL_Z_TYPE)
-            continue;
-        uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
-        if (handler->get_i_if_handled(node->get_unfolded_inst_port(), dev, node->get_legacy_xlow(),
-                                      node->get_legacy_ylow(), node->get_legacy_z(), i))
-            node->set_legacy_i(i);
-    }
+    ask_for_nodes_without_i(graph, catalogue, *handler, collect_nodes_without_i(graph));
 }
 
 void push_dev_element_ids_to_nodes(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph) {

@@ -1,16 +1,19 @@
 // Gap-finding default algorithm: the last index handler of the augmentation.
 //
-// Construction learns, per (type, x, y, z), the i indices the graph already holds (one pass over
-// every node, on the calling thread), reports each hole in those sequences that dangling BLC
-// ports do not account for, and sets the key's counter one above its highest index. Holes are
-// reported, never filled. The report walks the used-index map in its own iteration order
-// (columns, then rows, then the fixed key hash within a cell), so its lines are the same from
-// run to run.
+// Construction learns, per (type, x, y, z), the i indices the graph already holds (the nodes are
+// read in parallel, block by block, and the uses grouped by cell), reports each hole in those
+// sequences that dangling BLC ports do not account for, and sets the key's counter one above its
+// highest index. Holes are reported, never filled. The report walks the keys as a used-index map
+// filled in graph order would (columns, then rows, then the fixed key hash within a cell), so
+// its lines are the same from run to run and for any thread count.
 #include "kova_crg/kova_crg_legacy_properties.h"
 
+#include "kova_crg_legacy_properties_dangling.h"
+#include "kova_crg_legacy_properties_scan.h"
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -37,10 +40,17 @@ bool is_set(const KOVA_ROUTING_BUILDER_NODE* node) {
            node->get_legacy_z() != KOVA_LEGACY::ILLEGAL_Z_TYPE;
 }
 
-// Whether `indices` holds every index from `first` to `last`, both included.
-bool holds_all(const std::set<uint16_t>& indices, int32_t first, int32_t last) {
-    const auto from = indices.lower_bound(static_cast<uint16_t>(first));
-    const auto to = indices.upper_bound(static_cast<uint16_t>(last));
+// Whether the dangling ports (sorted, each index at most once per key) hold every index from
+// `first` to `last`, both included, at the key (cell, type and z).
+bool holds_all(const std::vector<KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PORT>& ports,
+               uint32_t cell, uint32_t type_and_z, int32_t first, int32_t last) {
+    const uint64_t key = static_cast<uint64_t>(cell) << 32 | type_and_z;
+    const auto from = std::lower_bound(ports.begin(), ports.end(),
+                                       KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PORT{
+                                           key, static_cast<uint16_t>(first)});
+    const auto to = std::upper_bound(ports.begin(), ports.end(),
+                                     KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PORT{
+                                         key, static_cast<uint16_t>(last)});
     return std::distance(from, to) == last - first + 1;
 }
 
@@ -60,85 +70,189 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
     m_legacy_api = db->get_legacy_api();
     const uint16_t nx = m_legacy_api->get_nx(KOVA_ORIENTATION::N);
     const uint16_t ny = m_legacy_api->get_ny(KOVA_ORIENTATION::N);
-    INDEX_SET_MAP dangling_ports(nx, ny);
+    INDEX_SET_MAP checked_map(nx, ny); // the location map's checks of nx before the search
 
     m_blc_indexer = std::make_shared<KOVA_CRG_BLC_I_INDEXER>(db, dev_elements);
 
+    // The dangling ports, sorted by key and i. Where the parallel gathering meets a port the
+    // search would fail on, the search itself runs (and fails, or fills a map read back here).
     KOVA_VIEW_TYPE_RANK rank;
     rank.append(KOVA_VIEW_TYPE::BLOCK);
     rank.append(KOVA_VIEW_TYPE::PRIMITIVE);
-    KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::top_level_search(db, props, *m_blc_indexer, m_zoffset_trait,
-                                                         m_legacy_api, dev_elements, rank,
-                                                         dangling_ports);
+    std::vector<KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PORT> dangling_ports;
+    if (!KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::gather_top_level(db, props, *m_blc_indexer,
+                                                             m_legacy_api, dev_elements, rank,
+                                                             nx, ny, dangling_ports)) {
+        INDEX_SET_MAP& map = checked_map;
+        KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::top_level_search(
+            db, props, *m_blc_indexer, m_zoffset_trait, m_legacy_api, dev_elements, rank, map);
+        dangling_ports.clear();
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            ID type;
+            uint16_t x = 0, y = 0, z = 0;
+            it.get_coords(type, x, y, z);
+            for (const uint16_t i : *it)
+                dangling_ports.push_back({(static_cast<uint64_t>(x) * ny + y) << 32 |
+                                              static_cast<uint64_t>(type.get_value()) << 16 | z,
+                                          i});
+        }
+        std::sort(dangling_ports.begin(), dangling_ports.end());
+    }
 
+    m_nx = nx;
+    m_ny = ny;
     if (skip_used_index_scan) {
         m_blc_indexer.reset();
         return;
     }
 
-    // The indices in use, per (type, x, y, z), learnt in one walk of the graph. The keys live in
-    // a dense grid of cells, column by column, each cell a hash map of the location maps' kind
-    // from (type, z) to the key's number: filled in the same order, a cell walks its keys in the
-    // order a location map of index sets would. Every use (key, i, node) goes into one array;
-    // afterwards a counting sort groups the uses by key and each key's uses are sorted by i, so
-    // that two equal i of a key lie side by side. The walk stays linear, with no allocation per
-    // node.
+    // The indices in use, per (type, x, y, z), learnt from every node that holds one.
+    //
+    // The nodes are read in parallel, block by block, each use (cell, type and z, i, node) into
+    // its block's part; a block ends at the first node the scan cannot take (no type, or a place
+    // outside the grid), where a walk in graph order would stop, and the blocks after the first
+    // such node are dropped. A counting sort by cell, over a fixed split of the blocks into
+    // chunks, lines the uses up cell after cell (the cell being x * ny + y, columns first), each
+    // cell's uses in graph order. Then every cell on its own, in parallel: its keys (type, z)
+    // are entered in a hash map of the location maps' kind in the order of their first use, so
+    // that the cell walks them in the order a location map filled in one walk of the graph
+    // would; its uses are sorted by key, i and node, which puts two equal i of a key side by
+    // side, and each key's entry is set to the position of its first use.
     using KEY_CELL = X_Y_MAP<uint32_t>::CELL;
-    struct USE {
-        uint32_t key;
-        uint32_t node; // position in graph order
+    struct SCANNED {
+        uint32_t cell;
+        uint32_t type_and_z; // type << 16 | z
+        uint32_t node;       // position in graph order
         uint16_t i;
     };
-    std::vector<KEY_CELL> used_keys(static_cast<size_t>(nx) * ny);
-    std::vector<USE> uses;
-    uses.reserve(graph->get_num_nodes());
-    uint32_t num_keys = 0;
-    // The first node that the scan cannot take (no type, or a place outside the grid): the walk
-    // stops there, as the scan would, once the duplicates before it have been looked for.
-    KOVA_ROUTING_BUILDER_NODE* stop = nullptr;
-    uint32_t position = 0;
-    for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
-        const uint32_t k = position++;
-        if (!is_set(node))
-            continue;
-        ID type = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-        const uint16_t x = node->get_legacy_xlow(), y = node->get_legacy_ylow();
-        if (!dev_elements.get_dev_element_enum_string_index(node, type) || x >= nx || y >= ny) {
-            stop = node;
-            break;
+    struct USE {
+        uint32_t type_and_z;
+        uint16_t i;
+        uint32_t node;
+        bool operator<(const USE& o) const {
+            if (type_and_z != o.type_and_z)
+                return type_and_z < o.type_and_z;
+            return i != o.i ? i < o.i : node < o.node;
         }
-        const auto [entry, added] = used_keys[static_cast<size_t>(x) * ny + y].try_emplace(
-            KEY_CELL::key_type(type, node->get_legacy_z()), num_keys);
-        num_keys += added;
-        uses.push_back({entry->second, k, node->get_legacy_i()});
+    };
+    const size_t num_nodes = graph->get_num_nodes();
+    const size_t num_cells = static_cast<size_t>(nx) * ny;
+    std::vector<std::vector<SCANNED>> parts(KOVA_CRG_NODE_SCAN::num_blocks(num_nodes));
+    std::vector<uint32_t> block_stop(parts.size(), UINT32_MAX);
+    const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue = dev_elements;
+    KOVA_CRG_NODE_SCAN::for_each_block(num_nodes, [&](size_t block, size_t first, size_t last) {
+        std::vector<SCANNED>& part = parts[block];
+        for (size_t k = first; k < last; ++k) {
+            const KOVA_ROUTING_BUILDER_NODE* node = graph->get_node(k);
+            if (!is_set(node))
+                continue;
+            ID type = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+            const uint16_t x = node->get_legacy_xlow(), y = node->get_legacy_ylow();
+            if (!catalogue.get_dev_element_enum_string_index(node, type) || x >= nx || y >= ny) {
+                block_stop[block] = static_cast<uint32_t>(k);
+                break;
+            }
+            part.push_back({static_cast<uint32_t>(static_cast<size_t>(x) * ny + y),
+                            static_cast<uint32_t>(type.get_value()) << 16 | node->get_legacy_z(),
+                            static_cast<uint32_t>(k), node->get_legacy_i()});
+        }
+    });
+    // The first node that the scan cannot take: nothing after it counts, and it fails the run
+    // once the duplicates before it have been looked for.
+    KOVA_ROUTING_BUILDER_NODE* stop = nullptr;
+    for (size_t block = 0; block < parts.size(); ++block) {
+        if (block_stop[block] == UINT32_MAX)
+            continue;
+        stop = graph->get_node(block_stop[block]);
+        parts.resize(block + 1);
+        break;
     }
 
-    // Each key's uses as (i << 32 | node), key after key.
-    std::vector<size_t> key_begin(static_cast<size_t>(num_keys) + 1, 0);
-    for (const USE& use : uses)
-        ++key_begin[use.key + 1];
-    for (size_t key = 0; key < num_keys; ++key)
-        key_begin[key + 1] += key_begin[key];
-    std::vector<uint64_t> by_key(uses.size());
+    // The counting sort: chunk c holds the blocks from chunk_block[c] on; counts[c * num_cells +
+    // cell] is first the number of its uses in the cell, then where the next one goes.
+    size_t num_uses = 0;
+    for (const std::vector<SCANNED>& part : parts)
+        num_uses += part.size();
+    const size_t num_chunks =
+        std::min({size_t{16}, parts.size(),
+                  std::max(size_t{1}, num_cells ? num_uses / num_cells : 0)});
+    std::vector<size_t> chunk_block(num_chunks + 1);
+    for (size_t c = 0; c <= num_chunks; ++c)
+        chunk_block[c] = parts.size() * c / std::max(num_chunks, size_t{1});
+    std::vector<uint32_t> counts(num_chunks * num_cells, 0);
+    auto for_each_chunk = [&](const auto& body) {
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_chunks, 1),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                                   for (size_t c = range.begin(); c != range.end(); ++c)
+                                       body(c, counts.data() + c * num_cells);
+                               });
+    };
+    for_each_chunk([&](size_t c, uint32_t* count) {
+        for (size_t block = chunk_block[c]; block < chunk_block[c + 1]; ++block)
+            for (const SCANNED& use : parts[block])
+                ++count[use.cell];
+    });
+    std::vector<uint32_t> cell_begin(num_cells + 1, 0);
     {
-        std::vector<size_t> next(key_begin.begin(), key_begin.end() - 1);
-        for (const USE& use : uses)
-            by_key[next[use.key]++] = static_cast<uint64_t>(use.i) << 32 | use.node;
+        uint32_t running = 0;
+        for (size_t cell = 0; cell < num_cells; ++cell) {
+            cell_begin[cell] = running;
+            for (size_t c = 0; c < num_chunks; ++c) {
+                uint32_t& count = counts[c * num_cells + cell];
+                const uint32_t n = count;
+                count = running;
+                running += n;
+            }
+        }
+        cell_begin[num_cells] = running;
     }
-    std::vector<USE>().swap(uses);
+    std::vector<USE> uses(num_uses);
+    for_each_chunk([&](size_t c, uint32_t* next) {
+        for (size_t block = chunk_block[c]; block < chunk_block[c + 1]; ++block) {
+            for (const SCANNED& use : parts[block])
+                uses[next[use.cell]++] = {use.type_and_z, use.i, use.node};
+            std::vector<SCANNED>().swap(parts[block]);
+        }
+    });
+    std::vector<uint32_t>().swap(counts);
+
     // The node a scan in graph order would have found already holding its i at its key: of the
     // nodes sharing a key and an i, the second in graph order; the first such node overall.
-    uint32_t first_duplicate = UINT32_MAX;
-    for (size_t key = 0; key < num_keys; ++key) {
-        const auto first = by_key.begin() + static_cast<ptrdiff_t>(key_begin[key]);
-        const auto last = by_key.begin() + static_cast<ptrdiff_t>(key_begin[key + 1]);
-        std::sort(first, last);
-        for (auto it = first; it + 1 < last; ++it)
-            if ((it[0] >> 32) == (it[1] >> 32))
-                first_duplicate = std::min(first_duplicate, static_cast<uint32_t>(it[1]));
-    }
-    if (first_duplicate != UINT32_MAX)
-        debug_duplicate_graph_node(graph, dev_elements, graph->get_node(first_duplicate));
+    std::vector<KEY_CELL> used_keys(num_cells);
+    std::atomic<uint32_t> first_duplicate{UINT32_MAX};
+    auto key_of = [](uint32_t type_and_z) {
+        return KEY_CELL::key_type(ID(static_cast<uint16_t>(type_and_z >> 16)),
+                                  static_cast<uint16_t>(type_and_z));
+    };
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_cells, 256),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            uint32_t duplicate = UINT32_MAX;
+            for (size_t cell = range.begin(); cell != range.end(); ++cell) {
+                const auto first = uses.begin() + cell_begin[cell];
+                const auto last = uses.begin() + cell_begin[cell + 1];
+                if (first == last)
+                    continue;
+                KEY_CELL& keys = used_keys[cell];
+                for (auto use = first; use != last; ++use)
+                    keys.try_emplace(key_of(use->type_and_z), 0);
+                std::sort(first, last);
+                for (auto use = first; use != last; ++use) {
+                    if (use == first || use[-1].type_and_z != use->type_and_z)
+                        keys.find(key_of(use->type_and_z))->second =
+                            static_cast<uint32_t>(use - uses.begin());
+                    else if (use[-1].i == use->i)
+                        duplicate = std::min(duplicate, use->node);
+                }
+            }
+            uint32_t seen = first_duplicate.load(std::memory_order_relaxed);
+            while (duplicate < seen &&
+                   !first_duplicate.compare_exchange_weak(seen, duplicate,
+                                                          std::memory_order_relaxed))
+                ;
+        });
+    if (first_duplicate.load() != UINT32_MAX)
+        debug_duplicate_graph_node(graph, dev_elements, graph->get_node(first_duplicate.load()));
     if (stop) {
         ID type = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
         const bool has_dev_id = dev_elements.get_dev_element_enum_string_index(stop, type);
@@ -149,48 +263,132 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                                   stop->get_legacy_z(), inserted);
     }
 
-    // Holes already reported, per type: a hole with the same (expected, found) at another place
-    // is not reported again. Keys are walked cell by cell, columns by ascending x, cells by
-    // ascending y.
-    std::unordered_map<ID, std::set<std::pair<int32_t, int32_t>>> reported_gaps;
-    for (size_t cell = 0; cell < used_keys.size(); ++cell) {
-        const uint16_t x = static_cast<uint16_t>(cell / ny), y = static_cast<uint16_t>(cell % ny);
-        for (const auto& [type_and_z, key] : used_keys[cell]) {
-            const ID type = type_and_z.first;
-            const uint16_t z = type_and_z.second;
-            const auto first = by_key.begin() + static_cast<ptrdiff_t>(key_begin[key]);
-            const auto last = by_key.begin() + static_cast<ptrdiff_t>(key_begin[key + 1]);
-
-            int32_t last_id = -1;
-            for (auto use = first; use != last; ++use) {
-                const uint16_t index = static_cast<uint16_t>(*use >> 32);
-                const int32_t expected = last_id + 1;
-                if (index != expected) {
-                    KOVA_ASSERT(index > last_id + 1);
-                    bool created = false;
-                    const std::set<uint16_t>& dangling = dangling_ports.get(type, x, y, z, created);
-                    const bool explained = !created && holds_all(dangling, expected, index - 1);
-                    if (!explained && reported_gaps[type].emplace(expected, index).second) {
-                        KOVA_REPORT::info(0)
-                            << "The type " << type_name(dev_elements, type) << " at X" << x << "Y"
-                            << y << "Z" << z << " expected to find i index " << expected
-                            << " but instead found " << index << std::endl;
-                        ++m_num_gaps_reported;
+    // The holes, found in parallel over fixed runs of cells, each run's in walk order: cell by
+    // cell, columns by ascending x, cells by ascending y, a cell's keys in its own order, a
+    // key's uses by ascending i. The report then walks them in that order on this thread.
+    struct HOLE {
+        uint32_t cell;
+        uint32_t type_and_z;
+        int32_t expected;
+        uint16_t found;
+    };
+    constexpr size_t CELLS_PER_RUN = 1024;
+    std::vector<std::vector<HOLE>> holes((num_cells + CELLS_PER_RUN - 1) / CELLS_PER_RUN);
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, holes.size(), 1),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t run = range.begin(); run != range.end(); ++run) {
+                const size_t last_cell = std::min(num_cells, (run + 1) * CELLS_PER_RUN);
+                for (size_t cell = run * CELLS_PER_RUN; cell < last_cell; ++cell) {
+                    const auto cell_end = uses.begin() + cell_begin[cell + 1];
+                    for (auto& entry : used_keys[cell]) {
+                        const auto first = uses.begin() + entry.second;
+                        const uint32_t packed = first->type_and_z;
+                        int32_t last_id = -1;
+                        for (auto use = first; use != cell_end && use->type_and_z == packed;
+                             ++use) {
+                            if (use->i != last_id + 1)
+                                holes[run].push_back({static_cast<uint32_t>(cell), packed,
+                                                      last_id + 1, use->i});
+                            last_id = use->i;
+                        }
+                        // From here on the entry holds the key's next index.
+                        entry.second = static_cast<uint32_t>(last_id + 1);
                     }
                 }
-                last_id = index;
             }
-            if (first != last)
-                get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), type, x, y, z) =
-                    static_cast<uint16_t>(last_id + 1);
+        });
+
+    // Holes already reported, per type: a hole with the same (expected, found) at another place
+    // is not reported again.
+    std::unordered_map<ID, std::set<std::pair<int32_t, int32_t>>> reported_gaps;
+    for (const std::vector<HOLE>& run : holes) {
+        for (const HOLE& hole : run) {
+            const uint16_t x = static_cast<uint16_t>(hole.cell / ny);
+            const uint16_t y = static_cast<uint16_t>(hole.cell % ny);
+            const KEY_CELL::key_type type_and_z = key_of(hole.type_and_z);
+            const ID type = type_and_z.first;
+            const uint16_t z = type_and_z.second;
+            const int32_t expected = hole.expected;
+            const uint16_t index = hole.found;
+            KOVA_ASSERT(index > expected);
+            const bool explained = holds_all(dangling_ports, hole.cell, hole.type_and_z,
+                                             expected, index - 1);
+            if (!explained && reported_gaps[type].emplace(expected, index).second) {
+                KOVA_REPORT::info(0) << "The type " << type_name(dev_elements, type) << " at X"
+                                     << x << "Y" << y << "Z" << z << " expected to find i index "
+                                     << expected << " but instead found " << index << std::endl;
+                ++m_num_gaps_reported;
+            }
         }
     }
+
+    // Each key's counter one above its highest index, the keys ascending: cell by cell, a cell's
+    // keys sorted, in parallel over cells once each cell's place is known.
+    std::vector<size_t> keys_begin(num_cells + 1, 0);
+    for (size_t cell = 0; cell < num_cells; ++cell)
+        keys_begin[cell + 1] = keys_begin[cell] + used_keys[cell].size();
+    m_counter_keys.resize(keys_begin[num_cells]);
+    m_counters.resize(keys_begin[num_cells]);
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_cells, 256),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            std::vector<std::pair<uint32_t, uint16_t>> keys;
+            for (size_t cell = range.begin(); cell != range.end(); ++cell) {
+                keys.clear();
+                for (const auto& entry : used_keys[cell])
+                    keys.emplace_back(static_cast<uint32_t>(entry.first.first.get_value()) << 16 |
+                                          entry.first.second,
+                                      static_cast<uint16_t>(entry.second));
+                std::sort(keys.begin(), keys.end());
+                size_t k = keys_begin[cell];
+                for (const auto& [type_and_z, next_index] : keys) {
+                    m_counter_keys[k] = static_cast<uint64_t>(cell) << 32 | type_and_z;
+                    m_counters[k] = next_index;
+                    ++k;
+                }
+            }
+        });
+    m_cell_first.assign(keys_begin.begin(), keys_begin.end());
+}
+
+size_t KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::find_kept_counter(uint64_t key) const {
+    const size_t cell = static_cast<size_t>(key >> 32);
+    if (cell + 1 >= m_cell_first.size())
+        return ~size_t(0);
+    const auto first = m_counter_keys.begin() + m_cell_first[cell];
+    const auto last = m_counter_keys.begin() + m_cell_first[cell + 1];
+    const auto found = std::lower_bound(first, last, key);
+    return found != last && *found == key ? static_cast<size_t>(found - m_counter_keys.begin())
+                                          : ~size_t(0);
+}
+
+void KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::index_cells() const {
+    const size_t num_cells = static_cast<size_t>(m_nx) * m_ny;
+    m_cell_first.assign(num_cells + 1, 0);
+    for (const uint64_t key : m_counter_keys)
+        ++m_cell_first[static_cast<size_t>(key >> 32) + 1];
+    for (size_t cell = 0; cell < num_cells; ++cell)
+        m_cell_first[cell + 1] += m_cell_first[cell];
+}
+
+uint16_t& KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::counter_for(ID type, uint16_t x,
+                                                                          uint16_t y,
+                                                                          uint16_t z) const {
+    if (x >= m_nx || y >= m_ny)
+        return get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), type, x, y, z);
+    const uint64_t key = counter_key(type, x, y, z);
+    const size_t kept = find_kept_counter(key);
+    if (kept != ~size_t(0))
+        return m_counters[kept];
+    m_counters_outside = true;
+    return get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), type, x, y, z);
 }
 
 bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_i_if_handled(
     const KOVA_UNFOLDED_INST_PORT& port, ID type, uint16_t x, uint16_t y, uint16_t z,
     uint16_t& i) const {
-    uint16_t& counter = get_ref_to_last_index(port, type, x, y, z);
+    uint16_t& counter = counter_for(type, x, y, z);
     if (counter < m_max_nodes_per_type_xyz) {
         i = counter;
         ++counter;
@@ -223,7 +421,7 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_i_if_handled(
         }
         KOVA_ASSERT(!found_good_adder);
         alternate_type = m_dev_elements->add_string(name);
-        uint16_t& alternate_counter = get_ref_to_last_index(port, alternate_type, x, y, z);
+        uint16_t& alternate_counter = counter_for(alternate_type, x, y, z);
         found_good_adder = get_valid_index(alternate_counter, i);
         KOVA_ASSERT(found_good_adder);
         break;
@@ -234,10 +432,73 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_i_if_handled(
     return true;
 }
 
+bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
+    const std::vector<KEY_DEMAND>& demands, std::vector<uint16_t>& first) const {
+    // Where each key's counter is among the ascending keys (NOT_KEPT: elsewhere, or none yet),
+    // looked up in parallel; a key not kept starts at 0 unless keys were asked for one by one.
+    constexpr size_t NOT_KEPT = ~size_t(0);
+    std::vector<size_t> slot(demands.size(), NOT_KEPT);
+    first.assign(demands.size(), 0);
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 1024),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t k = range.begin(); k != range.end(); ++k) {
+                                   const KEY_DEMAND& d = demands[k];
+                                   slot[k] = find_kept_counter(counter_key(d.type, d.x, d.y, d.z));
+                                   if (slot[k] != NOT_KEPT)
+                                       first[k] = m_counters[slot[k]];
+                               }
+                           });
+    // Counters in the location map move on in place as well.
+    std::vector<uint16_t*> outside(m_counters_outside ? demands.size() : 0, nullptr);
+    for (size_t k = 0; k < outside.size(); ++k) {
+        if (slot[k] != NOT_KEPT)
+            continue;
+        const KEY_DEMAND& d = demands[k];
+        KOVA_ASSERT(d.x < m_nx && d.y < m_ny);
+        outside[k] = &get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), d.type, d.x, d.y, d.z);
+        first[k] = *outside[k];
+    }
+    for (size_t k = 0; k < demands.size(); ++k)
+        if (size_t{first[k]} + demands[k].count > m_max_nodes_per_type_xyz)
+            return false;
+
+    // Kept counters move on in place; the keys without a counter join the ascending keys.
+    std::vector<std::pair<uint64_t, uint16_t>> added;
+    for (size_t k = 0; k < demands.size(); ++k) {
+        const KEY_DEMAND& d = demands[k];
+        const uint16_t next = static_cast<uint16_t>(first[k] + d.count);
+        if (slot[k] != NOT_KEPT)
+            m_counters[slot[k]] = next;
+        else if (!outside.empty())
+            *outside[k] = next;
+        else
+            added.emplace_back(counter_key(d.type, d.x, d.y, d.z), next);
+    }
+    if (added.empty())
+        return true;
+    KOVA_ASSERT(std::is_sorted(added.begin(), added.end()));
+    std::vector<uint64_t> keys(m_counter_keys.size() + added.size());
+    std::vector<uint16_t> counters(keys.size());
+    size_t a = 0, b = 0;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        if (b == added.size() || (a < m_counter_keys.size() && m_counter_keys[a] < added[b].first)) {
+            keys[k] = m_counter_keys[a];
+            counters[k] = m_counters[a++];
+        } else {
+            keys[k] = added[b].first;
+            counters[k] = added[b++].second;
+        }
+    }
+    m_counter_keys.swap(keys);
+    m_counters.swap(counters);
+    index_cells();
+    return true;
+}
+
 bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_index_for(
-    const KOVA_UNFOLDED_INST_PORT& port, ID type, uint16_t x, uint16_t y, uint16_t z,
+    const KOVA_UNFOLDED_INST_PORT& /*port*/, ID type, uint16_t x, uint16_t y, uint16_t z,
     uint16_t& i) const {
-    return get_valid_index(get_ref_to_last_index(port, type, x, y, z), i);
+    return get_valid_index(counter_for(type, x, y, z), i);
 }
 
 bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_valid_index(uint16_t& counter,

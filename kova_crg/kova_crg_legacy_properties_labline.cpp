@@ -1,15 +1,17 @@
 // LAB-line indexer: patterns of the nodes a LAB line feeds, their identifiers per block module,
 // their counts per block location and the i indices handed out from them.
 //
-// The indexer walks every node of the builder graph once, on the calling thread. The pattern
-// under construction is one buffer reused for every LAB line, and a pattern is copied only when
-// it is new to its block module. The recorded LAB lines sit in one array, grouped by the
+// The indexer finds the LAB lines among the nodes of the builder graph in parallel, block by
+// block, and, without an assigner, gathers their sorted patterns in parallel too; the patterns
+// are then stored and counted on the calling thread in graph order, which gives a block
+// module's patterns their identifiers. A pattern is copied only when it is new to its module. The recorded LAB lines sit in one array, grouped by the
 // occurrence of their instance once the walk is done, so that asking for a port reads one slot
 // of a table by occurrence instead of a hash map keyed by port. Reports walk modules in database order (module id) and
 // patterns in identifier order, so they read the same from run to run.
 #include "kova_crg/kova_crg_legacy_properties_labline.h"
 
 #include "kova_crg/kova_crg_legacy_properties_location_maps.h"
+#include "kova_crg_legacy_properties_scan.h"
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
@@ -239,16 +241,117 @@ void KOVA_CRG_LABLINE_I_INDEXER::create_for_test(KOVA_CRG_LEGACY_I_ASSIGNER& cha
 }
 
 void KOVA_CRG_LABLINE_I_INDEXER::count_patterns() {
-    m_num_lab_lines = 0;
-    for (const KOVA_ROUTING_BUILDER_NODE* node : m_graph->iter_nodes(1)) {
-        if (node->is_boundary() || !m_type_evaluator(node))
-            continue;
-        ++m_num_lab_lines;
-        create_and_index_pattern_for_lim(node);
+    // The LAB lines are found in parallel (the type lookup only reads the catalogue); their
+    // patterns are then counted in graph order, which numbers the patterns of a block module.
+    const KOVA_CRG_NODE_TYPE_EVALUATOR& is_lab_line = m_type_evaluator;
+    const std::vector<uint32_t> lab_lines = KOVA_CRG_NODE_SCAN::collect_nodes(
+        m_graph, [&is_lab_line](const KOVA_ROUTING_BUILDER_NODE* node) {
+            return !node->is_boundary() && is_lab_line(node);
+        });
+    m_num_lab_lines = lab_lines.size();
+    m_lab_lines.reserve(lab_lines.size());
+    if (!m_assigner) {
+        count_patterns_in_parallel(lab_lines);
+    } else {
+        // An assigner may change its own counters when asked: one LAB line after the other.
+        for (const uint32_t position : lab_lines)
+            create_and_index_pattern_for_lim(m_graph->get_node(position));
     }
     KOVA_REPORT::info(0) << "Num Lablines " << m_num_lab_lines << std::endl;
     m_counts_by_location.finalize();
     index_lab_lines();
+}
+
+void KOVA_CRG_LABLINE_I_INDEXER::count_patterns_in_parallel(
+    const std::vector<uint32_t>& positions) {
+    // What `create_and_index_pattern_for_lim` reads about a LAB line, found in parallel over
+    // fixed runs of LAB lines; the patterns of a run lie in one buffer, each sorted.
+    struct FACTS {
+        size_t pattern_end = 0;
+        KOVA_UNFOLDED_INSTANCE ip_root;
+        const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* attributes = nullptr;
+        bool gathered = false; // false: the serial step redoes this line (and fails there)
+    };
+    struct RUN {
+        std::vector<uint16_t> patterns;
+        std::vector<FACTS> facts;
+    };
+    constexpr size_t LINES_PER_RUN = 4096;
+    std::vector<RUN> runs((positions.size() + LINES_PER_RUN - 1) / LINES_PER_RUN);
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, runs.size(), 1),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t r = range.begin(); r != range.end(); ++r) {
+                RUN& run = runs[r];
+                const size_t last = std::min(positions.size(), (r + 1) * LINES_PER_RUN);
+                run.facts.resize(last - r * LINES_PER_RUN);
+                for (size_t k = r * LINES_PER_RUN; k < last; ++k) {
+                    FACTS& facts = run.facts[k - r * LINES_PER_RUN];
+                    const size_t begin = run.patterns.size();
+                    facts.gathered =
+                        gather_pattern(m_graph->get_node(positions[k]), run.patterns, facts.ip_root);
+                    if (!facts.gathered) {
+                        run.patterns.resize(begin);
+                    } else {
+                        std::sort(run.patterns.begin() + static_cast<ptrdiff_t>(begin),
+                                  run.patterns.end());
+                        if (!facts.ip_root.empty())
+                            facts.attributes = m_legacy_api->get_attributes(facts.ip_root);
+                    }
+                    facts.pattern_end = run.patterns.size();
+                }
+            }
+        });
+
+    // In graph order, as `create_and_index_pattern_for_lim` would, from the gathered facts.
+    size_t k = 0;
+    for (RUN& run : runs) {
+        size_t begin = 0;
+        for (const FACTS& facts : run.facts) {
+            const KOVA_ROUTING_BUILDER_NODE* node = m_graph->get_node(positions[k++]);
+            const size_t end = facts.pattern_end;
+            if (!facts.gathered || (!facts.ip_root.empty() && !facts.attributes)) {
+                create_and_index_pattern_for_lim(node);
+                begin = end;
+                continue;
+            }
+            m_pattern.assign(run.patterns.begin() + static_cast<ptrdiff_t>(begin),
+                             run.patterns.begin() + static_cast<ptrdiff_t>(end));
+            begin = end;
+            if (facts.ip_root.empty() || facts.attributes->is_spare_row())
+                continue;
+            KOVA_MODULE* module = facts.ip_root.get_module(KOVA_VIEW_TYPE::PRIMITIVE).get_module();
+            const uint16_t identifier =
+                m_pattern_storages[module].store_index_for_pattern(m_pattern);
+            const KOVA_UNFOLDED_INST_PORT port = node->get_unfolded_inst_port();
+            m_lab_lines.push_back({port.get_inst_port(),
+                                   port.get_unfolded_instance().get_occurrence(),
+                                   facts.attributes->get_bcol(), facts.attributes->get_brow(),
+                                   identifier});
+            m_counts_by_location.indicate_module_using_index(
+                module, node->get_legacy_xlow(), node->get_legacy_ylow(),
+                facts.attributes->get_bcol(), facts.attributes->get_brow(), identifier);
+        }
+        std::vector<uint16_t>().swap(run.patterns);
+    }
+}
+
+bool KOVA_CRG_LABLINE_I_INDEXER::gather_pattern(const KOVA_ROUTING_BUILDER_NODE* node,
+                                                KOVA_CRG_LABLINE_PATTERN_STORAGE::PATTERN& pattern,
+                                                KOVA_UNFOLDED_INSTANCE& ip_root) const {
+    ip_root = KOVA_UNFOLDED_INSTANCE();
+    for (const KOVA_ROUTING_BUILDER_NODE* fanout : node->iter_all_fanout()) {
+        uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
+        KOVA_UNFOLDED_INSTANCE fanout_ip_root;
+        if (!get_i_index_for_unf_inst_port(fanout, i, fanout_ip_root))
+            continue;
+        if (ip_root.empty())
+            ip_root = fanout_ip_root;
+        if (!(fanout_ip_root == ip_root))
+            return false;
+        pattern.push_back(i);
+    }
+    return true;
 }
 
 void KOVA_CRG_LABLINE_I_INDEXER::index_lab_lines() {

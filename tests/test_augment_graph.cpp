@@ -2,12 +2,14 @@
 #include "devices/kova_device_generator.h"
 #include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_crg_legacy_properties_impl.h"
+#include "kova_par/kova_par.h"
 #include "kova_test_devices.h"
 #include "kova_test_grid.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -16,6 +18,8 @@ namespace {
 
 using kova_test::B;
 using kova_test::GRID;
+using kova_test::expect_failure;
+using kova_test::LINES;
 namespace AUG = KOVA_CRG_GRAPH_AUGMENTOR;
 using SEV = KOVA_REPORT::SEVERITY;
 using TEXTS = std::vector<std::string>;
@@ -578,6 +582,101 @@ TEST(AugmentGraph, DeterministicForAnyThreadCount) {
                   std::tie(all.stats.num_lab_lines, all.stats.num_consistent_block_modules,
                            all.stats.num_inconsistent_block_modules, all.stats.num_gaps_reported,
                            all.stats.num_alternate_type_moves, all.stats.num_nodes_without_i));
+    }
+}
+
+// The gap-finding handler reads the graph in blocks of nodes, in parallel. Faults put into
+// different blocks after the per-node pass must end the run as one walk in graph order would,
+// with the same lines and the same failure for any thread count: the walk stops at the first
+// node it cannot place (here one moved outside the grid), so only duplicates before it count,
+// and of several duplicate pairs the one whose second node comes first is named.
+TEST(WholeGraphPasses, FirstFaultInGraphOrderEndsTheRunForAnyThreadCount) {
+    using GAP_FINDER = KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER;
+    constexpr size_t BLOCK = 16384; // the nodes a task of the parallel scans reads at least
+    KOVA_DEVICE dev = kova_generate_device(kova_default_generator_options());
+    KOVA_DB* db = dev.db.get();
+    KOVA_ROUTING_BUILDER_GRAPH* graph = dev.graph.get();
+    ASSERT_GT(graph->get_num_nodes(), 12 * BLOCK);
+    const uint16_t nx = db->get_legacy_api()->get_nx(KOVA_ORIENTATION::N);
+    AUG::PER_NODE_PASS_INPUTS inputs(db, graph);
+    AUG::run_per_node_pass(inputs, db, graph, true);
+
+    // The first LIM node with an i at or after the start of block `block`.
+    auto lim_in_block = [&](size_t block) {
+        for (size_t k = block * BLOCK; k < graph->get_num_nodes(); ++k) {
+            const KOVA_ROUTING_BUILDER_NODE* n = graph->get_node(k);
+            KOVA_LEGACY::DEV_ELEMENT_ID type;
+            if (!n->is_boundary() && n->get_legacy_i() != KOVA_LEGACY::ILLEGAL_INDEX &&
+                inputs.catalogue.get_dev_element_enum_string_index(n, type) &&
+                inputs.catalogue.get_string_by_id_for_test(type) == "LIM")
+                return k;
+        }
+        ADD_FAILURE() << "no LIM in block " << block;
+        return size_t{0};
+    };
+    // Node `second` takes the place, z and i of node `first`.
+    auto duplicate = [&](size_t first, size_t second) {
+        const KOVA_ROUTING_BUILDER_NODE* f = graph->get_node(first);
+        KOVA_ROUTING_BUILDER_NODE* s = graph->get_node(second);
+        s->set_legacy_xlow(f->get_legacy_xlow());
+        s->set_legacy_ylow(f->get_legacy_ylow());
+        s->set_legacy_z(f->get_legacy_z());
+        s->set_legacy_i(f->get_legacy_i());
+    };
+    auto outside = [&](size_t k) { graph->get_node(k)->set_legacy_xlow(nx); };
+
+    struct CASE {
+        const char* name;
+        std::function<void()> faults;
+        std::string condition; // of the failure
+        size_t named;          // the node the duplicate report names (0: none)
+    };
+    const std::string OUTSIDE_GRID =
+        "x < m_next_index_2d_array.size() && y < m_next_index_2d_array[0].size()";
+    const std::vector<CASE> cases = {
+        {"a node outside the grid before a duplicate",
+         [&] {
+             duplicate(lim_in_block(8), lim_in_block(9));
+             outside(lim_in_block(2));
+         },
+         OUTSIDE_GRID, 0},
+        {"a duplicate before a node outside the grid",
+         [&] {
+             duplicate(lim_in_block(1), lim_in_block(2));
+             outside(lim_in_block(11));
+         },
+         "0", lim_in_block(2)},
+        {"of two duplicates, the one whose second node comes first",
+         [&] {
+             duplicate(lim_in_block(1), lim_in_block(10));
+             duplicate(lim_in_block(4), lim_in_block(6));
+         },
+         "0", lim_in_block(6)},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<KOVA_REPORT_FAILURE, TEXTS>> outcomes;
+        for (size_t threads : {size_t{1}, size_t{8}}) {
+            KOVA_PAR::THREAD_CAP cap(threads);
+            AUG::run_per_node_pass(inputs, db, graph, true);
+            c.faults();
+            KOVA_REPORT_CAPTURE capture;
+            const KOVA_REPORT_FAILURE failure = expect_failure(
+                [&] { GAP_FINDER gap(db, graph, inputs.props, inputs.catalogue, false); },
+                LINES::KEEP);
+            outcomes.emplace_back(failure, capture.lines(SEV::INFO));
+        }
+        EXPECT_EQ(outcomes[0].first.condition, c.condition);
+        EXPECT_EQ(outcomes[0].first.condition, outcomes[1].first.condition);
+        EXPECT_EQ(outcomes[0].first.message, outcomes[1].first.message);
+        EXPECT_EQ(outcomes[0].second, outcomes[1].second);
+        if (c.named) {
+            const std::string name =
+                graph->get_node(c.named)->get_unfolded_inst_port().get_name(KOVA_NAME_STYLE());
+            ASSERT_FALSE(outcomes[0].second.empty());
+            EXPECT_EQ(outcomes[0].second[0].rfind("Node " + name + " is LIM:", 0), 0u)
+                << outcomes[0].second[0];
+        }
     }
 }
 

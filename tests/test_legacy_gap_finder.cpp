@@ -325,6 +325,56 @@ TEST(GapFinder, FullKeysMoveToAlternateTypesNamedAfterTheirOwn) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "X2"), 1);
 }
 
+// Index ranges taken in bulk are what as many questions in a row would get, for keys in use and
+// new keys alike, and the counters move on as far; when one key lacks room nothing moves.
+TEST(GapFinder, IndexRangesTakenInBulkAreThoseOfAskingOneByOne) {
+    LEAF_DEVICE d;
+    const B::NODE_REF first_x = d.leaf_node("x", {1, 1, 0, 0});
+    d.leaf_node("x", {1, 1, 0, 1});
+    d.leaf_node("w", {2, 1, 0, 0});
+    d.finish();
+    const ID x = d.id("X"), w = d.id("W");
+    using DEMAND = GAP_FINDER::KEY_DEMAND;
+    struct CASE {
+        const char* name;
+        uint16_t max_nodes;
+        std::vector<DEMAND> demands; // ascending by x, y, type and z
+        bool taken;
+    };
+    const CASE cases[] = {
+        {"keys in use and new keys", 8, {{x, 1, 1, 0, 2}, {w, 2, 1, 0, 1}, {x, 3, 1, 0, 3}}, true},
+        {"exactly full", 3, {{x, 1, 1, 0, 1}, {w, 2, 1, 0, 2}}, true},
+        {"one key without room", 3, {{x, 1, 1, 0, 1}, {w, 2, 1, 0, 3}}, false},
+    };
+    const KOVA_UNFOLDED_INST_PORT port = d.at(first_x);
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        GAP_FINDER bulk = d.gap_finder(), single = d.gap_finder();
+        bulk.set_max_nodes_per_type_xyz(c.max_nodes);
+        single.set_max_nodes_per_type_xyz(c.max_nodes);
+        std::vector<uint16_t> first;
+        ASSERT_EQ(bulk.take_index_ranges(c.demands, first), c.taken);
+        for (size_t k = 0; k < c.demands.size(); ++k) {
+            const DEMAND& dm = c.demands[k];
+            if (c.taken) {
+                for (uint32_t r = 0; r < dm.count; ++r) {
+                    uint16_t i = 4242;
+                    single.get_i_if_handled(port, dm.type, dm.x, dm.y, dm.z, i);
+                    EXPECT_EQ(first[k] + r, i) << "key " << k;
+                }
+            }
+            // Where the key has room, both go on alike.
+            uint16_t from_bulk = 4242, from_single = 4242;
+            bulk.set_max_nodes_per_type_xyz(64);
+            single.set_max_nodes_per_type_xyz(64);
+            bulk.get_i_if_handled(port, dm.type, dm.x, dm.y, dm.z, from_bulk);
+            single.get_i_if_handled(port, dm.type, dm.x, dm.y, dm.z, from_single);
+            EXPECT_EQ(from_bulk, from_single) << "key " << k;
+        }
+        EXPECT_EQ(bulk.get_num_alternate_type_moves(), 0u);
+    }
+}
+
 TEST(GapFinder, AlternateTypeFailures) {
     struct CASE {
         const char* name;
@@ -501,6 +551,28 @@ TEST(DanglingPorts, Failures) {
         d.finish();
         auto e = expect_failure([&] { search_all(d); }, c.condition);
         EXPECT_EQ(e.message, c.message);
+    }
+}
+
+// The gap-finding handler gathers the dangling ports with their work per port in parallel; on a
+// port the search fails on, building the handler fails as the search does.
+TEST(GapFinder, FailsOnDanglingPortsAsTheSearchDoes) {
+    const std::function<void(BLOCK_DEVICE&)> changes[] = {
+        [](BLOCK_DEVICE& d) { d.port(d.blk, "again", "X", 3); },
+        [](BLOCK_DEVICE& d) { d.port(d.blk, "p", "", 6); },
+        [](BLOCK_DEVICE& d) { d.port(d.blk, "p", "HIPI_T_MUX", 6); },
+        [](BLOCK_DEVICE& d) { d.b.add_instance(d.top, "loose", d.sub); },
+    };
+    for (size_t k = 0; k < std::size(changes); ++k) {
+        SCOPED_TRACE(k);
+        BLOCK_DEVICE d;
+        changes[k](d);
+        d.finish();
+        const KOVA_REPORT_FAILURE searched = expect_failure([&] { search_all(d); });
+        const KOVA_REPORT_FAILURE built = expect_failure([&] { d.gap_finder(); });
+        EXPECT_FALSE(searched.condition.empty());
+        EXPECT_EQ(built.condition, searched.condition);
+        EXPECT_EQ(built.message, searched.message);
     }
 }
 

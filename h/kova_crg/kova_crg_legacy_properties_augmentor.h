@@ -6,9 +6,10 @@
 // cache, instance location properties, handler chain, legacy facade, and the dense tables by
 // occurrence and instance port made from them before the pass) is only read there, and each
 // node is written by exactly one task; when asked, the pass also resets each node before it
-// places it. Then, on the calling thread, the LAB-line indexer and the
-// gap-finding handler are each asked for every node still without an i (`attempt_to_add_i_index`),
-// so that every located node ends with one; last, the device-element identifiers are registered
+// places it. Then the LAB-line indexer and the gap-finding handler are each asked for every
+// node still without an i, in graph order (`attempt_to_add_i_index`; the nodes to ask are
+// gathered in parallel), so that every located node ends with one; last, the device-element
+// identifiers are registered
 // and written (`push_dev_element_ids_to_nodes`) and the BLC lookup is built
 // (`create_blc_lookups`).
 #pragma once
@@ -75,7 +76,7 @@ KOVA_CRG_EXPORT void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* grap
 KOVA_CRG_EXPORT void reset_all_nodes(KOVA_ROUTING_BUILDER_GRAPH* graph);
 
 // Asks the handler, in graph order on the calling thread, for every non-boundary node that has
-// no i yet and a location and z.
+// no i yet and a location and z (the nodes without an i are found in parallel first).
 KOVA_CRG_EXPORT void
 attempt_to_add_i_index(KOVA_ROUTING_BUILDER_GRAPH* graph,
                        const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 struct KOVA_CRG_GAP_FINDER_TEST_ACCESS;
 
@@ -48,6 +49,21 @@ class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER
 
     void set_max_nodes_per_type_xyz(uint16_t max_nodes) { m_max_nodes_per_type_xyz = max_nodes; }
 
+    // A key and how many nodes are to be numbered there.
+    struct KEY_DEMAND {
+        KOVA_LEGACY::DEV_ELEMENT_ID type;
+        uint16_t x = 0, y = 0, z = 0;
+        uint32_t count = 0;
+    };
+    // When every key of `demands` (each at most once, in the grid, ascending by x, y, type and
+    // z) has room for its count,
+    // hands out the indices that many calls of `get_i_if_handled` in a row would, puts the
+    // first of each key's range into `first` and answers true. Otherwise no counter moves and
+    // the answer is false: the nodes are then to be asked one by one, which moves those beyond
+    // a full key to alternate types.
+    bool take_index_ranges(const std::vector<KEY_DEMAND>& demands,
+                           std::vector<uint16_t>& first) const;
+
     // The hole report lines the constructor wrote.
     uint64_t get_num_gaps_reported() const { return m_num_gaps_reported; }
     // The nodes `get_i_if_handled` has moved to an alternate type so far.
@@ -65,6 +81,19 @@ class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER
                                          bool& found_good_adder) const;
     void set_trait_on_port(const KOVA_UNFOLDED_INST_PORT& port,
                            KOVA_LEGACY::DEV_ELEMENT_ID type) const;
+    // The next index of (type, x, y, z): 0 for a key never used. A place outside the grid fails
+    // as the default algorithm's location map does.
+    uint16_t& counter_for(KOVA_LEGACY::DEV_ELEMENT_ID type, uint16_t x, uint16_t y,
+                          uint16_t z) const;
+    // The position of `key` among the ascending keys, or ~size_t(0).
+    size_t find_kept_counter(uint64_t key) const;
+    // m_cell_first from the ascending keys.
+    void index_cells() const;
+    uint64_t counter_key(KOVA_LEGACY::DEV_ELEMENT_ID type, uint16_t x, uint16_t y,
+                         uint16_t z) const {
+        return (static_cast<uint64_t>(x) * m_ny + y) << 32 |
+               static_cast<uint64_t>(type.get_value()) << 16 | z;
+    }
     // Reports the node and every other node with the same type, place, z and i, then stops the
     // run.
     [[noreturn]] void debug_duplicate_graph_node(KOVA_ROUTING_BUILDER_GRAPH* graph,
@@ -79,6 +108,16 @@ class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER
     mutable std::unordered_map<KOVA_LEGACY::DEV_ELEMENT_ID, KOVA_LEGACY::DEV_ELEMENT_ID>
         m_alternate_types;
     KOVA_STRING_TRAIT* m_port_override_trait = nullptr;
+    // The next index of every key, in two parts: keys (cell << 32 | type << 16 | z, the cell
+    // being x * ny + y) ascending with their counters side by side, for the keys in use and
+    // those numbered in bulk; and the default algorithm's location map for keys first asked for
+    // one by one (m_counters_outside once there is one).
+    uint16_t m_nx = 0, m_ny = 0;
+    mutable std::vector<uint64_t> m_counter_keys;
+    mutable std::vector<uint16_t> m_counters;
+    // The ascending keys of cell c are those from m_cell_first[c] up to m_cell_first[c + 1].
+    mutable std::vector<uint32_t> m_cell_first;
+    mutable bool m_counters_outside = false;
     uint16_t m_max_nodes_per_type_xyz = 32768;
     uint64_t m_num_gaps_reported = 0;
     mutable uint64_t m_num_alternate_type_moves = 0;

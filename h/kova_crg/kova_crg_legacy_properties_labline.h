@@ -8,8 +8,9 @@
 // the LAB lines of one location are numbered pattern by pattern, smallest identifier first (the
 // counts by location). The LAB lines of a block module whose locations disagree are declined.
 //
-// Everything here runs on one thread; the const `get_i_if_handled` and `get_id_for` advance
-// counters of their own.
+// An object is used from one thread; the const `get_i_if_handled` and `get_id_for` advance
+// counters of their own. The indexer's constructor reads the graph in parallel (finding the LAB
+// lines, and without an assigner gathering their patterns) and counts in graph order.
 #pragma once
 
 #include "kova_crg/kova_crg_export.h"
@@ -144,6 +145,13 @@ class KOVA_CRG_EXPORT KOVA_CRG_LABLINE_I_INDEXER : public KOVA_CRG_LEGACY_I_ASSI
     const LAB_LINE* find_lab_line(const KOVA_UNFOLDED_INST_PORT& port) const;
     void create_and_index_pattern_for_lim(const KOVA_ROUTING_BUILDER_NODE* node);
     KOVA_UNFOLDED_INSTANCE create_pattern_for_lim(const KOVA_ROUTING_BUILDER_NODE* node);
+    // `create_pattern_for_lim` into `pattern` (appended, unsorted) without changing the indexer;
+    // false where that would fail (fed nodes in two blocks). Needs no assigner.
+    bool gather_pattern(const KOVA_ROUTING_BUILDER_NODE* node,
+                        KOVA_CRG_LABLINE_PATTERN_STORAGE::PATTERN& pattern,
+                        KOVA_UNFOLDED_INSTANCE& ip_root) const;
+    // Counts the LAB lines at `positions` (graph order) with their patterns gathered in parallel.
+    void count_patterns_in_parallel(const std::vector<uint32_t>& positions);
     bool get_i_index_for_unf_inst_port(const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& i,
                                        KOVA_UNFOLDED_INSTANCE& ip_root) const;
     uint32_t get_num_fanout(const KOVA_ROUTING_BUILDER_NODE* node) const;

@@ -1,0 +1,161 @@
+// Parallel scans of the builder graph for the whole-graph index passes.
+//
+// The node range is cut into fixed blocks of BLOCK_NODES nodes, independent of the thread
+// count; each block is scanned by one task into results of its own, and the results are joined
+// block after block, so that whatever a scan gathers comes out in graph order. A scan only reads
+// the nodes and what its callers hand it as read-only: the callers keep every write, message and
+// failure to their serial steps.
+#pragma once
+
+#include "kova_db/kova_routing.h"
+#include "kova_par/kova_par.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+namespace KOVA_CRG_NODE_SCAN {
+
+constexpr size_t BLOCK_NODES = size_t{1} << 14;
+
+inline size_t num_blocks(size_t num_nodes) {
+    return (num_nodes + BLOCK_NODES - 1) / BLOCK_NODES;
+}
+
+// Runs body(block, first, last) once for every block [first, last) of node positions, in
+// parallel.
+template <class BODY> void for_each_block(size_t num_nodes, const BODY& body) {
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_blocks(num_nodes), 1),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t block = range.begin(); block != range.end(); ++block)
+                                   body(block, block * BLOCK_NODES,
+                                        std::min(num_nodes, (block + 1) * BLOCK_NODES));
+                           });
+}
+
+// The parts, one per block, joined in block order.
+template <class T> std::vector<T> join(std::vector<std::vector<T>>& parts) {
+    std::vector<size_t> offset(parts.size() + 1, 0);
+    for (size_t k = 0; k < parts.size(); ++k)
+        offset[k + 1] = offset[k] + parts[k].size();
+    std::vector<T> all(offset.back());
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, parts.size(), 1),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t k = range.begin(); k != range.end(); ++k) {
+                                   std::copy(parts[k].begin(), parts[k].end(),
+                                             all.begin() + static_cast<ptrdiff_t>(offset[k]));
+                                   std::vector<T>().swap(parts[k]);
+                               }
+                           });
+    return all;
+}
+
+// The positions, in graph order, of the nodes for which `pred(node)` holds.
+template <class PRED>
+std::vector<uint32_t> collect_nodes(const KOVA_ROUTING_BUILDER_GRAPH* graph, const PRED& pred) {
+    const size_t num_nodes = graph->get_num_nodes();
+    std::vector<std::vector<uint32_t>> parts(num_blocks(num_nodes));
+    for_each_block(num_nodes, [&](size_t block, size_t first, size_t last) {
+        std::vector<uint32_t>& part = parts[block];
+        for (size_t k = first; k < last; ++k)
+            if (pred(static_cast<const KOVA_ROUTING_BUILDER_NODE*>(graph->get_node(k))))
+                part.push_back(static_cast<uint32_t>(k));
+    });
+    return join(parts);
+}
+
+// The values of `parts` (each part's in order, part after part) sorted by cell, stably:
+// cell_of(value) < num_cells, and the values of cell c end up at [cell_begin[c], cell_begin[c +
+// 1]) in the order they had. A counting sort over a fixed split of the parts into at most 16
+// chunks, each counted and scattered in parallel; the parts are emptied.
+template <class T, class CELL_OF>
+std::vector<T> sort_by_cell(std::vector<std::vector<T>>& parts, size_t num_cells,
+                            const CELL_OF& cell_of, std::vector<uint32_t>& cell_begin) {
+    size_t num_values = 0;
+    for (const std::vector<T>& part : parts)
+        num_values += part.size();
+    const size_t num_chunks =
+        std::min({size_t{16}, parts.size(),
+                  std::max(size_t{1}, num_cells ? num_values / num_cells : 0)});
+    std::vector<size_t> chunk_part(num_chunks + 1);
+    for (size_t c = 0; c <= num_chunks; ++c)
+        chunk_part[c] = parts.size() * c / std::max(num_chunks, size_t{1});
+    std::vector<uint32_t> counts(num_chunks * num_cells, 0);
+    auto for_each_chunk = [&](const auto& body) {
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_chunks, 1),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                                   for (size_t c = range.begin(); c != range.end(); ++c)
+                                       body(c, counts.data() + c * num_cells);
+                               });
+    };
+    for_each_chunk([&](size_t c, uint32_t* count) {
+        for (size_t p = chunk_part[c]; p < chunk_part[c + 1]; ++p)
+            for (const T& value : parts[p])
+                ++count[cell_of(value)];
+    });
+    cell_begin.assign(num_cells + 1, 0);
+    uint32_t running = 0;
+    for (size_t cell = 0; cell < num_cells; ++cell) {
+        cell_begin[cell] = running;
+        for (size_t c = 0; c < num_chunks; ++c) {
+            uint32_t& count = counts[c * num_cells + cell];
+            const uint32_t n = count;
+            count = running;
+            running += n;
+        }
+    }
+    cell_begin[num_cells] = running;
+    std::vector<T> sorted(num_values);
+    for_each_chunk([&](size_t c, uint32_t* next) {
+        for (size_t p = chunk_part[c]; p < chunk_part[c + 1]; ++p) {
+            for (const T& value : parts[p])
+                sorted[next[cell_of(value)]++] = value;
+            std::vector<T>().swap(parts[p]);
+        }
+    });
+    return sorted;
+}
+
+// Sorts `values` ascending by `<`: sorted runs of a fixed split merged pairwise, each round in
+// parallel. For values without ties (a total order) the result is the same for any thread count.
+template <class T> void parallel_sort(std::vector<T>& values) {
+    const size_t n = values.size();
+    size_t runs = 1;
+    while (runs < 64 && n / (runs * 2) >= BLOCK_NODES)
+        runs *= 2;
+    std::vector<size_t> bound(runs + 1);
+    for (size_t k = 0; k <= runs; ++k)
+        bound[k] = n / runs * k + std::min(k, n % runs);
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, runs, 1),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t k = range.begin(); k != range.end(); ++k)
+                                   std::sort(values.begin() + static_cast<ptrdiff_t>(bound[k]),
+                                             values.begin() + static_cast<ptrdiff_t>(bound[k + 1]));
+                           });
+    if (runs == 1)
+        return;
+    std::vector<T> buffer(n);
+    std::vector<T>* from = &values;
+    std::vector<T>* to = &buffer;
+    for (size_t width = 1; width < runs; width *= 2) {
+        KOVA_PAR::parallel_for(
+            KOVA_PAR::BLOCKED_RANGE<size_t>(0, runs / (2 * width), 1),
+            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                for (size_t pair = range.begin(); pair != range.end(); ++pair) {
+                    const auto lo = static_cast<ptrdiff_t>(bound[2 * pair * width]);
+                    const auto mid = static_cast<ptrdiff_t>(bound[(2 * pair + 1) * width]);
+                    const auto hi = static_cast<ptrdiff_t>(bound[(2 * pair + 2) * width]);
+                    std::merge(from->begin() + lo, from->begin() + mid, from->begin() + mid,
+                               from->begin() + hi, to->begin() + lo);
+                }
+            });
+        std::swap(from, to);
+    }
+    if (from != &values)
+        values.swap(buffer);
+}
+
+} // namespace KOVA_CRG_NODE_SCAN
