@@ -131,8 +131,9 @@ void record(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
             const KOVA_CRG_LEGACY_DEV_ELEMENTS& dev_elements,
             const KOVA_UNFOLDED_INST_PORT& unfolded_port, DANGLING_PORT_MAP& dangling_ports) {
     uint16_t x = 0, y = 0, z = 0;
-    const bool got_coords = KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::
-        get_routing_node_coords_with_default_rule(props, legacy_api, unfolded_port, x, y, z);
+    const bool got_coords =
+        KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::get_routing_node_coords_with_default_rule(
+            props, legacy_api, unfolded_port, x, y, z);
     KOVA_ASSERT(got_coords);
 
     KOVA_LEGACY::DEV_ELEMENT_ID type = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
@@ -172,8 +173,7 @@ void top_level_search(KOVA_DB* db, const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPE
 }
 
 bool gather_top_level(KOVA_DB* db, const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
-                      const KOVA_CRG_BLC_I_INDEXER& blc_indexer,
-                      const KOVA_LEGACY_API* legacy_api,
+                      const KOVA_CRG_BLC_I_INDEXER& blc_indexer, const KOVA_LEGACY_API* legacy_api,
                       const KOVA_CRG_LEGACY_DEV_ELEMENTS& dev_elements, KOVA_VIEW_TYPE_RANK& rank,
                       uint16_t nx, uint16_t ny, std::vector<DANGLING_PORT>& ports) {
     ports.clear();
@@ -192,20 +192,29 @@ bool gather_top_level(KOVA_DB* db, const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPE
     KOVA_PAR::parallel_for(
         KOVA_PAR::BLOCKED_RANGE<size_t>(0, found_ports.size(), 1024),
         [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-            for (size_t k = range.begin(); k != range.end(); ++k) {
-                const KOVA_UNFOLDED_INST_PORT& port = found_ports[k];
-                uint16_t x = 0, y = 0, z = 0, i = KOVA_LEGACY::ILLEGAL_INDEX;
-                KOVA_LEGACY::DEV_ELEMENT_ID type = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-                if (!KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::get_routing_node_coords_with_default_rule(
-                        props, legacy_api, port, x, y, z) ||
-                    !dev_elements.get_dev_element_enum_string_index(port, false, type) ||
-                    x >= nx || y >= ny || !blc_indexer.get_i_if_handled(port, type, x, y, z, i)) {
-                    fails.store(true, std::memory_order_relaxed);
-                    continue;
+            // A failure raised while a port is placed or numbered counts as a port that fails:
+            // the search then runs on its own and fails where a walk in its order would.
+            try {
+                KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
+                for (size_t k = range.begin(); k != range.end(); ++k) {
+                    const KOVA_UNFOLDED_INST_PORT& port = found_ports[k];
+                    uint16_t x = 0, y = 0, z = 0, i = KOVA_LEGACY::ILLEGAL_INDEX;
+                    KOVA_LEGACY::DEV_ELEMENT_ID type = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+                    if (!KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::
+                            get_routing_node_coords_with_default_rule(props, legacy_api, port, x, y,
+                                                                      z) ||
+                        !dev_elements.get_dev_element_enum_string_index(port, false, type) ||
+                        x >= nx || y >= ny ||
+                        !blc_indexer.get_i_if_handled(port, type, x, y, z, i)) {
+                        fails.store(true, std::memory_order_relaxed);
+                        continue;
+                    }
+                    ports[k] = {(static_cast<uint64_t>(x) * ny + y) << 32 |
+                                    static_cast<uint64_t>(type.get_value()) << 16 | z,
+                                i};
                 }
-                ports[k] = {(static_cast<uint64_t>(x) * ny + y) << 32 |
-                                static_cast<uint64_t>(type.get_value()) << 16 | z,
-                            i};
+            } catch (const KOVA_REPORT_FAILURE_EXCEPTION&) {
+                fails.store(true, std::memory_order_relaxed);
             }
         });
     if (fails.load())

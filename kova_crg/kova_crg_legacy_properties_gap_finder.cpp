@@ -45,12 +45,12 @@ bool is_set(const KOVA_ROUTING_BUILDER_NODE* node) {
 bool holds_all(const std::vector<KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PORT>& ports,
                uint32_t cell, uint32_t type_and_z, int32_t first, int32_t last) {
     const uint64_t key = static_cast<uint64_t>(cell) << 32 | type_and_z;
-    const auto from = std::lower_bound(ports.begin(), ports.end(),
-                                       KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PORT{
-                                           key, static_cast<uint16_t>(first)});
-    const auto to = std::upper_bound(ports.begin(), ports.end(),
-                                     KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PORT{
-                                         key, static_cast<uint16_t>(last)});
+    const auto from = std::lower_bound(
+        ports.begin(), ports.end(),
+        KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PORT{key, static_cast<uint16_t>(first)});
+    const auto to = std::upper_bound(
+        ports.begin(), ports.end(),
+        KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PORT{key, static_cast<uint16_t>(last)});
     return std::distance(from, to) == last - first + 1;
 }
 
@@ -80,9 +80,8 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
     rank.append(KOVA_VIEW_TYPE::BLOCK);
     rank.append(KOVA_VIEW_TYPE::PRIMITIVE);
     std::vector<KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PORT> dangling_ports;
-    if (!KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::gather_top_level(db, props, *m_blc_indexer,
-                                                             m_legacy_api, dev_elements, rank,
-                                                             nx, ny, dangling_ports)) {
+    if (!KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::gather_top_level(
+            db, props, *m_blc_indexer, m_legacy_api, dev_elements, rank, nx, ny, dangling_ports)) {
         INDEX_SET_MAP& map = checked_map;
         KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::top_level_search(
             db, props, *m_blc_indexer, m_zoffset_trait, m_legacy_api, dev_elements, rank, map);
@@ -140,21 +139,31 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
     std::vector<std::vector<SCANNED>> parts(KOVA_CRG_NODE_SCAN::num_blocks(num_nodes));
     std::vector<uint32_t> block_stop(parts.size(), UINT32_MAX);
     const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue = dev_elements;
+    // A type lookup that fails stops its block there as well: the serial step then meets that
+    // node first and fails on it as one walk in graph order would.
     KOVA_CRG_NODE_SCAN::for_each_block(num_nodes, [&](size_t block, size_t first, size_t last) {
         std::vector<SCANNED>& part = parts[block];
-        for (size_t k = first; k < last; ++k) {
-            const KOVA_ROUTING_BUILDER_NODE* node = graph->get_node(k);
-            if (!is_set(node))
-                continue;
-            ID type = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-            const uint16_t x = node->get_legacy_xlow(), y = node->get_legacy_ylow();
-            if (!catalogue.get_dev_element_enum_string_index(node, type) || x >= nx || y >= ny) {
-                block_stop[block] = static_cast<uint32_t>(k);
-                break;
+        size_t k = first;
+        try {
+            KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
+            for (; k < last; ++k) {
+                const KOVA_ROUTING_BUILDER_NODE* node = graph->get_node(k);
+                if (!is_set(node))
+                    continue;
+                ID type = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+                const uint16_t x = node->get_legacy_xlow(), y = node->get_legacy_ylow();
+                if (!catalogue.get_dev_element_enum_string_index(node, type) || x >= nx ||
+                    y >= ny) {
+                    block_stop[block] = static_cast<uint32_t>(k);
+                    break;
+                }
+                part.push_back(
+                    {static_cast<uint32_t>(static_cast<size_t>(x) * ny + y),
+                     static_cast<uint32_t>(type.get_value()) << 16 | node->get_legacy_z(),
+                     static_cast<uint32_t>(k), node->get_legacy_i()});
             }
-            part.push_back({static_cast<uint32_t>(static_cast<size_t>(x) * ny + y),
-                            static_cast<uint32_t>(type.get_value()) << 16 | node->get_legacy_z(),
-                            static_cast<uint32_t>(k), node->get_legacy_i()});
+        } catch (const KOVA_REPORT_FAILURE_EXCEPTION&) {
+            block_stop[block] = static_cast<uint32_t>(k);
         }
     });
     // The first node that the scan cannot take: nothing after it counts, and it fails the run
@@ -173,9 +182,8 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
     size_t num_uses = 0;
     for (const std::vector<SCANNED>& part : parts)
         num_uses += part.size();
-    const size_t num_chunks =
-        std::min({size_t{16}, parts.size(),
-                  std::max(size_t{1}, num_cells ? num_uses / num_cells : 0)});
+    const size_t num_chunks = std::min(
+        {size_t{16}, parts.size(), std::max(size_t{1}, num_cells ? num_uses / num_cells : 0)});
     std::vector<size_t> chunk_block(num_chunks + 1);
     for (size_t c = 0; c <= num_chunks; ++c)
         chunk_block[c] = parts.size() * c / std::max(num_chunks, size_t{1});
@@ -224,33 +232,32 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
         return KEY_CELL::key_type(ID(static_cast<uint16_t>(type_and_z >> 16)),
                                   static_cast<uint16_t>(type_and_z));
     };
-    KOVA_PAR::parallel_for(
-        KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_cells, 256),
-        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-            uint32_t duplicate = UINT32_MAX;
-            for (size_t cell = range.begin(); cell != range.end(); ++cell) {
-                const auto first = uses.begin() + cell_begin[cell];
-                const auto last = uses.begin() + cell_begin[cell + 1];
-                if (first == last)
-                    continue;
-                KEY_CELL& keys = used_keys[cell];
-                for (auto use = first; use != last; ++use)
-                    keys.try_emplace(key_of(use->type_and_z), 0);
-                std::sort(first, last);
-                for (auto use = first; use != last; ++use) {
-                    if (use == first || use[-1].type_and_z != use->type_and_z)
-                        keys.find(key_of(use->type_and_z))->second =
-                            static_cast<uint32_t>(use - uses.begin());
-                    else if (use[-1].i == use->i)
-                        duplicate = std::min(duplicate, use->node);
-                }
-            }
-            uint32_t seen = first_duplicate.load(std::memory_order_relaxed);
-            while (duplicate < seen &&
-                   !first_duplicate.compare_exchange_weak(seen, duplicate,
-                                                          std::memory_order_relaxed))
-                ;
-        });
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_cells, 256),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               uint32_t duplicate = UINT32_MAX;
+                               for (size_t cell = range.begin(); cell != range.end(); ++cell) {
+                                   const auto first = uses.begin() + cell_begin[cell];
+                                   const auto last = uses.begin() + cell_begin[cell + 1];
+                                   if (first == last)
+                                       continue;
+                                   KEY_CELL& keys = used_keys[cell];
+                                   for (auto use = first; use != last; ++use)
+                                       keys.try_emplace(key_of(use->type_and_z), 0);
+                                   std::sort(first, last);
+                                   for (auto use = first; use != last; ++use) {
+                                       if (use == first || use[-1].type_and_z != use->type_and_z)
+                                           keys.find(key_of(use->type_and_z))->second =
+                                               static_cast<uint32_t>(use - uses.begin());
+                                       else if (use[-1].i == use->i)
+                                           duplicate = std::min(duplicate, use->node);
+                                   }
+                               }
+                               uint32_t seen = first_duplicate.load(std::memory_order_relaxed);
+                               while (duplicate < seen &&
+                                      !first_duplicate.compare_exchange_weak(
+                                          seen, duplicate, std::memory_order_relaxed))
+                                   ;
+                           });
     if (first_duplicate.load() != UINT32_MAX)
         debug_duplicate_graph_node(graph, dev_elements, graph->get_node(first_duplicate.load()));
     if (stop) {
@@ -288,8 +295,8 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                         for (auto use = first; use != cell_end && use->type_and_z == packed;
                              ++use) {
                             if (use->i != last_id + 1)
-                                holes[run].push_back({static_cast<uint32_t>(cell), packed,
-                                                      last_id + 1, use->i});
+                                holes[run].push_back(
+                                    {static_cast<uint32_t>(cell), packed, last_id + 1, use->i});
                             last_id = use->i;
                         }
                         // From here on the entry holds the key's next index.
@@ -312,11 +319,11 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
             const int32_t expected = hole.expected;
             const uint16_t index = hole.found;
             KOVA_ASSERT(index > expected);
-            const bool explained = holds_all(dangling_ports, hole.cell, hole.type_and_z,
-                                             expected, index - 1);
+            const bool explained =
+                holds_all(dangling_ports, hole.cell, hole.type_and_z, expected, index - 1);
             if (!explained && reported_gaps[type].emplace(expected, index).second) {
-                KOVA_REPORT::info(0) << "The type " << type_name(dev_elements, type) << " at X"
-                                     << x << "Y" << y << "Z" << z << " expected to find i index "
+                KOVA_REPORT::info(0) << "The type " << type_name(dev_elements, type) << " at X" << x
+                                     << "Y" << y << "Z" << z << " expected to find i index "
                                      << expected << " but instead found " << index << std::endl;
                 ++m_num_gaps_reported;
             }
@@ -373,8 +380,8 @@ void KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::index_cells() const {
 }
 
 uint16_t& KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::counter_for(ID type, uint16_t x,
-                                                                          uint16_t y,
-                                                                          uint16_t z) const {
+                                                                           uint16_t y,
+                                                                           uint16_t z) const {
     if (x >= m_nx || y >= m_ny)
         return get_ref_to_last_index(KOVA_UNFOLDED_INST_PORT(), type, x, y, z);
     const uint64_t key = counter_key(type, x, y, z);
@@ -436,6 +443,13 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
     const std::vector<KEY_DEMAND>& demands, std::vector<uint16_t>& first) const {
     // Where each key's counter is among the ascending keys (NOT_KEPT: elsewhere, or none yet),
     // looked up in parallel; a key not kept starts at 0 unless keys were asked for one by one.
+    // Each key once, in the grid and ascending, before anything is looked up or moves.
+    for (size_t k = 0; k < demands.size(); ++k) {
+        const KEY_DEMAND& d = demands[k];
+        KOVA_ASSERT(d.x < m_nx && d.y < m_ny);
+        KOVA_ASSERT(k == 0 || counter_key(demands[k - 1].type, demands[k - 1].x, demands[k - 1].y,
+                                          demands[k - 1].z) < counter_key(d.type, d.x, d.y, d.z));
+    }
     constexpr size_t NOT_KEPT = ~size_t(0);
     std::vector<size_t> slot(demands.size(), NOT_KEPT);
     first.assign(demands.size(), 0);
@@ -481,7 +495,8 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
     std::vector<uint16_t> counters(keys.size());
     size_t a = 0, b = 0;
     for (size_t k = 0; k < keys.size(); ++k) {
-        if (b == added.size() || (a < m_counter_keys.size() && m_counter_keys[a] < added[b].first)) {
+        if (b == added.size() ||
+            (a < m_counter_keys.size() && m_counter_keys[a] < added[b].first)) {
             keys[k] = m_counter_keys[a];
             counters[k] = m_counters[a++];
         } else {

@@ -4,10 +4,11 @@
 // The indexer finds the LAB lines among the nodes of the builder graph in parallel, block by
 // block, and, without an assigner, gathers their sorted patterns in parallel too; the patterns
 // are then stored and counted on the calling thread in graph order, which gives a block
-// module's patterns their identifiers. A pattern is copied only when it is new to its module. The recorded LAB lines sit in one array, grouped by the
-// occurrence of their instance once the walk is done, so that asking for a port reads one slot
-// of a table by occurrence instead of a hash map keyed by port. Reports walk modules in database order (module id) and
-// patterns in identifier order, so they read the same from run to run.
+// module's patterns their identifiers. A pattern is copied only when it is new to its module. The
+// recorded LAB lines sit in one array, grouped by the occurrence of their instance once the walk is
+// done, so that asking for a port reads one slot of a table by occurrence instead of a hash map
+// keyed by port. Reports walk modules in database order (module id) and patterns in identifier
+// order, so they read the same from run to run.
 #include "kova_crg/kova_crg_legacy_properties_labline.h"
 
 #include "kova_crg/kova_crg_legacy_properties_location_maps.h"
@@ -244,13 +245,25 @@ void KOVA_CRG_LABLINE_I_INDEXER::count_patterns() {
     // The LAB lines are found in parallel (the type lookup only reads the catalogue); their
     // patterns are then counted in graph order, which numbers the patterns of a block module.
     const KOVA_CRG_NODE_TYPE_EVALUATOR& is_lab_line = m_type_evaluator;
-    const std::vector<uint32_t> lab_lines = KOVA_CRG_NODE_SCAN::collect_nodes(
-        m_graph, [&is_lab_line](const KOVA_ROUTING_BUILDER_NODE* node) {
+    std::vector<uint32_t> lab_lines;
+    const bool collected = KOVA_CRG_NODE_SCAN::try_collect_nodes(
+        m_graph,
+        [&is_lab_line](const KOVA_ROUTING_BUILDER_NODE* node) {
             return !node->is_boundary() && is_lab_line(node);
-        });
-    m_num_lab_lines = lab_lines.size();
+        },
+        lab_lines);
+    m_num_lab_lines = collected ? lab_lines.size() : 0;
     m_lab_lines.reserve(lab_lines.size());
-    if (!m_assigner) {
+    if (!collected) {
+        // A node's type lookup fails: one walk in graph order, which meets that failure after
+        // the LAB lines before it (and their own failures first).
+        for (const KOVA_ROUTING_BUILDER_NODE* node : m_graph->iter_nodes(1)) {
+            if (node->is_boundary() || !is_lab_line(node))
+                continue;
+            ++m_num_lab_lines;
+            create_and_index_pattern_for_lim(node);
+        }
+    } else if (!m_assigner) {
         count_patterns_in_parallel(lab_lines);
     } else {
         // An assigner may change its own counters when asked: one LAB line after the other.
@@ -288,8 +301,8 @@ void KOVA_CRG_LABLINE_I_INDEXER::count_patterns_in_parallel(
                 for (size_t k = r * LINES_PER_RUN; k < last; ++k) {
                     FACTS& facts = run.facts[k - r * LINES_PER_RUN];
                     const size_t begin = run.patterns.size();
-                    facts.gathered =
-                        gather_pattern(m_graph->get_node(positions[k]), run.patterns, facts.ip_root);
+                    facts.gathered = gather_pattern(m_graph->get_node(positions[k]), run.patterns,
+                                                    facts.ip_root);
                     if (!facts.gathered) {
                         run.patterns.resize(begin);
                     } else {
@@ -324,10 +337,9 @@ void KOVA_CRG_LABLINE_I_INDEXER::count_patterns_in_parallel(
             const uint16_t identifier =
                 m_pattern_storages[module].store_index_for_pattern(m_pattern);
             const KOVA_UNFOLDED_INST_PORT port = node->get_unfolded_inst_port();
-            m_lab_lines.push_back({port.get_inst_port(),
-                                   port.get_unfolded_instance().get_occurrence(),
-                                   facts.attributes->get_bcol(), facts.attributes->get_brow(),
-                                   identifier});
+            m_lab_lines.push_back(
+                {port.get_inst_port(), port.get_unfolded_instance().get_occurrence(),
+                 facts.attributes->get_bcol(), facts.attributes->get_brow(), identifier});
             m_counts_by_location.indicate_module_using_index(
                 module, node->get_legacy_xlow(), node->get_legacy_ylow(),
                 facts.attributes->get_bcol(), facts.attributes->get_brow(), identifier);

@@ -9,8 +9,10 @@
 
 #include "kova_db/kova_routing.h"
 #include "kova_par/kova_par.h"
+#include "kova_report/kova_report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -67,6 +69,27 @@ std::vector<uint32_t> collect_nodes(const KOVA_ROUTING_BUILDER_GRAPH* graph, con
     return join(parts);
 }
 
+// As `collect_nodes`, for a predicate that may raise a failure: answers false, with
+// `positions` left incomplete, when a failure was raised for any node (the caller then walks
+// the nodes itself, in graph order, and meets the failure where that walk would).
+template <class PRED>
+bool try_collect_nodes(const KOVA_ROUTING_BUILDER_GRAPH* graph, const PRED& pred,
+                       std::vector<uint32_t>& positions) {
+    std::atomic<bool> failed{false};
+    positions = collect_nodes(graph, [&pred, &failed](const KOVA_ROUTING_BUILDER_NODE* node) {
+        if (failed.load(std::memory_order_relaxed))
+            return false;
+        try {
+            KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
+            return static_cast<bool>(pred(node));
+        } catch (const KOVA_REPORT_FAILURE_EXCEPTION&) {
+            failed.store(true, std::memory_order_relaxed);
+            return false;
+        }
+    });
+    return !failed.load();
+}
+
 // The values of `parts` (each part's in order, part after part) sorted by cell, stably:
 // cell_of(value) < num_cells, and the values of cell c end up at [cell_begin[c], cell_begin[c +
 // 1]) in the order they had. A counting sort over a fixed split of the parts into at most 16
@@ -77,9 +100,8 @@ std::vector<T> sort_by_cell(std::vector<std::vector<T>>& parts, size_t num_cells
     size_t num_values = 0;
     for (const std::vector<T>& part : parts)
         num_values += part.size();
-    const size_t num_chunks =
-        std::min({size_t{16}, parts.size(),
-                  std::max(size_t{1}, num_cells ? num_values / num_cells : 0)});
+    const size_t num_chunks = std::min(
+        {size_t{16}, parts.size(), std::max(size_t{1}, num_cells ? num_values / num_cells : 0)});
     std::vector<size_t> chunk_part(num_chunks + 1);
     for (size_t c = 0; c <= num_chunks; ++c)
         chunk_part[c] = parts.size() * c / std::max(num_chunks, size_t{1});

@@ -375,6 +375,52 @@ TEST(GapFinder, IndexRangesTakenInBulkAreThoseOfAskingOneByOne) {
     }
 }
 
+// Demands that are not each key once, ascending and in the grid are refused before any counter
+// is looked up or moves.
+TEST(GapFinder, IndexRangesOfBadDemandsAreRefused) {
+    LEAF_DEVICE d;
+    d.leaf_node("x", {1, 1, 0, 0});
+    d.finish();
+    const ID x = d.id("X");
+    using DEMAND = GAP_FINDER::KEY_DEMAND;
+    struct CASE {
+        const char* name;
+        std::vector<DEMAND> demands;
+        const char* condition;
+    };
+    const CASE cases[] = {
+        {"a key twice", {{x, 1, 1, 0, 1}, {x, 1, 1, 0, 1}}, "k == 0 || counter_key"},
+        {"descending", {{x, 2, 1, 0, 1}, {x, 1, 1, 0, 1}}, "k == 0 || counter_key"},
+        {"outside the grid", {{x, 200, 1, 0, 1}}, "d.x < m_nx && d.y < m_ny"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        GAP_FINDER gap = d.gap_finder();
+        std::vector<uint16_t> first;
+        const KOVA_REPORT_FAILURE f =
+            expect_failure([&] { gap.take_index_ranges(c.demands, first); });
+        EXPECT_EQ(f.condition.rfind(c.condition, 0), 0u) << f.condition;
+    }
+}
+
+// The scan of the indices in use stops at its first node without a type, even when a node much
+// later (another block of the scan) would fail its own type lookup.
+TEST(GapFinder, UsedIndexScanFailsAtTheFirstBadNodeInGraphOrder) {
+    LEAF_DEVICE d;
+    const uint32_t h = d.port(d.leaf, "h", "");
+    auto wt = d.b.add_wire_type("H", 4, KOVA_DIRECTION_RIGHT);
+    d.b.attach_wire_type(d.b.port_of(d.leaf, h), wt);
+    d.leaf_node("u", {1, 1, 0, 0});
+    for (int k = 0; k < 20000; ++k)
+        d.leaf_node("x");
+    auto inst = d.b.add_instance(d.top, "hipi", d.leaf);
+    auto n = d.b.add_node(d.b.path({inst}), h, KOVA_ROUTING_BUILDER_NODE::HIPI);
+    d.values.emplace_back(n, LEGACY{1, 1, 0, 0});
+    d.finish();
+    const KOVA_REPORT_FAILURE f = expect_failure([&] { d.gap_finder(); });
+    EXPECT_EQ(f.condition, "has_dev_id");
+}
+
 TEST(GapFinder, AlternateTypeFailures) {
     struct CASE {
         const char* name;
@@ -600,6 +646,19 @@ TEST(GapFinder, DanglingPortsExplainHoles) {
     uint16_t i = 0;
     EXPECT_TRUE(gap.get_i_if_handled(KOVA_UNFOLDED_INST_PORT(), d.id("X"), 2, 1, 0, i));
     EXPECT_EQ(i, 6);
+}
+
+// The first failure of the dangling-port search is that of its walk order, also when a later
+// port would fail while it is numbered.
+TEST(GapFinder, DanglingSearchFailsAtTheFirstBadPortInWalkOrder) {
+    BLOCK_DEVICE d;
+    d.port(d.blk, "p", "", 6);        // no type
+    d.port(d.blk, "big", "X", 70000); // a re-index beyond 16 bits
+    d.finish();
+    const KOVA_REPORT_FAILURE searched = expect_failure([&] { search_all(d); });
+    const KOVA_REPORT_FAILURE built = expect_failure([&] { d.gap_finder(); });
+    EXPECT_EQ(built.condition, searched.condition);
+    EXPECT_EQ(built.message, searched.message);
 }
 
 } // namespace

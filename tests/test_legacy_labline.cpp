@@ -668,3 +668,18 @@ TEST(LablineIIndexer, CreateForTestAppendsToTheChain) {
 }
 
 } // namespace
+
+// A LAB line that fails is met before a later node whose type lookup fails.
+TEST(LablineIIndexer, FailsAtTheFirstBadNodeInGraphOrder) {
+    LAB_DEVICE d;
+    auto a = d.lim(d.block("lab_a", 1, 1), 0, 5);
+    auto c = d.lim(d.block("lab_b", 2, 3), 0, 6);
+    auto w = d.routing("w");
+    d.line(w, 0, {a, c}); // fed nodes in two blocks
+    auto wt = d.b.add_wire_type("H", 4, KOVA_DIRECTION_RIGHT);
+    d.b.attach_wire_type(d.b.port_of(d.wires, LAB_DEVICE::PORTS), wt);
+    d.b.add_node(d.b.path({w}), LAB_DEVICE::PORTS, KOVA_ROUTING_BUILDER_NODE::HIPI);
+    d.build();
+    const KOVA_REPORT_FAILURE f = expect_failure([&] { d.indexer(); });
+    EXPECT_EQ(f.condition, "fanout_ip_root_inst == ip_root_inst");
+}
