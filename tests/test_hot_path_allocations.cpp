@@ -16,12 +16,16 @@
 
 namespace {
 std::atomic<bool> g_counting{false};
+// With this set, only the threads that set `t_counted` count.
+std::atomic<bool> g_counted_threads_only{false};
+thread_local bool t_counted = false;
 std::atomic<size_t> g_allocations{0};
 std::atomic<int64_t> g_live{0}; // blocks from operator new not yet deleted
 } // namespace
 
 void* operator new(size_t size) {
-    if (g_counting.load(std::memory_order_relaxed))
+    if (g_counting.load(std::memory_order_relaxed) &&
+        (t_counted || !g_counted_threads_only.load(std::memory_order_relaxed)))
         g_allocations.fetch_add(1);
     if (void* p = std::malloc(size ? size : 1)) {
         g_live.fetch_add(1, std::memory_order_relaxed);
@@ -72,6 +76,11 @@ TEST(HotPath, WalkingTheTemplateGraphAllocatesNothing) {
     KOVA_ROUTING::GRAPH* urg = dev.db->get_routing_template_graph();
     ASSERT_NE(urg, nullptr);
     urg->build_from(*dev.graph);
+    // The walk runs on this thread, and only this thread is counted: worker threads of the task
+    // scheduler that the augmentation's loops asked for may still be starting (their set-up
+    // allocates), and they take no part in the walk.
+    t_counted = true;
+    g_counted_threads_only = true;
     g_allocations = 0;
     g_counting = true;
     size_t nodes = 0, fanout = 0, fanin = 0, typed = 0;
@@ -85,6 +94,8 @@ TEST(HotPath, WalkingTheTemplateGraphAllocatesNothing) {
     for (const KOVA_ROUTING::NODE& n : urg->iter_nodes(KOVA_LEGACY::DEV_ELEMENT_ID(0)))
         typed += n.is_valid();
     g_counting = false;
+    g_counted_threads_only = false;
+    t_counted = false;
     EXPECT_EQ(g_allocations.load(), 0u);
     EXPECT_EQ(nodes, dev.graph->get_num_nodes());
     EXPECT_GT(fanout, 0u);
