@@ -11,6 +11,10 @@
 
 namespace {
 
+// The device of a finished run, left to the end of the process (reachable, so a leak checker
+// does not count it).
+KOVA_DEVICE* g_finished_device = nullptr;
+
 using namespace KOVA_CRG_TOOL;
 
 // Prints one closing message on stderr, in place of a progress line that may be showing.
@@ -42,8 +46,7 @@ int run_command(RUN_OPTIONS& options) {
     // from here, so a leak checker does not count it.
     ctx.node_dump.reset();
     std::cout.flush();
-    static KOVA_DEVICE* finished_device = nullptr;
-    finished_device = new KOVA_DEVICE(std::move(ctx.device));
+    g_finished_device = new KOVA_DEVICE(std::move(ctx.device));
     return EXIT_OK;
 }
 
