@@ -239,6 +239,13 @@ bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_in_parallel(
     // Round by round: the occurrences in the table, then those the round before interned, as
     // long as there are enough of them to share out.
     uint32_t first = 1;
+    // Room for the occurrences of the later rounds, so that growing does not move what the
+    // first round wrote; capacity that is never written takes no memory.
+    const size_t room = 2 * db->get_num_occurrences();
+    open.reserve(room);
+    carried.reserve(room);
+    m_properties.reserve(room);
+    m_present.reserve(room);
     while (db->get_num_occurrences() - first >= MIN_ROUND) {
         const uint32_t end = static_cast<uint32_t>(db->get_num_occurrences());
         if (!collect_round(db, first, end, open, carried))
