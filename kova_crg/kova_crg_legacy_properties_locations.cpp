@@ -35,13 +35,13 @@
 // lookup from the per-node pass is two loads and nothing else.
 #include "kova_crg/kova_crg_legacy_properties.h"
 
+#include "kova_crg_prefaulted.h"
 #include "kova_par/kova_par.h"
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -267,7 +267,7 @@ bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_round(
     // By occurrence of the round on the hierarchy: how many of its children the table holds;
     // later, for those of them whose children are not all there, 1 + where their instances
     // start in `present`, else 0.
-    std::unique_ptr<std::atomic<uint32_t>[]> children(new std::atomic<uint32_t>[count]());
+    KOVA_PREFAULTED_VECTOR<std::atomic<uint32_t>> children(count);
     std::atomic<bool> give_up{false};
 
     // Depth by depth, each occurrence after its parent: all of one depth in parallel. Each
