@@ -100,6 +100,14 @@ bool walked_before(const KOVA_DB* db, uint32_t a, uint32_t b, KOVA_MODULE* top,
 
 } // namespace
 
+// By occurrence: the module whose instances continue the hierarchy below it (null when the
+// occurrence is off the hierarchy or closes its subtree), and the offsets it hands down. Their
+// pages are touched in parallel as they are allocated.
+struct KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::WALK {
+    KOVA_PREFAULTED_VECTOR<KOVA_MODULE*> open;
+    KOVA_PREFAULTED_VECTOR<PROPERTIES> carried;
+};
+
 KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES(
     KOVA_DB* db) {
     m_view_type_rank = KOVA_VIEW_TYPE_RANK::block_then_primitive();
@@ -117,10 +125,9 @@ void KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_all_unf_insts(
     KOVA_MODULE* const top_module = top.get_module();
     if (!top_module)
         return;
-    // By occurrence: the module whose instances continue the hierarchy below it (null when the
-    // occurrence is off the hierarchy or closes its subtree), and the offsets it hands down.
-    std::vector<KOVA_MODULE*> open;
-    std::vector<PROPERTIES> carried;
+    WALK walk;
+    auto& open = walk.open;
+    auto& carried = walk.carried;
     // The failure a walk would meet first, and where (0: interning the top's children).
     std::optional<KOVA_REPORT_FAILURE> failure;
     uint32_t failure_occ = 0;
@@ -179,7 +186,7 @@ void KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_all_unf_insts(
         }
         if (!failure) {
             uint32_t rest = 1;
-            if (!collect_in_parallel(db, top_module, open, carried, rest)) {
+            if (!collect_in_parallel(db, top_module, walk, rest)) {
                 // From the start: the pass interns what the rounds interned, in the same
                 // order, and goes on from there.
                 open.assign(1, top_module);
@@ -230,8 +237,9 @@ KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::step_into(const KOVA_INSTANCE* ins
 }
 
 bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_in_parallel(
-    KOVA_DB* db, KOVA_MODULE* top_module, std::vector<KOVA_MODULE*>& open,
-    std::vector<PROPERTIES>& carried, uint32_t& rest) {
+    KOVA_DB* db, KOVA_MODULE* top_module, WALK& walk, uint32_t& rest) {
+    auto& open = walk.open;
+    auto& carried = walk.carried;
     open.assign(1, top_module);
     carried.assign(1, PROPERTIES(0, 0, 0));
     m_properties.clear();
@@ -240,15 +248,16 @@ bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_in_parallel(
     // long as there are enough of them to share out.
     uint32_t first = 1;
     // Room for the occurrences of the later rounds, so that growing does not move what the
-    // first round wrote; capacity that is never written takes no memory.
-    const size_t room = 2 * db->get_num_occurrences();
-    open.reserve(room);
-    carried.reserve(room);
-    m_properties.reserve(room);
-    m_present.reserve(room);
+    // first round wrote: capacity that is never written takes no memory, but the pages of the
+    // pass's own arrays are touched as they are allocated, so those get a quarter more only.
+    const size_t occurrences = db->get_num_occurrences();
+    open.reserve(occurrences + occurrences / 4);
+    carried.reserve(occurrences + occurrences / 4);
+    m_properties.reserve(2 * occurrences);
+    m_present.reserve(2 * occurrences);
     while (db->get_num_occurrences() - first >= MIN_ROUND) {
         const uint32_t end = static_cast<uint32_t>(db->get_num_occurrences());
-        if (!collect_round(db, first, end, open, carried))
+        if (!collect_round(db, first, end, walk))
             return false;
         first = end;
     }
@@ -257,8 +266,9 @@ bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_in_parallel(
 }
 
 bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_round(
-    KOVA_DB* db, uint32_t first, uint32_t end, std::vector<KOVA_MODULE*>& open,
-    std::vector<PROPERTIES>& carried) {
+    KOVA_DB* db, uint32_t first, uint32_t end, WALK& walk) {
+    auto& open = walk.open;
+    auto& carried = walk.carried;
     open.resize(end, nullptr);
     carried.resize(end, PROPERTIES(0, 0, 0));
     m_properties.resize(end, m_default_properties);

@@ -33,10 +33,9 @@ class KOVA_CRG_EXPORT KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES {
     // those, while they are many. `rest` is where the pass is to go on. False, the table being
     // as the pass would have left it up to some point, when anything fails or is not as the
     // rounds take it to be.
-    bool collect_in_parallel(KOVA_DB* db, KOVA_MODULE* top_module, std::vector<KOVA_MODULE*>& open,
-                             std::vector<PROPERTIES>& carried, uint32_t& rest);
-    bool collect_round(KOVA_DB* db, uint32_t first, uint32_t end, std::vector<KOVA_MODULE*>& open,
-                       std::vector<PROPERTIES>& carried);
+    struct WALK; // what the pass keeps by occurrence
+    bool collect_in_parallel(KOVA_DB* db, KOVA_MODULE* top_module, WALK& walk, uint32_t& rest);
+    bool collect_round(KOVA_DB* db, uint32_t first, uint32_t end, WALK& walk);
 
     KOVA_VIEW_TYPE_RANK m_view_type_rank;
     KOVA_INT_TRAIT* m_z_offset_trait = nullptr;
