@@ -113,8 +113,8 @@ class KOVA_CRG_EXPORT PER_NODE_TABLES {
         uint8_t answer = TAKE_RULES;
         uint16_t type = 0;
     };
-    static KOVA_PREFAULTED_VECTOR<TYPE_ENTRY> type_table(const KOVA_DB* db,
-                                              const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue);
+    static KOVA_PREFAULTED_VECTOR<TYPE_ENTRY>
+    type_table(const KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue);
 
   private:
     bool augment_from_tables(const PER_NODE_PASS_INPUTS& inputs, const KOVA_LEGACY_API* legacy,

@@ -22,10 +22,10 @@
 // children the table already holds. Interning a child that is there changes nothing, so the
 // round then interns, on the calling thread, by occurrence and in instance order, only the
 // children that are missing: the same new occurrences in the same order as the pass. Those are
-// the next round's; once they are few, the pass goes on from the first of them, as it would have
-// reached it. When anything fails, or the table is not as the rounds take it to be, the pass is
-// done from the start: it interns again what the rounds interned, in the same order, finds it
-// there, and goes on.
+// the next round's; once they are few, or span too many depths, the pass goes on from the first
+// of them, as it would have reached it. When anything fails, or the table is not as the rounds
+// take it to be, the pass is done from the start: it interns again what the rounds interned, in
+// the same order, finds it there, and goes on.
 //
 // A failure is what a depth-first walk in instance order would meet first: failures are kept
 // while the pass goes on (a failing occurrence closes its subtree), and the first of them in that
@@ -53,10 +53,20 @@ constexpr size_t GRAIN = 4096;
 // Fewer occurrences than this are left to the pass.
 constexpr size_t MIN_ROUND = 4 * GRAIN;
 
+// A round spanning this many depths or more is left to the pass.
+constexpr uint32_t MAX_ROUND_DEPTHS = 64;
+
 // `target` lowered to `value` when that is less.
 void lower_to(std::atomic<uint32_t>& target, uint32_t value) {
     uint32_t seen = target.load(std::memory_order_relaxed);
     while (value < seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed))
+        ;
+}
+
+// `target` raised to `value` when that is more.
+void raise_to(std::atomic<uint32_t>& target, uint32_t value) {
+    uint32_t seen = target.load(std::memory_order_relaxed);
+    while (value > seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed))
         ;
 }
 
@@ -236,8 +246,9 @@ KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::step_into(const KOVA_INSTANCE* ins
     return STEP::BLOCK;
 }
 
-bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_in_parallel(
-    KOVA_DB* db, KOVA_MODULE* top_module, WALK& walk, uint32_t& rest) {
+bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_in_parallel(KOVA_DB* db,
+                                                                       KOVA_MODULE* top_module,
+                                                                       WALK& walk, uint32_t& rest) {
     auto& open = walk.open;
     auto& carried = walk.carried;
     open.assign(1, top_module);
@@ -257,18 +268,40 @@ bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_in_parallel(
     m_present.reserve(2 * occurrences);
     while (db->get_num_occurrences() - first >= MIN_ROUND) {
         const uint32_t end = static_cast<uint32_t>(db->get_num_occurrences());
-        if (!collect_round(db, first, end, walk))
+        const ROUND round = collect_round(db, first, end, walk);
+        if (round == ROUND::FAILED)
             return false;
+        if (round == ROUND::LEFT)
+            break;
         first = end;
     }
     rest = first;
     return true;
 }
 
-bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_round(
-    KOVA_DB* db, uint32_t first, uint32_t end, WALK& walk) {
+KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::ROUND
+KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_round(KOVA_DB* db, uint32_t first,
+                                                            uint32_t end, WALK& walk) {
     auto& open = walk.open;
     auto& carried = walk.carried;
+    // The depths there are: the round makes one loop over its occurrences for each.
+    constexpr uint32_t NO_DEPTH = ~0u;
+    std::atomic<uint32_t> next_depth{NO_DEPTH};
+    std::atomic<uint32_t> deepest{0};
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(first, end, GRAIN),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               uint32_t least = NO_DEPTH, most = 0;
+                               for (size_t k = range.begin(); k != range.end(); ++k) {
+                                   const uint32_t depth =
+                                       db->occurrence_record(static_cast<uint32_t>(k)).depth();
+                                   least = std::min(least, depth);
+                                   most = std::max(most, depth);
+                               }
+                               lower_to(next_depth, least);
+                               raise_to(deepest, most);
+                           });
+    if (deepest.load() - next_depth.load() >= MAX_ROUND_DEPTHS)
+        return ROUND::LEFT;
     open.resize(end, nullptr);
     carried.resize(end, PROPERTIES(0, 0, 0));
     m_properties.resize(end, m_default_properties);
@@ -282,22 +315,11 @@ bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_round(
 
     // Depth by depth, each occurrence after its parent: all of one depth in parallel. Each
     // loop also finds the next depth there is.
-    constexpr uint32_t NO_DEPTH = ~0u;
-    std::atomic<uint32_t> next_depth{NO_DEPTH};
-    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(first, end, GRAIN),
-                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-                               uint32_t least = NO_DEPTH;
-                               for (size_t k = range.begin(); k != range.end(); ++k)
-                                   least = std::min(least, db->occurrence_record(
-                                                               static_cast<uint32_t>(k))
-                                                               .depth());
-                               lower_to(next_depth, least);
-                           });
     for (uint32_t depth = next_depth.load(); depth != NO_DEPTH && !give_up.load();
          depth = next_depth.load()) {
         // Every occurrence but the top is met at its depth.
         if (depth == 0)
-            return false;
+            return ROUND::FAILED;
         next_depth.store(NO_DEPTH);
         KOVA_PAR::parallel_for(
             KOVA_PAR::BLOCKED_RANGE<size_t>(first, end, GRAIN),
@@ -344,7 +366,7 @@ bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_round(
             });
     }
     if (give_up.load())
-        return false;
+        return ROUND::FAILED;
 
     // The occurrences whose children are not all in the table, and where each one's instances
     // start in `present`.
@@ -360,13 +382,13 @@ bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_round(
             continue;
         }
         if (held > view->get_num_instances() || num_slots + view->get_num_instances() >= NONE)
-            return false;
+            return ROUND::FAILED;
         entry.store(static_cast<uint32_t>(num_slots + 1), std::memory_order_relaxed);
         num_slots += view->get_num_instances();
         views.insert(view);
     }
     if (num_slots == 0)
-        return true;
+        return ROUND::DONE;
     // Each instance's place among its module's instances, for the modules that need it.
     std::vector<uint32_t> place(db->get_num_instances(), NONE);
     for (const KOVA_MODULE* view : views) {
@@ -374,25 +396,25 @@ bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_round(
         for (const KOVA_INSTANCE* inst : view->iter_instances()) {
             if (inst->get_parent() != view || inst->get_id() >= place.size() ||
                 place[inst->get_id()] != NONE)
-                return false;
+                return ROUND::FAILED;
             place[inst->get_id()] = k++;
         }
     }
     // Which of those children the table holds.
     std::vector<uint8_t> present(num_slots, 0);
-    KOVA_PAR::parallel_for(
-        KOVA_PAR::BLOCKED_RANGE<size_t>(first, end, GRAIN),
-        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-            for (size_t k = range.begin(); k != range.end(); ++k) {
-                const KOVA_DB_OCCURRENCE record = db->occurrence(static_cast<uint32_t>(k));
-                if (record.parent < first || !record.inst)
-                    continue;
-                const uint32_t slot =
-                    children[record.parent - first].load(std::memory_order_relaxed);
-                if (slot && record.inst->get_parent() == open[record.parent])
-                    present[slot - 1 + place[record.inst->get_id()]] = 1;
-            }
-        });
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(first, end, GRAIN),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t k = range.begin(); k != range.end(); ++k) {
+                                   const KOVA_DB_OCCURRENCE record =
+                                       db->occurrence(static_cast<uint32_t>(k));
+                                   if (record.parent < first || !record.inst)
+                                       continue;
+                                   const uint32_t slot = children[record.parent - first].load(
+                                       std::memory_order_relaxed);
+                                   if (slot && record.inst->get_parent() == open[record.parent])
+                                       present[slot - 1 + place[record.inst->get_id()]] = 1;
+                               }
+                           });
     // The others are interned, by occurrence and in instance order, as the pass would intern
     // them.
     for (uint32_t occ = first; occ < end; ++occ) {
@@ -406,8 +428,8 @@ bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_round(
                 if (!present[k++])
                     db->intern(parent, inst);
         } catch (const KOVA_REPORT_FAILURE_EXCEPTION&) {
-            return false;
+            return ROUND::FAILED;
         }
     }
-    return true;
+    return ROUND::DONE;
 }

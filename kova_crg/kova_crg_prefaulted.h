@@ -24,11 +24,12 @@ template <class T> struct KOVA_PREFAULTED_ALLOCATOR {
         if (bytes >= KOVA_PREFAULT_MIN_BYTES) {
             // Raw storage: no element lives there yet.
             volatile unsigned char* raw = reinterpret_cast<volatile unsigned char*>(p);
-            KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, (bytes + PAGE - 1) / PAGE, 64),
-                                   [raw](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-                                       for (size_t page = range.begin(); page != range.end(); ++page)
-                                           raw[page * PAGE] = 0;
-                                   });
+            KOVA_PAR::parallel_for(
+                KOVA_PAR::BLOCKED_RANGE<size_t>(0, (bytes + PAGE - 1) / PAGE, 64),
+                [raw](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                    for (size_t page = range.begin(); page != range.end(); ++page)
+                        raw[page * PAGE] = 0;
+                });
         }
         return p;
     }

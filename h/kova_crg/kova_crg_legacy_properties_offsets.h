@@ -35,7 +35,10 @@ class KOVA_CRG_EXPORT KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES {
     // rounds take it to be.
     struct WALK; // what the pass keeps by occurrence
     bool collect_in_parallel(KOVA_DB* db, KOVA_MODULE* top_module, WALK& walk, uint32_t& rest);
-    bool collect_round(KOVA_DB* db, uint32_t first, uint32_t end, WALK& walk);
+    // One round over occurrences [first, end): DONE, LEFT to the pass (untouched: too many
+    // depths for it), or FAILED.
+    enum class ROUND { DONE, LEFT, FAILED };
+    ROUND collect_round(KOVA_DB* db, uint32_t first, uint32_t end, WALK& walk);
 
     KOVA_VIEW_TYPE_RANK m_view_type_rank;
     KOVA_INT_TRAIT* m_z_offset_trait = nullptr;
