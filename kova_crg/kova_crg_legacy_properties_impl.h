@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kova_crg/kova_crg_legacy_properties.h"
+#include "kova_crg_prefaulted.h"
 
 namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL {
 
@@ -112,8 +113,8 @@ class KOVA_CRG_EXPORT PER_NODE_TABLES {
         uint8_t answer = TAKE_RULES;
         uint16_t type = 0;
     };
-    static std::vector<TYPE_ENTRY> type_table(const KOVA_DB* db,
-                                              const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue);
+    static KOVA_PREFAULTED_VECTOR<TYPE_ENTRY>
+    type_table(const KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue);
 
   private:
     bool augment_from_tables(const PER_NODE_PASS_INPUTS& inputs, const KOVA_LEGACY_API* legacy,
@@ -127,9 +128,9 @@ class KOVA_CRG_EXPORT PER_NODE_TABLES {
                        const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y) const;
 
     const KOVA_INST_PORT* m_inst_port_base = nullptr;
-    std::vector<OCC_ROOT> m_occ_root;
-    std::vector<OCC_OWN> m_occ_own;
-    std::vector<PORT> m_ports;
+    KOVA_PREFAULTED_VECTOR<OCC_ROOT> m_occ_root;
+    KOVA_PREFAULTED_VECTOR<OCC_OWN> m_occ_own;
+    KOVA_PREFAULTED_VECTOR<PORT> m_ports;
 };
 
 // What the per-node pass reads, built for one graph in this order (the order of their

@@ -16,6 +16,17 @@
 // end of the table and are reached later in the same pass; the set of occurrences on the
 // hierarchy is thus interned as a walk from the top interns it, in another order.
 //
+// The pass is done in rounds that leave the table and the results as it does. A round takes the
+// occurrences in the table that no round has taken, depth by depth, all of one depth in
+// parallel (a parent is one level above its child); instead of interning, it counts the
+// children the table already holds. Interning a child that is there changes nothing, so the
+// round then interns, on the calling thread, by occurrence and in instance order, only the
+// children that are missing: the same new occurrences in the same order as the pass. Those are
+// the next round's; once they are few, or span too many depths, the pass goes on from the first
+// of them, as it would have reached it. When anything fails, or the table is not as the rounds
+// take it to be, the pass is done from the start: it interns again what the rounds interned, in
+// the same order, finds it there, and goes on.
+//
 // A failure is what a depth-first walk in instance order would meet first: failures are kept
 // while the pass goes on (a failing occurrence closes its subtree), and the first of them in that
 // order is raised at the end, unchanged.
@@ -24,14 +35,40 @@
 // lookup from the per-node pass is two loads and nothing else.
 #include "kova_crg/kova_crg_legacy_properties.h"
 
+#include "kova_crg_prefaulted.h"
+#include "kova_par/kova_par.h"
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace {
+
+// Grain of the parallel loops over occurrences.
+constexpr size_t GRAIN = 4096;
+// Fewer occurrences than this are left to the pass.
+constexpr size_t MIN_ROUND = 4 * GRAIN;
+
+// A round spanning this many depths or more is left to the pass.
+constexpr uint32_t MAX_ROUND_DEPTHS = 64;
+
+// `target` lowered to `value` when that is less.
+void lower_to(std::atomic<uint32_t>& target, uint32_t value) {
+    uint32_t seen = target.load(std::memory_order_relaxed);
+    while (value < seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed))
+        ;
+}
+
+// `target` raised to `value` when that is more.
+void raise_to(std::atomic<uint32_t>& target, uint32_t value) {
+    uint32_t seen = target.load(std::memory_order_relaxed);
+    while (value > seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed))
+        ;
+}
 
 // The module whose instances are the children of occurrence `occ` on the hierarchy: the top
 // module for the top itself.
@@ -73,6 +110,14 @@ bool walked_before(const KOVA_DB* db, uint32_t a, uint32_t b, KOVA_MODULE* top,
 
 } // namespace
 
+// By occurrence: the module whose instances continue the hierarchy below it (null when the
+// occurrence is off the hierarchy or closes its subtree), and the offsets it hands down. Their
+// pages are touched in parallel as they are allocated.
+struct KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::WALK {
+    KOVA_PREFAULTED_VECTOR<KOVA_MODULE*> open;
+    KOVA_PREFAULTED_VECTOR<PROPERTIES> carried;
+};
+
 KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES(
     KOVA_DB* db) {
     m_view_type_rank = KOVA_VIEW_TYPE_RANK::block_then_primitive();
@@ -90,23 +135,16 @@ void KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_all_unf_insts(
     KOVA_MODULE* const top_module = top.get_module();
     if (!top_module)
         return;
-    // By occurrence: the module whose instances continue the hierarchy below it (null when the
-    // occurrence is off the hierarchy or closes its subtree), and the offsets it hands down.
-    std::vector<KOVA_MODULE*> open(1, top_module);
-    std::vector<PROPERTIES> carried(1, PROPERTIES(0, 0, 0));
+    WALK walk;
+    auto& open = walk.open;
+    auto& carried = walk.carried;
     // The failure a walk would meet first, and where (0: interning the top's children).
     std::optional<KOVA_REPORT_FAILURE> failure;
     uint32_t failure_occ = 0;
-    {
-        // Failures are kept here and raised once the deferral has ended.
-        KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
-        try {
-            top.iter_instances();
-        } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-            failure = e.failure();
-        }
-        const bool top_failed = failure.has_value();
-        for (uint32_t occ = 1; !top_failed && occ < db->get_num_occurrences(); ++occ) {
+
+    // The forward pass from occurrence `first` to the end of the table, interning children.
+    const auto pass_from = [&](uint32_t first) {
+        for (uint32_t occ = first; occ < db->get_num_occurrences(); ++occ) {
             if (occ >= open.size()) {
                 const size_t size = db->get_num_occurrences();
                 open.resize(size, nullptr);
@@ -117,43 +155,18 @@ void KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_all_unf_insts(
             const KOVA_INSTANCE* inst = record.inst;
             if (!parent_view || !inst || inst->get_parent() != parent_view)
                 continue;
-            auto [x, y, z] = carried[record.parent];
+            PROPERTIES xyz = carried[record.parent];
             try {
-                KOVA_MODULE* module = inst->get_module();
-                KOVA_MODULE* block = nullptr;
-                if (module->get_view_type() == KOVA_VIEW_TYPE::BLOCK) {
-                    block = module;
-                } else {
-                    KOVA_MODULE* view = m_view_type_rank.find_view(module, false, inst);
-                    if (view && view->get_view_type() == KOVA_VIEW_TYPE::BLOCK)
-                        block = view;
-                }
-
-                if (block) {
-                    KOVA_ASSERT(m_z_offset_trait);
-                    const int32_t trait_value = block->get_value(m_z_offset_trait);
-                    KOVA_ASSERT(trait_value < KOVA_LEGACY::ILLEGAL_Z_TYPE);
-                    z = static_cast<uint16_t>(z + trait_value);
-
-                    // Sums are taken in 64 bits: a location may be any int32 value. x and y keep
-                    // their low 16 bits; z must stay below the illegal z.
-                    const KOVA_BLC_LOCATION location = inst->get_blc_logical_location();
-                    if (location.x != -1 && location.y != -1 && location.z != -1) {
-                        x = static_cast<uint16_t>(int64_t{x} + location.x);
-                        y = static_cast<uint16_t>(int64_t{y} + location.y);
-                        const int64_t z_result = location.z;
-                        KOVA_ASSERT(z + z_result < KOVA_LEGACY::ILLEGAL_Z_TYPE);
-                        z = static_cast<uint16_t>(z + z_result);
-                    }
+                const STEP step = step_into(inst, xyz);
+                if (step == STEP::BLOCK) {
                     if (m_present.size() <= occ) {
                         const size_t size = std::max<size_t>(occ + 1, db->get_num_occurrences());
                         m_properties.resize(size, m_default_properties);
                         m_present.resize(size, 0);
                     }
-                    m_properties[occ] = PROPERTIES(x, y, z);
+                    m_properties[occ] = xyz;
                     m_present[occ] = 1;
-                } else if (module->has_trait(KOVA_MODULE::TRAIT_IP_ROOT)) {
-                    // An IP root with no block view: nothing below it has a block location.
+                } else if (step == STEP::CLOSED) {
                     continue;
                 }
 
@@ -163,7 +176,7 @@ void KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_all_unf_insts(
                     KOVA_UNFOLDED_INSTANCE(db, occ).get_module(m_view_type_rank);
                 view.iter_instances();
                 open[occ] = view.get_module();
-                carried[occ] = PROPERTIES(x, y, z);
+                carried[occ] = xyz;
             } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
                 if (!failure || walked_before(db, occ, failure_occ, top_module, m_view_type_rank)) {
                     failure = e.failure();
@@ -171,7 +184,252 @@ void KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_all_unf_insts(
                 }
             }
         }
+    };
+
+    {
+        // Failures are kept here and raised once the deferral has ended.
+        KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
+        try {
+            top.iter_instances();
+        } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
+            failure = e.failure();
+        }
+        if (!failure) {
+            uint32_t rest = 1;
+            if (!collect_in_parallel(db, top_module, walk, rest)) {
+                // From the start: the pass interns what the rounds interned, in the same
+                // order, and goes on from there.
+                open.assign(1, top_module);
+                carried.assign(1, PROPERTIES(0, 0, 0));
+                m_properties.clear();
+                m_present.clear();
+                rest = 1;
+            }
+            pass_from(rest);
+        }
     }
     if (failure)
         KOVA_REPORT::raise_failure(*failure);
+}
+
+KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::STEP
+KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::step_into(const KOVA_INSTANCE* inst,
+                                                        PROPERTIES& xyz) const {
+    auto& [x, y, z] = xyz;
+    KOVA_MODULE* module = inst->get_module();
+    KOVA_MODULE* block = nullptr;
+    if (module->get_view_type() == KOVA_VIEW_TYPE::BLOCK) {
+        block = module;
+    } else {
+        KOVA_MODULE* view = m_view_type_rank.find_view(module, false, inst);
+        if (view && view->get_view_type() == KOVA_VIEW_TYPE::BLOCK)
+            block = view;
+    }
+    if (!block)
+        return module->has_trait(KOVA_MODULE::TRAIT_IP_ROOT) ? STEP::CLOSED : STEP::PLAIN;
+
+    KOVA_ASSERT(m_z_offset_trait);
+    const int32_t trait_value = block->get_value(m_z_offset_trait);
+    KOVA_ASSERT(trait_value < KOVA_LEGACY::ILLEGAL_Z_TYPE);
+    z = static_cast<uint16_t>(z + trait_value);
+
+    // Sums are taken in 64 bits: a location may be any int32 value. x and y keep their low 16
+    // bits; z must stay below the illegal z.
+    const KOVA_BLC_LOCATION location = inst->get_blc_logical_location();
+    if (location.x != -1 && location.y != -1 && location.z != -1) {
+        x = static_cast<uint16_t>(int64_t{x} + location.x);
+        y = static_cast<uint16_t>(int64_t{y} + location.y);
+        const int64_t z_result = location.z;
+        KOVA_ASSERT(z + z_result < KOVA_LEGACY::ILLEGAL_Z_TYPE);
+        z = static_cast<uint16_t>(z + z_result);
+    }
+    return STEP::BLOCK;
+}
+
+bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_in_parallel(KOVA_DB* db,
+                                                                       KOVA_MODULE* top_module,
+                                                                       WALK& walk, uint32_t& rest) {
+    auto& open = walk.open;
+    auto& carried = walk.carried;
+    open.assign(1, top_module);
+    carried.assign(1, PROPERTIES(0, 0, 0));
+    m_properties.clear();
+    m_present.clear();
+    // Round by round: the occurrences in the table, then those the round before interned, as
+    // long as there are enough of them to share out.
+    uint32_t first = 1;
+    // Room for the occurrences of the later rounds, so that growing does not move what the
+    // first round wrote: capacity that is never written takes no memory, but the pages of the
+    // pass's own arrays are touched as they are allocated, so those get a quarter more only.
+    const size_t occurrences = db->get_num_occurrences();
+    open.reserve(occurrences + occurrences / 4);
+    carried.reserve(occurrences + occurrences / 4);
+    m_properties.reserve(2 * occurrences);
+    m_present.reserve(2 * occurrences);
+    while (db->get_num_occurrences() - first >= MIN_ROUND) {
+        const uint32_t end = static_cast<uint32_t>(db->get_num_occurrences());
+        const ROUND round = collect_round(db, first, end, walk);
+        if (round == ROUND::FAILED)
+            return false;
+        if (round == ROUND::LEFT)
+            break;
+        first = end;
+    }
+    rest = first;
+    return true;
+}
+
+KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::ROUND
+KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_round(KOVA_DB* db, uint32_t first,
+                                                            uint32_t end, WALK& walk) {
+    auto& open = walk.open;
+    auto& carried = walk.carried;
+    // The depths there are: the round makes one loop over its occurrences for each.
+    constexpr uint32_t NO_DEPTH = ~0u;
+    std::atomic<uint32_t> next_depth{NO_DEPTH};
+    std::atomic<uint32_t> deepest{0};
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(first, end, GRAIN),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               uint32_t least = NO_DEPTH, most = 0;
+                               for (size_t k = range.begin(); k != range.end(); ++k) {
+                                   const uint32_t depth =
+                                       db->occurrence_record(static_cast<uint32_t>(k)).depth();
+                                   least = std::min(least, depth);
+                                   most = std::max(most, depth);
+                               }
+                               lower_to(next_depth, least);
+                               raise_to(deepest, most);
+                           });
+    if (deepest.load() - next_depth.load() >= MAX_ROUND_DEPTHS)
+        return ROUND::LEFT;
+    open.resize(end, nullptr);
+    carried.resize(end, PROPERTIES(0, 0, 0));
+    m_properties.resize(end, m_default_properties);
+    m_present.resize(end, 0);
+    const size_t count = end - first;
+    // By occurrence of the round on the hierarchy: how many of its children the table holds;
+    // later, for those of them whose children are not all there, 1 + where their instances
+    // start in `present`, else 0.
+    KOVA_PREFAULTED_VECTOR<std::atomic<uint32_t>> children(count);
+    std::atomic<bool> give_up{false};
+
+    // Depth by depth, each occurrence after its parent: all of one depth in parallel. Each
+    // loop also finds the next depth there is.
+    for (uint32_t depth = next_depth.load(); depth != NO_DEPTH && !give_up.load();
+         depth = next_depth.load()) {
+        // Every occurrence but the top is met at its depth.
+        if (depth == 0)
+            return ROUND::FAILED;
+        next_depth.store(NO_DEPTH);
+        KOVA_PAR::parallel_for(
+            KOVA_PAR::BLOCKED_RANGE<size_t>(first, end, GRAIN),
+            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
+                uint32_t deeper = NO_DEPTH;
+                for (size_t k = range.begin(); k != range.end(); ++k) {
+                    const uint32_t occ = static_cast<uint32_t>(k);
+                    const KOVA_DB_OCCURRENCE record = db->occurrence(occ);
+                    if (record.depth != depth) {
+                        if (record.depth > depth)
+                            deeper = std::min(deeper, record.depth);
+                        continue;
+                    }
+                    // The parent must have been done at the depth before, or in a round before.
+                    if (db->occurrence_record(record.parent).depth() + 1 != depth) {
+                        give_up.store(true, std::memory_order_relaxed);
+                        continue;
+                    }
+                    KOVA_MODULE* parent_view = open[record.parent];
+                    const KOVA_INSTANCE* inst = record.inst;
+                    if (!parent_view || !inst || inst->get_parent() != parent_view)
+                        continue;
+                    if (record.parent >= first)
+                        children[record.parent - first].fetch_add(1, std::memory_order_relaxed);
+                    PROPERTIES xyz = carried[record.parent];
+                    try {
+                        const STEP step = step_into(inst, xyz);
+                        if (step == STEP::CLOSED)
+                            continue;
+                        if (step == STEP::BLOCK) {
+                            m_properties[occ] = xyz;
+                            m_present[occ] = 1;
+                        }
+                        open[occ] = KOVA_UNFOLDED_INSTANCE(db, occ)
+                                        .get_module(m_view_type_rank)
+                                        .get_module();
+                        carried[occ] = xyz;
+                    } catch (const KOVA_REPORT_FAILURE_EXCEPTION&) {
+                        give_up.store(true, std::memory_order_relaxed);
+                    }
+                }
+                lower_to(next_depth, deeper);
+            });
+    }
+    if (give_up.load())
+        return ROUND::FAILED;
+
+    // The occurrences whose children are not all in the table, and where each one's instances
+    // start in `present`.
+    constexpr uint32_t NONE = ~0u;
+    size_t num_slots = 0;
+    std::unordered_set<const KOVA_MODULE*> views;
+    for (uint32_t occ = first; occ < end; ++occ) {
+        std::atomic<uint32_t>& entry = children[occ - first];
+        const KOVA_MODULE* view = open[occ];
+        const size_t held = entry.load(std::memory_order_relaxed);
+        if (!view || held == view->get_num_instances()) {
+            entry.store(0, std::memory_order_relaxed);
+            continue;
+        }
+        if (held > view->get_num_instances() || num_slots + view->get_num_instances() >= NONE)
+            return ROUND::FAILED;
+        entry.store(static_cast<uint32_t>(num_slots + 1), std::memory_order_relaxed);
+        num_slots += view->get_num_instances();
+        views.insert(view);
+    }
+    if (num_slots == 0)
+        return ROUND::DONE;
+    // Each instance's place among its module's instances, for the modules that need it.
+    std::vector<uint32_t> place(db->get_num_instances(), NONE);
+    for (const KOVA_MODULE* view : views) {
+        uint32_t k = 0;
+        for (const KOVA_INSTANCE* inst : view->iter_instances()) {
+            if (inst->get_parent() != view || inst->get_id() >= place.size() ||
+                place[inst->get_id()] != NONE)
+                return ROUND::FAILED;
+            place[inst->get_id()] = k++;
+        }
+    }
+    // Which of those children the table holds.
+    std::vector<uint8_t> present(num_slots, 0);
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(first, end, GRAIN),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t k = range.begin(); k != range.end(); ++k) {
+                                   const KOVA_DB_OCCURRENCE record =
+                                       db->occurrence(static_cast<uint32_t>(k));
+                                   if (record.parent < first || !record.inst)
+                                       continue;
+                                   const uint32_t slot = children[record.parent - first].load(
+                                       std::memory_order_relaxed);
+                                   if (slot && record.inst->get_parent() == open[record.parent])
+                                       present[slot - 1 + place[record.inst->get_id()]] = 1;
+                               }
+                           });
+    // The others are interned, by occurrence and in instance order, as the pass would intern
+    // them.
+    for (uint32_t occ = first; occ < end; ++occ) {
+        const uint32_t slot = children[occ - first].load(std::memory_order_relaxed);
+        if (!slot)
+            continue;
+        const KOVA_UNFOLDED_INSTANCE parent(db, occ);
+        size_t k = slot - 1;
+        try {
+            for (const KOVA_INSTANCE* inst : open[occ]->iter_instances())
+                if (!present[k++])
+                    db->intern(parent, inst);
+        } catch (const KOVA_REPORT_FAILURE_EXCEPTION&) {
+            return ROUND::FAILED;
+        }
+    }
+    return ROUND::DONE;
 }

@@ -48,10 +48,10 @@ uint32_t instance_id(const KOVA_INSTANCE* inst) {
 
 } // namespace
 
-std::vector<PER_NODE_TABLES::TYPE_ENTRY>
+KOVA_PREFAULTED_VECTOR<PER_NODE_TABLES::TYPE_ENTRY>
 PER_NODE_TABLES::type_table(const KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue) {
     const size_t num_ports = db->get_num_inst_ports();
-    std::vector<TYPE_ENTRY> table(2 * num_ports);
+    KOVA_PREFAULTED_VECTOR<TYPE_ENTRY> table(2 * num_ports);
     KOVA_PAR::parallel_for(
         KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_ports, TABLE_GRAIN),
         [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
@@ -120,7 +120,7 @@ PER_NODE_TABLES::PER_NODE_TABLES(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS
     const size_t num_ports = db->get_num_inst_ports();
     if (num_ports)
         m_inst_port_base = db->get_inst_port(0);
-    const std::vector<TYPE_ENTRY> types = type_table(db, catalogue);
+    const KOVA_PREFAULTED_VECTOR<TYPE_ENTRY> types = type_table(db, catalogue);
     m_ports.resize(num_ports);
     const KOVA_ROUTING::GRAPH* urg = db->get_routing_template_graph();
     const KOVA_ROUTING_PRIMITIVE* prim = urg ? urg->find_routing_primitive() : nullptr;

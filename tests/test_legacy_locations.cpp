@@ -237,6 +237,73 @@ TEST(InstanceLocations, TheFailureMetFirstFromTheTopIsRaised) {
     }
 }
 
+TEST(InstanceLocations, ManyIpRootsAreUnfoldedInTheOrderOfOnePassAndTheFirstFailureIsRaised) {
+    // Enough IP roots that the occurrences below them, which the database does not unfold at
+    // finalisation, are interned in parallel rounds. Each holds a block and a wrapper with a
+    // block inside. The pass interns every IP root's two children in instance order, then the
+    // wrappers' blocks; a failure raised is that of the IP root met first, wherever it is.
+    constexpr int N = 20000;
+    const struct {
+        const char* name;
+        int bad_zoffset_at, near_limit_at; // -1: none
+        const char* condition;
+    } cases[] = {
+        {"no failure", -1, -1, ""},
+        {"deep failure first", 5, 9000, "trait_value < KOVA_LEGACY::ILLEGAL_Z_TYPE"},
+        {"shallow failure first", 9000, 5, "z + z_result < KOVA_LEGACY::ILLEGAL_Z_TYPE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DEVICE d;
+        struct IP_ROOT {
+            B::MODULE_REF module;
+            B::INSTANCE_REF n, w, b;
+        };
+        const auto ip_root = [&](const std::string& name, int32_t leaf_zoffset,
+                                 int32_t inner_zoffset) {
+            IP_ROOT r;
+            r.module = d.block(name, 0);
+            d.b.set_module_trait(r.module, KOVA_MODULE::TRAIT_IP_ROOT);
+            auto wrap = d.b.add_module(name + "_WRAP", 4); // not a block
+            r.n = d.at(r.module, "n", d.block(name + "_LEAF", leaf_zoffset), 0, 0, 1);
+            r.w = d.b.add_instance(r.module, "w", wrap);
+            r.b = d.at(wrap, "b", d.block(name + "_INNER", inner_zoffset), 1, 1, 0);
+            return r;
+        };
+        const IP_ROOT plain = ip_root("IPR", 0, 2);
+        const IP_ROOT bad_zoffset = ip_root("BAD", 0, 65535);
+        const IP_ROOT near_limit = ip_root("NEAR", 65534, 2);
+        std::vector<B::INSTANCE_REF> ips;
+        for (int k = 0; k < N; ++k) {
+            const IP_ROOT& master = k == c.bad_zoffset_at  ? bad_zoffset
+                                    : k == c.near_limit_at ? near_limit
+                                                           : plain;
+            ips.push_back(
+                d.at(d.top, "ip" + std::to_string(k), master.module, k % 1000, k / 1000, 0));
+        }
+        if (*c.condition) {
+            kova_test::expect_failure([&] { PROPS props(d.db()); }, c.condition);
+            continue;
+        }
+        const PROPS props(d.db());
+        const auto occurrence = [&](const std::vector<B::INSTANCE_REF>& path) {
+            return d.unfolded(path).get_occurrence();
+        };
+        const B::INSTANCE_REF n = plain.n, w = plain.w, b = plain.b;
+        const uint32_t base = occurrence({ips[0], n});
+        for (int k : {0, 1, 777, N - 1}) {
+            SCOPED_TRACE(k);
+            const uint16_t x = static_cast<uint16_t>(k % 1000), y = static_cast<uint16_t>(k / 1000);
+            EXPECT_EQ(occurrence({ips[k], n}), base + 2 * k);
+            EXPECT_EQ(occurrence({ips[k], w}), base + 2 * k + 1);
+            EXPECT_EQ(occurrence({ips[k], w, b}), base + 2 * N + k);
+            EXPECT_EQ(props.get(d.unfolded({ips[k]})), TRIPLE(x, y, 0));
+            EXPECT_EQ(props.get(d.unfolded({ips[k], n})), TRIPLE(x, y, 1));
+            EXPECT_EQ(props.get(d.unfolded({ips[k], w, b})), TRIPLE(x + 1, y + 1, 2));
+        }
+    }
+}
+
 TEST(InstanceLocations, XAndYKeepTheirLow16BitsUpToTheInt32Limit) {
     DEVICE d;
     auto outer = d.block("OUTER", 0);
