@@ -154,17 +154,10 @@ void limit_x_to_grid(KOVA_DB* db, KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x) 
     KOVA_ASSERT(x < nx);
 }
 
-bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOVA_DB* db,
-                       const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node) {
-    KOVA_ASSERT(dir.get_wire_type() == H_WIRE_TYPE || dir.get_wire_type() == V_WIRE_TYPE);
-    uint16_t bcol = 0, brow = 0;
-    bool ip_root_xy = get_ip_root_xy(legacy, node->get_unfolded_inst_port(), bcol, brow);
-    KOVA_ASSERT(ip_root_xy);
-    uint16_t min_x, min_y, max_x, max_y;
-    get_fanout_bounds(legacy, factory, db, node, min_x, min_y, max_x, max_y);
-
-    const KOVA_DIRECTION d = dir.get_dir();
-    const int len = dir.get_len();
+bool core_wire_span(bool horizontal, KOVA_DIRECTION d, int len, uint16_t bcol, uint16_t brow,
+                    uint16_t min_x, uint16_t min_y, uint16_t max_x, uint16_t max_y, uint16_t& xlow,
+                    uint16_t& ylow, uint8_t& length) {
+    // The wire's own cell counts as reached in the direction it goes.
     switch (d) {
     case KOVA_DIRECTION_UP:
         max_y = std::max(max_y, brow);
@@ -181,10 +174,10 @@ bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOV
     default:
         break;
     }
-
-    uint16_t xlow = bcol, ylow = brow;
-    uint8_t length = 0;
-    if (dir.get_wire_type() == H_WIRE_TYPE) {
+    xlow = bcol;
+    ylow = brow;
+    length = 0;
+    if (horizontal) {
         if (d == KOVA_DIRECTION_LEFT) {
             uint16_t start = bcol >= len ? static_cast<uint16_t>(bcol - len + 1) : 0;
             xlow = std::max(start, static_cast<uint16_t>(min_x + 1));
@@ -192,36 +185,85 @@ bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOV
         } else if (d == KOVA_DIRECTION_RIGHT) {
             xlow = static_cast<uint16_t>(bcol + 1);
             length = static_cast<uint8_t>(max_x - bcol);
-        } else if (d == KOVA_DIRECTION_DONT_CARE) {
-            uint16_t fan_xlow = min_x;
-            KOVA_ASSERT_MSG(fan_xlow == xlow,
-                            "Wires with no directions should not extend beyond a 1x1 area");
-            KOVA_ASSERT_MSG(dir.get_len() == 0,
-                            "Wires with no directions should not extend beyond a 1x1 area");
-            xlow = bcol;
-            length = 0;
-        } else {
-            KOVA_FATAL("Found an H wire that wasn't leftgoing or rightgoing.");
+        } else if (d != KOVA_DIRECTION_DONT_CARE) {
+            return false;
         }
     } else {
         if (d == KOVA_DIRECTION_UP) {
-            ylow = brow;
             length = static_cast<uint8_t>(max_y - brow);
         } else if (d == KOVA_DIRECTION_DOWN) {
             uint16_t start = brow >= len ? static_cast<uint16_t>(brow - len) : 0;
             ylow = std::max(start, min_y);
             length = static_cast<uint8_t>(brow - ylow);
-        } else if (d == KOVA_DIRECTION_DONT_CARE) {
-            uint16_t fan_ylow = min_y;
+        } else if (d != KOVA_DIRECTION_DONT_CARE) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool rowclk_span(uint16_t bcol, uint16_t brow, uint16_t min_x, uint16_t min_y, uint16_t max_x,
+                 uint16_t max_y, uint16_t& xlow, uint16_t& ylow, uint8_t& length,
+                 KOVA_DIRECTION& d) {
+    const bool in_row = min_y == max_y && min_y == brow;
+    const bool in_column = min_x == max_x && min_x == bcol;
+    if (min_x < bcol && max_x <= bcol && in_row) {
+        xlow = min_x;
+        ylow = brow;
+        length = static_cast<uint8_t>(bcol - min_x + 1);
+        d = KOVA_DIRECTION_LEFT;
+    } else if (max_x > bcol && min_x >= bcol && in_row) {
+        xlow = min_x;
+        ylow = brow;
+        length = static_cast<uint8_t>(max_x - min_x + 1);
+        d = KOVA_DIRECTION_RIGHT;
+    } else if (max_y > brow && min_y == brow && in_column) {
+        xlow = bcol;
+        ylow = brow;
+        length = static_cast<uint8_t>(max_y - brow);
+        d = KOVA_DIRECTION_UP;
+    } else if (min_y < brow && max_y == brow && in_column) {
+        xlow = bcol;
+        ylow = min_y;
+        length = static_cast<uint8_t>(brow - min_y);
+        d = KOVA_DIRECTION_DOWN;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOVA_DB* db,
+                       const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node) {
+    KOVA_ASSERT(dir.get_wire_type() == H_WIRE_TYPE || dir.get_wire_type() == V_WIRE_TYPE);
+    uint16_t bcol = 0, brow = 0;
+    bool ip_root_xy = get_ip_root_xy(legacy, node->get_unfolded_inst_port(), bcol, brow);
+    KOVA_ASSERT(ip_root_xy);
+    uint16_t min_x, min_y, max_x, max_y;
+    get_fanout_bounds(legacy, factory, db, node, min_x, min_y, max_x, max_y);
+
+    const KOVA_DIRECTION d = dir.get_dir();
+    const bool horizontal = dir.get_wire_type() == H_WIRE_TYPE;
+    if (d == KOVA_DIRECTION_DONT_CARE) {
+        if (horizontal) {
+            uint16_t fan_xlow = min_x, xlow = bcol;
+            KOVA_ASSERT_MSG(fan_xlow == xlow,
+                            "Wires with no directions should not extend beyond a 1x1 area");
+        } else {
+            uint16_t fan_ylow = min_y, ylow = brow;
             KOVA_ASSERT_MSG(fan_ylow == ylow,
                             "Wires with no directions should not extend beyond a 1x1 area");
-            KOVA_ASSERT_MSG(dir.get_len() == 0,
-                            "Wires with no directions should not extend beyond a 1x1 area");
-            ylow = brow;
-            length = 0;
-        } else {
-            KOVA_FATAL("Found a V wire that wasn't upgoing or downgoing.");
         }
+        KOVA_ASSERT_MSG(dir.get_len() == 0,
+                        "Wires with no directions should not extend beyond a 1x1 area");
+    }
+    uint16_t xlow = bcol, ylow = brow;
+    uint8_t length = 0;
+    if (!core_wire_span(horizontal, d, dir.get_len(), bcol, brow, min_x, min_y, max_x, max_y, xlow,
+                        ylow, length)) {
+        if (horizontal)
+            KOVA_FATAL("Found an H wire that wasn't leftgoing or rightgoing.");
+        KOVA_FATAL("Found a V wire that wasn't upgoing or downgoing.");
     }
     limit_x_to_grid(db, node, xlow);
     node->set_legacy_xlow(xlow);
@@ -268,29 +310,7 @@ bool augment_rowclk(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOVA_D
     uint16_t xlow, ylow;
     uint8_t wire_length;
     KOVA_DIRECTION d;
-    const bool in_row = min_y == max_y && min_y == brow;
-    const bool in_column = min_x == max_x && min_x == bcol;
-    if (min_x < bcol && max_x <= bcol && in_row) {
-        xlow = min_x;
-        ylow = brow;
-        wire_length = static_cast<uint8_t>(bcol - min_x + 1);
-        d = KOVA_DIRECTION_LEFT;
-    } else if (max_x > bcol && min_x >= bcol && in_row) {
-        xlow = min_x;
-        ylow = brow;
-        wire_length = static_cast<uint8_t>(max_x - min_x + 1);
-        d = KOVA_DIRECTION_RIGHT;
-    } else if (max_y > brow && min_y == brow && in_column) {
-        xlow = bcol;
-        ylow = brow;
-        wire_length = static_cast<uint8_t>(max_y - brow);
-        d = KOVA_DIRECTION_UP;
-    } else if (min_y < brow && max_y == brow && in_column) {
-        xlow = bcol;
-        ylow = min_y;
-        wire_length = static_cast<uint8_t>(brow - min_y);
-        d = KOVA_DIRECTION_DOWN;
-    } else {
+    if (!rowclk_span(bcol, brow, min_x, min_y, max_x, max_y, xlow, ylow, wire_length, d)) {
         KOVA_REPORT::err("Found zero length node! curr_node=(X=%u,Y=%u), min_fanout=(X=%u,Y=%u), "
                          "max_fanout=(X=%u,Y=%u) : %s\n",
                          bcol, brow, min_x, min_y, max_x, max_y,

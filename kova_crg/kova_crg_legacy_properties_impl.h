@@ -24,6 +24,19 @@ KOVA_CRG_EXPORT void get_fanout_bounds(const KOVA_LEGACY_API* legacy,
                                        uint16_t& min_y, uint16_t& max_x, uint16_t& max_y);
 KOVA_CRG_EXPORT void limit_x_to_grid(KOVA_DB* db, KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x);
 
+// The span of an H or V wire going `d` with length `len` from its IP root's column and row
+// and the bounds of its fan-out: xlow, ylow and length; false for an H wire that goes neither
+// left nor right nor nowhere (a V wire: up, down, nowhere). A wire without direction spans its
+// own cell; that its fan-out stays there and its length is 0 is for the caller to check.
+bool core_wire_span(bool horizontal, KOVA_DIRECTION d, int len, uint16_t bcol, uint16_t brow,
+                    uint16_t min_x, uint16_t min_y, uint16_t max_x, uint16_t max_y, uint16_t& xlow,
+                    uint16_t& ylow, uint8_t& length);
+// The span and direction of a row-clock wire from its IP root's column and row and the bounds
+// of its fan-out: a run of the root's row to the left or right, or of its column up or down;
+// false when the fan-out is none of those.
+bool rowclk_span(uint16_t bcol, uint16_t brow, uint16_t min_x, uint16_t min_y, uint16_t max_x,
+                 uint16_t max_y, uint16_t& xlow, uint16_t& ylow, uint8_t& length,
+                 KOVA_DIRECTION& d);
 KOVA_CRG_EXPORT bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory,
                                        KOVA_DB* db, const KOVA_LEGACY_API* legacy,
                                        KOVA_ROUTING_BUILDER_NODE* node);

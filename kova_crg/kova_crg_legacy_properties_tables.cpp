@@ -385,88 +385,22 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
 
         if (type == ROWCLK_TYPE) {
             // `augment_rowclk`.
-            const bool in_row = min_y == max_y && min_y == brow;
-            const bool in_column = min_x == max_x && min_x == bcol;
-            if (min_x < bcol && max_x <= bcol && in_row) {
-                xlow = min_x;
-                ylow = brow;
-                length = static_cast<uint8_t>(bcol - min_x + 1);
-                dir_out = KOVA_DIRECTION_LEFT;
-            } else if (max_x > bcol && min_x >= bcol && in_row) {
-                xlow = min_x;
-                ylow = brow;
-                length = static_cast<uint8_t>(max_x - min_x + 1);
-                dir_out = KOVA_DIRECTION_RIGHT;
-            } else if (max_y > brow && min_y == brow && in_column) {
-                xlow = bcol;
-                ylow = brow;
-                length = static_cast<uint8_t>(max_y - brow);
-                dir_out = KOVA_DIRECTION_UP;
-            } else if (min_y < brow && max_y == brow && in_column) {
-                xlow = bcol;
-                ylow = min_y;
-                length = static_cast<uint8_t>(brow - min_y);
-                dir_out = KOVA_DIRECTION_DOWN;
-            } else {
+            if (!rowclk_span(bcol, brow, min_x, min_y, max_x, max_y, xlow, ylow, length, dir_out))
                 return false; // reported and fatal in the rule
-            }
             if (!fit_x_to_grid(node, nx, xlow) || length < 1)
                 return false;
         } else {
-            // `augment_core_wire`.
+            // `augment_core_wire`; a wire without direction that leaves its cell, or with a
+            // length, and one going the wrong way fail in the rule.
             const KOVA_DIRECTION d = w->get_dir();
             const int len = w->get_len();
-            switch (d) {
-            case KOVA_DIRECTION_UP:
-                max_y = std::max(max_y, brow);
-                break;
-            case KOVA_DIRECTION_DOWN:
-                min_y = std::min(min_y, brow);
-                break;
-            case KOVA_DIRECTION_LEFT:
-                min_x = std::min(min_x, bcol);
-                break;
-            case KOVA_DIRECTION_RIGHT:
-                max_x = std::max(max_x, bcol);
-                break;
-            default:
-                break;
-            }
-            xlow = bcol;
-            ylow = brow;
-            if (type == H_WIRE_TYPE) {
-                if (d == KOVA_DIRECTION_LEFT) {
-                    uint16_t start = bcol >= len ? static_cast<uint16_t>(bcol - len + 1) : 0;
-                    xlow = std::max(start, static_cast<uint16_t>(min_x + 1));
-                    length = static_cast<uint8_t>(bcol - xlow + 1);
-                } else if (d == KOVA_DIRECTION_RIGHT) {
-                    xlow = static_cast<uint16_t>(bcol + 1);
-                    length = static_cast<uint8_t>(max_x - bcol);
-                } else if (d == KOVA_DIRECTION_DONT_CARE) {
-                    if (min_x != xlow || len != 0)
-                        return false;
-                    xlow = bcol;
-                    length = 0;
-                } else {
-                    return false;
-                }
-            } else {
-                if (d == KOVA_DIRECTION_UP) {
-                    ylow = brow;
-                    length = static_cast<uint8_t>(max_y - brow);
-                } else if (d == KOVA_DIRECTION_DOWN) {
-                    uint16_t start = brow >= len ? static_cast<uint16_t>(brow - len) : 0;
-                    ylow = std::max(start, min_y);
-                    length = static_cast<uint8_t>(brow - ylow);
-                } else if (d == KOVA_DIRECTION_DONT_CARE) {
-                    if (min_y != ylow || len != 0)
-                        return false;
-                    ylow = brow;
-                    length = 0;
-                } else {
-                    return false;
-                }
-            }
+            const bool horizontal = type == H_WIRE_TYPE;
+            if (d == KOVA_DIRECTION_DONT_CARE &&
+                ((horizontal ? min_x != bcol : min_y != brow) || len != 0))
+                return false;
+            if (!core_wire_span(horizontal, d, len, bcol, brow, min_x, min_y, max_x, max_y, xlow,
+                                ylow, length))
+                return false;
             if (!fit_x_to_grid(node, nx, xlow))
                 return false;
             dir_out = d;
