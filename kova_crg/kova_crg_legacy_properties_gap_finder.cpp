@@ -118,16 +118,12 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
     // would; its uses are sorted by key, i and node, which puts two equal i of a key side by
     // side, and each key's entry is set to the position of its first use.
     using KEY_CELL = X_Y_MAP<uint32_t>::CELL;
-    struct SCANNED {
+    // A use of an index; the uses of one cell are ordered by key, index and node.
+    struct USE {
         uint32_t cell;
         uint32_t type_and_z; // type << 16 | z
         uint32_t node;       // position in graph order
         uint16_t i;
-    };
-    struct USE {
-        uint32_t type_and_z;
-        uint16_t i;
-        uint32_t node;
         bool operator<(const USE& o) const {
             if (type_and_z != o.type_and_z)
                 return type_and_z < o.type_and_z;
@@ -136,13 +132,13 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
     };
     const size_t num_nodes = graph->get_num_nodes();
     const size_t num_cells = static_cast<size_t>(nx) * ny;
-    std::vector<std::vector<SCANNED>> parts(KOVA_CRG_NODE_SCAN::num_blocks(num_nodes));
+    std::vector<std::vector<USE>> parts(KOVA_CRG_NODE_SCAN::num_blocks(num_nodes));
     std::vector<uint32_t> block_stop(parts.size(), UINT32_MAX);
     const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue = dev_elements;
     // A type lookup that fails stops its block there as well: the serial step then meets that
     // node first and fails on it as one walk in graph order would.
     KOVA_CRG_NODE_SCAN::for_each_block(num_nodes, [&](size_t block, size_t first, size_t last) {
-        std::vector<SCANNED>& part = parts[block];
+        std::vector<USE>& part = parts[block];
         size_t k = first;
         try {
             KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
@@ -177,52 +173,10 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
         break;
     }
 
-    // The counting sort: chunk c holds the blocks from chunk_block[c] on; counts[c * num_cells +
-    // cell] is first the number of its uses in the cell, then where the next one goes.
-    size_t num_uses = 0;
-    for (const std::vector<SCANNED>& part : parts)
-        num_uses += part.size();
-    const size_t num_chunks = std::min(
-        {size_t{16}, parts.size(), std::max(size_t{1}, num_cells ? num_uses / num_cells : 0)});
-    std::vector<size_t> chunk_block(num_chunks + 1);
-    for (size_t c = 0; c <= num_chunks; ++c)
-        chunk_block[c] = parts.size() * c / std::max(num_chunks, size_t{1});
-    std::vector<uint32_t> counts(num_chunks * num_cells, 0);
-    auto for_each_chunk = [&](const auto& body) {
-        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_chunks, 1),
-                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-                                   for (size_t c = range.begin(); c != range.end(); ++c)
-                                       body(c, counts.data() + c * num_cells);
-                               });
-    };
-    for_each_chunk([&](size_t c, uint32_t* count) {
-        for (size_t block = chunk_block[c]; block < chunk_block[c + 1]; ++block)
-            for (const SCANNED& use : parts[block])
-                ++count[use.cell];
-    });
-    std::vector<uint32_t> cell_begin(num_cells + 1, 0);
-    {
-        uint32_t running = 0;
-        for (size_t cell = 0; cell < num_cells; ++cell) {
-            cell_begin[cell] = running;
-            for (size_t c = 0; c < num_chunks; ++c) {
-                uint32_t& count = counts[c * num_cells + cell];
-                const uint32_t n = count;
-                count = running;
-                running += n;
-            }
-        }
-        cell_begin[num_cells] = running;
-    }
-    std::vector<USE> uses(num_uses);
-    for_each_chunk([&](size_t c, uint32_t* next) {
-        for (size_t block = chunk_block[c]; block < chunk_block[c + 1]; ++block) {
-            for (const SCANNED& use : parts[block])
-                uses[next[use.cell]++] = {use.type_and_z, use.i, use.node};
-            std::vector<SCANNED>().swap(parts[block]);
-        }
-    });
-    std::vector<uint32_t>().swap(counts);
+    // By cell, stably: each cell's uses in graph order.
+    std::vector<uint32_t> cell_begin;
+    std::vector<USE> uses = KOVA_CRG_NODE_SCAN::sort_by_cell(
+        parts, num_cells, [](const USE& use) { return static_cast<size_t>(use.cell); }, cell_begin);
 
     // The node a scan in graph order would have found already holding its i at its key: of the
     // nodes sharing a key and an i, the second in graph order; the first such node overall.
