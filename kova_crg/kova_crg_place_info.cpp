@@ -182,12 +182,14 @@ void KOVA_CRG_PLACE_INFO_IMPL::initialize() {
     const KOVA_INT_TRAIT* z_offset = KOVA_MODULE::find_int_trait(m_db, "ZOFFSET");
     const KOVA_LEGACY_API* legacy = m_db->get_legacy_api();
 
-    // Module pass: every IP-root block module laid out once. Ranges by module id.
+    // Module pass: every IP-root block module laid out once. Ranges and the block test by
+    // module id (a device has a few modules and very many instances).
     std::vector<MODULE_RANGE> ranges(m_db->get_num_modules());
+    std::vector<uint8_t> is_block(m_db->get_num_modules());
     std::vector<KOVA_INSTANCE*> stack;
     for (const KOVA_MODULE* module : m_db->iter_modules(false)) {
-        if (!KOVA_CRG_PLACE_INFO_METHODS::module_is_block(module) ||
-            !module->has_trait(KOVA_MODULE::TRAIT_IP_ROOT))
+        is_block[module->get_id()] = KOVA_CRG_PLACE_INFO_METHODS::module_is_block(module);
+        if (!is_block[module->get_id()] || !module->has_trait(KOVA_MODULE::TRAIT_IP_ROOT))
             continue;
         uint16_t x_extent = 0, y_extent = 0;
         legacy->get_blc_xy_extent(module, x_extent, y_extent);
@@ -208,8 +210,7 @@ void KOVA_CRG_PLACE_INFO_IMPL::initialize() {
     for (const KOVA_UNFOLDED_INSTANCE& instance : ip_roots) {
         const KOVA_MODULE* module = instance.get_module(m_view_type_rank).get_module();
         const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* attributes = legacy->get_attributes(instance);
-        if (!KOVA_CRG_PLACE_INFO_METHODS::module_is_block(module) || !attributes ||
-            attributes->is_spare_row())
+        if (!module || !is_block[module->get_id()] || !attributes || attributes->is_spare_row())
             continue;
         const MODULE_RANGE range = ranges[module->get_id()];
         // A module without a layout (no IP-root trait of its own) has no blocks to list.
@@ -593,14 +594,25 @@ std::vector<uint32_t> KOVA_CRG_PLACE_INFO_IMPL::collect_at(int x, int y, const M
     std::vector<uint32_t> result;
     if (x < 0 || y < 0)
         return result;
-    for (const uint32_t ip_root : m_ip_roots_by_x_y.get_all(uint32_t(x), uint32_t(y))) {
+    const auto candidates = m_ip_roots_by_x_y.get_all(uint32_t(x), uint32_t(y));
+    if (candidates.empty())
+        return result;
+    // Room for every block of the candidates, so that the result is allocated once.
+    size_t most = 0;
+    for (const uint32_t ip_root : candidates)
+        for (uint32_t e = ip_root; e < m_ip_roots.size() && same_ip_root(e, ip_root); ++e)
+            most += m_ip_roots[e].num_sub_blocks;
+    result.reserve(most);
+    for (const uint32_t ip_root : candidates) {
         KOVA_ASSERT(ip_root <= KOVA_CRG_PLACE_BLOCK_ID::MAX_IP_ROOT);
-        for (KOVA_CRG_PLACE_BLOCK_ID id(ip_root, 0u); id && same_ip_root(id.get_ip_root(), ip_root);
-             id.increment(this)) {
-            const KOVA_CRG_PLACE_BLOCK block(this, &m_ip_roots[id.get_ip_root()],
-                                             &get_sub_block_entry(id));
-            if (match(block))
-                result.push_back(id.gid());
+        // The blocks of the IP root in catalogue order: its entries one after the other, each
+        // entry's chunk in place order.
+        for (uint32_t e = ip_root; e < m_ip_roots.size() && same_ip_root(e, ip_root); ++e) {
+            const KOVA_PLACE_INFO_IP_ROOT_STRUCT& r = m_ip_roots[e];
+            const KOVA_PLACE_INFO_SUB_BLOCK_ENTRY* sub = &m_sub_block_lookup[r.first_sub_block];
+            for (uint32_t s = 0; s < r.num_sub_blocks; ++s)
+                if (match(KOVA_CRG_PLACE_BLOCK(this, &r, sub + s)))
+                    result.push_back(e << KOVA_CRG_PLACE_BLOCK_ID::SUB_INDEX_BIT_COUNT | s);
         }
     }
     return result;
