@@ -2,6 +2,7 @@
 // block views, iteration and location queries, on one small hand-built device.
 #include "kova_crg/kova_crg_place_info.h"
 
+#include "devices/kova_device_generator.h"
 #include "kova_test_devices.h"
 
 #include <gtest/gtest.h>
@@ -506,6 +507,72 @@ TEST(PlaceInfoEmpty, NoBlocks) {
     EXPECT_EQ(info->get_num_blocks(), 0u);
     EXPECT_TRUE(info->get_gid(-1, 0, 0, -1).empty());
     EXPECT_EQ(capture.count(KOVA_REPORT::SEVERITY::INFO, "Total blocks 0"), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// Over a whole generated device: every block is found again by its GID, by its unfolded
+// instance and, wherever its origin lies in its IP root's footprint, by its location; the
+// counts per device element add up to the total.
+TEST(PlaceInfoGenerated, EveryBlockIsFoundAgain) {
+    KOVA_GENERATOR_OPTIONS options;
+    options.columns = 24;
+    options.rows = 20;
+    KOVA_DEVICE dev = kova_generate_device(options);
+    KOVA_DB* db = dev.db.get();
+    const KOVA_LEGACY_BLC_LOOKUP* blc = db->get_legacy_api()->get_blc_lookup();
+    db->get_legacy_api()->get_blc_lookup()->init(db, dev.graph.get());
+    KOVA_REPORT_CAPTURE quiet;
+    std::unique_ptr<KOVA_CRG_PLACE_INFO> info(KOVA_CRG_PLACE_INFO::create(db));
+    const KOVA_CRG_PLACE_INFO_IMPL* impl = info->get_impl();
+    ASSERT_GT(info->get_num_blocks(), 1000u);
+
+    uint64_t blocks = 0, by_location = 0;
+    for (const ID& id : info->iter_gids()) {
+        ++blocks;
+        EXPECT_EQ(ID(id.gid(), info.get()), id);
+        const KOVA_CRG_PLACE_BLOCK b(id, info.get());
+        const KOVA_UNFOLDED_INSTANCE instance = b.get_instance();
+        ASSERT_FALSE(instance.empty());
+        EXPECT_EQ(ID(instance, info.get()), id) << instance.get_name();
+        EXPECT_TRUE(KOVA_CRG_PLACE_INFO_METHODS::module_is_block(
+            instance.get_module(impl->get_view_type_rank()).get_module()));
+        EXPECT_EQ(b.get_dev_element_id(),
+                  blc->get_dev_element_id(
+                      instance.get_module(impl->get_view_type_rank()).get_module()));
+        // Its IP root lists it at its origin when the origin lies in the IP root's cells.
+        const KOVA_PLACE_INFO_IP_ROOT_STRUCT& r = impl->get_ip_root_struct(id);
+        uint16_t xe = 0, ye = 0;
+        db->get_legacy_api()->get_blc_xy_extent(
+            r.instance.get_module(impl->get_view_type_rank()).get_module(), xe, ye);
+        const int x = b.get_x(), y = b.get_y();
+        if (x >= r.x && x < r.x + xe && y >= r.y && y < r.y + ye && x < info->get_nx() &&
+            y < info->get_ny()) {
+            ++by_location;
+            const std::vector<uint32_t> at = info->get_gid(-1, x, y, -1);
+            EXPECT_EQ(std::count(at.begin(), at.end(), id.gid()), 1) << instance.get_name();
+            const std::vector<uint32_t> z_level = info->get_gid(b.get_level(), x, y, b.get_z());
+            EXPECT_EQ(std::count(z_level.begin(), z_level.end(), id.gid()), 1);
+            const std::vector<uint32_t> over = info->get_block_overlaps(x, y);
+            EXPECT_EQ(std::count(over.begin(), over.end(), id.gid()), 1);
+        }
+    }
+    EXPECT_EQ(blocks, info->get_num_blocks());
+    EXPECT_GT(by_location, blocks / 2);
+    uint64_t per_element = 0;
+    for (unsigned e = 0; e < blc->get_num_blc_block_dev_element_id(); ++e) {
+        const DEV dev_element(static_cast<unsigned short>(e));
+        uint64_t n = 0;
+        for (const ID& id : info->iter_gids(dev_element)) {
+            (void)id;
+            ++n;
+        }
+        EXPECT_EQ(n, info->get_num_blocks(dev_element)) << blc->get_name_for_dev_element_id(dev_element);
+        per_element += n;
+    }
+    EXPECT_EQ(per_element, blocks);
 }
 
 } // namespace
