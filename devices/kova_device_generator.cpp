@@ -315,7 +315,7 @@ class GENERATOR {
         const B::MODULE_REF bist = m_b.add_module("DSP_BIST", KOVA_VIEW_TYPE::PRIMITIVE);
         hard_instance(m_dsp, "bist", bist, 0, 0, 0);
 
-        // HIP: one cell at z 8 over the logic block's LEs, with a core at z 2 + 1.
+        // HIP: one cell, at z 8 above the logic block's LEs there; its core at logical z 1.
         const B::MODULE_REF core = hard_module("HIP_CORE", 1, 1, 2);
         m_hip = hard_module("HIP", 1, 1, 8);
         m_b.set_module_trait(m_hip, KOVA_MODULE::TRAIT_IP_ROOT);
@@ -334,8 +334,8 @@ class GENERATOR {
         const auto place = [this](B::MODULE_REF m, const char* kind, uint32_t x, uint32_t y) {
             const B::INSTANCE_REF inst = m_b.add_instance(
                 m_top, std::string(kind) + "_x" + std::to_string(x) + "_y" + std::to_string(y), m);
-            const bool spare = m_o.spare_row_period != 0 &&
-                               y % m_o.spare_row_period == m_o.spare_row_period - 1u;
+            const bool spare =
+                m_o.spare_row_period != 0 && y % m_o.spare_row_period == m_o.spare_row_period - 1u;
             m_b.set_attributes(m_b.child(B::PATH_REF{}, inst), static_cast<uint16_t>(x),
                                static_cast<uint16_t>(y), spare);
         };

@@ -41,7 +41,8 @@
 // (view 2) made after all others, their IP roots instances of the netlist top after the global
 // clock buffer, each with legacy attributes (bcol, brow of its anchor cell; spare in spare
 // rows). Each shares its cells with the logic blocks there, at its own z. Instances carry
-// logical locations (x, y, z); "ZOFFSET" is set where not 0; footprints are 1 by 1 unless given.
+// logical locations (x, y, z), (0,0,0) unless given; "ZOFFSET" is set where not 0; footprints
+// (`set_blc_extent`, columns x rows) are 1 by 1 unless given.
 //
 //   RAM (IP root, 1x2, ZOFFSET 2): port0 RAM_PORT (0,0,0), port1 RAM_PORT (0,1,0),
 //       ctrl RAM_CTRL (module trait 0: no block), pll "DCM:pll" (no block by name; holds bit
@@ -55,17 +56,18 @@
 //       "TARNO", "IO_AUX_BOT:x", "IO_AUX_BOT_BLOCK", "ABKW:dbg" (no blocks by name) and bist
 //       DSP_BIST (view 0, no block view)
 //     DSP_SLICE (2x1, ZOFFSET 1): mac0..11 DSP_MAC (k mod 2, 0, k / 2)
-//     40 blocks: DSP, 3 DSP_SLICE, 36 DSP_MAC
-//   HIP (IP root, ZOFFSET 8, above the z 1..4 of 4 LEs a block): core HIP_CORE (0,0,1),
-//       ZOFFSET 2; 2 blocks
+//     40 blocks: DSP, 3 DSP_SLICE, 36 DSP_MAC (more than the 32 of one catalogue chunk)
+//   HIP (IP root, ZOFFSET 8: in a logic block's cell, above its LEs at z 1 to les_per_block
+//       when les_per_block is below 8): core HIP_CORE (0,0,1), ZOFFSET 2; 2 blocks
 //   "DCM:top" (IP root, no block by name): bit RAM_BIT
 //
 // The lattice, by column every 16 columns, by row with a step of its own: RAM at (4 + 16i,
 // 3 + 4j), DSP at (12 + 16i, 3 + 6j), HIP at (8 + 16i, 5 + 8j); DSPs also in the last column
-// (past the right edge) unless the lattice's last DSP column reaches it; RAMs in the last row
-// reach past the top edge when the rows are a multiple of 4. Instances are named
-// "ram_x<col>_y<row>" and alike, by kind, then column, then row. Then "dcm_x0_y0" (DCM:top at
-// (0, 0)) and "ram_unplaced", a RAM without attributes.
+// (their footprints past the right edge) unless a DSP of the lattice already covers it; RAMs
+// in the last row reach past the top edge when the rows are a multiple of 4. Instances are
+// named "ram_x<col>_y<row>" and alike, by kind, then column, then row. Then "dcm_x0_y0"
+// (DCM:top at (0, 0)) and "ram_unplaced", a RAM without attributes. The default 64x48 device
+// has 48 RAMs (12 in spare rows) and the unplaced one, 40 DSPs (5 in spare rows) and 24 HIPs.
 #pragma once
 
 #include "devices/kova_device_builder.h"

@@ -568,8 +568,8 @@ TEST_F(GeneratedHardBlocks, KindsLayOutTheirNestedBlocks) {
         size_t blocks;
         int depth, columns, rows, z;
     };
-    for (const KIND& k : {KIND{"RAM", 12, 3, 1, 2, 2}, KIND{"DSP", 40, 2, 2, 3, 3},
-                          KIND{"HIP", 2, 1, 1, 1, 8}}) {
+    for (const KIND& k :
+         {KIND{"RAM", 12, 3, 1, 2, 2}, KIND{"DSP", 40, 2, 2, 3, 3}, KIND{"HIP", 2, 1, 1, 1, 8}}) {
         SCOPED_TRACE(k.name);
         const KOVA_MODULE* m = module(k.name);
         ASSERT_NE(m, nullptr);
@@ -604,10 +604,10 @@ TEST_F(GeneratedHardBlocks, KindsLayOutTheirNestedBlocks) {
     EXPECT_EQ(instances_named(module("RAM"), "RAM_BIT"), 5u) << "one below DCM:pll";
 
     const std::pair<const char*, bool> rules[] = {
-        {"RAM_CTRL", false},   {"DCM:pll", false},      {"DCM:top", false},
-        {"ABQX:cfg", false},   {"ABKW:dbg", false},     {"LUSK", false},
-        {"TARNO", false},      {"IO_AUX_BOT:x", false}, {"IO_AUX_BOT_BLOCK", false},
-        {"QXAB:ecc", true},    {"ABQXX:fifo", true},    {"RAM_BIT", true},
+        {"RAM_CTRL", false}, {"DCM:pll", false},      {"DCM:top", false},
+        {"ABQX:cfg", false}, {"ABKW:dbg", false},     {"LUSK", false},
+        {"TARNO", false},    {"IO_AUX_BOT:x", false}, {"IO_AUX_BOT_BLOCK", false},
+        {"QXAB:ecc", true},  {"ABQXX:fifo", true},    {"RAM_BIT", true},
     };
     for (auto [name, block] : rules) {
         SCOPED_TRACE(name);
@@ -700,10 +700,10 @@ std::vector<std::string> netlist_of(const KOVA_DEVICE& dev) {
     }
     for (const KOVA_UNFOLDED_INSTANCE& root : dev.db->iter_ip_root_instances(false)) {
         const auto* a = dev.db->get_legacy_api()->get_attributes(root);
-        t.push_back(root.get_name() + (a ? " " + std::to_string(a->get_bcol()) + "," +
-                                               std::to_string(a->get_brow()) +
-                                               (a->is_spare_row() ? " spare" : "")
-                                         : ""));
+        t.push_back(root.get_name() +
+                    (a ? " " + std::to_string(a->get_bcol()) + "," + std::to_string(a->get_brow()) +
+                             (a->is_spare_row() ? " spare" : "")
+                       : ""));
     }
     return t;
 }

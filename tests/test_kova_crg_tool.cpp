@@ -239,9 +239,8 @@ TEST_F(KOVA_CRG_TOOL_TEST, DeviceFileIsSummarised) {
 TEST_F(KOVA_CRG_TOOL_TEST, HelpExitsZero) {
     RESULT r = run("run --help");
     EXPECT_EQ(r.status, 0);
-    for (const char* option :
-         {"--device", "--grid", "--no-hard-blocks", "--threads", "--dump-nodes",
-          "--skip-memory-check"})
+    for (const char* option : {"--device", "--grid", "--no-hard-blocks", "--threads",
+                               "--dump-nodes", "--skip-memory-check"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
