@@ -194,6 +194,16 @@ TEST_F(KOVA_CRG_TOOL_TEST, GridAndThreadCapReachTheRun) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(value_of(r.out, "grid"), "3x2") << r.out;
     EXPECT_EQ(value_of(r.out, "threads"), "1") << r.out;
+    // Without hard blocks: the fabric's modules alone, the same graph.
+    RESULT fabric = run("run --grid 3x2 --threads 1 --no-hard-blocks");
+    ASSERT_EQ(fabric.status, 0) << fabric.err;
+    EXPECT_LT(std::stoul(value_of(fabric.out, "modules")), std::stoul(value_of(r.out, "modules")));
+    EXPECT_EQ(value_of(fabric.out, "graph nodes"), value_of(r.out, "graph nodes"));
+    EXPECT_EQ(value_of(fabric.out, "graph edges"), value_of(r.out, "graph edges"));
+    write("x.json", "{}");
+    const RESULT both = run("run --device x.json --no-hard-blocks");
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("--device excludes --no-hard-blocks"), std::string::npos) << both.err;
 }
 
 TEST_F(KOVA_CRG_TOOL_TEST, ThreadsLineShowsTheThreadsTheRunGets) {
@@ -229,8 +239,8 @@ TEST_F(KOVA_CRG_TOOL_TEST, DeviceFileIsSummarised) {
 TEST_F(KOVA_CRG_TOOL_TEST, HelpExitsZero) {
     RESULT r = run("run --help");
     EXPECT_EQ(r.status, 0);
-    for (const char* option :
-         {"--device", "--grid", "--threads", "--dump-nodes", "--skip-memory-check"})
+    for (const char* option : {"--device", "--grid", "--no-hard-blocks", "--threads",
+                               "--dump-nodes", "--skip-memory-check"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

@@ -73,6 +73,7 @@ struct RUN_OPTIONS {
     std::string device_file; // empty: generate a device
     std::string grid_text;   // as given with --grid; empty: the built-in default
     std::optional<GRID_SIZE> grid;
+    bool no_hard_blocks = false;     // a generated device without its hard blocks
     std::optional<uint32_t> threads; // as given with --threads; empty: all cores
     bool verbose = false;
     std::string dump_nodes_file;    // empty: no node dump

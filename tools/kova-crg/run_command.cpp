@@ -79,6 +79,7 @@ void build_device(RUN_CONTEXT& ctx) {
         generator.columns = o.grid->columns;
         generator.rows = o.grid->rows;
     }
+    generator.hard_blocks = !o.no_hard_blocks;
     generator.max_instances = o.max_instances;
     ctx.device = kova_generate_device(generator);
     ctx.device_source = "generated " + format_grid(generator.columns, generator.rows) + " (seed " +
@@ -180,6 +181,12 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
                 ""));
     device->excludes(grid);
     grid->excludes(device);
+    CLI::Option* no_hard_blocks =
+        run.add_flag("--no-hard-blocks", options.no_hard_blocks,
+                     "Generate the device without its hard blocks (placement blocks without "
+                     "routing)");
+    device->excludes(no_hard_blocks);
+    no_hard_blocks->excludes(device);
     // Parsed once, here: the cap goes to the augmentation, which installs it.
     run.add_option_function<std::string>(
            "--threads",
