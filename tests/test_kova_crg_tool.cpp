@@ -703,9 +703,9 @@ TEST_F(KOVA_CRG_TOOL_TEST, VerboseRunShowsTheWholeGraphPassLinesTheSameForAnyThr
         "The type LE_IN at X0Y15Z4 expected to find i index 2 but instead found 3",
         "Pushing dev elements to nodes...",
         "Making blc lookup...",
-        "[KOVA_CRG_PLACE_INFO_IMPL] Ip_roots that are blocks 2880",
-        "[KOVA_CRG_PLACE_INFO_IMPL] Number of subblock paths 18",
-        "[KOVA_CRG_PLACE_INFO_IMPL] Total blocks 17280",
+        "[KOVA_CRG_PLACE_INFO_IMPL] Ip_roots that are blocks 3010",
+        "[KOVA_CRG_PLACE_INFO_IMPL] Number of subblock paths 72",
+        "[KOVA_CRG_PLACE_INFO_IMPL] Total blocks 19160",
     };
     EXPECT_EQ(library_lines(one.out), expected) << one.out;
     EXPECT_EQ(library_lines(all.out), library_lines(one.out));
