@@ -109,6 +109,12 @@ BLOCK_KIND kind_of_column(uint32_t x) {
         return KIND_LAB;
     }
 }
+// The lattice of the hard blocks: by column every HARD_PERIOD columns from the first column
+// of the kind, by row every step from the first row of the kind.
+constexpr uint32_t HARD_PERIOD = 16;
+constexpr uint32_t HARD_RAM_COLUMN = 4, HARD_RAM_ROW = 3, HARD_RAM_ROW_STEP = 4;
+constexpr uint32_t HARD_DSP_COLUMN = 12, HARD_DSP_ROW = 3, HARD_DSP_ROW_STEP = 6;
+constexpr uint32_t HARD_HIP_COLUMN = 8, HARD_HIP_ROW = 5, HARD_HIP_ROW_STEP = 8;
 // LEIM ports: four inputs and the output.
 constexpr uint32_t LEIM_INPUTS = 4;
 constexpr uint32_t LEIM_O = 4;
@@ -201,6 +207,8 @@ class GENERATOR {
         declare_traits();
         make_modules();
         make_cells();
+        if (m_o.hard_blocks)
+            make_hard_blocks();
         make_nodes();
         make_edges();
         make_clock_network();
@@ -248,6 +256,107 @@ class GENERATOR {
             return {0, m_l.lims};
         return mirrored(c / m_nx) ? std::make_pair(m_l.n, m_l.lims) : std::make_pair(0u, m_l.n);
     }
+    // A module of the hard blocks: block view, its footprint and "ZOFFSET" (none when 0).
+    B::MODULE_REF hard_module(const std::string& name, uint16_t columns = 1, uint16_t rows = 1,
+                              int32_t zoffset = 0) {
+        const B::MODULE_REF m = m_b.add_module(name, KOVA_VIEW_TYPE::BLOCK);
+        if (columns != 1 || rows != 1)
+            m_b.set_blc_extent(m, columns, rows);
+        if (zoffset != 0)
+            m_b.set_int(m, "ZOFFSET", zoffset);
+        return m;
+    }
+    B::INSTANCE_REF hard_instance(B::MODULE_REF parent, const std::string& name,
+                                  B::MODULE_REF master, int32_t x, int32_t y, int32_t z) {
+        const B::INSTANCE_REF i = m_b.add_instance(parent, name, master);
+        m_b.set_logical_location(i, x, y, z);
+        return i;
+    }
+
+    // The hard blocks' modules (see the header), made after every other module so that the
+    // fabric's modules, instances and paths keep their numbers.
+    void make_hard_block_modules() {
+        // RAM: 1 column by 2 rows, three levels of blocks below it (port, bank, bit).
+        const B::MODULE_REF bit = hard_module("RAM_BIT");
+        const B::MODULE_REF bank = hard_module("RAM_BANK", 1, 1, 4);
+        hard_instance(bank, "bit0", bit, 0, 0, 0);
+        hard_instance(bank, "bit1", bit, 0, 0, 1);
+        const B::MODULE_REF fifo = hard_module("ABQXX:fifo");
+        const B::MODULE_REF port = hard_module("RAM_PORT");
+        hard_instance(port, "bank", bank, 0, 0, 1);
+        hard_instance(port, "fifo", fifo, 0, 0, 2);
+        const B::MODULE_REF ctrl = hard_module("RAM_CTRL");
+        m_b.set_module_trait(ctrl, KOVA_MODULE::TRAIT_NOT_PLACEMENT_BLOCK);
+        const B::MODULE_REF pll = hard_module("DCM:pll");
+        hard_instance(pll, "bit", bit, 0, 0, 5); // a block below a non-block
+        const B::MODULE_REF cfg = hard_module("ABQX:cfg");
+        const B::MODULE_REF ecc = hard_module("QXAB:ecc");
+        m_ram = hard_module("RAM", 1, 2, 2);
+        m_b.set_module_trait(m_ram, KOVA_MODULE::TRAIT_IP_ROOT);
+        hard_instance(m_ram, "port0", port, 0, 0, 0);
+        hard_instance(m_ram, "port1", port, 0, 1, 0);
+        hard_instance(m_ram, "ctrl", ctrl, 0, 0, 0);
+        hard_instance(m_ram, "pll", pll, 0, 0, 0);
+        hard_instance(m_ram, "cfg", cfg, 0, 0, 0);
+        hard_instance(m_ram, "ecc", ecc, 0, 1, 3);
+
+        // DSP: 2 columns by 3 rows; three slices of 2 by 1, each of 12 MACs.
+        const B::MODULE_REF mac = hard_module("DSP_MAC");
+        const B::MODULE_REF slice = hard_module("DSP_SLICE", 2, 1, 1);
+        for (int32_t k = 0; k < 12; ++k)
+            hard_instance(slice, "mac" + std::to_string(k), mac, k % 2, 0, k / 2);
+        m_dsp = hard_module("DSP", 2, 3, 3);
+        m_b.set_module_trait(m_dsp, KOVA_MODULE::TRAIT_IP_ROOT);
+        for (int32_t k = 0; k < 3; ++k)
+            hard_instance(m_dsp, "slice" + std::to_string(k), slice, 0, k, k);
+        for (const char* name : {"LUSK", "TARNO", "IO_AUX_BOT:x", "IO_AUX_BOT_BLOCK", "ABKW:dbg"})
+            hard_instance(m_dsp, std::string("aux_") + name, hard_module(name), 0, 0, 0);
+        // No block view: a non-block by its view.
+        const B::MODULE_REF bist = m_b.add_module("DSP_BIST", KOVA_VIEW_TYPE::PRIMITIVE);
+        hard_instance(m_dsp, "bist", bist, 0, 0, 0);
+
+        // HIP: one cell, at z 8 above the logic block's LEs there; its core at logical z 1.
+        const B::MODULE_REF core = hard_module("HIP_CORE", 1, 1, 2);
+        m_hip = hard_module("HIP", 1, 1, 8);
+        m_b.set_module_trait(m_hip, KOVA_MODULE::TRAIT_IP_ROOT);
+        hard_instance(m_hip, "core", core, 0, 0, 1);
+
+        // An IP root that is no block by its name.
+        m_dcm = hard_module("DCM:top");
+        m_b.set_module_trait(m_dcm, KOVA_MODULE::TRAIT_IP_ROOT);
+        hard_instance(m_dcm, "bit", bit, 0, 0, 0);
+    }
+
+    // The hard-block IP roots under the netlist top, lattice by lattice (RAM, DSP, HIP), each
+    // by column, then by row; then the DCM and an unplaced RAM.
+    void make_hard_blocks() {
+        make_hard_block_modules();
+        const auto place = [this](B::MODULE_REF m, const char* kind, uint32_t x, uint32_t y) {
+            const B::INSTANCE_REF inst = m_b.add_instance(
+                m_top, std::string(kind) + "_x" + std::to_string(x) + "_y" + std::to_string(y), m);
+            const bool spare =
+                m_o.spare_row_period != 0 && y % m_o.spare_row_period == m_o.spare_row_period - 1u;
+            m_b.set_attributes(m_b.child(B::PATH_REF{}, inst), static_cast<uint16_t>(x),
+                               static_cast<uint16_t>(y), spare);
+        };
+        for (uint32_t x = HARD_RAM_COLUMN; x < m_nx; x += HARD_PERIOD)
+            for (uint32_t y = HARD_RAM_ROW; y < m_ny; y += HARD_RAM_ROW_STEP)
+                place(m_ram, "ram", x, y);
+        std::vector<uint32_t> dsp_columns;
+        for (uint32_t x = HARD_DSP_COLUMN; x < m_nx; x += HARD_PERIOD)
+            dsp_columns.push_back(x);
+        if (dsp_columns.empty() || dsp_columns.back() + 2 < m_nx)
+            dsp_columns.push_back(m_nx - 1); // reaches past the right edge
+        for (uint32_t x : dsp_columns)
+            for (uint32_t y = HARD_DSP_ROW; y < m_ny; y += HARD_DSP_ROW_STEP)
+                place(m_dsp, "dsp", x, y);
+        for (uint32_t x = HARD_HIP_COLUMN; x < m_nx; x += HARD_PERIOD)
+            for (uint32_t y = HARD_HIP_ROW; y < m_ny; y += HARD_HIP_ROW_STEP)
+                place(m_hip, "hip", x, y);
+        place(m_dcm, "dcm", 0, 0);
+        m_b.add_instance(m_top, "ram_unplaced", m_ram);
+    }
+
     // Node numbering: cell by cell; a cell of the last column has n LIM nodes fewer.
     uint32_t base(uint32_t c) const { return c * m_l.per_cell - m_l.n * (c / m_nx); }
     B::NODE_REF node(uint32_t c, uint32_t offset) const {
@@ -549,8 +658,13 @@ class GENERATOR {
         m_sector_modules.reserve(4);
         // Per cell: the block, its LAB lines, LEIMs and LEs, at most one row-clock buffer; and
         // the sectors, the global clock buffer and the top.
+        // The hard blocks' IP roots: fewer than three lattices of RAMs' size, and two more.
+        const size_t hard_roots =
+            m_o.hard_blocks
+                ? 3 * size_t(m_nx / HARD_PERIOD + 2) * (m_ny / HARD_RAM_ROW_STEP + 1) + 2
+                : 0;
         m_b.reserve_paths(size_t(m_nx) * m_ny * (3 + m_l.leims + m_l.n) + size_t(m_snx) * m_sny +
-                          2);
+                          2 + hard_roots);
         for (uint32_t sy = 0; sy < m_sny; ++sy)
             for (uint32_t sx = 0; sx < m_snx; ++sx) {
                 const uint32_t x0 = sx * m_o.sector_columns, y0 = sy * m_o.sector_rows;
@@ -805,6 +919,7 @@ class GENERATOR {
     B m_b;
     B::MODULE_REF m_top, m_le, m_leim, m_lines, m_rowclk_buffer, m_global_clocks;
     B::INSTANCE_REF m_global_clock_buffer;
+    B::MODULE_REF m_ram, m_dsp, m_hip, m_dcm; // hard-block IP roots
     BLOCK_WIRE_TYPES m_wt;
     BLOCK_MODULE m_blocks[KINDS];
     std::vector<SECTOR_MODULE> m_sector_modules;

@@ -34,6 +34,40 @@
 // to its port "sclr", which has a re-index but is connected to nothing and is no node, so the
 // LE inputs of every LE leave index 2 unused. Blocks of spare rows (see `spare_row_period`) are
 // built like all others.
+//
+// Hard blocks (`hard_blocks`): placement blocks without routing, so that the placement-block
+// catalogue has IP roots of many shapes to list; they add no graph node, port re-index, net or
+// wire type, and leave the augmentation's results as they are. Their modules are block views
+// (view 2) made after all others, their IP roots instances of the netlist top after the global
+// clock buffer, each with legacy attributes (bcol, brow of its anchor cell; spare in spare
+// rows). Each shares its cells with the logic blocks there, at its own z. Instances carry
+// logical locations (x, y, z), (0,0,0) unless given; "ZOFFSET" is set where not 0; footprints
+// (`set_blc_extent`, columns x rows) are 1 by 1 unless given.
+//
+//   RAM (IP root, 1x2, ZOFFSET 2): port0 RAM_PORT (0,0,0), port1 RAM_PORT (0,1,0),
+//       ctrl RAM_CTRL (module trait 0: no block), pll "DCM:pll" (no block by name; holds bit
+//       RAM_BIT (0,0,5), a block below a non-block), cfg "ABQX:cfg" (no block by name),
+//       ecc "QXAB:ecc" (0,1,3) (a block)
+//     RAM_PORT: bank RAM_BANK (0,0,1), fifo "ABQXX:fifo" (0,0,2) (a block)
+//     RAM_BANK (ZOFFSET 4): bit0 RAM_BIT (0,0,0), bit1 RAM_BIT (0,0,1)
+//     12 blocks: RAM, 2 x (RAM_PORT, RAM_BANK, 2 RAM_BIT, ABQXX:fifo), QXAB:ecc; three
+//     levels of blocks below the root
+//   DSP (IP root, 2x3, ZOFFSET 3): slice0..2 DSP_SLICE (0,k,k); aux_ instances of "LUSK",
+//       "TARNO", "IO_AUX_BOT:x", "IO_AUX_BOT_BLOCK", "ABKW:dbg" (no blocks by name) and bist
+//       DSP_BIST (view 0, no block view)
+//     DSP_SLICE (2x1, ZOFFSET 1): mac0..11 DSP_MAC (k mod 2, 0, k / 2)
+//     40 blocks: DSP, 3 DSP_SLICE, 36 DSP_MAC (more than the 32 of one catalogue chunk)
+//   HIP (IP root, ZOFFSET 8: in a logic block's cell, above its LEs at z 1 to les_per_block
+//       when les_per_block is below 8): core HIP_CORE (0,0,1), ZOFFSET 2; 2 blocks
+//   "DCM:top" (IP root, no block by name): bit RAM_BIT
+//
+// The lattice, by column every 16 columns, by row with a step of its own: RAM at (4 + 16i,
+// 3 + 4j), DSP at (12 + 16i, 3 + 6j), HIP at (8 + 16i, 5 + 8j); DSPs also in the last column
+// (their footprints past the right edge) unless a DSP of the lattice already covers it; RAMs
+// in the last row reach past the top edge when the rows are a multiple of 4. Instances are
+// named "ram_x<col>_y<row>" and alike, by kind, then column, then row. Then "dcm_x0_y0"
+// (DCM:top at (0, 0)) and "ram_unplaced", a RAM without attributes. The default 64x48 device
+// has 48 RAMs (12 in spare rows) and the unplaced one, 40 DSPs (5 in spare rows) and 24 HIPs.
 #pragma once
 
 #include "devices/kova_device_builder.h"
@@ -57,6 +91,8 @@ struct KOVA_GENERATOR_OPTIONS {
     uint16_t sector_rows = 4;
     // Every row whose number is a multiple of this, minus one, is a spare row; 0: none.
     uint16_t spare_row_period = 16;
+    // Hard blocks: placement blocks without routing (see above); false: none.
+    bool hard_blocks = true;
     // The device builder's instance limit (KOVA_DEVICE_BUILDER::set_max_instances).
     uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES;
 };

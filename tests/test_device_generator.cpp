@@ -91,7 +91,11 @@ TEST_F(GeneratedDevice, GridOfIpRootBlocksEachAtItsCellInsideASector) {
     EXPECT_EQ(legacy->get_ny(KOVA_ORIENTATION::N), 2);
     const KOVA_BOOL_TRAIT* sector = KOVA_MODULE::find_bool_trait(db, "SECTOR");
     ASSERT_NE(sector, nullptr);
-    const auto& roots = db->iter_ip_root_instances(false);
+    // The logic blocks, in their sectors; the hard blocks' IP roots sit under the top.
+    std::vector<KOVA_UNFOLDED_INSTANCE> roots;
+    for (const KOVA_UNFOLDED_INSTANCE& root : db->iter_ip_root_instances(false))
+        if (root.get_name().find('/') != std::string::npos)
+            roots.push_back(root);
     ASSERT_EQ(roots.size(), 6u);
     std::set<std::pair<int, int>> cells;
     std::set<int> orientations;
@@ -484,8 +488,231 @@ TEST_F(GeneratedBlockKinds, IndexGapsAreTheDanglingLePortsAndTheMirroredEdgeLims
 
     size_t spare = 0;
     for (const KOVA_UNFOLDED_INSTANCE& root : db->iter_ip_root_instances(false))
-        spare += legacy->get_attributes(root)->is_spare_row();
+        if (root.get_name().find('/') != std::string::npos) // a logic block, in its sector
+            spare += legacy->get_attributes(root)->is_spare_row();
     EXPECT_EQ(spare, 16u) << "row 3";
+}
+
+// Hard blocks. A block, as the placement-block catalogue takes it: a block view (2) without
+// module trait 0 whose name's prefix (up to the first ':') is none of the reserved ones and
+// does not have "QX" or "KW" from its third character on.
+bool is_block(const KOVA_MODULE* m) {
+    if (!m || m->get_view_type() != KOVA_VIEW_TYPE::BLOCK ||
+        m->has_trait(KOVA_MODULE::TRAIT_NOT_PLACEMENT_BLOCK))
+        return false;
+    const std::string prefix = m->get_name().substr(0, m->get_name().find(':'));
+    for (const char* no : {"IO_AUX_BOT_BLOCK", "IO_AUX_BOT", "DCM", "LUSK", "TARNO"})
+        if (prefix == no)
+            return false;
+    const std::string rest = prefix.size() > 2 ? prefix.substr(2) : "";
+    return rest != "QX" && rest != "KW";
+}
+
+// One block of an IP root's layout: its module, its offset from the root (the sum of the
+// logical locations on its path) and its depth below the root.
+struct LAID_BLOCK {
+    const KOVA_MODULE* module;
+    int x, y, z, depth;
+};
+
+// The root's block, then for each instance whose block-view master is a block its subtree, in
+// pre-order; instances of non-blocks are not descended into.
+void lay_out(const KOVA_MODULE* m, int x, int y, int z, int depth, std::vector<LAID_BLOCK>& out) {
+    out.push_back({m, x, y, z, depth});
+    for (const KOVA_INSTANCE* i : m->iter_instances()) {
+        const KOVA_MODULE* master = i->get_module(KOVA_VIEW_TYPE::BLOCK);
+        if (!is_block(master))
+            continue;
+        const KOVA_BLC_LOCATION l = i->get_blc_logical_location();
+        lay_out(master, x + l.x, y + l.y, z + l.z, depth + 1, out);
+    }
+}
+
+// Instances of a module's subtree that have a master by this name.
+size_t instances_named(const KOVA_MODULE* m, const std::string& name) {
+    size_t n = 0;
+    for (const KOVA_INSTANCE* i : m->iter_instances())
+        n += (i->get_module()->get_name() == name) + instances_named(i->get_module(), name);
+    return n;
+}
+
+// The default device's hard-block IP roots by module name.
+class GeneratedHardBlocks : public GeneratedDevice {
+  protected:
+    GeneratedHardBlocks() { options = kova_default_generator_options(); }
+    void SetUp() override {
+        GeneratedDevice::SetUp();
+        zoffset = KOVA_MODULE::find_int_trait(db, "ZOFFSET");
+        ASSERT_NE(zoffset, nullptr);
+        for (const KOVA_UNFOLDED_INSTANCE& root : db->iter_ip_root_instances(false))
+            roots[root.get_instance()->get_module()->get_name()].push_back(root);
+    }
+    const KOVA_MODULE* module(const std::string& name) const {
+        return db->find_module(name, KOVA_VIEW_TYPE::BLOCK);
+    }
+    std::pair<int, int> extent(const std::string& name) const {
+        uint16_t w = 0, h = 0;
+        legacy->get_blc_xy_extent(module(name), w, h);
+        return {w, h};
+    }
+    const KOVA_INT_TRAIT* zoffset = nullptr;
+    std::map<std::string, std::vector<KOVA_UNFOLDED_INSTANCE>> roots;
+};
+
+// Each kind's layout: its size (a DSP takes two chunks of 32), its depth, its footprints and
+// "ZOFFSET"s, blocks at non-zero offsets, and which modules count as blocks by each rule (a block
+// below a non-block instance exists but is not laid out).
+TEST_F(GeneratedHardBlocks, KindsLayOutTheirNestedBlocks) {
+    struct KIND {
+        const char* name;
+        size_t blocks;
+        int depth, columns, rows, z;
+    };
+    for (const KIND& k :
+         {KIND{"RAM", 12, 3, 1, 2, 2}, KIND{"DSP", 40, 2, 2, 3, 3}, KIND{"HIP", 2, 1, 1, 1, 8}}) {
+        SCOPED_TRACE(k.name);
+        const KOVA_MODULE* m = module(k.name);
+        ASSERT_NE(m, nullptr);
+        EXPECT_TRUE(m->has_trait(KOVA_MODULE::TRAIT_IP_ROOT));
+        std::vector<LAID_BLOCK> layout;
+        lay_out(m, 0, 0, 0, 0, layout);
+        EXPECT_EQ(layout.size(), k.blocks);
+        int depth = 0;
+        for (const LAID_BLOCK& b : layout)
+            depth = std::max(depth, b.depth);
+        EXPECT_EQ(depth, k.depth);
+        EXPECT_EQ(extent(k.name), std::make_pair(k.columns, k.rows));
+        EXPECT_EQ(m->get_value(zoffset), k.z);
+    }
+    EXPECT_EQ(extent("DSP_SLICE"), std::make_pair(2, 1));
+    EXPECT_EQ(extent("DSP_MAC"), std::make_pair(1, 1));
+    EXPECT_EQ(module("DSP_SLICE")->get_value(zoffset), 1);
+    EXPECT_EQ(module("RAM_BANK")->get_value(zoffset), 4);
+    EXPECT_EQ(module("HIP_CORE")->get_value(zoffset), 2);
+
+    std::vector<LAID_BLOCK> dsp;
+    lay_out(module("DSP"), 0, 0, 0, 0, dsp);
+    EXPECT_EQ(dsp.back().module->get_name(), "DSP_MAC");
+    EXPECT_EQ(std::make_tuple(dsp.back().x, dsp.back().y, dsp.back().z), std::make_tuple(1, 2, 7))
+        << "mac11 (1, 0, 5) of slice2 (0, 2, 2)";
+    std::vector<LAID_BLOCK> ram;
+    lay_out(module("RAM"), 0, 0, 0, 0, ram);
+    size_t ram_bits = 0;
+    for (const LAID_BLOCK& b : ram)
+        ram_bits += b.module->get_name() == "RAM_BIT";
+    EXPECT_EQ(ram_bits, 4u);
+    EXPECT_EQ(instances_named(module("RAM"), "RAM_BIT"), 5u) << "one below DCM:pll";
+
+    const std::pair<const char*, bool> rules[] = {
+        {"RAM_CTRL", false}, {"DCM:pll", false},      {"DCM:top", false},
+        {"ABQX:cfg", false}, {"ABKW:dbg", false},     {"LUSK", false},
+        {"TARNO", false},    {"IO_AUX_BOT:x", false}, {"IO_AUX_BOT_BLOCK", false},
+        {"QXAB:ecc", true},  {"ABQXX:fifo", true},    {"RAM_BIT", true},
+    };
+    for (auto [name, block] : rules) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(module(name), nullptr);
+        EXPECT_EQ(is_block(module(name)), block);
+    }
+    EXPECT_EQ(db->find_module("DSP_BIST", KOVA_VIEW_TYPE::BLOCK), nullptr);
+    ASSERT_NE(db->find_module("DSP_BIST", KOVA_VIEW_TYPE::PRIMITIVE), nullptr);
+
+    // Distinct block names, the place device elements of the hard blocks.
+    std::set<std::string> names;
+    for (const char* root : {"RAM", "DSP", "HIP"}) {
+        std::vector<LAID_BLOCK> layout;
+        lay_out(module(root), 0, 0, 0, 0, layout);
+        for (const LAID_BLOCK& b : layout)
+            names.insert(b.module->get_name());
+    }
+    EXPECT_EQ(names.size(), 11u);
+}
+
+// The lattice of the default 64x48 device: IP roots directly under the netlist top, at their
+// anchors, spare in spare rows; RAMs of the last row past the top edge, the last column's DSPs
+// past the right edge; HIPs in the cells of logic blocks; a DCM:top and a RAM without attributes.
+TEST_F(GeneratedHardBlocks, IpRootsOnALatticeWithSpareRowsAndFootprintsPastTheEdges) {
+    EXPECT_EQ(roots["LAB"].size() + roots["MLAB"].size() + roots["ALAB"].size(), 64u * 48u);
+    struct KIND {
+        const char* name;
+        size_t count, spare;
+    };
+    for (const KIND& k : {KIND{"RAM", 4 * 12 + 1, 4 * 3}, KIND{"DSP", 5 * 8, 5},
+                          KIND{"HIP", 4 * 6, 0}, KIND{"DCM:top", 1, 0}}) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(roots[k.name].size(), k.count);
+        size_t spare = 0, past_top = 0, past_right = 0, unplaced = 0;
+        const auto [w, h] = extent(k.name);
+        for (const KOVA_UNFOLDED_INSTANCE& root : roots[k.name]) {
+            EXPECT_EQ(root.get_name().find('/'), std::string::npos) << "under the top";
+            const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* a = legacy->get_attributes(root);
+            if (!a) {
+                ++unplaced;
+                EXPECT_EQ(root.get_name(), "ram_unplaced");
+                continue;
+            }
+            const int x = a->get_bcol(), y = a->get_brow();
+            EXPECT_EQ(a->is_spare_row(), y % 16 == 15) << root.get_name();
+            spare += a->is_spare_row();
+            past_top += y + h > 48;
+            past_right += x + w > 64;
+        }
+        EXPECT_EQ(spare, k.spare);
+        EXPECT_EQ(unplaced, k.name == std::string("RAM") ? 1u : 0u);
+        EXPECT_EQ(past_top, k.name == std::string("RAM") ? 4u : 0u);
+        EXPECT_EQ(past_right, k.name == std::string("DSP") ? 8u : 0u);
+    }
+    const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* a = legacy->get_attributes(roots["DSP"].back());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(std::make_pair(int(a->get_bcol()), int(a->get_brow())), std::make_pair(63, 45));
+    EXPECT_EQ(roots["HIP"].front().get_name(), "hip_x8_y5");
+}
+
+// The hard blocks add modules and instances only: the same graph, ports and nets as without;
+// without them the default device is the fabric alone (16 modules, 261 instances).
+TEST(DeviceGenerator, HardBlocksAddNoRoutingAndCanBeLeftOut) {
+    KOVA_GENERATOR_OPTIONS o = kova_default_generator_options();
+    const KOVA_DEVICE with = kova_generate_device(o);
+    o.hard_blocks = false;
+    const KOVA_DEVICE without = kova_generate_device(o);
+    EXPECT_EQ(without.db->get_num_modules(), 16u);
+    EXPECT_EQ(without.db->get_num_instances(), 261u);
+    EXPECT_EQ(without.db->iter_ip_root_instances(false).size(), 64u * 48u);
+    EXPECT_GT(with.db->get_num_modules(), without.db->get_num_modules());
+    EXPECT_GT(with.db->get_num_instances(), without.db->get_num_instances());
+    EXPECT_EQ(with.db->get_num_ports(), without.db->get_num_ports());
+    EXPECT_EQ(with.db->get_num_nets(), without.db->get_num_nets());
+    EXPECT_TRUE(text_of(with) == text_of(without));
+}
+
+// The netlist of a device as text: modules with their instances, masters and locations, and the
+// IP roots with their attributes.
+std::vector<std::string> netlist_of(const KOVA_DEVICE& dev) {
+    std::vector<std::string> t;
+    for (const KOVA_MODULE* m : dev.db->iter_modules(false)) {
+        t.push_back(m->get_name() + "@" + std::to_string(m->get_view_type()));
+        for (const KOVA_INSTANCE* i : m->iter_instances()) {
+            const KOVA_BLC_LOCATION l = i->get_blc_logical_location();
+            t.push_back(" " + i->get_name() + ":" + i->get_module()->get_name() + " " +
+                        std::to_string(l.x) + "," + std::to_string(l.y) + "," +
+                        std::to_string(l.z));
+        }
+    }
+    for (const KOVA_UNFOLDED_INSTANCE& root : dev.db->iter_ip_root_instances(false)) {
+        const auto* a = dev.db->get_legacy_api()->get_attributes(root);
+        t.push_back(root.get_name() +
+                    (a ? " " + std::to_string(a->get_bcol()) + "," + std::to_string(a->get_brow()) +
+                             (a->is_spare_row() ? " spare" : "")
+                       : ""));
+    }
+    return t;
+}
+
+TEST(DeviceGenerator, SameOptionsGiveTheSameNetlist) {
+    KOVA_GENERATOR_OPTIONS o;
+    o.columns = 40;
+    o.rows = 20;
+    EXPECT_EQ(netlist_of(kova_generate_device(o)), netlist_of(kova_generate_device(o)));
 }
 
 TEST(DeviceGenerator, SameOptionsGiveTheSameDeviceAndTheSeedChangesIt) {

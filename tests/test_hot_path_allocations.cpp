@@ -3,6 +3,7 @@
 // binary counts every allocation made while counting is switched on, and the blocks still live.
 #include "devices/kova_device_generator.h"
 #include "kova_crg_legacy_properties_impl.h"
+#include "kova_crg/kova_crg_place_info.h"
 #include "kova_db/kova_db_memory.h"
 #include "kova_db/kova_routing.h"
 #include "kova_par/kova_par.h"
@@ -101,6 +102,51 @@ TEST(HotPath, WalkingTheTemplateGraphAllocatesNothing) {
     EXPECT_GT(fanout, 0u);
     EXPECT_GT(fanin, 0u);
     EXPECT_GT(typed, 0u);
+}
+
+// The placement catalogue's construction allocates per module and per table, not per IP root or
+// block; iterating over its blocks allocates nothing, and a location query only its result.
+TEST(HotPath, PlacementCatalogueAllocatesNothingPerBlock) {
+    struct COUNTED {
+        size_t create = 0, iterate = 0, query = 0, cells = 0;
+        uint64_t blocks = 0;
+    };
+    auto count = [](uint16_t columns, uint16_t rows) {
+        KOVA_GENERATOR_OPTIONS options;
+        options.columns = columns;
+        options.rows = rows;
+        KOVA_DEVICE dev = kova_generate_device(options);
+        dev.db->get_legacy_api()->get_blc_lookup()->init(dev.db.get(), dev.graph.get());
+        KOVA_REPORT_CAPTURE quiet;
+        COUNTED c;
+        g_allocations = 0;
+        g_counting = true;
+        std::unique_ptr<KOVA_CRG_PLACE_INFO> info(KOVA_CRG_PLACE_INFO::create(dev.db.get()));
+        g_counting = false;
+        c.create = g_allocations.exchange(0);
+        c.blocks = info->get_num_blocks();
+        g_counting = true;
+        uint64_t sum = 0;
+        for (const KOVA_CRG_PLACE_BLOCK_ID& id : info->iter_gids())
+            sum += id.gid();
+        g_counting = false;
+        c.iterate = g_allocations.exchange(0);
+        g_counting = true;
+        for (int x = 0; x < info->get_nx(); ++x)
+            for (int y = 0; y < info->get_ny(); ++y)
+                sum += info->get_gid(-1, x, y, -1).size();
+        g_counting = false;
+        c.query = g_allocations.exchange(0);
+        c.cells = size_t(info->get_nx()) * info->get_ny();
+        EXPECT_GT(sum, 0u);
+        return c;
+    };
+    const COUNTED small = count(8, 8), large = count(32, 32);
+    ASSERT_GE(large.blocks, 16 * small.blocks - 16 * 6 * 8);
+    // Sixteen times the blocks: only the tables' growth steps may add allocations.
+    EXPECT_LT(large.create, small.create + 64) << small.create;
+    EXPECT_EQ(large.iterate, 0u);
+    EXPECT_LE(large.query, large.cells);
 }
 
 TEST(DeviceMemory, DestroyingADeviceFreesWhatItsBuildAllocated) {

@@ -194,6 +194,16 @@ TEST_F(KOVA_CRG_TOOL_TEST, GridAndThreadCapReachTheRun) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(value_of(r.out, "grid"), "3x2") << r.out;
     EXPECT_EQ(value_of(r.out, "threads"), "1") << r.out;
+    // Without hard blocks: the fabric's modules alone, the same graph.
+    RESULT fabric = run("run --grid 3x2 --threads 1 --no-hard-blocks");
+    ASSERT_EQ(fabric.status, 0) << fabric.err;
+    EXPECT_LT(std::stoul(value_of(fabric.out, "modules")), std::stoul(value_of(r.out, "modules")));
+    EXPECT_EQ(value_of(fabric.out, "graph nodes"), value_of(r.out, "graph nodes"));
+    EXPECT_EQ(value_of(fabric.out, "graph edges"), value_of(r.out, "graph edges"));
+    write("x.json", "{}");
+    const RESULT both = run("run --device x.json --no-hard-blocks");
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("--device excludes --no-hard-blocks"), std::string::npos) << both.err;
 }
 
 TEST_F(KOVA_CRG_TOOL_TEST, ThreadsLineShowsTheThreadsTheRunGets) {
@@ -229,8 +239,8 @@ TEST_F(KOVA_CRG_TOOL_TEST, DeviceFileIsSummarised) {
 TEST_F(KOVA_CRG_TOOL_TEST, HelpExitsZero) {
     RESULT r = run("run --help");
     EXPECT_EQ(r.status, 0);
-    for (const char* option :
-         {"--device", "--grid", "--threads", "--dump-nodes", "--skip-memory-check"})
+    for (const char* option : {"--device", "--grid", "--no-hard-blocks", "--threads",
+                               "--dump-nodes", "--skip-memory-check"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
@@ -674,7 +684,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, VerboseRunShowsTheWholeGraphPassLinesTheSameForAnyThr
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);)
             if (!line.empty() && line[0] != ' ' && line != "augmentation" &&
-                line.rfind("device: ", 0) != 0)
+                line != "placement catalogue" && line.rfind("device: ", 0) != 0)
                 lines.push_back(line);
         return lines;
     };
@@ -693,6 +703,9 @@ TEST_F(KOVA_CRG_TOOL_TEST, VerboseRunShowsTheWholeGraphPassLinesTheSameForAnyThr
         "The type LE_IN at X0Y15Z4 expected to find i index 2 but instead found 3",
         "Pushing dev elements to nodes...",
         "Making blc lookup...",
+        "[KOVA_CRG_PLACE_INFO_IMPL] Ip_roots that are blocks 3010",
+        "[KOVA_CRG_PLACE_INFO_IMPL] Number of subblock paths 72",
+        "[KOVA_CRG_PLACE_INFO_IMPL] Total blocks 19160",
     };
     EXPECT_EQ(library_lines(one.out), expected) << one.out;
     EXPECT_EQ(library_lines(all.out), library_lines(one.out));
@@ -934,6 +947,41 @@ TEST_F(KOVA_CRG_TOOL_TEST, GridLargerThanTheMemoryIsRefusedUnlessForced) {
     r = run("run --grid 4095x4095 --skip-memory-check", limit);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "kova-crg: out of memory\n");
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, CatalogueIsReportedAndBlocksAreDumped) {
+    const fs::path csv = m_dir / "blocks.csv", again = m_dir / "blocks-1.csv";
+    RESULT r = run("run --grid 5x4 --threads 2 --dump-blocks " + quote(csv.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The catalogue's own lines, once each, with or without --verbose.
+    for (const char* line : {"[KOVA_CRG_PLACE_INFO_IMPL] Ip_roots that are blocks ",
+                             "[KOVA_CRG_PLACE_INFO_IMPL] Number of subblock paths ",
+                             "[KOVA_CRG_PLACE_INFO_IMPL] Total blocks "})
+        EXPECT_EQ(count_of(r.out, line), 1u) << line << "\n" << r.out;
+    const std::string blocks = value_of(r.out, "blocks");
+    EXPECT_NE(blocks, "");
+    EXPECT_NE(value_of(r.out, "deepest block tree"), "");
+
+    const std::vector<std::string> lines = lines_of(csv);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "gid,instance,x,y,z,x_extent,y_extent,level,parent_level,place_dev_element");
+    EXPECT_EQ(std::to_string(lines.size() - 1), blocks);
+    long previous = -1;
+    for (size_t k = 1; k < lines.size(); ++k) {
+        EXPECT_EQ(std::count(lines[k].begin(), lines[k].end(), ','), 9) << lines[k];
+        const long gid = std::stol(lines[k]);
+        EXPECT_GT(gid, previous) << "catalogue order is ascending GID";
+        previous = gid;
+    }
+    // The same device gives the same dump at any thread cap.
+    r = run("run --grid 5x4 --threads 1 --dump-blocks " + quote(again.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(again), read_text(csv));
+
+    // The two dumps cannot share a file.
+    r = run("run --grid 5x4 --dump-blocks " + quote(csv.string()) + " --dump-nodes " +
+            quote(csv.string()));
+    expect_one_message(r, "one file for both dumps");
 }
 
 } // namespace

@@ -12,7 +12,8 @@ namespace {
 
 constexpr uint16_t UNSET = 0xFFFF;
 
-// A CSV field, quoted when it holds a separator, a quote or a line break.
+} // namespace
+
 std::string csv_field(const std::string& text) {
     if (text.find_first_of(",\"\n\r") == std::string::npos)
         return text;
@@ -24,8 +25,6 @@ std::string csv_field(const std::string& text) {
     }
     return out + "\"";
 }
-
-} // namespace
 
 const char* node_type_name(int32_t type) {
     using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;

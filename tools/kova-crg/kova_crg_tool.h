@@ -14,6 +14,7 @@
 
 #include "devices/kova_device_builder.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
+#include "kova_crg/kova_crg_place_info.h"
 #include "devices/kova_device_json.h"
 #include "kova_report/kova_report.h"
 
@@ -72,9 +73,11 @@ struct RUN_OPTIONS {
     std::string device_file; // empty: generate a device
     std::string grid_text;   // as given with --grid; empty: the built-in default
     std::optional<GRID_SIZE> grid;
+    bool no_hard_blocks = false;     // a generated device without its hard blocks
     std::optional<uint32_t> threads; // as given with --threads; empty: all cores
     bool verbose = false;
     std::string dump_nodes_file;    // empty: no node dump
+    std::string dump_blocks_file;   // empty: no block dump
     bool skip_memory_check = false; // run a grid that needs more memory than the machine has
     uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES; // --max-instances
     uint64_t max_device_bytes = KOVA_DEFAULT_MAX_DEVICE_BYTES;           // --max-device-bytes
@@ -89,7 +92,7 @@ bool is_same_file(const std::string& a, const std::string& b);
 // when complete, keeping the permission bits of the file it replaces; a FIFO or a character
 // device is written directly; a symlink is followed to the file it names and stays a symlink.
 // A directory, a socket or a block device is refused. A run ended by SIGINT, SIGTERM or
-// SIGHUP removes the temporary file. One output file at a time.
+// SIGHUP removes the temporary files of every output file open (up to eight at once).
 class OUTPUT_FILE {
   public:
     // `option` names the file in messages. Throws BAD_INPUT when `path` cannot be written.
@@ -105,10 +108,12 @@ class OUTPUT_FILE {
   private:
     class FD_BUFFER;
     void discard();
+    void release_temp_path();
 
     std::string m_option, m_path;
     std::string m_target; // m_path with its symlinks followed
     std::string m_temp;   // the temporary file while there is one
+    size_t m_slot = ~size_t(0); // where the signal handler finds m_temp
     int m_fd = -1;
     std::unique_ptr<FD_BUFFER> m_buffer;
     std::ostream m_stream{nullptr};
@@ -135,6 +140,8 @@ struct RUN_CONTEXT {
     KOVA_CRG_GRAPH_AUGMENTOR::AUGMENT_STATS augment_stats;
     std::vector<KOVA_REPORT_PHASE> phases;  // profiled phases of the augmentation
     std::unique_ptr<OUTPUT_FILE> node_dump; // opened when the options ask for a node dump
+    std::unique_ptr<KOVA_CRG_PLACE_INFO> place_info; // the placement-block catalogue
+    std::unique_ptr<OUTPUT_FILE> block_dump; // opened when the options ask for a block dump
 
     // Seconds taken by a stage that has run, 0 when it has not.
     double seconds_of(const std::string& stage) const;
@@ -164,6 +171,13 @@ void augment_device(RUN_CONTEXT& ctx);
 void report_augmentation(const RUN_CONTEXT& ctx);
 // Stage: one CSV line per builder-graph node, in graph order, written to the node dump file.
 void dump_nodes(RUN_CONTEXT& ctx);
+// Stage: the placement-block catalogue of the augmented device, with its report.
+void build_catalogue(RUN_CONTEXT& ctx);
+void report_catalogue(const RUN_CONTEXT& ctx);
+// Stage: one CSV line per block, in catalogue order, written to the block dump file.
+void dump_blocks(RUN_CONTEXT& ctx);
+// A CSV field, quoted when it holds a separator, a quote or a line break.
+std::string csv_field(const std::string& text);
 // Runs every stage in order under the thread cap of the options.
 void run_stages(RUN_CONTEXT& ctx, const std::vector<STAGE>& stages);
 

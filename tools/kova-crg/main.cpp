@@ -45,6 +45,7 @@ int run_command(RUN_OPTIONS& options) {
     // to the end of the process instead of being torn down object by object. It stays reachable
     // from here, so a leak checker does not count it.
     ctx.node_dump.reset();
+    ctx.block_dump.reset();
     std::cout.flush();
     g_finished_device = new KOVA_DEVICE(std::move(ctx.device));
     return EXIT_OK;

@@ -19,18 +19,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The temporary file being written, for the signal handler; null when there is none.
-std::atomic<const char*> g_temp_path{nullptr};
+// The temporary files being written, for the signal handler: one slot per output file open,
+// null when free.
+constexpr size_t MAX_OPEN_OUTPUTS = 8;
+std::atomic<const char*> g_temp_paths[MAX_OPEN_OUTPUTS] = {};
 static_assert(std::atomic<const char*>::is_always_lock_free,
-              "the signal handler reads the temporary file's name without a lock");
+              "the signal handler reads the temporary files' names without a lock");
+
+// The slot now holding `path`; MAX_OPEN_OUTPUTS when every slot is taken.
+size_t publish_temp_path(const char* path) {
+    for (size_t k = 0; k < MAX_OPEN_OUTPUTS; ++k) {
+        const char* expected = nullptr;
+        if (g_temp_paths[k].compare_exchange_strong(expected, path))
+            return k;
+    }
+    return MAX_OPEN_OUTPUTS;
+}
 
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Removes the temporary file, then ends the process by the same signal with its default
 // action, so that the parent sees the signal. Calls only async-signal-safe functions.
 void remove_temp_and_die(int signal_number) {
-    if (const char* path = g_temp_path.exchange(nullptr))
-        ::unlink(path);
+    for (std::atomic<const char*>& slot : g_temp_paths)
+        if (const char* path = slot.exchange(nullptr))
+            ::unlink(path);
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number); // delivered once the handler returns
 }
@@ -200,7 +213,9 @@ OUTPUT_FILE::OUTPUT_FILE(std::string option, std::string path)
                        std::strerror(error));
             }
             m_temp = temp.data();
-            g_temp_path.store(m_temp.c_str());
+            m_slot = publish_temp_path(m_temp.c_str());
+            if (m_slot == MAX_OPEN_OUTPUTS)
+                refuse("too many output files open at once");
         }
         // The replacement keeps the replaced file's owner (when allowed) and permission bits;
         // a new file gets those of any newly created file.
@@ -216,6 +231,12 @@ OUTPUT_FILE::OUTPUT_FILE(std::string option, std::string path)
     m_stream.rdbuf(m_buffer.get());
 }
 
+void OUTPUT_FILE::release_temp_path() {
+    if (m_slot < MAX_OPEN_OUTPUTS)
+        g_temp_paths[m_slot].store(nullptr);
+    m_slot = ~size_t(0);
+}
+
 OUTPUT_FILE::~OUTPUT_FILE() {
     discard();
 }
@@ -227,7 +248,7 @@ void OUTPUT_FILE::discard() {
     }
     if (!m_temp.empty()) {
         ::unlink(m_temp.c_str());
-        g_temp_path.store(nullptr);
+        release_temp_path();
         m_temp.clear();
     }
 }
@@ -248,7 +269,7 @@ void OUTPUT_FILE::commit() {
     if (!m_temp.empty()) {
         if (::rename(m_temp.c_str(), m_target.c_str()) != 0)
             fail("replace", errno);
-        g_temp_path.store(nullptr);
+        release_temp_path();
         m_temp.clear();
     }
 }

@@ -79,6 +79,7 @@ void build_device(RUN_CONTEXT& ctx) {
         generator.columns = o.grid->columns;
         generator.rows = o.grid->rows;
     }
+    generator.hard_blocks = !o.no_hard_blocks;
     generator.max_instances = o.max_instances;
     ctx.device = kova_generate_device(generator);
     ctx.device_source = "generated " + format_grid(generator.columns, generator.rows) + " (seed " +
@@ -180,6 +181,12 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
                 ""));
     device->excludes(grid);
     grid->excludes(device);
+    CLI::Option* no_hard_blocks =
+        run.add_flag("--no-hard-blocks", options.no_hard_blocks,
+                     "Generate the device without its hard blocks (placement blocks without "
+                     "routing)");
+    device->excludes(no_hard_blocks);
+    no_hard_blocks->excludes(device);
     // Parsed once, here: the cap goes to the augmentation, which installs it.
     run.add_option_function<std::string>(
            "--threads",
@@ -223,6 +230,10 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
                    "Write the legacy values of every builder-graph node to a CSV file")
         ->type_name("FILE")
         ->check(option_value(true));
+    run.add_option("--dump-blocks", options.dump_blocks_file,
+                   "Write every block of the placement catalogue to a CSV file")
+        ->type_name("FILE")
+        ->check(option_value(true));
     run.add_flag("--skip-memory-check", options.skip_memory_check,
                  "Generate the grid even when its device needs more memory than the machine has");
 }
@@ -251,11 +262,23 @@ void finish_run_options(RUN_OPTIONS& options) {
         is_same_file(options.dump_nodes_file, options.device_file))
         throw BAD_INPUT("--dump-nodes: " + options.dump_nodes_file +
                         " is the device description read with --device");
+    if (!options.dump_blocks_file.empty() && !options.device_file.empty() &&
+        is_same_file(options.dump_blocks_file, options.device_file))
+        throw BAD_INPUT("--dump-blocks: " + options.dump_blocks_file +
+                        " is the device description read with --device");
+    if (!options.dump_blocks_file.empty() && !options.dump_nodes_file.empty() &&
+        (options.dump_blocks_file == options.dump_nodes_file ||
+         is_same_file(options.dump_blocks_file, options.dump_nodes_file)))
+        throw BAD_INPUT("--dump-blocks: " + options.dump_blocks_file +
+                        " is also the node dump of --dump-nodes");
 }
 
 void open_run_outputs(RUN_CONTEXT& ctx) {
     if (!ctx.options.dump_nodes_file.empty())
         ctx.node_dump = std::make_unique<OUTPUT_FILE>("--dump-nodes", ctx.options.dump_nodes_file);
+    if (!ctx.options.dump_blocks_file.empty())
+        ctx.block_dump =
+            std::make_unique<OUTPUT_FILE>("--dump-blocks", ctx.options.dump_blocks_file);
 }
 
 std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
@@ -264,6 +287,10 @@ std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
     stages.push_back({"augmentation", "augmenting graph", &augment_device, &report_augmentation});
     if (!options.dump_nodes_file.empty())
         stages.push_back({"node dump", "writing nodes", &dump_nodes, nullptr});
+    stages.push_back({"catalogue", "building placement catalogue", &build_catalogue,
+                      &report_catalogue});
+    if (!options.dump_blocks_file.empty())
+        stages.push_back({"block dump", "writing blocks", &dump_blocks, nullptr});
     return stages;
 }
 
