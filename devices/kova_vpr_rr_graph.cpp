@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -705,6 +706,10 @@ const char* direction_name(KOVA_DIRECTION d) {
     }
 }
 
+constexpr std::array<KOVA_TRAIT_OWNER, 3> ELEMENT_TYPE_OWNERS = {
+    KOVA_TRAIT_OWNER::MODULE, KOVA_TRAIT_OWNER::INSTANCE, KOVA_TRAIT_OWNER::PORT};
+constexpr std::array<const char*, 3> ELEMENT_TYPE_OWNER_NAMES = {"module", "instance", "port"};
+
 // A JSON string (names come from the file and may hold anything).
 void json_string(std::ostream& out, const std::string& s) {
     out << '"';
@@ -792,6 +797,9 @@ KOVA_DEVICE kova_build_vpr_device(const KOVA_VPR_GRAPH& g, uint64_t max_instance
     using B = KOVA_DEVICE_BUILDER;
     B b;
     b.set_max_instances(max_instances);
+    // The device-element catalogue reads "ELEMENT_TYPE" only where all its owners have it.
+    for (KOVA_TRAIT_OWNER owner : ELEMENT_TYPE_OWNERS)
+        b.declare_string_trait(owner, "ELEMENT_TYPE");
     b.set_grid(g.nx, g.ny);
     const B::MODULE_REF top = b.add_module("top", KOVA_VIEW_TYPE::NETLIST);
     const B::MODULE_REF fabric = b.add_module(g.sector_module, KOVA_VIEW_TYPE::PRIMITIVE);
@@ -801,10 +809,15 @@ KOVA_DEVICE kova_build_vpr_device(const KOVA_VPR_GRAPH& g, uint64_t max_instance
     for (uint32_t t = 0; t < g.block_types.size(); ++t) {
         const KOVA_VPR_GRAPH::BLOCK_TYPE& bt = g.block_types[t];
         const uint32_t n = g.first_wire_port(t, uint32_t(g.wire_types.size()));
-        for (uint32_t p = 0; p < n; ++p)
-            b.add_port(blocks[t], g.port_name(t, p),
-                       p < bt.inputs.size() ? KOVA_PORT_DIRECTION::INPUT
-                                            : KOVA_PORT_DIRECTION::OUTPUT);
+        const uint32_t pins = uint32_t(bt.inputs.size() + bt.outputs.size());
+        for (uint32_t p = 0; p < n; ++p) {
+            const B::PORT_REF port = b.add_port(blocks[t], g.port_name(t, p),
+                                                p < bt.inputs.size() ? KOVA_PORT_DIRECTION::INPUT
+                                                                     : KOVA_PORT_DIRECTION::OUTPUT);
+            // Pins are device elements of their own; wires take theirs from the wire type.
+            if (p < pins)
+                b.set_string(port, "ELEMENT_TYPE", p < bt.inputs.size() ? "IPIN" : "OPIN");
+        }
     }
     b.set_top(top);
     b.set_bool(fabric, "SECTOR", true);
@@ -847,6 +860,11 @@ KOVA_DEVICE kova_build_vpr_device(const KOVA_VPR_GRAPH& g, uint64_t max_instance
 void kova_write_vpr_device_json(const KOVA_VPR_GRAPH& g, std::ostream& out) {
     auto module_ref = [](const std::string& name) { return name + "@0"; };
     out << "{\n\"format\": \"kova-device\",\n\"version\": 1,\n";
+    out << "\"trait_declarations\": [";
+    for (size_t k = 0; k < ELEMENT_TYPE_OWNERS.size(); ++k)
+        out << (k ? ",\n " : "\n ") << "{\"owner\": \"" << ELEMENT_TYPE_OWNER_NAMES[k]
+            << "\", \"name\": \"ELEMENT_TYPE\", \"type\": \"string\"}";
+    out << "],\n";
     out << "\"grid\": {\"nx\": " << g.nx << ", \"ny\": " << g.ny << "},\n";
     out << "\"modules\": [\n";
     out << "{\"name\": \"top\", \"view\": 4, \"top\": true, \"instances\": [{\"name\": "
@@ -870,10 +888,15 @@ void kova_write_vpr_device_json(const KOVA_VPR_GRAPH& g, std::ostream& out) {
         json_string(out, bt.module);
         out << ", \"view\": 0, \"trait_numbers\": [5], \"ports\": [";
         const uint32_t n = g.first_wire_port(t, uint32_t(g.wire_types.size()));
-        for (uint32_t p = 0; p < n; ++p)
+        const uint32_t pins = uint32_t(bt.inputs.size() + bt.outputs.size());
+        for (uint32_t p = 0; p < n; ++p) {
+            const bool input = p < bt.inputs.size();
             out << (p ? ",\n " : "\n ") << "{\"name\": \"" << g.port_name(t, p)
-                << "\", \"direction\": \"" << (p < bt.inputs.size() ? "input" : "output")
-                << "\"}";
+                << "\", \"direction\": \"" << (input ? "input" : "output") << '"';
+            if (p < pins)
+                out << ", \"traits\": {\"ELEMENT_TYPE\": \"" << (input ? "IPIN" : "OPIN") << "\"}";
+            out << '}';
+        }
         out << "]}";
     }
     out << "\n],\n\"unfolded_instances\": [";
