@@ -984,6 +984,91 @@ TEST_F(KOVA_CRG_TOOL_TEST, CatalogueIsReportedAndBlocksAreDumped) {
     expect_one_message(r, "one file for both dumps");
 }
 
+// The VPR graphs of ../shared/data (beside the project), as CI has them.
+std::string vpr_data(const std::string& name) {
+    return std::string(KOVA_SOURCE_DIR) + "/../shared/data/" + name;
+}
+
+// Real VPR graphs: imported, augmented without assertion, and every wire gets VPR's own xlow,
+// ylow (+ 1 for H wires) and span; the mismatch list holds only its header.
+TEST_F(KOVA_CRG_TOOL_TEST, VprGraphsMatchVprOnEveryWire) {
+    const struct {
+        const char* file;
+        const char* wires;
+        const char* wire_types;
+    } graphs[] = {
+        {"z1000/z1000_rr_graph.xml.gz", "64800", "4: H1 left H1 right V1 down V1 up"},
+        {"vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz", "19948",
+         "4: H4 left H4 right V4 down V4 up"},
+        {"vpr/k4_N4_90nm_f20_rr_graph.xml.gz", "68400", "4: H1 left H1 right V1 down V1 up"},
+    };
+    for (const auto& g : graphs) {
+        SCOPED_TRACE(g.file);
+        if (!fs::exists(vpr_data(g.file)))
+            GTEST_SKIP() << vpr_data(g.file) << " is missing";
+        RESULT r = run("run --vpr-rr-graph " + quote(vpr_data(g.file)) +
+                       " --vpr-mismatches mismatches.csv");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(value_of(r.out, "wires"), g.wires);
+        EXPECT_EQ(value_of(r.out, "matching VPR"), g.wires);
+        EXPECT_EQ(value_of(r.out, "wire types"), g.wire_types);
+        EXPECT_EQ(value_of(r.out, "without an i"), "0");
+        EXPECT_EQ(read_text(m_dir / "mismatches.csv").find('\n') + 1,
+                  read_text(m_dir / "mismatches.csv").size());
+    }
+}
+
+// What the import left out is counted in the report (k6: its SOURCE and SINK nodes and their
+// edges), and the description `convert` writes runs to a byte-identical node dump.
+TEST_F(KOVA_CRG_TOOL_TEST, VprGraphConvertsToAnEquivalentDescription) {
+    const std::string graph = vpr_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
+    if (!fs::exists(graph))
+        GTEST_SKIP() << graph << " is missing";
+    RESULT direct = run("run --vpr-rr-graph " + quote(graph) + " --dump-nodes direct.csv");
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    EXPECT_EQ(value_of(direct.out, "left out: SOURCE nodes"), "6642");
+    EXPECT_EQ(value_of(direct.out, "left out: SINK nodes"), "3303");
+    EXPECT_EQ(value_of(direct.out, "left out: edges of SOURCE and SINK nodes"), "19071");
+    EXPECT_EQ(value_of(direct.out, "graph nodes"), "39019");
+    RESULT convert = run("convert --vpr-rr-graph " + quote(graph) + " -o k6.json");
+    ASSERT_EQ(convert.status, 0) << convert.err;
+    RESULT described = run("run --device k6.json --dump-nodes described.csv");
+    ASSERT_EQ(described.status, 0) << described.err;
+    const std::string a = read_text(m_dir / "direct.csv");
+    EXPECT_GT(a.size(), 1000000u);
+    EXPECT_TRUE(a == read_text(m_dir / "described.csv"));
+}
+
+// A bad graph exits 2 with one message naming the file, the line and the problem; a missing
+// file and misused options likewise.
+TEST_F(KOVA_CRG_TOOL_TEST, BadVprGraphsExitTwo) {
+    write("html.xml", "<?xml version=\"1.0\"?>\n<html/>\n");
+    write("broken.xml", "<rr_graph>\n<grid>\n</rr_graph>\n");
+    const struct {
+        std::string args, message;
+    } cases[] = {
+        {"run --vpr-rr-graph html.xml",
+         "kova-crg: html.xml:2: not an rr graph: the document is <html>, not <rr_graph>\n"},
+        {"run --vpr-rr-graph broken.xml", "kova-crg: broken.xml:3: malformed XML: mismatched tag\n"},
+        {"convert --vpr-rr-graph broken.xml -o out.json",
+         "kova-crg: broken.xml:3: malformed XML: mismatched tag\n"},
+        {"run --vpr-rr-graph missing.xml", "kova-crg: missing.xml: cannot read: No such file or directory\n"},
+        {"run --vpr-rr-graph html.xml --vpr-mismatches html.xml",
+         "kova-crg: --vpr-mismatches: html.xml is the graph read with --vpr-rr-graph\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        RESULT r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.message);
+    }
+    RESULT r = run("run --vpr-mismatches m.csv");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--vpr-mismatches requires --vpr-rr-graph"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(m_dir / "out.json"));
+}
+
 } // namespace
 
 #endif // KOVA_CRG_BINARY
