@@ -2,7 +2,10 @@
 // built from a graph, and its JSON description.
 #include "devices/kova_vpr_rr_graph.h"
 
+#include "kova_par/kova_par.h"
+
 #include <expat.h>
+#include <pugixml.hpp>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -47,17 +51,29 @@ struct RAW_NODE {
 constexpr uint32_t NO_INDEX = ~0u;
 constexpr size_t CHUNK = 1 << 20;
 
+// Thrown by the fast reader for anything it does not take as it comes: the streaming reader
+// then reads the input again and says what is wrong, and where.
+struct NOT_FAST {};
+
+// The reader proper: it takes the document as start and end events of elements, from expat
+// (`read`) or from the fast reader (which calls `start`, `end` and `finish` itself; in fast
+// mode a problem throws NOT_FAST instead of being reported).
 class READER {
   public:
-    explicit READER(std::string source) : m_source(std::move(source)) {
+    READER(std::string source, bool fast) : m_source(std::move(source)), m_fast(fast) {
         m_g.file = m_source;
+        if (fast)
+            return;
         m_parser = XML_ParserCreate(nullptr);
         if (!m_parser)
             throw std::bad_alloc();
         XML_SetUserData(m_parser, this);
         XML_SetElementHandler(m_parser, &READER::on_start, &READER::on_end);
     }
-    ~READER() { XML_ParserFree(m_parser); }
+    ~READER() {
+        if (m_parser)
+            XML_ParserFree(m_parser);
+    }
     READER(const READER&) = delete;
     READER& operator=(const READER&) = delete;
 
@@ -140,14 +156,18 @@ class READER {
         fail_at(line(), std::string("malformed XML: ") + XML_ErrorString(XML_GetErrorCode(m_parser)));
     }
 
-    uint64_t line() const { return XML_GetCurrentLineNumber(m_parser); }
+    uint64_t line() const { return m_parser ? XML_GetCurrentLineNumber(m_parser) : 0; }
 
     [[noreturn]] void fail_at(uint64_t at, const std::string& what) const {
+        if (m_fast)
+            throw NOT_FAST{};
         throw KOVA_DEVICE_ERROR(m_source + ":" + std::to_string(at) + ": " + what);
     }
 
     // From inside a callback: the parser stops and `feed` throws.
     void stop(const std::string& what) {
+        if (m_fast)
+            throw NOT_FAST{};
         if (m_error.empty())
             m_error = m_source + ":" + std::to_string(line()) + ": " + what;
         XML_StopParser(m_parser, XML_FALSE);
@@ -191,7 +211,17 @@ class READER {
         return true;
     }
 
-    // Callbacks -----------------------------------------------------------------------
+  public:
+    // Events --------------------------------------------------------------------------
+    // Attributes as expat gives them: name, value, ..., null.
+    void start_element(const char* name, const char** atts) { start(name, ATTRS{atts}); }
+    void end_element(const char* name) { end(name); }
+    KOVA_VPR_GRAPH take() {
+        finish();
+        return std::move(m_g);
+    }
+
+  private:
     static void on_start(void* self, const XML_Char* name, const XML_Char** atts) {
         static_cast<READER*>(self)->start(name, ATTRS{atts});
     }
@@ -363,6 +393,8 @@ class READER {
     }
 
     void fail_later(uint32_t at, const std::string& what) {
+        if (m_fast)
+            throw NOT_FAST{};
         if (m_error.empty())
             m_error = m_source + ":" + std::to_string(at) + ": " + what;
         XML_StopParser(m_parser, XML_FALSE);
@@ -672,6 +704,7 @@ class READER {
     };
 
     std::string m_source;
+    bool m_fast = false;
     XML_Parser m_parser = nullptr;
     std::string m_error;
     KOVA_VPR_GRAPH m_g;
@@ -689,6 +722,250 @@ class READER {
     RAW_NODE m_node;
     uint32_t m_node_id = 0, m_node_line = 0;
     bool m_node_ok = false, m_node_has_loc = false, m_node_has_segment = false;
+};
+
+
+// The fast reader ------------------------------------------------------------------------
+//
+// VPR writes its sections one after the other, nodes and edges one element after another. The
+// fast reader takes the input in windows cut just before a "<node" or "<edge" start tag, parses
+// several windows at once with pugixml (each window a fragment of whole elements) and hands
+// their elements, in document order, to the same READER as the streaming reader. Anything it
+// does not take as it comes (a comment or CDATA section, text between sections, a window that
+// does not parse, any problem the READER finds) ends it with NOT_FAST: the streaming reader
+// then reads the input again, so that every message is expat's or the READER's, with its line.
+
+// Bytes of the input, inflated when it is gzip data; a problem of the gzip data is NOT_FAST.
+class BYTE_SOURCE {
+  public:
+    explicit BYTE_SOURCE(std::function<size_t(char*, size_t)> next) : m_next(std::move(next)) {}
+    ~BYTE_SOURCE() {
+        if (m_gz)
+            inflateEnd(&m_z);
+    }
+    BYTE_SOURCE(const BYTE_SOURCE&) = delete;
+    BYTE_SOURCE& operator=(const BYTE_SOURCE&) = delete;
+
+    // Appends up to about `want` bytes to `out`; false at the end of the input.
+    bool read(std::string& out, size_t want) {
+        if (!m_started)
+            start();
+        if (!m_gz) {
+            if (m_first_n) {
+                out.append(m_in.data(), m_first_n);
+                m_first_n = 0;
+                return true;
+            }
+            const size_t old = out.size();
+            out.resize(old + want);
+            const size_t n = m_next(out.data() + old, want);
+            out.resize(old + n);
+            return n > 0;
+        }
+        const size_t old = out.size();
+        out.resize(old + want);
+        m_z.next_out = reinterpret_cast<Bytef*>(out.data() + old);
+        m_z.avail_out = static_cast<uInt>(want);
+        while (m_z.avail_out > 0) {
+            if (m_z.avail_in == 0) {
+                if (m_in_done)
+                    break;
+                const size_t n = m_next(m_in.data(), m_in.size());
+                if (n == 0) {
+                    m_in_done = true;
+                    continue;
+                }
+                m_z.next_in = reinterpret_cast<Bytef*>(m_in.data());
+                m_z.avail_in = static_cast<uInt>(n);
+            }
+            if (m_ended) {
+                inflateReset(&m_z); // another gzip member follows
+                m_ended = false;
+            }
+            const int r = inflate(&m_z, Z_NO_FLUSH);
+            if (r == Z_STREAM_END)
+                m_ended = true;
+            else if (r != Z_OK && !(r == Z_BUF_ERROR && m_z.avail_in == 0))
+                throw NOT_FAST{};
+        }
+        const size_t got = want - m_z.avail_out;
+        out.resize(old + got);
+        if (got == 0 && !m_ended)
+            throw NOT_FAST{}; // truncated
+        return got > 0;
+    }
+
+  private:
+    void start() {
+        m_started = true;
+        m_in.resize(CHUNK);
+        m_first_n = m_next(m_in.data(), m_in.size());
+        m_gz = m_first_n >= 2 && uint8_t(m_in[0]) == 0x1f && uint8_t(m_in[1]) == 0x8b;
+        if (!m_gz)
+            return;
+        if (inflateInit2(&m_z, 15 + 16) != Z_OK)
+            throw std::bad_alloc();
+        m_z.next_in = reinterpret_cast<Bytef*>(m_in.data());
+        m_z.avail_in = static_cast<uInt>(m_first_n);
+        m_first_n = 0;
+    }
+
+    std::function<size_t(char*, size_t)> m_next;
+    std::vector<char> m_in;
+    size_t m_first_n = 0;
+    bool m_started = false, m_gz = false, m_in_done = false, m_ended = false;
+    z_stream m_z{};
+};
+
+class FAST_READER {
+  public:
+    FAST_READER(const std::string& source, std::function<size_t(char*, size_t)> next)
+        : m_reader(source, true), m_in(std::move(next)) {}
+
+    KOVA_VPR_GRAPH read() {
+        // The sections before the nodes, with the document's start tag.
+        const size_t nodes_at = find_tag("<rr_nodes", 0);
+        if (nodes_at == std::string::npos)
+            throw NOT_FAST{};
+        std::string head = m_buf.substr(0, nodes_at);
+        if (head.find("<!") != std::string::npos)
+            throw NOT_FAST{};
+        m_pos = nodes_at;
+        head += "</rr_graph>";
+        pugi::xml_document doc;
+        if (!doc.load_buffer_inplace(head.data(), head.size(), pugi::parse_default))
+            throw NOT_FAST{};
+        const pugi::xml_node root = doc.first_child();
+        if (root.type() != pugi::node_element || root.next_sibling())
+            throw NOT_FAST{};
+        start(root);
+        for (const pugi::xml_node& c : root.children())
+            walk(c);
+        section("rr_nodes", "<node");
+        section("rr_edges", "<edge");
+        // Only the document's end tag may follow.
+        while (m_in.read(m_buf, CHUNK)) {
+        }
+        size_t p = skip_space(m_pos);
+        if (m_buf.compare(p, 11, "</rr_graph>") != 0 || skip_space(p + 11) != m_buf.size())
+            throw NOT_FAST{};
+        m_reader.end_element(root.name());
+        return m_reader.take();
+    }
+
+  private:
+    static constexpr size_t WINDOW = 1 << 20;
+
+    // Reads on until `tag` (followed by white space, '>' or '/') appears at or after `from`.
+    size_t find_tag(const char* tag, size_t from) {
+        const size_t len = std::strlen(tag);
+        for (;;) {
+            size_t p = m_buf.find(tag, from);
+            while (p != std::string::npos && p + len < m_buf.size()) {
+                const char c = m_buf[p + len];
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>' || c == '/')
+                    return p;
+                p = m_buf.find(tag, p + 1);
+            }
+            from = m_buf.size() > len ? m_buf.size() - len : 0;
+            if (!m_in.read(m_buf, CHUNK))
+                return std::string::npos;
+        }
+    }
+
+    size_t skip_space(size_t p) const {
+        while (p < m_buf.size() &&
+               (m_buf[p] == ' ' || m_buf[p] == '\t' || m_buf[p] == '\n' || m_buf[p] == '\r'))
+            ++p;
+        return p;
+    }
+
+    // Events of an element and everything in it.
+    void walk(const pugi::xml_node& e) {
+        if (e.type() != pugi::node_element)
+            return;
+        start(e);
+        for (const pugi::xml_node& c : e.children())
+            walk(c);
+        m_reader.end_element(e.name());
+    }
+    void start(const pugi::xml_node& e) {
+        m_atts.clear();
+        for (const pugi::xml_attribute& a : e.attributes()) {
+            m_atts.push_back(a.name());
+            m_atts.push_back(a.value());
+        }
+        m_atts.push_back(nullptr);
+        m_reader.start_element(e.name(), m_atts.data());
+    }
+
+    // The section at m_pos: its start tag, its children in windows, its end tag.
+    void section(const char* name, const char* child) {
+        const std::string open = std::string("<") + name, close = std::string("</") + name + ">";
+        size_t p = skip_space(m_pos);
+        if (find_tag(open.c_str(), p) != p)
+            throw NOT_FAST{};
+        const size_t gt = m_buf.find('>', p);
+        if (gt == std::string::npos || m_buf[gt - 1] == '/')
+            throw NOT_FAST{};
+        {
+            std::string tag = m_buf.substr(p, gt + 1 - p) + close;
+            pugi::xml_document doc;
+            if (!doc.load_buffer_inplace(tag.data(), tag.size(), pugi::parse_default))
+                throw NOT_FAST{};
+            start(doc.first_child());
+        }
+        m_pos = gt + 1;
+        // Windows of whole children, parsed a batch at a time.
+        const size_t batch = std::max<size_t>(1, KOVA_PAR::max_concurrency()) * 2;
+        bool last = false;
+        while (!last) {
+            std::vector<std::string> windows;
+            while (windows.size() < batch && !last) {
+                while (m_buf.size() - m_pos < WINDOW && m_in.read(m_buf, CHUNK)) {
+                }
+                const size_t found =
+                    std::string_view(m_buf).substr(m_pos, WINDOW + close.size()).find(close);
+                const size_t end = found == std::string::npos ? found : m_pos + found;
+                size_t cut = end;
+                if (end == std::string::npos) {
+                    // Just before the last child start tag of the window.
+                    cut = m_buf.rfind(child, std::min(m_buf.size(), m_pos + WINDOW));
+                    if (cut == std::string::npos || cut <= m_pos)
+                        throw NOT_FAST{};
+                } else
+                    last = true;
+                windows.push_back(m_buf.substr(m_pos, cut - m_pos));
+                m_pos = last ? end + close.size() : cut;
+            }
+            // Drop what is consumed.
+            m_buf.erase(0, m_pos);
+            m_pos = 0;
+            std::vector<pugi::xml_document> docs(windows.size());
+            std::vector<char> ok(windows.size(), 0);
+            KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, windows.size(), 1),
+                                   [&windows, &docs, &ok](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                       for (size_t k = r.begin(); k != r.end(); ++k)
+                                           ok[k] = windows[k].find("<!") == std::string::npos &&
+                                                   docs[k].load_buffer_inplace(
+                                                       windows[k].data(), windows[k].size(),
+                                                       pugi::parse_default | pugi::parse_fragment);
+                                   });
+            for (size_t k = 0; k < windows.size(); ++k) {
+                if (!ok[k])
+                    throw NOT_FAST{};
+                for (const pugi::xml_node& c : docs[k].children())
+                    walk(c);
+            }
+        }
+        m_reader.end_element(name);
+    }
+
+    READER m_reader;
+    BYTE_SOURCE m_in;
+    std::string m_buf;
+    size_t m_pos = 0;
+    std::vector<const char*> m_atts;
 };
 
 const char* direction_name(KOVA_DIRECTION d) {
@@ -767,7 +1044,18 @@ KOVA_VPR_GRAPH kova_read_vpr_rr_graph(const std::string& file) {
     if (!f)
         throw KOVA_DEVICE_ERROR(file + ": cannot read: " + std::strerror(errno));
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> close(f, &std::fclose);
-    READER reader(file);
+    try {
+        FAST_READER fast(file, [f, &file](char* buf, size_t n) {
+            const size_t got = std::fread(buf, 1, n, f);
+            if (got == 0 && std::ferror(f))
+                throw KOVA_DEVICE_ERROR(file + ": read error");
+            return got;
+        });
+        return fast.read();
+    } catch (const NOT_FAST&) {
+        std::rewind(f);
+    }
+    READER reader(file, false);
     return reader.read([f, &file](char* buf, size_t n) {
         const size_t got = std::fread(buf, 1, n, f);
         if (got == 0 && std::ferror(f))
@@ -777,8 +1065,20 @@ KOVA_VPR_GRAPH kova_read_vpr_rr_graph(const std::string& file) {
 }
 
 KOVA_VPR_GRAPH kova_read_vpr_rr_graph_text(const std::string& text, const std::string& source) {
-    READER reader(source);
     size_t pos = 0;
+    auto next = [&text, &pos](char* buf, size_t n) {
+        const size_t got = std::min(n, text.size() - pos);
+        std::memcpy(buf, text.data() + pos, got);
+        pos += got;
+        return got;
+    };
+    try {
+        FAST_READER fast(source, next);
+        return fast.read();
+    } catch (const NOT_FAST&) {
+        pos = 0;
+    }
+    READER reader(source, false);
     return reader.read([&text, &pos](char* buf, size_t n) {
         const size_t got = std::min(n, text.size() - pos);
         std::memcpy(buf, text.data() + pos, got);

@@ -16,6 +16,7 @@ PACKAGES=(
     libbenchmark-dev
     # VPR routing-resource graphs: XML and gzip
     libexpat1-dev
+    libpugixml-dev
     zlib1g-dev
     # make check: clang with its sanitizer and libFuzzer run-time libraries, llvm-symbolizer
     # for the sanitizers' stack traces.
