@@ -204,7 +204,8 @@ TEST(VprRrGraph, WiresAndPinsGetVprCoordinates) {
     EXPECT_EQ(checked, cases.size() - 2);
 }
 
-// The same graph compressed reads the same; the device's description builds the same device.
+// The same graph compressed, or left to the streaming reader, reads the same; the device's
+// description builds the same device.
 TEST(VprRrGraph, GzipAndJsonDescriptionGiveTheSameDevice) {
     FIXTURE f;
     const int a = f.wire(true, true, 1, 1, 4, 1, 1), b = f.wire(false, true, 4, 2, 4, 2, 0);
@@ -214,8 +215,21 @@ TEST(VprRrGraph, GzipAndJsonDescriptionGiveTheSameDevice) {
     const std::string text = f.text();
     const KOVA_VPR_GRAPH plain = kova_read_vpr_rr_graph_text(text, "f.xml");
     const KOVA_VPR_GRAPH zipped = kova_read_vpr_rr_graph_text(gzip(text), "f.xml.gz");
-    ASSERT_EQ(zipped.nodes.size(), plain.nodes.size());
-    EXPECT_EQ(zipped.edges, plain.edges);
+    // A comment is left to the streaming reader, which reads what the fast one does.
+    std::string commented = text;
+    commented.insert(commented.find("<rr_nodes>") + 10, "<!-- <node id=\"99\"/> -->");
+    const KOVA_VPR_GRAPH streamed = kova_read_vpr_rr_graph_text(commented, "c.xml");
+    for (const KOVA_VPR_GRAPH* other : {&zipped, &streamed}) {
+        ASSERT_EQ(other->nodes.size(), plain.nodes.size());
+        for (size_t k = 0; k < plain.nodes.size(); ++k) {
+            EXPECT_EQ(other->nodes[k].cell, plain.nodes[k].cell);
+            EXPECT_EQ(other->nodes[k].port, plain.nodes[k].port);
+        }
+        EXPECT_EQ(other->edges, plain.edges);
+        ASSERT_EQ(other->wires.size(), plain.wires.size());
+        EXPECT_EQ(other->wires.back().xhigh, 4u);
+        EXPECT_EQ(other->block_types[3].wire_ports, plain.block_types[3].wire_ports);
+    }
 
     std::ostringstream json;
     kova_write_vpr_device_json(plain, json);
