@@ -465,38 +465,41 @@ class READER {
     void end_node() {
         if (!m_node_ok)
             return;
-        const std::string what = "node " + std::to_string(m_node_id) + " (" +
-                                 kind_name(m_node.kind) + ")";
-        auto bad = [&](const std::string& problem) { fail_later(m_node_line, what + ": " + problem); };
+        // The messages are made only when something is wrong: this runs for every node.
+        auto bad = [this](const std::string& problem) {
+            fail_later(m_node_line, "node " + std::to_string(m_node_id) + " (" +
+                                        kind_name(m_node.kind) + "): " + problem);
+        };
         const RAW_NODE& n = m_node;
         if (m_node_id < m_raw.size() && m_raw[m_node_id].kind != ABSENT)
             return bad("the id is given twice");
         if (!m_node_has_loc)
             return bad("no <loc>");
-        const std::string box = "(" + std::to_string(n.xlow) + ", " + std::to_string(n.ylow) +
-                                ")..(" + std::to_string(n.xhigh) + ", " +
-                                std::to_string(n.yhigh) + ")";
-        const std::string grid = std::to_string(m_g.nx) + "x" + std::to_string(m_g.ny);
+        auto box = [&n] {
+            return "(" + std::to_string(n.xlow) + ", " + std::to_string(n.ylow) + ")..(" +
+                   std::to_string(n.xhigh) + ", " + std::to_string(n.yhigh) + ")";
+        };
+        auto grid = [this] { return std::to_string(m_g.nx) + "x" + std::to_string(m_g.ny); };
         if (n.xlow > n.xhigh || n.ylow > n.yhigh)
-            return bad("its location " + box + " runs backwards");
+            return bad("its location " + box() + " runs backwards");
         if (n.xhigh >= m_g.nx || n.yhigh >= m_g.ny)
-            return bad("its location " + box + " leaves the " + grid + " grid");
+            return bad("its location " + box() + " leaves the " + grid() + " grid");
         if (n.kind == CHANX || n.kind == CHANY) {
             if (!m_node_has_segment)
                 return bad("a wire without <segment>");
             const bool x = n.kind == CHANX;
             if (x ? n.ylow != n.yhigh : n.xlow != n.xhigh)
                 return bad("a wire of one channel must have " +
-                           std::string(x ? "ylow = yhigh" : "xlow = xhigh") + ", not " + box);
+                           std::string(x ? "ylow = yhigh" : "xlow = xhigh") + ", not " + box());
             // The owning cell, where the wire's driving switch block sits.
             const long ox = x ? (n.inc ? long(n.xlow) - 1 : long(n.xhigh)) : long(n.xlow);
             const long oy = x ? long(n.ylow) + 1 : (n.inc ? long(n.ylow) : long(n.yhigh) + 1);
             if (ox < 0 || oy >= long(m_g.ny))
-                return bad("its driving switch block lies outside the " + grid + " grid (" + box +
+                return bad("its driving switch block lies outside the " + grid() + " grid (" + box() +
                            ")");
         } else if (n.kind == IPIN || n.kind == OPIN) {
             if (n.xlow != n.xhigh || n.ylow != n.yhigh)
-                return bad("a pin must sit in one cell, not " + box);
+                return bad("a pin must sit in one cell, not " + box());
             if (n.ptc > 65534)
                 return bad("pin number " + std::to_string(n.ptc) + " is too large");
         }
@@ -916,11 +919,11 @@ class FAST_READER {
             start(doc.first_child());
         }
         m_pos = gt + 1;
-        // Windows of whole children, parsed a batch at a time.
+        // Windows of whole children, parsed a batch at a time in place.
         const size_t batch = std::max<size_t>(1, KOVA_PAR::max_concurrency()) * 2;
         bool last = false;
         while (!last) {
-            std::vector<std::string> windows;
+            std::vector<std::pair<size_t, size_t>> windows; // offset, size in m_buf
             while (windows.size() < batch && !last) {
                 while (m_buf.size() - m_pos < WINDOW && m_in.read(m_buf, CHUNK)) {
                 }
@@ -935,28 +938,46 @@ class FAST_READER {
                         throw NOT_FAST{};
                 } else
                     last = true;
-                windows.push_back(m_buf.substr(m_pos, cut - m_pos));
+                windows.emplace_back(m_pos, cut - m_pos);
                 m_pos = last ? end + close.size() : cut;
             }
-            // Drop what is consumed.
-            m_buf.erase(0, m_pos);
-            m_pos = 0;
             std::vector<pugi::xml_document> docs(windows.size());
             std::vector<char> ok(windows.size(), 0);
-            KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, windows.size(), 1),
-                                   [&windows, &docs, &ok](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-                                       for (size_t k = r.begin(); k != r.end(); ++k)
-                                           ok[k] = windows[k].find("<!") == std::string::npos &&
-                                                   docs[k].load_buffer_inplace(
-                                                       windows[k].data(), windows[k].size(),
-                                                       pugi::parse_default | pugi::parse_fragment);
-                                   });
+            char* const text = m_buf.data();
+            KOVA_PAR::parallel_for(
+                KOVA_PAR::BLOCKED_RANGE<size_t>(0, windows.size(), 1),
+                [&windows, &docs, &ok, text](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                    for (size_t k = r.begin(); k != r.end(); ++k) {
+                        char* const w = text + windows[k].first;
+                        const size_t n = windows[k].second;
+                        ok[k] = std::string_view(w, n).find("<!") == std::string_view::npos &&
+                                docs[k].load_buffer_inplace(w, n, pugi::parse_default |
+                                                                      pugi::parse_fragment);
+                    }
+                });
+            // The reader looks at the children of nodes (their <loc> and <segment>), at
+            // nothing below them and at nothing inside an edge.
+            const bool children = std::strcmp(name, "rr_nodes") == 0;
             for (size_t k = 0; k < windows.size(); ++k) {
                 if (!ok[k])
                     throw NOT_FAST{};
-                for (const pugi::xml_node& c : docs[k].children())
-                    walk(c);
+                for (const pugi::xml_node& c : docs[k].children()) {
+                    if (c.type() != pugi::node_element)
+                        continue;
+                    start(c);
+                    if (children)
+                        for (const pugi::xml_node& g : c.children())
+                            if (g.type() == pugi::node_element) {
+                                start(g);
+                                m_reader.end_element(g.name());
+                            }
+                    m_reader.end_element(c.name());
+                }
             }
+            docs.clear();
+            // Drop what is consumed.
+            m_buf.erase(0, m_pos);
+            m_pos = 0;
         }
         m_reader.end_element(name);
     }
