@@ -9,6 +9,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -739,10 +744,20 @@ class READER {
 // then reads the input again, so that every message is expat's or the READER's, with its line.
 
 // Bytes of the input, inflated when it is gzip data; a problem of the gzip data is NOT_FAST.
+// When the run may use more than one thread, gzip data is inflated ahead on a thread of its
+// own, a few chunks at most, while the caller parses what is ready.
 class BYTE_SOURCE {
   public:
     explicit BYTE_SOURCE(std::function<size_t(char*, size_t)> next) : m_next(std::move(next)) {}
     ~BYTE_SOURCE() {
+        if (m_thread.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_stop = true;
+            }
+            m_cv.notify_all();
+            m_thread.join();
+        }
         if (m_gz)
             inflateEnd(&m_z);
     }
@@ -765,6 +780,68 @@ class BYTE_SOURCE {
             out.resize(old + n);
             return n > 0;
         }
+        if (!m_thread.joinable())
+            return inflate_into(out, want);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return !m_chunks.empty() || m_done; });
+        if (m_chunks.empty()) {
+            if (m_error)
+                std::rethrow_exception(m_error);
+            return false;
+        }
+        out += m_chunks.front();
+        m_chunks.pop_front();
+        lock.unlock();
+        m_cv.notify_all();
+        return true;
+    }
+
+  private:
+    static constexpr size_t AHEAD = 8; // chunks inflated ahead at most
+
+    void start() {
+        m_started = true;
+        m_in.resize(CHUNK);
+        m_first_n = m_next(m_in.data(), m_in.size());
+        m_gz = m_first_n >= 2 && uint8_t(m_in[0]) == 0x1f && uint8_t(m_in[1]) == 0x8b;
+        if (!m_gz)
+            return;
+        if (inflateInit2(&m_z, 15 + 16) != Z_OK)
+            throw std::bad_alloc();
+        m_z.next_in = reinterpret_cast<Bytef*>(m_in.data());
+        m_z.avail_in = static_cast<uInt>(m_first_n);
+        m_first_n = 0;
+        if (KOVA_PAR::max_concurrency() > 1)
+            m_thread = std::thread([this] { inflate_ahead(); });
+    }
+
+    void inflate_ahead() {
+        try {
+            for (;;) {
+                std::string chunk;
+                const bool more = inflate_into(chunk, CHUNK);
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_cv.wait(lock, [this] { return m_chunks.size() < AHEAD || m_stop; });
+                if (m_stop)
+                    return;
+                if (!more)
+                    break;
+                m_chunks.push_back(std::move(chunk));
+                lock.unlock();
+                m_cv.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+    }
+
+    bool inflate_into(std::string& out, size_t want) {
         const size_t old = out.size();
         out.resize(old + want);
         m_z.next_out = reinterpret_cast<Bytef*>(out.data() + old);
@@ -798,26 +875,18 @@ class BYTE_SOURCE {
         return got > 0;
     }
 
-  private:
-    void start() {
-        m_started = true;
-        m_in.resize(CHUNK);
-        m_first_n = m_next(m_in.data(), m_in.size());
-        m_gz = m_first_n >= 2 && uint8_t(m_in[0]) == 0x1f && uint8_t(m_in[1]) == 0x8b;
-        if (!m_gz)
-            return;
-        if (inflateInit2(&m_z, 15 + 16) != Z_OK)
-            throw std::bad_alloc();
-        m_z.next_in = reinterpret_cast<Bytef*>(m_in.data());
-        m_z.avail_in = static_cast<uInt>(m_first_n);
-        m_first_n = 0;
-    }
-
     std::function<size_t(char*, size_t)> m_next;
     std::vector<char> m_in;
     size_t m_first_n = 0;
     bool m_started = false, m_gz = false, m_in_done = false, m_ended = false;
     z_stream m_z{};
+    // Inflating ahead.
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::string> m_chunks;
+    bool m_stop = false, m_done = false;
+    std::exception_ptr m_error;
 };
 
 class FAST_READER {
