@@ -84,8 +84,8 @@ void BM_vpr_graph(benchmark::State& state) {
         {
             KOVA_REPORT_CAPTURE quiet;
             KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(dev.db.get(), dev.graph.get(),
-                                                    static_cast<size_t>(state.range(2)), true,
-                                                    true, true);
+                                                    static_cast<size_t>(state.range(2)), true, true,
+                                                    true);
         }
         augment += since(t0);
         state.SetIterationTime(read + build + augment - done);

@@ -9,18 +9,18 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -103,7 +103,8 @@ class READER {
 
   private:
     // Input ---------------------------------------------------------------------------
-    void inflate_all(std::vector<char>& in, size_t n, const std::function<size_t(char*, size_t)>& next) {
+    void inflate_all(std::vector<char>& in, size_t n,
+                     const std::function<size_t(char*, size_t)>& next) {
         z_stream z{};
         if (inflateInit2(&z, 15 + 16) != Z_OK)
             throw std::bad_alloc();
@@ -126,7 +127,8 @@ class READER {
                 z.avail_out = static_cast<uInt>(out.size());
                 const int r = inflate(&z, Z_NO_FLUSH);
                 if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
-                    fail_at(line(), std::string("corrupt gzip data (") + (z.msg ? z.msg : "zlib error") + ")");
+                    fail_at(line(), std::string("corrupt gzip data (") +
+                                        (z.msg ? z.msg : "zlib error") + ")");
                 feed(out.data(), out.size() - z.avail_out, false);
                 if (r == Z_STREAM_END)
                     ended = true;
@@ -158,7 +160,8 @@ class READER {
             return;
         if (!m_error.empty())
             throw KOVA_DEVICE_ERROR(m_error);
-        fail_at(line(), std::string("malformed XML: ") + XML_ErrorString(XML_GetErrorCode(m_parser)));
+        fail_at(line(),
+                std::string("malformed XML: ") + XML_ErrorString(XML_GetErrorCode(m_parser)));
     }
 
     uint64_t line() const { return m_parser ? XML_GetCurrentLineNumber(m_parser) : 0; }
@@ -500,8 +503,8 @@ class READER {
             const long ox = x ? (n.inc ? long(n.xlow) - 1 : long(n.xhigh)) : long(n.xlow);
             const long oy = x ? long(n.ylow) + 1 : (n.inc ? long(n.ylow) : long(n.yhigh) + 1);
             if (ox < 0 || oy >= long(m_g.ny))
-                return bad("its driving switch block lies outside the " + grid() + " grid (" + box() +
-                           ")");
+                return bad("its driving switch block lies outside the " + grid() + " grid (" +
+                           box() + ")");
         } else if (n.kind == IPIN || n.kind == OPIN) {
             if (n.xlow != n.xhigh || n.ylow != n.yhigh)
                 return bad("a pin must sit in one cell, not " + box());
@@ -523,7 +526,12 @@ class READER {
             if (kind == ABSENT)
                 continue;
             ++c.nodes;
-            (kind == CHANX ? c.chanx : kind == CHANY ? c.chany : kind == IPIN ? c.ipin : kind == OPIN ? c.opin : kind == SOURCE ? c.source : c.sink)++;
+            (kind == CHANX    ? c.chanx
+             : kind == CHANY  ? c.chany
+             : kind == IPIN   ? c.ipin
+             : kind == OPIN   ? c.opin
+             : kind == SOURCE ? c.source
+                              : c.sink)++;
             if (kind != SOURCE && kind != SINK)
                 m_index[id] = k++;
         }
@@ -571,8 +579,9 @@ class READER {
     }
     uint32_t wire_length(const RAW_NODE& n) const {
         const int s = m_segment_length[n.segment];
-        return s > 0 ? uint32_t(s)
-                     : n.kind == CHANX ? uint32_t(n.xhigh) - n.xlow + 1 : uint32_t(n.yhigh) - n.ylow + 1;
+        return s > 0             ? uint32_t(s)
+               : n.kind == CHANX ? uint32_t(n.xhigh) - n.xlow + 1
+                                 : uint32_t(n.yhigh) - n.ylow + 1;
     }
 
     void make_wire_types() {
@@ -629,10 +638,9 @@ class READER {
             const uint32_t ox = x ? (n.inc ? n.xlow - 1u : n.xhigh) : n.xlow;
             const uint32_t oy = x ? n.ylow + 1u : (n.inc ? n.ylow : n.yhigh + 1u);
             const uint32_t cell = ox + uint32_t(m_g.nx) * oy;
-            const uint16_t wt = uint16_t(
-                std::lower_bound(m_wire_keys.begin(), m_wire_keys.end(),
-                                 wire_key(x, wire_length(n), n.inc)) -
-                m_wire_keys.begin());
+            const uint16_t wt = uint16_t(std::lower_bound(m_wire_keys.begin(), m_wire_keys.end(),
+                                                          wire_key(x, wire_length(n), n.inc)) -
+                                         m_wire_keys.begin());
             const uint32_t slot = owned[cell * nwt + wt]++;
             placed.push_back({cell, slot, wt});
             KOVA_VPR_WIRE w;
@@ -731,7 +739,6 @@ class READER {
     uint32_t m_node_id = 0, m_node_line = 0;
     bool m_node_ok = false, m_node_has_loc = false, m_node_has_segment = false;
 };
-
 
 // The fast reader ------------------------------------------------------------------------
 //
@@ -1020,8 +1027,8 @@ class FAST_READER {
                         char* const w = text + windows[k].first;
                         const size_t n = windows[k].second;
                         ok[k] = std::string_view(w, n).find("<!") == std::string_view::npos &&
-                                docs[k].load_buffer_inplace(w, n, pugi::parse_default |
-                                                                      pugi::parse_fragment);
+                                docs[k].load_buffer_inplace(
+                                    w, n, pugi::parse_default | pugi::parse_fragment);
                     }
                 });
             // The reader looks at the children of nodes (their <loc> and <segment>), at
@@ -1125,7 +1132,7 @@ std::string KOVA_VPR_GRAPH::port_name(uint32_t block_type, uint32_t port) const 
 }
 
 KOVA_VPR_GRAPH kova_read_vpr_rr_graph(const std::string& file) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
         throw KOVA_DEVICE_ERROR(file + ": cannot read: " + std::strerror(errno));
     if (!S_ISREG(st.st_mode))

@@ -37,16 +37,18 @@
 
 // A CHANX or CHANY node as VPR gave it.
 struct KOVA_VPR_WIRE {
-    uint32_t vpr_id = 0;   // node id in the file
-    uint32_t node = 0;     // index of its builder-graph node
+    uint32_t vpr_id = 0; // node id in the file
+    uint32_t node = 0;   // index of its builder-graph node
     uint16_t xlow = 0, ylow = 0, xhigh = 0, yhigh = 0;
-    uint16_t segment = 0;  // segment id
+    uint16_t segment = 0;   // segment id
     uint16_t wire_type = 0; // index into KOVA_VPR_GRAPH::wire_types
     bool chanx = false;
     bool inc = false;
 
     // VPR's span: the tiles the wire runs alongside.
-    uint32_t span() const { return chanx ? uint32_t(xhigh) - xlow + 1 : uint32_t(yhigh) - ylow + 1; }
+    uint32_t span() const {
+        return chanx ? uint32_t(xhigh) - xlow + 1 : uint32_t(yhigh) - ylow + 1;
+    }
 };
 
 struct KOVA_VPR_WIRE_TYPE {
@@ -65,9 +67,9 @@ struct KOVA_VPR_GRAPH {
     // What the device is built from --------------------------------------------------
     struct BLOCK_TYPE {
         std::string name;
-        std::string module;            // its module's name (the name, unless taken)
-        std::vector<uint16_t> inputs;  // pin numbers of its IPIN ports, ascending
-        std::vector<uint16_t> outputs; // pin numbers of its OPIN ports, ascending
+        std::string module;               // its module's name (the name, unless taken)
+        std::vector<uint16_t> inputs;     // pin numbers of its IPIN ports, ascending
+        std::vector<uint16_t> outputs;    // pin numbers of its OPIN ports, ascending
         std::vector<uint32_t> wire_ports; // per wire type: ports of that type
     };
     // A kept node: on which cell, and which port of the cell's module.
@@ -78,10 +80,10 @@ struct KOVA_VPR_GRAPH {
 
     std::string file;
     uint16_t nx = 0, ny = 0;
-    std::vector<BLOCK_TYPE> block_types;  // by VPR block type id
-    std::vector<uint32_t> cells;          // block type of cell x + nx * y
+    std::vector<BLOCK_TYPE> block_types; // by VPR block type id
+    std::vector<uint32_t> cells;         // block type of cell x + nx * y
     std::vector<KOVA_VPR_WIRE_TYPE> wire_types;
-    std::vector<NODE> nodes;              // builder-graph nodes, in VPR id order
+    std::vector<NODE> nodes;                          // builder-graph nodes, in VPR id order
     std::vector<std::pair<uint32_t, uint32_t>> edges; // builder-graph node indices, file order
     std::string sector_module = "FABRIC";
 
@@ -101,8 +103,9 @@ KOVA_VPR_GRAPH kova_read_vpr_rr_graph(const std::string& file);
 KOVA_VPR_GRAPH kova_read_vpr_rr_graph_text(const std::string& text,
                                            const std::string& source = "<text>");
 
-KOVA_DEVICE kova_build_vpr_device(const KOVA_VPR_GRAPH& graph,
-                                  uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES);
+KOVA_DEVICE
+kova_build_vpr_device(const KOVA_VPR_GRAPH& graph,
+                      uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES);
 void kova_write_vpr_device_json(const KOVA_VPR_GRAPH& graph, std::ostream& out);
 
 // The legacy values a wire must get to agree with VPR: VPR's xlow, its ylow (plus one for an

@@ -1022,7 +1022,8 @@ TEST_F(KOVA_CRG_TOOL_TEST, VprGraphsMatchVprOnEveryWire) {
 // What the import left out is counted in the report (k6: its SOURCE and SINK nodes and their
 // edges), and the description `convert` writes runs to a byte-identical node dump.
 TEST_F(KOVA_CRG_TOOL_TEST, VprGraphConvertsToAnEquivalentDescription) {
-    const std::string graph = vpr_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
+    const std::string graph =
+        vpr_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
     if (!fs::exists(graph))
         GTEST_SKIP() << graph << " is missing";
     RESULT direct = run("run --vpr-rr-graph " + quote(graph) + " --dump-nodes direct.csv");
@@ -1050,10 +1051,12 @@ TEST_F(KOVA_CRG_TOOL_TEST, BadVprGraphsExitTwo) {
     } cases[] = {
         {"run --vpr-rr-graph html.xml",
          "kova-crg: html.xml:2: not an rr graph: the document is <html>, not <rr_graph>\n"},
-        {"run --vpr-rr-graph broken.xml", "kova-crg: broken.xml:3: malformed XML: mismatched tag\n"},
+        {"run --vpr-rr-graph broken.xml",
+         "kova-crg: broken.xml:3: malformed XML: mismatched tag\n"},
         {"convert --vpr-rr-graph broken.xml -o out.json",
          "kova-crg: broken.xml:3: malformed XML: mismatched tag\n"},
-        {"run --vpr-rr-graph missing.xml", "kova-crg: missing.xml: cannot read: No such file or directory\n"},
+        {"run --vpr-rr-graph missing.xml",
+         "kova-crg: missing.xml: cannot read: No such file or directory\n"},
         {"run --vpr-rr-graph html.xml --vpr-mismatches html.xml",
          "kova-crg: --vpr-mismatches: html.xml is the graph read with --vpr-rr-graph\n"},
     };

@@ -22,13 +22,12 @@ struct FIXTURE {
 
     int wire(bool chanx, bool inc, int xlow, int ylow, int xhigh, int yhigh, int segment) {
         const int id = int(nodes.size());
-        nodes.push_back("<node id=\"" + std::to_string(id) + "\" type=\"" +
-                        (chanx ? "CHANX" : "CHANY") + "\" direction=\"" +
-                        (inc ? "INC_DIR" : "DEC_DIR") + "\" capacity=\"1\"><loc xlow=\"" +
-                        std::to_string(xlow) + "\" ylow=\"" + std::to_string(ylow) +
-                        "\" xhigh=\"" + std::to_string(xhigh) + "\" yhigh=\"" +
-                        std::to_string(yhigh) + "\" ptc=\"0\"/><segment segment_id=\"" +
-                        std::to_string(segment) + "\"/></node>");
+        nodes.push_back(
+            "<node id=\"" + std::to_string(id) + "\" type=\"" + (chanx ? "CHANX" : "CHANY") +
+            "\" direction=\"" + (inc ? "INC_DIR" : "DEC_DIR") + "\" capacity=\"1\"><loc xlow=\"" +
+            std::to_string(xlow) + "\" ylow=\"" + std::to_string(ylow) + "\" xhigh=\"" +
+            std::to_string(xhigh) + "\" yhigh=\"" + std::to_string(yhigh) +
+            "\" ptc=\"0\"/><segment segment_id=\"" + std::to_string(segment) + "\"/></node>");
         return id;
     }
     int pin(const char* type, int x, int y, int ptc) {
@@ -61,7 +60,10 @@ struct FIXTURE {
         for (int x = 0; x < 6; ++x)
             for (int y = 0; y < 6; ++y) {
                 const bool edge_x = x == 0 || x == 5, edge_y = y == 0 || y == 5;
-                const int type = edge_x && edge_y ? 0 : edge_x || edge_y ? 1 : x == 1 && y <= 2 ? 3 : 2;
+                const int type = edge_x && edge_y   ? 0
+                                 : edge_x || edge_y ? 1
+                                 : x == 1 && y <= 2 ? 3
+                                                    : 2;
                 s << "<grid_loc x=\"" << x << "\" y=\"" << y << "\" block_type_id=\"" << type
                   << "\" width_offset=\"0\" height_offset=\"" << (type == 3 ? y - 1 : 0)
                   << "\"/>\n";
@@ -123,34 +125,34 @@ TEST(VprRrGraph, WiresAndPinsGetVprCoordinates) {
     std::vector<CASE> cases;
     auto add = [&](const char* what, int id, LEGACY e) { cases.push_back({what, id, e}); };
     // Each wire drives one wire that starts where it ends (and an input pin on its way).
-    const int h1_inc = f.wire(true, true, 2, 1, 2, 1, 0);   // owner (1, 2)
-    const int v_at_2 = f.wire(false, true, 2, 2, 2, 2, 0);  // owner (2, 2), ends at sb (2, 2)
+    const int h1_inc = f.wire(true, true, 2, 1, 2, 1, 0);  // owner (1, 2)
+    const int v_at_2 = f.wire(false, true, 2, 2, 2, 2, 0); // owner (2, 2), ends at sb (2, 2)
     f.edge(h1_inc, v_at_2);
     f.edge(h1_inc, f.pin("IPIN", 2, 1, 3));
     add("H1 right", h1_inc, {2, 2, 1, KOVA_DIRECTION_RIGHT});
     add("V1 up", v_at_2, {2, 2, 1, KOVA_DIRECTION_UP});
     f.edge(v_at_2, f.wire(true, true, 3, 2, 3, 2, 0)); // owner (2, 3)
 
-    const int h4_dec = f.wire(true, false, 1, 2, 4, 2, 1); // owner (4, 3), ends at sb 0
+    const int h4_dec = f.wire(true, false, 1, 2, 4, 2, 1);  // owner (4, 3), ends at sb 0
     const int v_left = f.wire(false, false, 0, 2, 0, 2, 0); // owner (0, 3)
     f.edge(h4_dec, v_left);
     f.edge(h4_dec, f.pin("IPIN", 3, 3, 0));
     add("H4 left", h4_dec, {1, 3, 4, KOVA_DIRECTION_LEFT});
 
     const int v4_inc = f.wire(false, true, 3, 1, 3, 4, 1); // owner (3, 1), ends at sb (3, 4)
-    f.edge(v4_inc, f.wire(true, true, 4, 4, 4, 4, 0)); // owner (3, 5)
+    f.edge(v4_inc, f.wire(true, true, 4, 4, 4, 4, 0));     // owner (3, 5)
     add("V4 up", v4_inc, {3, 1, 4, KOVA_DIRECTION_UP});
 
     const int v1_dec = f.wire(false, false, 1, 3, 1, 3, 0); // owner (1, 4), ends at sb (1, 2)
-    f.edge(v1_dec, f.wire(true, false, 1, 2, 1, 2, 0));    // owner (1, 3)
+    f.edge(v1_dec, f.wire(true, false, 1, 2, 1, 2, 0));     // owner (1, 3)
     add("V1 down", v1_dec, {1, 3, 1, KOVA_DIRECTION_DOWN});
 
     // Length-4 wires cut short by the grid: span 2 at the right, left and bottom edges.
     const int cut_right = f.wire(true, true, 3, 0, 4, 0, 1); // owner (2, 1), ends at sb 4
-    f.edge(cut_right, f.wire(false, true, 4, 1, 4, 1, 0));  // owner (4, 1)
+    f.edge(cut_right, f.wire(false, true, 4, 1, 4, 1, 0));   // owner (4, 1)
     add("H4 right cut at the right edge", cut_right, {3, 1, 2, KOVA_DIRECTION_RIGHT});
     const int cut_left = f.wire(true, false, 1, 3, 2, 3, 1); // owner (2, 4), ends at sb 0
-    f.edge(cut_left, f.wire(false, true, 0, 4, 0, 4, 0));   // owner (0, 4)
+    f.edge(cut_left, f.wire(false, true, 0, 4, 0, 4, 0));    // owner (0, 4)
     add("H4 left cut at the left edge", cut_left, {1, 4, 2, KOVA_DIRECTION_LEFT});
     const int cut_bottom = f.wire(false, false, 2, 1, 2, 2, 1); // owner (2, 3), ends at sb (2, 0)
     f.edge(cut_bottom, cut_right);
@@ -288,10 +290,14 @@ TEST(VprRrGraph, BadInputNamesFileLineAndProblem) {
         {"bidirectional wire", replaced("INC_DIR", "BI_DIR"),
          "g.xml:" + first_node + ": node 0: CHANX wire with direction \"BI_DIR\""},
         {"wire outside the grid", replaced("xhigh=\"1\"", "xhigh=\"6\""),
-         "g.xml:" + first_node + ": node 0 (CHANX): its location (1, 1)..(6, 1) leaves the 6x6 grid"},
+         "g.xml:" + first_node +
+             ": node 0 (CHANX): its location (1, 1)..(6, 1) leaves the 6x6 grid"},
         {"wire without a driving switch block", replaced("xlow=\"1\"", "xlow=\"0\""),
          "g.xml:" + first_node + ": node 0 (CHANX): its driving switch block lies outside"},
-        {"missing grid cell", replaced("<grid_loc x=\"3\" y=\"3\" block_type_id=\"2\" width_offset=\"0\" height_offset=\"0\"/>\n", ""),
+        {"missing grid cell",
+         replaced("<grid_loc x=\"3\" y=\"3\" block_type_id=\"2\" width_offset=\"0\" "
+                  "height_offset=\"0\"/>\n",
+                  ""),
          "grid cell (3, 3) is missing from the 6x6 grid"},
         {"bad number", replaced("ylow=\"1\"", "ylow=\"one\""),
          "g.xml:" + first_node + ": <loc> ylow=\"one\" is not a whole number"},

@@ -68,10 +68,9 @@ void compare_with_vpr(RUN_CONTEXT& ctx) {
         if (out)
             *out << w.vpr_id << ',' << channel_name(w) << ',' << w.segment << ','
                  << csv_field(g.segment_names[w.segment]) << ',' << w.xlow << ',' << w.ylow << ','
-                 << w.xhigh << ',' << w.yhigh << ',' << e.xlow << ',' << e.ylow << ','
-                 << e.length << ',' << node->get_legacy_xlow() << ','
-                 << node->get_legacy_ylow() << ',' << length << ','
-                 << csv_field(node->get_name()) << '\n';
+                 << w.xhigh << ',' << w.yhigh << ',' << e.xlow << ',' << e.ylow << ',' << e.length
+                 << ',' << node->get_legacy_xlow() << ',' << node->get_legacy_ylow() << ','
+                 << length << ',' << csv_field(node->get_name()) << '\n';
     }
     if (ctx.vpr_mismatches)
         ctx.vpr_mismatches->commit();
@@ -94,6 +93,8 @@ void report_vpr_comparison(const RUN_CONTEXT& ctx) {
     }
     REPORT_BLOCK block("VPR coordinates (xlow, ylow of H wires + 1, span)");
     block.add("wires", ctx.vpr_wires).add("matching VPR", ctx.vpr_matching);
+    if (!by_segment)
+        block.add("grouped by", "wire type (" + std::to_string(g.counts.segments) + " segments)");
     for (const auto& [key, counts] : groups) {
         const std::string what =
             by_segment ? "segment " + std::to_string(key.first) + " " + g.segment_names[key.first]
@@ -101,8 +102,6 @@ void report_vpr_comparison(const RUN_CONTEXT& ctx) {
         block.add("  " + what + ", " + key.second,
                   std::to_string(counts.first) + " of " + std::to_string(counts.second));
     }
-    if (!by_segment)
-        block.add("  (by wire type", std::to_string(g.counts.segments) + " segments)");
     block.print();
 }
 
