@@ -1072,6 +1072,37 @@ TEST_F(KOVA_CRG_TOOL_TEST, BadVprGraphsExitTwo) {
     EXPECT_FALSE(fs::exists(m_dir / "out.json"));
 }
 
+// A wire that drives nothing where it ends cannot get VPR's span: the report counts it and the
+// mismatch list gives both values.
+TEST_F(KOVA_CRG_TOOL_TEST, AWireThatDisagreesWithVprIsListed) {
+    std::string grid;
+    for (int x = 0; x < 3; ++x)
+        for (int y = 0; y < 3; ++y)
+            grid += "<grid_loc x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
+                    "\" block_type_id=\"0\"/>\n";
+    write("lone.xml",
+          "<rr_graph>\n<segments><segment id=\"0\" length=\"1\" name=\"L1\"/></segments>\n"
+          "<block_types><block_type id=\"0\" name=\"clb\"/></block_types>\n<grid>\n" +
+              grid +
+              "</grid>\n<rr_nodes>\n"
+              "<node id=\"0\" type=\"CHANX\" direction=\"INC_DIR\"><loc xlow=\"1\" ylow=\"0\" "
+              "xhigh=\"1\" yhigh=\"0\" ptc=\"0\"/><segment segment_id=\"0\"/></node>\n"
+              "<node id=\"1\" type=\"CHANY\" direction=\"INC_DIR\"><loc xlow=\"1\" ylow=\"1\" "
+              "xhigh=\"1\" yhigh=\"1\" ptc=\"0\"/><segment segment_id=\"0\"/></node>\n"
+              "</rr_nodes>\n<rr_edges>\n<edge src_node=\"1\" sink_node=\"0\"/>\n</rr_edges>\n"
+              "</rr_graph>\n");
+    RESULT r = run("run --vpr-rr-graph lone.xml --vpr-mismatches m.csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value_of(r.out, "wires"), "2");
+    EXPECT_EQ(value_of(r.out, "matching VPR"), "0");
+    EXPECT_EQ(value_of(r.out, "segment 0 L1, CHANX INC"), "0 of 1");
+    EXPECT_EQ(read_text(m_dir / "m.csv"),
+              "vpr_id,channel,segment,segment_name,vpr_xlow,vpr_ylow,vpr_xhigh,vpr_yhigh,"
+              "expected_xlow,expected_ylow,expected_length,xlow,ylow,length,node\n"
+              "0,CHANX INC,0,L1,1,0,1,0,1,1,1,1,1,0,fabric/x0_y1:H1_right_0\n"
+              "1,CHANY INC,0,L1,1,1,1,1,1,1,1,1,1,0,fabric/x1_y1:V1_up_0\n");
+}
+
 } // namespace
 
 #endif // KOVA_CRG_BINARY
