@@ -186,7 +186,7 @@ class READER {
         const XML_Char** a;
         const char* get(const char* name) const {
             for (const XML_Char** p = a; *p; p += 2)
-                if (std::strcmp(p[0], name) == 0)
+                if (p[0][0] == name[0] && std::strcmp(p[0], name) == 0)
                     return p[1];
             return nullptr;
         }
@@ -1017,37 +1017,46 @@ class FAST_READER {
                 windows.emplace_back(m_pos, cut - m_pos);
                 m_pos = last ? end + close.size() : cut;
             }
+            // Each task parses its window and lays its elements out as events: the name, the
+            // attributes (name, value, ...) and a null for a start, END_EVENT for an end. The
+            // reader looks at the children of nodes (their <loc> and <segment>), at nothing
+            // below them and at nothing inside an edge.
+            const bool children = std::strcmp(name, "rr_nodes") == 0;
             std::vector<pugi::xml_document> docs(windows.size());
+            std::vector<std::vector<const char*>> events(windows.size());
             std::vector<char> ok(windows.size(), 0);
             char* const text = m_buf.data();
             KOVA_PAR::parallel_for(
                 KOVA_PAR::BLOCKED_RANGE<size_t>(0, windows.size(), 1),
-                [&windows, &docs, &ok, text](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                [&windows, &docs, &events, &ok, text,
+                 children](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
                     for (size_t k = r.begin(); k != r.end(); ++k) {
                         char* const w = text + windows[k].first;
                         const size_t n = windows[k].second;
                         ok[k] = std::string_view(w, n).find("<!") == std::string_view::npos &&
                                 docs[k].load_buffer_inplace(
                                     w, n, pugi::parse_default | pugi::parse_fragment);
+                        if (ok[k])
+                            lay_out(docs[k], children, events[k]);
                     }
                 });
-            // The reader looks at the children of nodes (their <loc> and <segment>), at
-            // nothing below them and at nothing inside an edge.
-            const bool children = std::strcmp(name, "rr_nodes") == 0;
             for (size_t k = 0; k < windows.size(); ++k) {
                 if (!ok[k])
                     throw NOT_FAST{};
-                for (const pugi::xml_node& c : docs[k].children()) {
-                    if (c.type() != pugi::node_element)
+                const std::vector<const char*>& ev = events[k];
+                for (size_t e = 0; e < ev.size();) {
+                    if (ev[e] == END_EVENT) {
+                        m_reader.end_element(END_EVENT);
+                        ++e;
                         continue;
-                    start(c);
-                    if (children)
-                        for (const pugi::xml_node& g : c.children())
-                            if (g.type() == pugi::node_element) {
-                                start(g);
-                                m_reader.end_element(g.name());
-                            }
-                    m_reader.end_element(c.name());
+                    }
+                    const char* const element = ev[e];
+                    const char** const atts = const_cast<const char**>(ev.data() + e + 1);
+                    e += 1;
+                    while (ev[e])
+                        e += 2;
+                    ++e;
+                    m_reader.start_element(element, atts);
                 }
             }
             docs.clear();
@@ -1056,6 +1065,32 @@ class FAST_READER {
             m_pos = 0;
         }
         m_reader.end_element(name);
+    }
+
+    static constexpr const char* END_EVENT = "";
+
+    static void lay_out_element(const pugi::xml_node& e, std::vector<const char*>& out) {
+        out.push_back(e.name());
+        for (const pugi::xml_attribute& a : e.attributes()) {
+            out.push_back(a.name());
+            out.push_back(a.value());
+        }
+        out.push_back(nullptr);
+    }
+    static void lay_out(const pugi::xml_document& doc, bool children,
+                        std::vector<const char*>& out) {
+        for (const pugi::xml_node& c : doc.children()) {
+            if (c.type() != pugi::node_element)
+                continue;
+            lay_out_element(c, out);
+            if (children)
+                for (const pugi::xml_node& g : c.children())
+                    if (g.type() == pugi::node_element) {
+                        lay_out_element(g, out);
+                        out.push_back(END_EVENT);
+                    }
+            out.push_back(END_EVENT);
+        }
     }
 
     READER m_reader;
