@@ -1235,9 +1235,11 @@ KOVA_DEVICE kova_build_vpr_device(const KOVA_VPR_GRAPH& g, uint64_t max_instance
     b.set_grid(g.nx, g.ny);
     const B::MODULE_REF top = b.add_module("top", KOVA_VIEW_TYPE::NETLIST);
     const B::MODULE_REF fabric = b.add_module(g.sector_module, KOVA_VIEW_TYPE::PRIMITIVE);
-    std::vector<B::MODULE_REF> blocks;
+    std::vector<B::MODULE_REF> blocks, timing;
     for (const KOVA_VPR_GRAPH::BLOCK_TYPE& t : g.block_types)
         blocks.push_back(b.add_module(t.module, KOVA_VIEW_TYPE::PRIMITIVE));
+    for (const KOVA_VPR_GRAPH::BLOCK_TYPE& t : g.block_types)
+        timing.push_back(b.add_module(t.module, KOVA_VIEW_TYPE::TIMING));
     for (uint32_t t = 0; t < g.block_types.size(); ++t) {
         const KOVA_VPR_GRAPH::BLOCK_TYPE& bt = g.block_types[t];
         const uint32_t n = g.first_wire_port(t, uint32_t(g.wire_types.size()));
@@ -1253,8 +1255,12 @@ KOVA_DEVICE kova_build_vpr_device(const KOVA_VPR_GRAPH& g, uint64_t max_instance
     }
     b.set_top(top);
     b.set_bool(fabric, "SECTOR", true);
-    for (const B::MODULE_REF m : blocks)
-        b.set_module_trait(m, KOVA_MODULE::TRAIT_IP_ROOT);
+    for (size_t t = 0; t < blocks.size(); ++t) {
+        b.set_module_trait(blocks[t], KOVA_MODULE::TRAIT_IP_ROOT);
+        b.make_equivalent(blocks[t], timing[t]);
+    }
+    for (const B::MODULE_REF m : timing)
+        b.set_module_trait(m, KOVA_MODULE::TRAIT_TIMING_MOLECULE);
     const B::INSTANCE_REF sector = b.add_instance(top, "fabric", fabric);
     std::vector<B::INSTANCE_REF> cells(g.cells.size());
     for (uint32_t y = 0; y < g.ny; ++y)
@@ -1264,6 +1270,7 @@ KOVA_DEVICE kova_build_vpr_device(const KOVA_VPR_GRAPH& g, uint64_t max_instance
         }
     b.reserve_paths(g.cells.size() + 2);
     const B::PATH_REF sector_path = b.child(B::PATH_REF{}, sector);
+    b.set_placement_status(sector_path, 1);
     std::vector<B::PATH_REF> paths(g.cells.size());
     for (uint32_t y = 0; y < g.ny; ++y)
         for (uint32_t x = 0; x < g.nx; ++x) {
@@ -1318,7 +1325,9 @@ void kova_write_vpr_device_json(const KOVA_VPR_GRAPH& g, std::ostream& out) {
         const KOVA_VPR_GRAPH::BLOCK_TYPE& bt = g.block_types[t];
         out << ",\n{\"name\": ";
         json_string(out, bt.module);
-        out << ", \"view\": 0, \"trait_numbers\": [5], \"ports\": [";
+        out << ", \"view\": 0, \"trait_numbers\": [5], \"equivalent\": [";
+        json_string(out, bt.module + "@1");
+        out << "], \"ports\": [";
         const uint32_t n = g.first_wire_port(t, uint32_t(g.wire_types.size()));
         const uint32_t pins = uint32_t(bt.inputs.size() + bt.outputs.size());
         for (uint32_t p = 0; p < n; ++p) {
@@ -1331,12 +1340,16 @@ void kova_write_vpr_device_json(const KOVA_VPR_GRAPH& g, std::ostream& out) {
         }
         out << "]}";
     }
-    out << "\n],\n\"unfolded_instances\": [";
+    for (const KOVA_VPR_GRAPH::BLOCK_TYPE& bt : g.block_types) {
+        out << ",\n{\"name\": ";
+        json_string(out, bt.module);
+        out << ", \"view\": 1, \"trait_numbers\": [1]}";
+    }
+    out << "\n],\n\"unfolded_instances\": [\n{\"path\": \"fabric\", \"placement_status\": 1}";
     for (uint32_t y = 0; y < g.ny; ++y)
         for (uint32_t x = 0; x < g.nx; ++x)
-            out << (x + y ? ",\n" : "\n") << "{\"path\": \"fabric/"
-                << KOVA_VPR_GRAPH::cell_name(x, y) << "\", \"attributes\": {\"bcol\": " << x
-                << ", \"brow\": " << y << "}}";
+            out << ",\n{\"path\": \"fabric/" << KOVA_VPR_GRAPH::cell_name(x, y)
+                << "\", \"attributes\": {\"bcol\": " << x << ", \"brow\": " << y << "}}";
     out << "\n],\n\"routing\": {\"wire_types\": [";
     for (uint32_t w = 0; w < g.wire_types.size(); ++w) {
         const KOVA_VPR_WIRE_TYPE& wt = g.wire_types[w];

@@ -5,16 +5,22 @@
 // needs: the grid, the block types, the segments, the CHANX, CHANY, IPIN and OPIN nodes and the
 // edges between them. Windows of whole nodes and edges are parsed in parallel with pugixml;
 // input that this fast path does not take as it comes (comments, anything malformed) is read
-// again from its start by expat, a streaming parser, which gives every message its line. `kova_build_vpr_device` turns that into a device through the
-// builder API, and `kova_write_vpr_device_json` writes the same device as a device description
+// again from its start by expat, a streaming parser, which gives every message its line.
+// `kova_build_vpr_device` turns that into a device through the builder API, and
+// `kova_write_vpr_device_json` writes the same device as a device description
 // (docs/device-format.md) that the JSON reader builds into an identical device.
 //
 // The device (docs/vpr-rr-graph.md draws the numbering):
 //   - netlist top "top" (view 4) holding one sector instance "fabric" of module "FABRIC"
 //     (view 0, "SECTOR" true, orientation N), which holds one instance "x<X>_y<Y>" per grid cell,
 //     EMPTY cells and every cell of a tall block included, each an IP root at legacy (X, Y);
-//   - one module per block type (view 0, IP root) with a port per pin number used on any cell of
-//     the type ("IPIN<ptc>" inputs, "OPIN<ptc>" outputs) and, per wire type, as many wire ports
+//   - the sector instance is placed (placement status 1), so that every wire lies in a placed
+//     sector;
+//   - one module per block type (view 0, IP root, equivalent to a timing-view module of the same
+//     name, a timing molecule: the place of the delays VPR gives the block's switches and pins,
+//     so that each module owning wires has a timing definition) with a port per pin number used on
+//     any cell of the type ("IPIN<ptc>" inputs, "OPIN<ptc>" outputs) and, per wire type, as many
+//     wire ports
 //     ("<type>_<direction>_<k>") as the busiest cell of the type owns;
 //   - a wire is owned by the cell whose block drives it in the legacy model: a CHANX wire of
 //     channel y is an H wire of row y + 1 (INC: cell (xlow - 1, y + 1), right; DEC: cell
