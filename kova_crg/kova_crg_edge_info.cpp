@@ -388,6 +388,13 @@ KOVA_CRG_EDGE_INFO::KOVA_CRG_EDGE_INFO(const KOVA_DB* db, KOVA_ROUTE::DETAIL::DE
 
 KOVA_CRG_EDGE_INFO::~KOVA_CRG_EDGE_INFO() = default;
 
+std::unique_ptr<KOVA_CRG_EDGE_INFO> KOVA_CRG_EDGE_INFO::create_for_test(const KOVA_DB* db,
+                                                                        KOVA_CRG_EDGE_INFO_DATA data) {
+    std::unique_ptr<KOVA_CRG_EDGE_INFO> info(new KOVA_CRG_EDGE_INFO(db));
+    info->m_data = std::make_unique<KOVA_CRG_EDGE_INFO_DATA>(std::move(data));
+    return info;
+}
+
 void KOVA_CRG_EDGE_INFO::init(KOVA_ROUTE::DETAIL::DEBUG_CTX* debug_ctx) {
     {
         KOVA_CRG_EDGE_INFO_BUILDER builder(m_db, debug_ctx);
@@ -436,6 +443,15 @@ void walk_levels(const TABLE& table, const KOVA_UNFOLDED_PORT& p, F&& f) {
     }
 }
 
+// Whether a port recorded for a level is a port of that level's module (or of a module of
+// its equivalence group). A trace that enters an IP root below the level records that IP
+// root's port under the level's key; such a port is no port of the level's module, and is not
+// an answer there.
+bool is_port_of(const KOVA_PORT* port, const KOVA_MODULE* m) {
+    const KOVA_MODULE* owner = port->get_parent();
+    return owner == m || owner->find_view(m->get_view_type()) == m;
+}
+
 } // namespace
 
 KOVA_UNFOLDED_PORT KOVA_CRG_EDGE_INFO::find_timing_molecule_port(KOVA_UNFOLDED_PORT p) const {
@@ -462,7 +478,11 @@ KOVA_UNFOLDED_PORT KOVA_CRG_EDGE_INFO::find_ip_root_port(KOVA_UNFOLDED_PORT p) c
         return p;
     walk_levels(m_data->m_mux_port_to_ip_root_ports, p,
                 [&](const KOVA_UNFOLDED_MODULE& u, const KOVA_CRG_PORT_SET& set) {
-                    r = u.get_unfolded_port_by_index((*set.begin())->get_index());
+                    for (const KOVA_PORT* q : set)
+                        if (is_port_of(q, u.get_module())) {
+                            r = u.get_unfolded_port_by_index(q->get_index());
+                            break;
+                        }
                     return true;
                 });
     return r;
@@ -479,7 +499,8 @@ std::vector<KOVA_UNFOLDED_PORT> KOVA_CRG_EDGE_INFO::find_ip_root_ports(KOVA_UNFO
     walk_levels(m_data->m_mux_port_to_ip_root_ports, p,
                 [&](const KOVA_UNFOLDED_MODULE& u, const KOVA_CRG_PORT_SET& set) {
                     for (const KOVA_PORT* q : set)
-                        out.push_back(u.get_unfolded_port_by_index(q->get_index()));
+                        if (is_port_of(q, u.get_module()))
+                            out.push_back(u.get_unfolded_port_by_index(q->get_index()));
                     return true;
                 });
     return out;

@@ -243,12 +243,18 @@ class KOVA_CRG_EXPORT KOVA_CRG_EDGE_INFO {
     // Every IP-root port wired to the mux port, innermost level first.
     std::vector<KOVA_UNFOLDED_PORT> find_ip_root_ports(KOVA_UNFOLDED_PORT port) const;
 
+    // An edge information that holds the given tables as they are, without tracing: lets
+    // tests put exactly the entries a query rule needs.
+    static std::unique_ptr<KOVA_CRG_EDGE_INFO> create_for_test(const KOVA_DB* db,
+                                                               KOVA_CRG_EDGE_INFO_DATA data);
+
     const KOVA_DB* get_db() const { return m_db; }
     // The tables, for reports and tests.
     const KOVA_CRG_EDGE_INFO_DATA& get_data() const { return *m_data; }
 
   private:
     friend class KOVA_CRG_EDGE_INFO_UNFOLDED_MUX_PORT_ITER;
+    explicit KOVA_CRG_EDGE_INFO(const KOVA_DB* db) : m_db(db) {}
     void init(KOVA_ROUTE::DETAIL::DEBUG_CTX* debug_ctx);
     void debug_dump_mux_input_data() const;
     void debug_dump_timing_molecule_data() const;
