@@ -157,11 +157,268 @@ std::string dump_of(const KOVA_CRG_EDGE_INFO& info) {
     return capture.text(KOVA_REPORT::SEVERITY::DEBUG);
 }
 
-TEST(EdgeInfo, Scratch) {
+// Handles of the built device: modules, ports and unfolded objects by name.
+class EdgeInfoTest : public ::testing::Test {
+  protected:
     EDGE_DEVICE d;
-    KOVA_DB* db = d.finish();
-    KOVA_CRG_EDGE_INFO info(db, nullptr);
-    std::cout << dump_of(info);
+    KOVA_DB* db = nullptr;
+    std::unique_ptr<KOVA_CRG_EDGE_INFO> info;
+
+    void build(KOVA_ROUTE::DETAIL::DEBUG_CTX* debug = nullptr) {
+        db = d.finish();
+        info = std::make_unique<KOVA_CRG_EDGE_INFO>(db, debug);
+    }
+    KOVA_MODULE* mod(B::MODULE_REF r) const { return db->get_module(r.id); }
+    KOVA_INSTANCE* inst(B::INSTANCE_REF r) const { return db->get_instance(r.id); }
+    const KOVA_PORT* port(B::MODULE_REF m, const std::string& name) const {
+        return mod(m)->find_port(name);
+    }
+    KOVA_UNFOLDED_MODULE at(const std::vector<B::INSTANCE_REF>& path) const {
+        std::vector<const KOVA_INSTANCE*> v;
+        for (B::INSTANCE_REF r : path)
+            v.push_back(inst(r));
+        return db->intern_path(v).get_module();
+    }
+    KOVA_UNFOLDED_PORT uport(const std::vector<B::INSTANCE_REF>& path,
+                             const std::string& name) const {
+        KOVA_UNFOLDED_MODULE u = at(path);
+        return {u, u.get_module()->find_port(name)};
+    }
+};
+
+constexpr const char* EDGE_DEVICE_DUMP = "Begin Mux Input Data:-\n"
+                                         "Begin Config Port Edge Data\n"
+                                         "Source Port: i0( BIGMUX)\n"
+                                         "Dest Port  : o( BIGMUX)\n"
+                                         "\tIntermediate muxes:\n"
+                                         "\tInst Path   : f(FIN)\n"
+                                         "\tSource Port : a\n"
+                                         "\tDest   Port : z\n"
+                                         "\tInst Path   : s0(STAGE)\n"
+                                         "\tSource Port : x\n"
+                                         "\tDest   Port : y\n"
+                                         "\tEnd Intermediate muxes\n"
+                                         "End Config Port Edge Data\n"
+                                         "Begin Config Port Edge Data\n"
+                                         "Source Port: i1( BIGMUX)\n"
+                                         "Dest Port  : o( BIGMUX)\n"
+                                         "\tIntermediate muxes:\n"
+                                         "\tInst Path   : f(FIN)\n"
+                                         "\tSource Port : b\n"
+                                         "\tDest   Port : z\n"
+                                         "\tInst Path   : s1(STAGE)\n"
+                                         "\tSource Port : x\n"
+                                         "\tDest   Port : y\n"
+                                         "\tEnd Intermediate muxes\n"
+                                         "End Config Port Edge Data\n"
+                                         "Begin Config Port Edge Data\n"
+                                         "Source Port: in( TOPMUX)\n"
+                                         "Dest Port  : out( TOPMUX)\n"
+                                         "\tIntermediate muxes:\n"
+                                         "\tInst Path   : bg(BIGMUX)\n"
+                                         "\tSource Port : i0\n"
+                                         "\tDest   Port : o\n"
+                                         "\tInst Path   : bg(BIGMUX)/f(FIN)\n"
+                                         "\tSource Port : a\n"
+                                         "\tDest   Port : z\n"
+                                         "\tInst Path   : bg(BIGMUX)/s0(STAGE)\n"
+                                         "\tSource Port : x\n"
+                                         "\tDest   Port : y\n"
+                                         "\tEnd Intermediate muxes\n"
+                                         "End Config Port Edge Data\n"
+                                         "End Mux Input Data\n"
+                                         "Begin Timing Molecule Data:-\n"
+                                         "Timing mol: TMOL, Port: ti, Mux: m0:a (FIN)\n"
+                                         "Timing mol: TMOL, Port: to, Mux: m0:a (FIN)\n"
+                                         "Timing mol: TMOL, Port: to, Mux: m0:b (FIN)\n"
+                                         "Timing mol: TMOL, Port: ti, Unmap Mux: m0:a (FIN)\n"
+                                         "Timing mol: TMOL, Port: to, Unmap Mux: m0:b (FIN), "
+                                         "Unmap Mux: m0:a (FIN)\n"
+                                         "End Timing Molecule Data\n"
+                                         "Begin Top Level Data:-\n"
+                                         "IP Root module: IPR, Port: pi, Mux: h/tm/bg/s0:x (STAGE)\n"
+                                         "IP Root module: IPR, Port: pi, Mux: h/tm/bg:i0 (BIGMUX)\n"
+                                         "IP Root module: IPR, Port: pi, Mux: h/tm:in (TOPMUX)\n"
+                                         "IP Root module: IPR, Port: pi, Mux: fl:p (FLAG)\n"
+                                         "IP Root module: IPSUB, Port: si, Mux: t/m0:z (FIN)\n"
+                                         "IP Root module: IPSUB, Port: si, Mux: sx:v (SKIPX)\n"
+                                         "End Top Level Data:-\n";
+
+// The paths inside the muxes (expanded through BIGMUX inside TOPMUX), the molecule records of
+// both directions of TMOL, and the IP-root ports reached outwards through the flagged arc of
+// FLAG and the skip-exception arc of SKIPX.
+TEST_F(EdgeInfoTest, DumpOfTheTracedDevice) {
+    build();
+    EXPECT_EQ(dump_of(*info), EDGE_DEVICE_DUMP);
+}
+
+TEST(EdgeInfo, SameDescriptionGivesTheSameDump) {
+    EDGE_DEVICE a, b;
+    KOVA_CRG_EDGE_INFO ia(a.finish(), nullptr), ib(b.finish(), nullptr);
+    EXPECT_EQ(dump_of(ia), dump_of(ib));
+}
+
+TEST(EdgeInfo, NoRoutingPrimitiveGivesEmptyTables) {
+    EDGE_BUILDER e;
+    e.module("M", {{"a", D::INPUT}});
+    KOVA_DEVICE dev = e.b.finalize();
+    KOVA_CRG_EDGE_INFO info(dev.db.get(), nullptr);
+    EXPECT_EQ(dump_of(info), "Begin Mux Input Data:-\nEnd Mux Input Data\n"
+                             "Begin Timing Molecule Data:-\nEnd Timing Molecule Data\n"
+                             "Begin Top Level Data:-\nEnd Top Level Data:-\n");
+    EXPECT_TRUE(info.get_data().m_mux_input_data.empty());
+}
+
+TEST_F(EdgeInfoTest, MuxInputsAreDirectedAndNeedOneModule) {
+    build();
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const KOVA_CRG_PATH_TO_PORT_EDGE& e : info->iter_mux_inputs(port(d.big, "i0"), port(d.big, "o")))
+        seen.emplace_back(e.inst_path.back()->get_name(),
+                          e.src_port->get_name() + ">" + e.dest_port->get_name());
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"f", "a>z"}, {"s0", "x>y"}}));
+    EXPECT_TRUE(info->iter_mux_inputs(port(d.big, "o"), port(d.big, "i0")).empty());
+    KOVA_REPORT_FAILURE f = expect_failure(
+        [&] { info->iter_mux_inputs(port(d.big, "i0"), port(d.topmux, "out")); },
+        "src->get_parent() == dest->get_parent()");
+    EXPECT_EQ(f.message, "Ports weren't on the same module");
+}
+
+TEST_F(EdgeInfoTest, QueriesOnTheTracedDevice) {
+    build();
+    const KOVA_UNFOLDED_PORT none;
+    // IP roots: the outermost level names IPR's port; a port of the IP root answers itself.
+    EXPECT_EQ(info->find_ip_root_port(uport({d.ipr_i, d.h, d.tm}, "in")), uport({d.ipr_i}, "pi"));
+    EXPECT_EQ(info->find_ip_root_ports(uport({d.ipr_i, d.h, d.tm, d.bg, d.s0}, "x")),
+              std::vector<KOVA_UNFOLDED_PORT>{uport({d.ipr_i}, "pi")});
+    EXPECT_EQ(info->find_ip_root_port(uport({d.ipr_i}, "po")), uport({d.ipr_i}, "po"));
+    EXPECT_EQ(info->find_ip_root_ports(uport({d.ipr_i}, "po")),
+              std::vector<KOVA_UNFOLDED_PORT>{uport({d.ipr_i}, "po")});
+    // FIN.z reaches the IP root IPSUB entered below IPR: no port of IPR is wired to it.
+    EXPECT_EQ(info->find_ip_root_port(uport({d.ipr_i, d.t, d.m0}, "z")), none);
+    EXPECT_TRUE(info->find_ip_root_ports(uport({d.ipr_i, d.t, d.m0}, "z")).empty());
+    // Molecules: m0:a is wired to both molecule ports (ambiguous), m0:b to "to" alone.
+    EXPECT_EQ(info->find_timing_molecule_port(uport({d.ipr_i, d.t, d.m0}, "a")), none);
+    EXPECT_EQ(info->find_timing_molecule_port(uport({d.ipr_i, d.t, d.m0}, "b")),
+              uport({d.ipr_i, d.t}, "to"));
+    EXPECT_EQ(info->find_timing_molecule_port(uport({d.ipr_i, d.t}, "ti")), uport({d.ipr_i, d.t}, "ti"));
+    std::vector<KOVA_UNFOLDED_PORT> muxes;
+    for (KOVA_UNFOLDED_PORT p : info->find_mux_ports_for_timing_molecule_port(uport({d.ipr_i, d.t}, "to")))
+        muxes.push_back(p);
+    EXPECT_EQ(muxes, (std::vector<KOVA_UNFOLDED_PORT>{uport({d.ipr_i, d.t, d.m0}, "b"),
+                                                      uport({d.ipr_i, d.t, d.m0}, "a")}));
+    // The empty port.
+    EXPECT_EQ(info->find_timing_molecule_port(none), none);
+    EXPECT_EQ(info->find_ip_root_port(none), none);
+    EXPECT_TRUE(info->find_ip_root_ports(none).empty());
+    EXPECT_TRUE(info->find_mux_ports_for_timing_molecule_port(uport({d.ipr_i}, "pi")).empty());
+}
+
+// top / a OUTER (o0, o1) / b MIDDLE (m0, m1) / c MUX (p); the tables are put by hand.
+struct LEVELS : EDGE_BUILDER {
+    B::MODULE_REF outer, middle, muxm;
+    B::INSTANCE_REF a, bi, c;
+    KOVA_DEVICE dev;
+    KOVA_DB* db;
+    LEVELS() {
+        muxm = module("MUX", {{"p", D::INPUT}});
+        middle = module("MIDDLE", {{"m0", D::INPUT}, {"m1", D::INPUT}});
+        outer = module("OUTER", {{"o0", D::INPUT}, {"o1", D::INPUT}});
+        c = b.add_instance(middle, "c", muxm);
+        bi = b.add_instance(outer, "b", middle);
+        a = b.add_instance(top, "a", outer);
+        dev = b.finalize();
+        db = dev.db.get();
+    }
+    KOVA_INSTANCE* inst(B::INSTANCE_REF r) const { return db->get_instance(r.id); }
+    const KOVA_PORT* port(B::MODULE_REF m, const char* n) const {
+        return db->get_module(m.id)->find_port(n);
+    }
+    KOVA_UNFOLDED_PORT uport(std::vector<B::INSTANCE_REF> path, B::MODULE_REF m, const char* n) const {
+        std::vector<const KOVA_INSTANCE*> v;
+        for (auto r : path)
+            v.push_back(inst(r));
+        return {db->intern_path(v).get_module(), db->get_module(m.id)->find_port(n)};
+    }
+    KOVA_CRG_INST_PATH_PORT key(std::vector<B::INSTANCE_REF> path) const {
+        KOVA_CRG_INST_PATH_PORT k;
+        for (auto r : path)
+            k.inst_path.push_back(inst(r));
+        k.port = port(muxm, "p");
+        return k;
+    }
+};
+
+TEST(EdgeInfo, LevelRulesOfTheMoleculeAndIpRootQueries) {
+    LEVELS l;
+    const KOVA_UNFOLDED_PORT none;
+    const KOVA_UNFOLDED_PORT m0 = l.uport({l.a, l.bi}, l.middle, "m0");
+    const KOVA_UNFOLDED_PORT o0 = l.uport({l.a}, l.outer, "o0");
+    const KOVA_UNFOLDED_PORT o1 = l.uport({l.a}, l.outer, "o1");
+    struct CASE {
+        const char* what;
+        std::vector<const char*> inner, outer; // ports of the level [c] and of the level [b, c]
+        KOVA_UNFOLDED_PORT molecule, ip_root;
+        std::vector<KOVA_UNFOLDED_PORT> ip_roots;
+    };
+    const std::vector<CASE> cases = {
+        {"no level", {}, {}, none, none, {}},
+        {"inner only", {"m0"}, {}, m0, m0, {m0}},
+        {"outermost wins", {"m0"}, {"o0"}, o0, o0, {m0, o0}},
+        {"ambiguous outer level", {"m0"}, {"o0", "o1"}, m0, o0, {m0, o0, o1}},
+        {"ambiguous first level", {"m0", "m1"}, {"o1"}, none, o1,
+         {m0, l.uport({l.a, l.bi}, l.middle, "m1"), o1}},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        KOVA_CRG_EDGE_INFO_DATA data;
+        for (const char* n : c.inner) {
+            data.m_mux_port_to_timing_molecule_ports[l.key({l.c})].insert(l.port(l.middle, n));
+            data.m_mux_port_to_ip_root_ports[l.key({l.c})].insert(l.port(l.middle, n));
+        }
+        for (const char* n : c.outer) {
+            data.m_mux_port_to_timing_molecule_ports[l.key({l.bi, l.c})].insert(l.port(l.outer, n));
+            data.m_mux_port_to_ip_root_ports[l.key({l.bi, l.c})].insert(l.port(l.outer, n));
+        }
+        auto info = KOVA_CRG_EDGE_INFO::create_for_test(l.db, std::move(data));
+        const KOVA_UNFOLDED_PORT p = l.uport({l.a, l.bi, l.c}, l.muxm, "p");
+        EXPECT_EQ(info->find_timing_molecule_port(p), c.molecule);
+        EXPECT_EQ(info->find_ip_root_port(p), c.ip_root);
+        EXPECT_EQ(info->find_ip_root_ports(p), c.ip_roots);
+    }
+}
+
+TEST(EdgeInfo, UnfoldedMuxPortIterator) {
+    LEVELS l;
+    auto make = [&] {
+        KOVA_CRG_EDGE_INFO_DATA data;
+        KOVA_CRG_INST_PATH_PORT mid;
+        mid.inst_path = {l.inst(l.bi)};
+        mid.port = l.port(l.middle, "m1");
+        data.m_timing_molecule_port_to_mux_ports[l.port(l.outer, "o0")] = {l.key({l.bi, l.c}), mid};
+        return KOVA_CRG_EDGE_INFO::create_for_test(l.db, std::move(data));
+    };
+    auto info = make(), other = make();
+    const KOVA_UNFOLDED_PORT o0 = l.uport({l.a}, l.outer, "o0");
+    auto range = info->find_mux_ports_for_timing_molecule_port(o0);
+    std::vector<KOVA_UNFOLDED_PORT> seen(range.begin(), range.end());
+    EXPECT_EQ(seen, (std::vector<KOVA_UNFOLDED_PORT>{l.uport({l.a, l.bi, l.c}, l.muxm, "p"),
+                                                     l.uport({l.a, l.bi}, l.middle, "m1")}));
+    EXPECT_EQ(range.begin()->get_port()->get_name(), "p");
+    EXPECT_NE(range.begin(), other->find_mux_ports_for_timing_molecule_port(o0).begin());
+    auto end = range.end();
+    try {
+        *end;
+        ADD_FAILURE() << "past the end";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "invalid vector<T> subscript");
+    }
+    try {
+        *KOVA_CRG_EDGE_INFO_UNFOLDED_MUX_PORT_ITER();
+        ADD_FAILURE() << "no entry";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "invalid unordered_map<K, T> key");
+    }
+    EXPECT_TRUE(info->find_mux_ports_for_timing_molecule_port(l.uport({l.a}, l.outer, "o1")).empty());
 }
 
 } // namespace

@@ -266,6 +266,10 @@ class KOVA_CRG_EXPORT KOVA_CRG_EDGE_INFO {
     std::unique_ptr<KOVA_CRG_EDGE_INFO_DATA> m_data;
 };
 
+// A default iterator belongs to no edge information: like an iterator whose molecule port has
+// no entry, it raises the table's out-of-range error.
 inline KOVA_UNFOLDED_PORT KOVA_CRG_EDGE_INFO_UNFOLDED_MUX_PORT_ITER::dereference() const {
+    if (!m_edge_info)
+        throw std::out_of_range("invalid unordered_map<K, T> key");
     return m_edge_info->dereference_mux_port_iter(this);
 }
