@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -419,6 +420,179 @@ TEST(EdgeInfo, UnfoldedMuxPortIterator) {
         EXPECT_STREQ(e.what(), "invalid unordered_map<K, T> key");
     }
     EXPECT_TRUE(info->find_mux_ports_for_timing_molecule_port(l.uport({l.a}, l.outer, "o1")).empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// The tracer's walk, with a probe policy: every step allowed, ports whose name starts with 'd'
+// are destinations, and each record keeps the names along the path view.
+struct PROBE_POLICY {
+    const KOVA_PORT* m_start_port = nullptr;
+    std::vector<std::vector<std::string>> records;
+
+    bool is_dest_port(const KOVA_PORT* q) const { return q->get_name()[0] == 'd'; }
+    bool is_dest_inst_port(const KOVA_INST_PORT*) const { return false; }
+    bool record(const KOVA_CRG_TRACE_VIEW& v) {
+        std::vector<std::string> names;
+        for (const KOVA_ROUTE::TRACE_PATH_NODE& n : v.nodes())
+            names.push_back(n.port ? n.port->get_name() : n.inst_port->get_name());
+        records.push_back(names);
+        return false;
+    }
+    void record_boundary(KOVA_CRG_TRACE_CONTEXT&, int64_t) {}
+    bool net_port_filter(const KOVA_INST_PORT*, const KOVA_PORT*) const { return true; }
+    bool net_inst_port_filter(const KOVA_PORT*, const KOVA_INST_PORT*) const { return true; }
+    bool net_inst_port_filter(const KOVA_INST_PORT*, const KOVA_INST_PORT*) const { return true; }
+    bool pass_filter(const KOVA_INST_PORT*, const KOVA_INST_PORT*) const { return true; }
+    bool outward_filter(const KOVA_PORT*, const KOVA_INST_PORT*) const { return true; }
+    bool module_connectivity_test(const KOVA_MODULE*) const { return false; }
+    void build_module_connectivity(const KOVA_MODULE*, const KOVA_PORT*,
+                                   std::vector<const KOVA_PORT*>&) const {}
+    bool build_instance_connectivity(const KOVA_INSTANCE*, KOVA_CRG_INST_PORT_CONNECTIVITY&) const {
+        return false;
+    }
+};
+using PROBE = KOVA_CRG_CONNECTIVITY_TRACER<PROBE_POLICY>;
+
+// The trace lines of one trace (debug stream and standard output alike).
+struct TRACE_LINES {
+    std::vector<std::string> lines;
+    size_t count(const std::string& line) const {
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+    bool has_prefix(const std::string& prefix) const {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+};
+TRACE_LINES trace(PROBE& tracer, const KOVA_PORT* start, uint32_t mode, bool revisit,
+                  KOVA_ROUTE::DETAIL::DEBUG_CTX* debug = nullptr) {
+    std::ostringstream out;
+    std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+    TRACE_LINES t;
+    {
+        KOVA_REPORT_CAPTURE capture;
+        tracer.trace_from_port(start, mode, revisit, true, debug);
+        t.lines = capture.lines(KOVA_REPORT::SEVERITY::DEBUG);
+    }
+    std::cout.rdbuf(old);
+    std::istringstream in(out.str());
+    for (std::string l; std::getline(in, l);)
+        t.lines.push_back(l);
+    return t;
+}
+
+// LEAF x -> y (no nets); INNER ix -> dz (ix - dz inside); PASS x -> y (x - y inside).
+// MID mp: l0, l1 LEAF on net a (mp, l0.x, l1.x). SRC sp: n0, n1 INNER on net b (sp, n0.ix,
+// n1.ix). HOST: i0, i1 LEAF on net hn (i0.x, i1.x). LOOP: p0, p1 PASS, p0.x - p1.y, p1.x - p0.y.
+// LONE z: instantiated nowhere.
+struct WALK : EDGE_BUILDER {
+    B::MODULE_REF leaf, inner, pass, mid, src, host, loop, lone;
+    B::INSTANCE_REF i0, i1;
+    KOVA_DEVICE dev;
+    KOVA_DB* db;
+    WALK() {
+        leaf = module("LEAF", {{"x", D::INPUT}, {"y", D::OUTPUT}});
+        inner = module("INNER", {{"ix", D::INPUT}, {"dz", D::OUTPUT}});
+        net(inner, "in", {{0}, {1}});
+        pass = module("PASS", {{"x", D::INPUT}, {"y", D::OUTPUT}});
+        net(pass, "pn", {{0}, {1}});
+        mid = module("MID", {{"mp", D::INPUT}});
+        auto l0 = b.add_instance(mid, "l0", leaf), l1 = b.add_instance(mid, "l1", leaf);
+        net(mid, "a", {{0}, {0, l0}, {0, l1}});
+        src = module("SRC", {{"sp", D::INPUT}});
+        auto n0 = b.add_instance(src, "n0", inner), n1 = b.add_instance(src, "n1", inner);
+        net(src, "b", {{0}, {0, n0}, {0, n1}});
+        host = module("HOST", {});
+        i0 = b.add_instance(host, "i0", leaf);
+        i1 = b.add_instance(host, "i1", leaf);
+        net(host, "hn", {{0, i0}, {0, i1}});
+        loop = module("LOOP", {});
+        auto p0 = b.add_instance(loop, "p0", pass), p1 = b.add_instance(loop, "p1", pass);
+        net(loop, "c0", {{0, p0}, {1, p1}});
+        net(loop, "c1", {{0, p1}, {1, p0}});
+        lone = module("LONE", {{"z", D::INPUT}});
+        dev = b.finalize();
+        db = dev.db.get();
+    }
+    const KOVA_PORT* port(B::MODULE_REF m, const char* n) const {
+        return db->get_module(m.id)->find_port(n);
+    }
+};
+
+TEST(ConnectivityTracer, InsideWalkVisitsOnceAndCachesInnerTraces) {
+    WALK w;
+    PROBE tracer(w.db);
+    // l0 is reached twice (from mp and from l1's net) and explored once; LEAF is traced inside
+    // once, then passed by the cached connectivity; nothing is recorded.
+    TRACE_LINES t = trace(tracer, w.port(w.mid, "mp"), 0, false);
+    EXPECT_EQ(t.count("Explore inst port l0:x (LEAF, primitive)  on MID(primitive)"), 1u);
+    EXPECT_EQ(t.count("Entering recursive TRACE_DOWN context to trace port x on net nil on "
+                      "LEAF(primitive)"),
+              1u);
+    EXPECT_EQ(t.count("Done with TRACE_DOWN context to trace port x on net nil on LEAF(primitive)"),
+              1u);
+    EXPECT_EQ(t.count("-----> x on l1 (LEAF, primitive)  in MID(primitive)"), 1u);
+    EXPECT_TRUE(tracer.get_policy().records.empty());
+    ASSERT_TRUE(tracer.get_module_connectivity().count(w.db->get_module(w.leaf.id)));
+
+    // A destination inside INNER: recorded through the inner context back to the start, the
+    // enclosing context marked, INNER traced again for n0 since nothing was cached.
+    t = trace(tracer, w.port(w.src, "sp"), 0, false);
+    EXPECT_EQ(t.count("Not caching connectivity for INNERbecause destination was found in the "
+                      "inner context"),
+              2u);
+    EXPECT_EQ(t.count("Destination found: port dz on net in on INNER(primitive)"), 2u);
+    EXPECT_EQ(tracer.get_policy().records.front(),
+              (std::vector<std::string>{"dz", "ix", "n1:ix", "sp"}));
+    EXPECT_TRUE(tracer.get_module_connectivity().empty()) << "caches live for one trace";
+
+    // A start port with no net: its own node only.
+    t = trace(tracer, w.port(w.lone, "z"), 0, false);
+    EXPECT_EQ(t.lines, std::vector<std::string>{"Explore port z on net nil on LONE(primitive)"});
+}
+
+TEST(ConnectivityTracer, OutwardWalkAndRevisits) {
+    WALK w;
+    struct CASE {
+        bool revisit;
+        size_t i0_explored, i1_explored;
+    };
+    // Without revisits i0 is explored once; with them every instantiation of the start module
+    // starts afresh, so i0 and i1 are each explored from their own instantiation and from the
+    // other's net.
+    for (const CASE& c : {CASE{false, 1, 1}, CASE{true, 2, 2}}) {
+        SCOPED_TRACE(c.revisit);
+        PROBE tracer(w.db);
+        TRACE_LINES t = trace(tracer, w.port(w.leaf, "x"), 1,
+                              c.revisit);
+        EXPECT_EQ(t.count("Explore inst port i0:x (LEAF, primitive)  on HOST(primitive)"),
+                  c.i0_explored);
+        EXPECT_EQ(t.count("Explore inst port i1:x (LEAF, primitive)  on HOST(primitive)"),
+                  c.i1_explored);
+        EXPECT_EQ(t.count("Instantiated as i0(LEAF, primitive)/i0:x in HOST (primitive)"), 1u);
+    }
+    // Around the loop of PASS instances: explored once without revisits; with them again along
+    // other routes, and the walk still ends, since a node never repeats on its own route.
+    const std::string p1x = "Explore inst port p1:x (PASS, primitive)  on LOOP(primitive)";
+    PROBE once(w.db), again(w.db);
+    EXPECT_EQ(trace(once, w.port(w.pass, "x"), 1, false).count(p1x), 1u);
+    TRACE_LINES t = trace(again, w.port(w.pass, "x"), 1, true);
+    EXPECT_GT(t.count(p1x), 1u);
+    // A module instantiated nowhere.
+    PROBE lone(w.db);
+    t = trace(lone, w.port(w.lone, "z"), 1, true);
+    EXPECT_EQ(t.lines.back(), "No instantiators");
+    EXPECT_TRUE(t.has_prefix("Tracing outwards from port z on LONE(primitive)"));
+}
+
+TEST(ConnectivityTracer, DebugContextFollowsOneInstantiation) {
+    WALK w;
+    PROBE tracer(w.db);
+    KOVA_ROUTE::DETAIL::DEBUG_CTX debug(0, {}, {w.db->get_instance(w.i1.id)});
+    TRACE_LINES t = trace(tracer, w.port(w.leaf, "x"), 1, false, &debug);
+    EXPECT_FALSE(t.has_prefix("Instantiated as i0"));
+    EXPECT_EQ(t.count("Instantiated as i1(LEAF, primitive)/i1:x in HOST (primitive)"), 1u);
+    EXPECT_EQ(debug.num_pending(), 0u) << "the trace consumed the followed instance";
 }
 
 } // namespace
