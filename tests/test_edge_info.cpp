@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,7 +50,7 @@ struct EDGE_BUILDER {
         b.make_equivalent(m, m1);
         if (view1)
             *view1 = m1;
-        return m1.id == ~0u ? m : m;
+        return m;
     }
     // One end of a net: a port of the net's module (inst unset) or an inst port.
     struct END {
@@ -593,6 +594,324 @@ TEST(ConnectivityTracer, DebugContextFollowsOneInstantiation) {
     EXPECT_FALSE(t.has_prefix("Instantiated as i0"));
     EXPECT_EQ(t.count("Instantiated as i1(LEAF, primitive)/i1:x in HOST (primitive)"), 1u);
     EXPECT_EQ(debug.num_pending(), 0u) << "the trace consumed the followed instance";
+}
+
+// ---------------------------------------------------------------------------------------
+// Policies
+
+// M in, out, bk (bidirectional, an arc input), bn (bidirectional, no arc); TWO: two outputs;
+// ONE a, b -> o; U (not defined) i, o1, o2, bd (bidirectional); MX, a mux module, instantiated
+// in HOLD as "mx" and "mx_skip".
+struct RULES : EDGE_BUILDER {
+    B::MODULE_REF m, two, one, u, mx, hold;
+    KOVA_DEVICE dev;
+    KOVA_DB* db;
+    RULES() {
+        m = module("M", {{"in", D::INPUT}, {"out", D::OUTPUT}, {"bk", D::BIDIR}, {"bn", D::BIDIR}});
+        two = module("TWO", {{"a", D::INPUT}, {"o1", D::OUTPUT}, {"o2", D::BIDIR}});
+        one = module("ONE", {{"a", D::INPUT}, {"b", D::INPUT}, {"o", D::OUTPUT}});
+        u = module("U", {{"i", D::INPUT}, {"o1", D::OUTPUT}, {"o2", D::OUTPUT}, {"bd", D::BIDIR}},
+                   0, false);
+        mx = module("MX", {{"x", D::INPUT}, {"y", D::OUTPUT}});
+        hold = module("HOLD", {});
+        b.add_instance(hold, "mx", mx);
+        b.add_instance(hold, "mx_skip", mx);
+        mux(m, {{2, 1}});
+        mux(mx, {{0, 1}});
+        b.set_skip_path_pattern("_skip");
+        dev = b.finalize();
+        db = dev.db.get();
+    }
+    const KOVA_PORT* port(B::MODULE_REF r, const char* n) const {
+        return db->get_module(r.id)->find_port(n);
+    }
+    std::vector<std::string> names(const std::vector<const KOVA_PORT*>& ports) const {
+        std::vector<std::string> out;
+        for (const KOVA_PORT* p : ports)
+            out.push_back(p->get_name());
+        return out;
+    }
+};
+
+TEST(TracePolicies, DirectionsMuxInstancesAndConnectivityLists) {
+    RULES r;
+    KOVA_CRG_EDGE_INFO_BUILDER builder(r.db, nullptr);
+    builder.build();
+    KOVA_CRG_EDGE_INFO_DATA data;
+    KOVA_CRG_ARC_TRACE_POLICY pol(r.db, &data, &builder.get_mux_modules(),
+                                  &builder.get_all_mux_modules(), &builder.get_arc_fanout());
+    struct DIR {
+        const char* port;
+        bool input, output;
+    };
+    for (const DIR& c : {DIR{"in", true, false}, DIR{"out", false, true}, DIR{"bk", true, false},
+                         DIR{"bn", false, true}}) {
+        SCOPED_TRACE(c.port);
+        EXPECT_EQ(pol.acts_as_input(r.port(r.m, c.port)), c.input);
+        EXPECT_EQ(pol.acts_as_output(r.port(r.m, c.port)), c.output);
+    }
+    // The skip-path pattern comes from the routing primitive; an empty one excludes nothing.
+    const KOVA_MODULE* hold = r.db->get_module(r.hold.id);
+    const KOVA_INST_PORT* mx = hold->iter_instances()[0]->get_inst_port_by_index(0);
+    const KOVA_INST_PORT* skipped = hold->iter_instances()[1]->get_inst_port_by_index(0);
+    EXPECT_EQ(pol.m_skip_path_pattern, "_skip");
+    EXPECT_TRUE(pol.is_mux_instance_port(mx));
+    EXPECT_FALSE(pol.is_mux_instance_port(skipped));
+    pol.m_skip_path_pattern.clear();
+    EXPECT_TRUE(pol.is_mux_instance_port(skipped));
+
+    // Single-output lists: none with two outputs; an input leads to the output, the output to
+    // every other port.
+    std::vector<const KOVA_PORT*> list;
+    const KOVA_MODULE* two = r.db->get_module(r.two.id);
+    const KOVA_MODULE* one = r.db->get_module(r.one.id);
+    pol.single_output_list(two, r.port(r.two, "a"), list);
+    EXPECT_TRUE(list.empty());
+    pol.single_output_list(one, r.port(r.one, "a"), list);
+    EXPECT_EQ(r.names(list), (std::vector<std::string>{"o"}));
+    list.clear();
+    pol.single_output_list(one, r.port(r.one, "o"), list);
+    EXPECT_EQ(r.names(list), (std::vector<std::string>{"a", "b"}));
+
+    // Mux-path lists: an arc input follows its arcs; a module that is not defined joins each
+    // input or bidirectional port to every other output or bidirectional port.
+    KOVA_CRG_MUX_PATH_POLICY mp(&data, r.db, &builder.get_leaf_mux_modules(),
+                                &builder.get_arc_fanout());
+    const KOVA_MODULE* u = r.db->get_module(r.u.id);
+    EXPECT_TRUE(mp.module_connectivity_test(u));
+    struct LIST {
+        const KOVA_MODULE* module;
+        const KOVA_PORT* port;
+        std::vector<std::string> expected;
+    };
+    for (const LIST& c : {LIST{u, r.port(r.u, "i"), {"o1", "o2", "bd"}},
+                          LIST{u, r.port(r.u, "bd"), {"o1", "o2"}},
+                          LIST{u, r.port(r.u, "o1"), {}},
+                          LIST{r.db->get_module(r.m.id), r.port(r.m, "bk"), {"out"}},
+                          LIST{r.db->get_module(r.m.id), r.port(r.m, "in"), {}}}) {
+        SCOPED_TRACE(c.port->get_name());
+        list.clear();
+        mp.build_module_connectivity(c.module, c.port, list);
+        EXPECT_EQ(r.names(list), c.expected);
+    }
+}
+
+// Step rules of the two directions between the inst ports of one instance and of two.
+TEST(TracePolicies, StepsThroughAndBetweenInstances) {
+    EDGE_DEVICE d;
+    KOVA_DB* db = d.finish();
+    KOVA_CRG_EDGE_INFO_BUILDER builder(db, nullptr);
+    builder.build();
+    KOVA_CRG_EDGE_INFO_DATA data;
+    KOVA_CRG_ARC_TRACE_POLICY fwd(db, &data, &builder.get_mux_modules(),
+                                  &builder.get_all_mux_modules(), &builder.get_arc_fanout());
+    const KOVA_INSTANCE* s0 = db->get_instance(d.s0.id);
+    const KOVA_INSTANCE* f = db->get_instance(d.f.id);
+    const KOVA_INST_PORT* s0x = s0->get_inst_port_by_index(0);
+    const KOVA_INST_PORT* s0y = s0->get_inst_port_by_index(1);
+    const KOVA_INST_PORT* fa = f->get_inst_port_by_index(0);
+    EXPECT_TRUE(fwd.step_forward(s0x, s0y));
+    EXPECT_FALSE(fwd.step_forward(s0y, s0x));
+    EXPECT_TRUE(fwd.step_backward(s0y, s0x));
+    EXPECT_TRUE(fwd.step_forward(s0y, fa)) << "onto an input of another instance";
+    EXPECT_FALSE(fwd.step_backward(s0y, fa));
+    const KOVA_PORT* i0 = db->get_module(d.big.id)->find_port("i0");
+    const KOVA_PORT* o = db->get_module(d.big.id)->find_port("o");
+    EXPECT_TRUE(fwd.enter_forward(i0, s0x)) << "from the module's input into its instance";
+    EXPECT_FALSE(fwd.enter_backward(i0, s0x));
+    EXPECT_TRUE(fwd.enter_backward(o, f->get_inst_port_by_index(2)));
+    EXPECT_TRUE(KOVA_CRG_MUX_PATH_POLICY::pass_rule(s0x, s0y));
+    EXPECT_FALSE(KOVA_CRG_MUX_PATH_POLICY::pass_rule(s0y, s0x));
+    EXPECT_TRUE(KOVA_CRG_MUX_PATH_POLICY::pass_rule(s0y, fa));
+
+    // The IP-root fan-out policy passes a mux instance only along an arc; the fan-in policy
+    // never steps onto a mux instance.
+    KOVA_DB_ROUTING_PRIMITIVE_CACHE cache(db);
+    KOVA_CRG_IP_ROOT_FANOUT_POLICY out(db, &data, &builder.get_mux_modules(),
+                                       &builder.get_all_mux_modules(), &builder.get_arc_fanout(),
+                                       &cache);
+    KOVA_CRG_IP_ROOT_FANIN_POLICY in(db, &data, &builder.get_mux_modules(),
+                                     &builder.get_all_mux_modules(), &builder.get_arc_fanin(),
+                                     &cache);
+    EXPECT_TRUE(out.pass_filter(fa, f->get_inst_port_by_index(2)));
+    EXPECT_FALSE(out.pass_filter(fa, f->get_inst_port_by_index(1)));
+    EXPECT_FALSE(in.pass_filter(f->get_inst_port_by_index(2), fa));
+    EXPECT_FALSE(in.net_inst_port_filter(s0y, fa));
+    EXPECT_FALSE(in.net_inst_port_filter(o, f->get_inst_port_by_index(2)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Builder and recorders
+
+TEST(EdgeInfoBuilder, ClassifiesModulesAndIndexesArcs) {
+    EDGE_DEVICE d;
+    B::MODULE_REF wrap = d.module("WRAP", {});
+    B::MODULE_REF outer = d.module("OUTERMUX", {{"i", D::INPUT}, {"o", D::OUTPUT}});
+    d.b.add_instance(wrap, "k", d.stage);
+    d.b.add_instance(outer, "w", wrap);
+    d.mux(outer, {{0, 1}});
+    B::MODULE_REF timing = d.module("TIMINGMUX", {{"i", D::INPUT}, {"o", D::OUTPUT}}, 1);
+    d.mux(timing, {{0, 1}});
+    KOVA_DB* db = d.finish();
+    KOVA_CRG_EDGE_INFO_BUILDER builder(db, nullptr);
+    builder.build();
+    auto names = [](const KOVA_CRG_EDGE_MODULE_SET& set) {
+        std::vector<std::string> out;
+        for (const KOVA_MODULE* m : set.members())
+            out.push_back(m->get_name());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(names(builder.get_all_mux_modules()),
+              (V{"BIGMUX", "FIN", "FLAG", "OUTERMUX", "SKIPX", "STAGE", "TOPMUX"}));
+    EXPECT_EQ(names(builder.get_mux_modules()),
+              (V{"BIGMUX", "FIN", "OUTERMUX", "SKIPX", "STAGE", "TOPMUX"}));
+    EXPECT_EQ(names(builder.get_nested_mux_modules()), (V{"WRAP"}));
+    EXPECT_EQ(names(builder.get_leaf_mux_modules()), (V{"FIN", "FLAG", "SKIPX", "STAGE"}));
+    EXPECT_EQ(names(builder.get_timing_molecule_modules()), (V{"TMOL"}));
+    EXPECT_EQ(names(builder.get_mux_holder_modules()),
+              (V{"BIGMUX", "HOLDER", "IPR", "OUTERMUX", "TMOL", "TOPMUX", "WRAP"}));
+    // A mux of a module of another view than 0 is ignored, arcs and all.
+    EXPECT_FALSE(builder.get_arc_fanout().contains(db->get_module(timing.id)->find_port("i")));
+    EXPECT_EQ(builder.get_arc_fanout().find(db->get_module(d.fin.id)->find_port("a"))->size(), 1u);
+    EXPECT_EQ(builder.get_arc_fanin().find(db->get_module(d.fin.id)->find_port("z"))->size(), 2u);
+}
+
+TEST(EdgeInfoBuilder, MuxWithBlockViewIsNotTracedInside) {
+    for (bool block_view : {false, true}) {
+        SCOPED_TRACE(block_view);
+        EDGE_BUILDER e;
+        B::MODULE_REF st = e.with_view1("ST", {{"x", D::INPUT}, {"y", D::OUTPUT}});
+        B::MODULE_REF mq = e.module("MQ", {{"i", D::INPUT}, {"o", D::OUTPUT}});
+        if (block_view)
+            e.b.make_equivalent(mq, e.module("MQ", {{"i", D::INPUT}, {"o", D::OUTPUT}}, 2));
+        B::INSTANCE_REF s = e.b.add_instance(mq, "s", st);
+        e.net(mq, "a", {{0}, {0, s}});
+        e.net(mq, "b", {{1, s}, {1}});
+        e.mux(st, {{0, 1}});
+        e.mux(mq, {{0, 1}});
+        KOVA_DEVICE dev = e.b.finalize();
+        KOVA_CRG_EDGE_INFO info(dev.db.get(), nullptr);
+        EXPECT_EQ(info.get_data().m_mux_input_data.size(), block_view ? 0u : 1u);
+    }
+}
+
+TEST(EdgeInfoRecorders, Invariants) {
+    EDGE_DEVICE d;
+    KOVA_DB* db = d.finish();
+    const KOVA_MODULE* fin = db->get_module(d.fin.id);
+    const KOVA_INSTANCE* s0 = db->get_instance(d.s0.id);
+    const KOVA_PORT* i0 = db->get_module(d.big.id)->find_port("i0");
+    KOVA_CRG_EDGE_INFO_DATA data;
+    KOVA_CRG_TRACE_CONTEXT ctx;
+    ctx.path = {{i0, nullptr, -1}, {nullptr, s0->get_inst_port_by_index(0), 0}};
+    KOVA_REPORT_FAILURE f = expect_failure(
+        [&] { KOVA_CRG_EDGE_INFO_RECORDERS::record_mux_path(data, KOVA_CRG_TRACE_VIEW(1, &ctx)); },
+        "end_port != nullptr");
+    EXPECT_EQ(f.message, "Last node in mux path wasn't a valid port");
+    ctx.path[1] = {fin->find_port("z"), nullptr, 0};
+    f = expect_failure(
+        [&] { KOVA_CRG_EDGE_INFO_RECORDERS::record_mux_path(data, KOVA_CRG_TRACE_VIEW(1, &ctx)); },
+        "src->get_parent() == dest->get_parent()");
+    EXPECT_EQ(f.message, "Ports weren't on the same module");
+
+    std::vector<const KOVA_INSTANCE*> path{db->get_instance(d.f.id)};
+    std::vector<KOVA_CRG_PATH_TO_PORT_EDGE> out;
+    f = expect_failure(
+        [&] {
+            KOVA_CRG_EDGE_INFO_RECORDERS::expand_mux_edge(data, fin->find_port("z"),
+                                                          fin->find_port("a"), path, out);
+        },
+        "!src->is_output()");
+    EXPECT_EQ(f.message, "z (FIN) --> a (FIN). Source was not an input");
+    expect_failure([&] { KOVA_CRG_EDGE_INFO_RECORDERS::hierarchy_chain({}); },
+                   "!inst_range.empty()");
+
+    // The first path recorded between two ports stands.
+    const KOVA_PORT* o = db->get_module(d.big.id)->find_port("o");
+    const KOVA_INSTANCE* s1 = db->get_instance(d.s1.id);
+    for (const KOVA_INSTANCE* via : {s0, s1}) {
+        ctx.path = {{i0, nullptr, -1},
+                    {nullptr, via->get_inst_port_by_index(0), 0},
+                    {nullptr, via->get_inst_port_by_index(1), 1},
+                    {o, nullptr, 2}};
+        EXPECT_FALSE(
+            KOVA_CRG_EDGE_INFO_RECORDERS::record_mux_path(data, KOVA_CRG_TRACE_VIEW(3, &ctx)));
+    }
+    ASSERT_EQ(data.m_mux_input_data.size(), 1u);
+    EXPECT_EQ(data.m_mux_input_data.at({i0, o}).front().inst_path.front(), s0);
+}
+
+// Molecule records are kept in ascending length, equal lengths in arrival order, each record
+// with the length the table of its own direction gave it first.
+TEST(EdgeInfoRecorders, MoleculeRecordsInOrderOfLength) {
+    EDGE_DEVICE d;
+    KOVA_DB* db = d.finish();
+    const KOVA_INSTANCE* m0 = db->get_instance(d.m0.id);
+    const KOVA_PORT* ti = db->get_module(d.tmol.id)->find_port("ti");
+    KOVA_CRG_EDGE_INFO_DATA data;
+    KOVA_CRG_EDGE_INFO_RECORDERS::TM_LENGTHS input, output;
+    std::unordered_map<const KOVA_PORT*, std::vector<uint64_t>> lengths;
+    KOVA_CRG_TRACE_CONTEXT ctx;
+    // Ends at m0:a after one inst port, or at m0:b after two (m0:z, then m0:b).
+    auto record = [&](KOVA_CRG_EDGE_INFO_RECORDERS::TM_LENGTHS& table, bool longer, int extra) {
+        ctx.path = {{ti, nullptr, -1}};
+        for (int k = 0; k < extra; ++k)
+            ctx.path.push_back({nullptr, m0->get_inst_port_by_index(2),
+                                static_cast<int64_t>(ctx.path.size() - 1)});
+        ctx.path.push_back({nullptr, m0->get_inst_port_by_index(longer ? 1 : 0),
+                            static_cast<int64_t>(ctx.path.size() - 1)});
+        EXPECT_TRUE(KOVA_CRG_EDGE_INFO_RECORDERS::record_timing_molecule(
+            data, table, lengths, ti,
+            KOVA_CRG_TRACE_VIEW(static_cast<int64_t>(ctx.path.size() - 1), &ctx)));
+    };
+    record(input, true, 1);   // b, length 2
+    record(input, false, 0);  // a, length 1
+    record(input, true, 4);   // b again: keeps its first length 2
+    record(output, false, 4); // a in the other direction: length 5
+    std::vector<std::string> order;
+    for (const KOVA_CRG_INST_PATH_PORT& rec : data.m_timing_molecule_port_to_mux_ports.at(ti)) {
+        EXPECT_EQ(rec.inst_path, std::vector<KOVA_INSTANCE*>{db->get_instance(d.m0.id)});
+        order.push_back(rec.port->get_name());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "b", "a"}));
+    EXPECT_EQ(data.m_mux_port_to_timing_molecule_ports.size(), 2u);
+}
+
+// A debug context of mode 0 runs only the top-level traces of its port, printed, and dumps
+// the top-level data; any other mode traces nothing.
+TEST_F(EdgeInfoTest, DebugContextTracesOnlyItsPort) {
+    db = d.finish();
+    std::vector<const KOVA_INSTANCE*> path{inst(d.ipr_i), inst(d.h), inst(d.tm)};
+    const KOVA_UNFOLDED_INST_PORT tm_in(db->intern_path(path), inst(d.tm)->get_inst_port_by_index(0));
+    KOVA_ROUTE::DETAIL::DEBUG_CTX debug(0, tm_in, {inst(d.tm)});
+    std::ostringstream out;
+    std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+    std::vector<std::string> lines;
+    {
+        KOVA_REPORT_CAPTURE capture;
+        info = std::make_unique<KOVA_CRG_EDGE_INFO>(db, &debug);
+        lines = capture.lines(KOVA_REPORT::SEVERITY::DEBUG);
+    }
+    std::cout.rdbuf(old);
+    EXPECT_EQ(debug.num_pending(), 1u) << "the trace follows its own copy";
+    const KOVA_CRG_EDGE_INFO_DATA& data = info->get_data();
+    EXPECT_TRUE(data.m_mux_input_data.empty());
+    EXPECT_TRUE(data.m_timing_molecule_port_to_mux_ports.empty());
+    ASSERT_EQ(data.m_mux_port_to_ip_root_ports.size(), 1u);
+    EXPECT_EQ(data.m_mux_port_to_ip_root_ports.begin()->first.port, port(d.topmux, "in"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Tracing outwards from port in on TOPMUX(primitive)"),
+              1);
+    EXPECT_EQ(lines.back(), "End Top Level Data:-");
+    EXPECT_EQ(lines[lines.size() - 2], "IP Root module: IPR, Port: pi, Mux: h/tm:in (TOPMUX)");
+
+    KOVA_ROUTE::DETAIL::DEBUG_CTX follow(1, tm_in);
+    KOVA_REPORT_CAPTURE capture;
+    KOVA_CRG_EDGE_INFO quiet(db, &follow);
+    EXPECT_TRUE(quiet.get_data().m_mux_port_to_ip_root_ports.empty());
+    EXPECT_TRUE(capture.lines(KOVA_REPORT::SEVERITY::DEBUG).empty());
 }
 
 } // namespace
