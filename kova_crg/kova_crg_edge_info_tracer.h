@@ -28,7 +28,6 @@
 #include <ostream>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 // ---------------------------------------------------------------------------------------
@@ -99,12 +98,44 @@ struct KOVA_CRG_TRACE_NODE {
     int64_t parent = -1;
 };
 
+// The ports and inst ports explored in one context: stamps by database identifier, so that
+// emptying the set is one increment and a lookup one load.
+class KOVA_CRG_TRACE_VISITED {
+  public:
+    void clear() {
+        if (++m_epoch == 0) {
+            std::fill(m_ports.begin(), m_ports.end(), 0);
+            std::fill(m_inst_ports.begin(), m_inst_ports.end(), 0);
+            m_epoch = 1;
+        }
+    }
+    bool contains(const KOVA_PORT* p) const {
+        return p->get_id() < m_ports.size() && m_ports[p->get_id()] == m_epoch;
+    }
+    bool contains(const KOVA_INST_PORT* ip) const {
+        return ip->get_id() < m_inst_ports.size() && m_inst_ports[ip->get_id()] == m_epoch;
+    }
+    void insert(const KOVA_PORT* p) { stamp(m_ports, p->get_id()); }
+    void insert(const KOVA_INST_PORT* ip) { stamp(m_inst_ports, ip->get_id()); }
+
+  private:
+    void stamp(std::vector<uint32_t>& v, uint32_t id) {
+        if (id >= v.size())
+            v.resize(std::max<size_t>(id + 1, v.size() * 2), 0);
+        v[id] = m_epoch;
+    }
+    std::vector<uint32_t> m_ports, m_inst_ports;
+    uint32_t m_epoch = 1;
+};
+
 struct KOVA_CRG_TRACE_CONTEXT {
     const KOVA_PORT* start_port = nullptr;
     std::vector<KOVA_CRG_TRACE_NODE> boundary;
     std::vector<KOVA_CRG_TRACE_NODE> stack;
     std::vector<KOVA_CRG_TRACE_NODE> path;
-    std::unordered_set<const void*> visited;
+    KOVA_CRG_TRACE_VISITED visited;
+    // The connectivity an inner trace of this context found (the result of its TRACE_DOWN).
+    std::vector<const KOVA_PORT*> connectivity;
     // 0: inside (a port leads to its net inside its module); 1: outward (a port leads to the
     // instantiations of its module).
     uint32_t mode = 0;
@@ -123,6 +154,7 @@ struct KOVA_CRG_TRACE_CONTEXT {
         stack.clear();
         path.clear();
         visited.clear();
+        connectivity.clear();
         mode = m;
         found = 0;
         enclosing = encl;
@@ -198,6 +230,9 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
         return *m_pool[depth];
     }
 
+    // The modules that instantiate each module, in the order first met, and the instances of
+    // each module in the order the walk outwards visits them: module by module of that list,
+    // each module's instances in order.
     void build_instantiators() {
         for (const KOVA_MODULE* m : m_db->iter_modules(false))
             for (const KOVA_INSTANCE* i : m->iter_instances()) {
@@ -205,6 +240,13 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
                 if (std::find(list.begin(), list.end(), m) == list.end())
                     list.push_back(m);
             }
+        for (const auto& [module, holders] : m_instantiators) {
+            std::vector<const KOVA_INSTANCE*>& out = m_instantiations[module];
+            for (const KOVA_MODULE* holder : holders)
+                for (const KOVA_INSTANCE* j : holder->iter_instances())
+                    if (j->get_module() == module)
+                        out.push_back(j);
+        }
     }
 
     void run(KOVA_CRG_TRACE_CONTEXT& ctx, size_t depth) {
@@ -226,12 +268,8 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
         }
     }
 
-    static const void* key_of(const KOVA_CRG_TRACE_NODE& n) {
-        return n.port ? static_cast<const void*>(n.port) : static_cast<const void*>(n.inst_port);
-    }
-
     bool is_visited(const KOVA_CRG_TRACE_CONTEXT& ctx, const KOVA_CRG_TRACE_NODE& node) const {
-        if (!ctx.visited.count(key_of(node)))
+        if (node.port ? !ctx.visited.contains(node.port) : !ctx.visited.contains(node.inst_port))
             return false;
         if (!ctx.revisit)
             return true;
@@ -315,7 +353,8 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
         // Pass through the instance.
         const std::vector<const KOVA_INST_PORT*>* list = instance_connectivity(inst, ip);
         if (!list || list->empty()) {
-            const std::vector<const KOVA_PORT*> qs = trace_down(ctx, depth, ip->get_port(), idx);
+            // The list stays in place while it is walked: the loop only records and pushes.
+            const std::vector<const KOVA_PORT*>& qs = trace_down(ctx, depth, ip->get_port(), idx);
             for (const KOVA_PORT* q : qs) {
                 if (m_policy.is_dest_port(q)) {
                     if (ctx.print)
@@ -417,34 +456,33 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
                                   << m->get_name() << "(" << view_type_name(m) << ")"
                                   << std::endl;
         size_t pushed = 0;
-        auto it = m_instantiators.find(m);
-        if (it != m_instantiators.end())
-            for (const KOVA_MODULE* holder : it->second)
-                for (const KOVA_INSTANCE* j : holder->iter_instances()) {
-                    if (j->get_module() != m)
-                        continue;
-                    const KOVA_INST_PORT* ip = j->get_inst_port_by_index(p->get_index());
-                    if (!ip)
-                        continue;
-                    if (ctx.debug_ctx && !ctx.debug_ctx->pop_cur_inst(j))
-                        continue;
-                    if (ctx.print)
-                        KOVA_REPORT::debug(0)
-                            << "Instantiated as " << j->get_name() << "(" << m->get_name()
-                            << ", " << view_type_name(m) << ")/" << ip->get_name() << " in "
-                            << j->get_parent()->get_name() << " ("
-                            << view_type_name(j->get_parent()) << ")" << std::endl;
-                    if (m_policy.outward_filter(p, ip)) {
-                        ctx.stack.push_back({nullptr, ip, idx});
-                        ++pushed;
-                    }
+        auto it = m_instantiations.find(m);
+        if (it != m_instantiations.end())
+            for (const KOVA_INSTANCE* j : it->second) {
+                const KOVA_INST_PORT* ip = j->get_inst_port_by_index(p->get_index());
+                if (!ip)
+                    continue;
+                if (ctx.debug_ctx && !ctx.debug_ctx->pop_cur_inst(j))
+                    continue;
+                if (ctx.print)
+                    KOVA_REPORT::debug(0)
+                        << "Instantiated as " << j->get_name() << "(" << m->get_name() << ", "
+                        << view_type_name(m) << ")/" << ip->get_name() << " in "
+                        << j->get_parent()->get_name() << " (" << view_type_name(j->get_parent())
+                        << ")" << std::endl;
+                if (m_policy.outward_filter(p, ip)) {
+                    ctx.stack.push_back({nullptr, ip, idx});
+                    ++pushed;
                 }
+            }
         if (ctx.print && pushed == 0)
             KOVA_REPORT::debug(0) << "No instantiators" << std::endl;
     }
 
-    std::vector<const KOVA_PORT*> trace_down(KOVA_CRG_TRACE_CONTEXT& ctx, size_t depth,
-                                             const KOVA_PORT* port, int64_t idx) {
+    // The connectivity of `port` inside its module: a cached list, or the list the inner
+    // context keeps.
+    const std::vector<const KOVA_PORT*>& trace_down(KOVA_CRG_TRACE_CONTEXT& ctx, size_t depth,
+                                                    const KOVA_PORT* port, int64_t idx) {
         using namespace KOVA_CRG_EDGE_INFO_NAMES;
         const KOVA_MODULE* m = port->get_parent();
         auto entry = m_module_connectivity.find(m);
@@ -468,21 +506,23 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
         if (ctx.print)
             KOVA_REPORT::debug(0) << "Done with TRACE_DOWN context to trace port "
                                   << port_tail(port) << std::endl;
-        std::vector<const KOVA_PORT*> result = collect_connectivity(inner);
+        collect_connectivity(inner, inner.connectivity);
         if (inner.found) {
             if (ctx.print)
                 KOVA_REPORT::debug(0) << "Not caching connectivity for " << m->get_name()
                                       << "because destination was found in the inner context"
                                       << std::endl;
             ctx.found = 1;
-        } else {
-            m_module_connectivity[m][port] = result;
+            return inner.connectivity;
         }
-        return result;
+        std::vector<const KOVA_PORT*>& cached = m_module_connectivity[m][port];
+        cached = inner.connectivity;
+        return cached;
     }
 
-    static std::vector<const KOVA_PORT*> collect_connectivity(const KOVA_CRG_TRACE_CONTEXT& inner) {
-        std::vector<const KOVA_PORT*> result;
+    static void collect_connectivity(const KOVA_CRG_TRACE_CONTEXT& inner,
+                                     std::vector<const KOVA_PORT*>& result) {
+        result.clear();
         const KOVA_PORT* s = inner.start_port;
         for (const KOVA_CRG_TRACE_NODE& n : inner.boundary) {
             const KOVA_PORT* q = n.port;
@@ -496,7 +536,6 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
                                       << q->get_name() << " on " << s->get_parent()->get_name()
                                       << std::endl;
         }
-        return result;
     }
 
     const KOVA_DB* m_db;
@@ -505,6 +544,7 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
         m_instance_connectivity;
     POLICY m_policy;
     std::unordered_map<const KOVA_MODULE*, std::vector<const KOVA_MODULE*>> m_instantiators;
+    std::unordered_map<const KOVA_MODULE*, std::vector<const KOVA_INSTANCE*>> m_instantiations;
     std::vector<std::unique_ptr<KOVA_CRG_TRACE_CONTEXT>> m_pool;
     KOVA_CRG_INST_PORT_CONNECTIVITY m_scratch_instance;
 };
