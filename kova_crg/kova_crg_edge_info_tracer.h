@@ -232,21 +232,16 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
 
     // The modules that instantiate each module, in the order first met, and the instances of
     // each module in the order the walk outwards visits them: module by module of that list,
-    // each module's instances in order.
+    // each module's instances in order. Modules are walked in database order, so appending
+    // every instance to its master's list gives that order in one pass.
     void build_instantiators() {
         for (const KOVA_MODULE* m : m_db->iter_modules(false))
             for (const KOVA_INSTANCE* i : m->iter_instances()) {
                 std::vector<const KOVA_MODULE*>& list = m_instantiators[i->get_module()];
-                if (std::find(list.begin(), list.end(), m) == list.end())
+                if (list.empty() || list.back() != m)
                     list.push_back(m);
+                m_instantiations[i->get_module()].push_back(i);
             }
-        for (const auto& [module, holders] : m_instantiators) {
-            std::vector<const KOVA_INSTANCE*>& out = m_instantiations[module];
-            for (const KOVA_MODULE* holder : holders)
-                for (const KOVA_INSTANCE* j : holder->iter_instances())
-                    if (j->get_module() == module)
-                        out.push_back(j);
-        }
     }
 
     void run(KOVA_CRG_TRACE_CONTEXT& ctx, size_t depth) {
