@@ -228,7 +228,7 @@ class GENERATOR {
     // keep their identifiers; a family adds no graph node, wire type or element type.
     void make_edge_families() {
         using DIR = KOVA_PORT_DIRECTION;
-        const uint32_t families = m_o.edge_families ? m_o.edge_families : m_nx;
+        const uint32_t families = m_o.edge_families ? m_o.edge_families : m_snx;
         m_b.set_skip_path_pattern(EDGE_SKIP_PATTERN);
         for (uint32_t k = 0; k < families; ++k) {
             const std::string sfx = "_" + std::to_string(k);

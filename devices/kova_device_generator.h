@@ -120,7 +120,7 @@ struct KOVA_GENERATOR_OPTIONS {
     bool hard_blocks = true;
     // Routing-mux families for the edge information (see above); false: none.
     bool edge_muxes = true;
-    // How many families; 0: one per grid column.
+    // How many families; 0: one per column of sectors.
     uint32_t edge_families = 0;
     // The device builder's instance limit (KOVA_DEVICE_BUILDER::set_max_instances).
     uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES;

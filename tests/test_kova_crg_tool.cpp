@@ -684,7 +684,8 @@ TEST_F(KOVA_CRG_TOOL_TEST, VerboseRunShowsTheWholeGraphPassLinesTheSameForAnyThr
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);)
             if (!line.empty() && line[0] != ' ' && line != "augmentation" &&
-                line != "placement catalogue" && line.rfind("device: ", 0) != 0)
+                line != "placement catalogue" && line != "edge information" &&
+                line.rfind("device: ", 0) != 0)
                 lines.push_back(line);
         return lines;
     };
