@@ -254,6 +254,16 @@ TEST_F(EdgeInfoTest, DumpOfTheTracedDevice) {
     EXPECT_EQ(dump_of(*info), EDGE_DEVICE_DUMP);
 }
 
+// The key of the mux input data hashes from the seed 37, the source, then the destination,
+// each pointer p as p + (p >> 3), with the 64-bit hash-combine step (values computed apart).
+TEST(EdgeInfo, PortPairHash) {
+    auto at = [](uintptr_t v) { return reinterpret_cast<const KOVA_PORT*>(v); };
+    const KOVA_CRG_PORT_PAIR_HASH hash;
+    EXPECT_EQ(hash({at(0x1000), at(0x2000)}), size_t(0x9beca8da2d4f14ccULL));
+    EXPECT_EQ(hash({at(0x2000), at(0x1000)}), size_t(0x0b67610b17406c98ULL));
+    EXPECT_EQ(hash({nullptr, nullptr}), size_t(0x8cb67bd4db3fdb55ULL));
+}
+
 TEST(EdgeInfo, SameDescriptionGivesTheSameDump) {
     EDGE_DEVICE a, b;
     KOVA_CRG_EDGE_INFO ia(a.finish(), nullptr), ib(b.finish(), nullptr);
@@ -485,7 +495,7 @@ TRACE_LINES trace(PROBE& tracer, const KOVA_PORT* start, uint32_t mode, bool rev
 // LEAF x -> y (no nets); INNER ix -> dz (ix - dz inside); PASS x -> y (x - y inside).
 // MID mp: l0, l1 LEAF on net a (mp, l0.x, l1.x). SRC sp: n0, n1 INNER on net b (sp, n0.ix,
 // n1.ix). HOST: i0, i1 LEAF on net hn (i0.x, i1.x). LOOP: p0, p1 PASS, p0.x - p1.y, p1.x - p0.y.
-// LONE z: instantiated nowhere.
+// OUT: mi MID, with mi.mp on net o0. LONE z: instantiated nowhere.
 struct WALK : EDGE_BUILDER {
     B::MODULE_REF leaf, inner, pass, mid, src, host, loop, lone;
     B::INSTANCE_REF i0, i1;
@@ -511,6 +521,8 @@ struct WALK : EDGE_BUILDER {
         auto p0 = b.add_instance(loop, "p0", pass), p1 = b.add_instance(loop, "p1", pass);
         net(loop, "c0", {{0, p0}, {1, p1}});
         net(loop, "c1", {{0, p1}, {1, p0}});
+        B::MODULE_REF out = module("OUT", {});
+        net(out, "o0", {{0, b.add_instance(out, "mi", mid)}});
         lone = module("LONE", {{"z", D::INPUT}});
         dev = b.finalize();
         db = dev.db.get();
@@ -535,6 +547,11 @@ TEST(ConnectivityTracer, InsideWalkVisitsOnceAndCachesInnerTraces) {
     EXPECT_EQ(t.count("-----> x on l1 (LEAF, primitive)  in MID(primitive)"), 1u);
     EXPECT_TRUE(tracer.get_policy().records.empty());
     ASSERT_TRUE(tracer.get_module_connectivity().count(w.db->get_module(w.leaf.id)));
+    // Net a is explored from mp and from l1:x; l0:x, reached from l1:x on the same net, does not
+    // explore it again.
+    EXPECT_EQ(t.count("explore_net a"), 2u);
+    EXPECT_EQ(t.count("explore_net ---add_edge--> mp on MID(primitive)"), 1u)
+        << "the port a net is reached from is skipped on it";
 
     // A destination inside INNER: recorded through the inner context back to the start, the
     // enclosing context marked, INNER traced again for n0 since nothing was cached.
@@ -579,6 +596,13 @@ TEST(ConnectivityTracer, OutwardWalkAndRevisits) {
     EXPECT_EQ(trace(once, w.port(w.pass, "x"), 1, false).count(p1x), 1u);
     TRACE_LINES t = trace(again, w.port(w.pass, "x"), 1, true);
     EXPECT_GT(t.count(p1x), 1u);
+    // Outwards from MID's port mp (reached from inside MID): the instantiation's net is
+    // explored, and the instance is not passed through again.
+    PROBE up(w.db);
+    t = trace(up, w.port(w.leaf, "x"), 1, false);
+    EXPECT_EQ(t.count("Instantiated as mi(MID, primitive)/mi:mp in OUT (primitive)"), 1u);
+    EXPECT_EQ(t.count("explore_net o0"), 1u);
+    EXPECT_FALSE(t.has_prefix("Entering recursive TRACE_DOWN context to trace port mp"));
     // A module instantiated nowhere.
     PROBE lone(w.db);
     t = trace(lone, w.port(w.lone, "z"), 1, true);
