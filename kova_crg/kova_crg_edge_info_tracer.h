@@ -395,16 +395,16 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
     }
 
     // The list of `ip` in the instance connectivity of `inst`, made by the policy when the
-    // instance has no entry yet; null when none.
+    // instance has no entry yet; null when none. An instance the policy makes no entry for is
+    // kept with an empty entry, so that it is asked once a trace: an entry without a list for
+    // the port sends the walk inside the instance exactly as no entry does.
     const std::vector<const KOVA_INST_PORT*>* instance_connectivity(const KOVA_INSTANCE* inst,
                                                                     const KOVA_INST_PORT* ip) {
         auto it = m_instance_connectivity.find(inst);
         if (it == m_instance_connectivity.end()) {
-            m_scratch_instance.clear();
-            if (!m_policy.build_instance_connectivity(inst, m_scratch_instance))
-                return nullptr;
-            it = m_instance_connectivity.emplace(inst, std::move(m_scratch_instance)).first;
-            m_scratch_instance = KOVA_CRG_INST_PORT_CONNECTIVITY();
+            it = m_instance_connectivity.try_emplace(inst).first;
+            if (!m_policy.build_instance_connectivity(inst, it->second))
+                it->second.clear();
         }
         auto l = it->second.find(ip);
         return l == it->second.end() ? nullptr : &l->second;
@@ -541,7 +541,6 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
     std::unordered_map<const KOVA_MODULE*, std::vector<const KOVA_MODULE*>> m_instantiators;
     std::unordered_map<const KOVA_MODULE*, std::vector<const KOVA_INSTANCE*>> m_instantiations;
     std::vector<std::unique_ptr<KOVA_CRG_TRACE_CONTEXT>> m_pool;
-    KOVA_CRG_INST_PORT_CONNECTIVITY m_scratch_instance;
 };
 
 // ---------------------------------------------------------------------------------------
