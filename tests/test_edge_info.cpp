@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -762,6 +763,88 @@ TEST(TracePolicies, StepsThroughAndBetweenInstances) {
     EXPECT_FALSE(in.pass_filter(f->get_inst_port_by_index(2), fa));
     EXPECT_FALSE(in.net_inst_port_filter(s0y, fa));
     EXPECT_FALSE(in.net_inst_port_filter(o, f->get_inst_port_by_index(2)));
+}
+
+// The hooks of the four policies that follow routing arcs, on the traced device; each row
+// gives the answers of TM input, TM output, IP-root fan-in and IP-root fan-out.
+TEST(TracePolicies, HooksOfTheArcPolicies) {
+    EDGE_DEVICE d;
+    KOVA_DB* db = d.finish();
+    KOVA_CRG_EDGE_INFO_BUILDER builder(db, nullptr);
+    builder.build();
+    KOVA_CRG_EDGE_INFO_DATA data;
+    KOVA_DB_ROUTING_PRIMITIVE_CACHE cache(db);
+    std::unordered_map<const KOVA_PORT*, std::vector<uint64_t>> lengths;
+    const auto* mux = &builder.get_mux_modules();
+    const auto* all = &builder.get_all_mux_modules();
+    const auto* fanout = &builder.get_arc_fanout();
+    const auto* fanin = &builder.get_arc_fanin();
+    KOVA_CRG_TM_INPUT_POLICY tm_in(db, &data, mux, all, fanout, &lengths);
+    KOVA_CRG_TM_OUTPUT_POLICY tm_out(db, &data, mux, all, fanin, &lengths);
+    KOVA_CRG_IP_ROOT_FANIN_POLICY ip_in(db, &data, mux, all, fanin, &cache);
+    KOVA_CRG_IP_ROOT_FANOUT_POLICY ip_out(db, &data, mux, all, fanout, &cache);
+
+    auto port = [&](B::MODULE_REF m, const char* n) { return db->get_module(m.id)->find_port(n); };
+    auto ip = [&](B::INSTANCE_REF i, uint32_t k) {
+        return db->get_instance(i.id)->get_inst_port_by_index(k);
+    };
+    using ANSWERS = std::array<bool, 4>;
+    auto all4 = [&](auto hook) {
+        return ANSWERS{hook(tm_in), hook(tm_out), hook(ip_in), hook(ip_out)};
+    };
+    struct ROW {
+        const char* what;
+        ANSWERS got, expected;
+    };
+    const KOVA_MODULE* flag = db->get_module(d.flag.id);
+    const KOVA_MODULE* holder = db->get_module(d.holder.id);
+    const std::vector<ROW> rows = {
+        {"net port f:z -> o", all4([&](auto& p) { return p.net_port_filter(ip(d.f, 2), port(d.big, "o")); }),
+         {true, false, false, true}},
+        {"net port s0:x -> i0", all4([&](auto& p) { return p.net_port_filter(ip(d.s0, 0), port(d.big, "i0")); }),
+         {false, true, true, false}},
+        {"net inst port i0 -> s0:x (a mux)",
+         all4([&](auto& p) { return p.net_inst_port_filter(port(d.big, "i0"), ip(d.s0, 0)); }),
+         {true, false, false, false}},
+        {"net inst port pi -> fl:p (always skipped)",
+         all4([&](auto& p) { return p.net_inst_port_filter(port(d.ipr, "pi"), ip(d.fl, 0)); }),
+         {true, false, false, true}},
+        {"outward FLAG p -> fl:p",
+         all4([&](auto& p) { return p.outward_filter(port(d.flag, "p"), ip(d.fl, 0)); }),
+         {false, true, true, false}},
+        {"module connectivity of FLAG", all4([&](auto& p) { return p.module_connectivity_test(flag); }),
+         {true, true, true, true}},
+        {"module connectivity of HOLDER",
+         all4([&](auto& p) { return p.module_connectivity_test(holder); }), {false, false, false, false}},
+        {"destination port pi", all4([&](auto& p) { return p.is_dest_port(port(d.ipr, "pi")); }),
+         {false, false, true, true}},
+        {"destination port po", all4([&](auto& p) { return p.is_dest_port(port(d.ipr, "po")); }),
+         {false, false, false, false}},
+        {"destination inst port s0:x", all4([&](auto& p) { return p.is_dest_inst_port(ip(d.s0, 0)); }),
+         {true, true, false, false}},
+        {"destination inst port fl:p", all4([&](auto& p) { return p.is_dest_inst_port(ip(d.fl, 0)); }),
+         {false, false, false, false}},
+    };
+    for (const ROW& r : rows)
+        EXPECT_EQ(r.got, r.expected) << r.what;
+
+    // Flagged-arc lists: from outputs backwards (fan-in), from inputs forwards (fan-out).
+    std::vector<const KOVA_PORT*> list;
+    ip_in.build_module_connectivity(flag, port(d.flag, "q"), list);
+    EXPECT_EQ(list, std::vector<const KOVA_PORT*>{port(d.flag, "p")});
+    list.clear();
+    ip_in.build_module_connectivity(flag, port(d.flag, "p"), list);
+    EXPECT_TRUE(list.empty());
+    ip_out.build_module_connectivity(flag, port(d.flag, "p"), list);
+    EXPECT_EQ(list, std::vector<const KOVA_PORT*>{port(d.flag, "q")});
+    // Skip-exception arcs: only for the instance a mux names.
+    KOVA_CRG_INST_PORT_CONNECTIVITY arcs;
+    EXPECT_TRUE(ip_out.build_instance_connectivity(db->get_instance(d.sx.id), arcs));
+    ASSERT_EQ(arcs.size(), 1u);
+    EXPECT_EQ(arcs.at(ip(d.sx, 0)), std::vector<const KOVA_INST_PORT*>{ip(d.sx, 1)});
+    KOVA_CRG_INST_PORT_CONNECTIVITY none;
+    EXPECT_FALSE(ip_in.build_instance_connectivity(db->get_instance(d.s0.id), none));
+    EXPECT_FALSE(tm_in.build_instance_connectivity(db->get_instance(d.sx.id), none));
 }
 
 // ---------------------------------------------------------------------------------------
