@@ -206,9 +206,10 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
     get_module_connectivity() const {
         return m_module_connectivity;
     }
-    const std::unordered_map<const KOVA_MODULE*, std::vector<const KOVA_MODULE*>>&
-    get_instantiators() const {
-        return m_instantiators;
+    // The modules that instantiate m, in the order first met (built by the first trace).
+    const std::vector<const KOVA_MODULE*>& get_instantiators(const KOVA_MODULE* m) const {
+        static const std::vector<const KOVA_MODULE*> none;
+        return m->get_id() < m_instantiators.size() ? m_instantiators[m->get_id()] : none;
     }
 
     void trace_from_port(const KOVA_PORT* start, uint32_t mode, bool revisit, bool print,
@@ -235,12 +236,14 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
     // each module's instances in order. Modules are walked in database order, so appending
     // every instance to its master's list gives that order in one pass.
     void build_instantiators() {
+        m_instantiators.assign(m_db->get_num_modules(), {});
+        m_instantiations.assign(m_db->get_num_modules(), {});
         for (const KOVA_MODULE* m : m_db->iter_modules(false))
             for (const KOVA_INSTANCE* i : m->iter_instances()) {
-                std::vector<const KOVA_MODULE*>& list = m_instantiators[i->get_module()];
+                std::vector<const KOVA_MODULE*>& list = m_instantiators[i->get_module()->get_id()];
                 if (list.empty() || list.back() != m)
                     list.push_back(m);
-                m_instantiations[i->get_module()].push_back(i);
+                m_instantiations[i->get_module()->get_id()].push_back(i);
             }
     }
 
@@ -451,9 +454,8 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
                                   << m->get_name() << "(" << view_type_name(m) << ")"
                                   << std::endl;
         size_t pushed = 0;
-        auto it = m_instantiations.find(m);
-        if (it != m_instantiations.end())
-            for (const KOVA_INSTANCE* j : it->second) {
+        if (m->get_id() < m_instantiations.size())
+            for (const KOVA_INSTANCE* j : m_instantiations[m->get_id()]) {
                 const KOVA_INST_PORT* ip = j->get_inst_port_by_index(p->get_index());
                 if (!ip)
                     continue;
@@ -538,8 +540,9 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
     std::unordered_map<const KOVA_INSTANCE*, KOVA_CRG_INST_PORT_CONNECTIVITY>
         m_instance_connectivity;
     POLICY m_policy;
-    std::unordered_map<const KOVA_MODULE*, std::vector<const KOVA_MODULE*>> m_instantiators;
-    std::unordered_map<const KOVA_MODULE*, std::vector<const KOVA_INSTANCE*>> m_instantiations;
+    // By module identifier.
+    std::vector<std::vector<const KOVA_MODULE*>> m_instantiators;
+    std::vector<std::vector<const KOVA_INSTANCE*>> m_instantiations;
     std::vector<std::unique_ptr<KOVA_CRG_TRACE_CONTEXT>> m_pool;
 };
 
