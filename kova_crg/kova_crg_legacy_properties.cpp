@@ -112,18 +112,24 @@ PER_NODE_PASS_INPUTS::PER_NODE_PASS_INPUTS(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRA
 void augment_node_by_rules(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                            const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node,
                            bool require_xy) {
-    bool augmented = augment_node(inputs.props, inputs.factory, db, legacy, node);
+    augment_node_by_rules(inputs, db, legacy, *node->get_graph(), node, require_xy);
+}
+
+void augment_node_by_rules(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
+                           const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                           KOVA_ROUTING_BUILDER_NODE* node, bool require_xy) {
+    bool augmented = augment_node(inputs.props, inputs.factory, db, legacy, graph, node);
     if (node->is_boundary())
         return;
+    const KOVA_UNFOLDED_INST_PORT port = graph.get_unfolded_inst_port(node);
     if (require_xy)
-        KOVA_ASSERT_MSG(augmented, "%s got no xy", node->get_unfolded_inst_port().get_name());
+        KOVA_ASSERT_MSG(augmented, "%s got no xy", port.get_name());
     KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-    if (!inputs.catalogue.get_dev_element_enum_string_index(node, dev))
+    if (!inputs.catalogue.get_dev_element_enum_string_index(port, node->is_hipi(), dev))
         return;
     uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
-    bool handled =
-        inputs.chain.get_i_if_handled(node->get_unfolded_inst_port(), dev, node->get_legacy_xlow(),
-                                      node->get_legacy_ylow(), node->get_legacy_z(), i);
+    bool handled = inputs.chain.get_i_if_handled(port, dev, node->get_legacy_xlow(),
+                                                 node->get_legacy_ylow(), node->get_legacy_z(), i);
     node->set_legacy_i(handled ? i : KOVA_LEGACY::ILLEGAL_INDEX);
 }
 
