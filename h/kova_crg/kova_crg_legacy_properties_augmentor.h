@@ -86,4 +86,11 @@ attempt_to_add_i_index(KOVA_ROUTING_BUILDER_GRAPH* graph,
 KOVA_CRG_EXPORT void push_dev_element_ids_to_nodes(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
 KOVA_CRG_EXPORT void create_blc_lookups(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
 
+// Times one walk of the database's routing template graph, type by type over the registered
+// device elements, reading every node and the nodes at both ends of its fan-in and fan-out
+// edges, and prints the sums of their x and of their legacy z ("X checksum:  ", "Z checksum:  ")
+// and the time taken ("Runtime was N seconds."). A database without the graph has nothing to
+// walk: both sums are 0.
+KOVA_CRG_EXPORT void run_dygr_benchmark(KOVA_DB* db);
+
 } // namespace KOVA_CRG_GRAPH_AUGMENTOR
