@@ -393,6 +393,7 @@ void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_th
     AUGMENT_STATS result;
     if (is_degenerate_device(db)) {
         result.num_nodes_without_i = place_all_at_origin(graph, node_types);
+        result.degenerate = true;
         if (stats)
             *stats = result;
         return;

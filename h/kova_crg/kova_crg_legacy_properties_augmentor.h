@@ -53,6 +53,8 @@ struct AUGMENT_STATS {
     uint64_t num_alternate_type_moves = 0;
     // Non-boundary nodes whose i is still 65535 when the augmentation ends.
     uint64_t num_nodes_without_i = 0;
+    // The device was degenerate: its nodes were only placed at the origin.
+    bool degenerate = false;
 };
 
 // Augments every node of the graph under a thread cap of `max_threads` (installed for the
