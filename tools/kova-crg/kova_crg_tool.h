@@ -5,7 +5,7 @@
 // that prints a short block of aligned lines on stdout. A new step of the pipeline is a new
 // stage in `make_run_stages` plus, when it needs one, an option in `add_run_options`.
 //
-// Exit statuses: 0 on success; 2 for a bad argument or a bad device description, with one
+// Exit statuses: 0 on success; 1 when a check of the finished routing graph fails; 2 for a bad argument or a bad device description, with one
 // message on stderr; 3 when a failed assertion or fatal exit of the reporting library ends
 // the run (its condition, file and line are printed); 1 for anything else that goes wrong
 // (an output that cannot be written once the pipeline has run, out of memory, an unexpected
@@ -74,6 +74,7 @@ struct RUN_OPTIONS {
     std::string grid_text;   // as given with --grid; empty: the built-in default
     std::optional<GRID_SIZE> grid;
     bool no_hard_blocks = false;     // a generated device without its hard blocks
+    bool inject_faults = false;      // a generated device with planted check violations
     std::optional<uint32_t> threads; // as given with --threads; empty: all cores
     bool verbose = false;
     std::string dump_nodes_file;    // empty: no node dump
@@ -128,6 +129,11 @@ struct STAGE_TIME {
     double seconds = 0;
 };
 
+struct CHECK_RESULT {
+    std::string name;
+    bool passed = false;
+};
+
 struct RUN_CONTEXT {
     RUN_OPTIONS options;
     KOVA_DEVICE device;
@@ -142,6 +148,7 @@ struct RUN_CONTEXT {
     std::unique_ptr<OUTPUT_FILE> node_dump; // opened when the options ask for a node dump
     std::unique_ptr<KOVA_CRG_PLACE_INFO> place_info; // the placement-block catalogue
     std::unique_ptr<OUTPUT_FILE> block_dump; // opened when the options ask for a block dump
+    std::vector<CHECK_RESULT> check_results; // of the finished graph, in the order run
 
     // Seconds taken by a stage that has run, 0 when it has not.
     double seconds_of(const std::string& stage) const;
@@ -176,6 +183,11 @@ void build_catalogue(RUN_CONTEXT& ctx);
 void report_catalogue(const RUN_CONTEXT& ctx);
 // Stage: one CSV line per block, in catalogue order, written to the block dump file.
 void dump_blocks(RUN_CONTEXT& ctx);
+// Stage: the routing template graph of the augmented device and its checks, with the report.
+void run_checks(RUN_CONTEXT& ctx);
+void report_checks(const RUN_CONTEXT& ctx);
+// Whether a check of the run failed (the run then exits with status 1).
+bool checks_failed(const RUN_CONTEXT& ctx);
 // A CSV field, quoted when it holds a separator, a quote or a line break.
 std::string csv_field(const std::string& text);
 // Runs every stage in order under the thread cap of the options.
