@@ -754,8 +754,9 @@ TEST(DeviceGenerator, Scheme4RedundancyRowsAndSectorsForTheChecks) {
                 unrepairable.insert(a->get_brow());
             // The IP roots of the fabric lie in sectors, all placed.
             const KOVA_UNFOLDED_INSTANCE sector = root.get_parent().get_unfolded_instance();
-            if (!sector.empty())
+            if (!sector.empty()) {
                 EXPECT_EQ(sector.get_placement_status(), 1) << sector.get_name();
+            }
         }
         EXPECT_EQ(unrepairable, std::set<int>{30});
         // The structural faults' own nodes: the mux-less wire and the HIP's left-going wire.
