@@ -191,20 +191,25 @@ TEST(PostChecks, HipiDevElems) {
 
 TEST(PostChecks, WireTypesNeedAMuxPathOrTimingView) {
     // The LAB block (view 2) carries wires; its primitive view LAB (view 0) is its candidate.
-    auto check = [](const std::function<void(CHECK_DEVICE&)>& setup, bool first_without_wire) {
+    auto check = [](const std::function<void(CHECK_DEVICE&)>& setup, bool first_without_wire,
+                    bool report_all = true) {
         CHECK_DEVICE d;
         setup(d);
         if (first_without_wire)
             d.node(0, CHECK_DEVICE::IN); // the module's first node has no wire type
         d.node(1, CHECK_DEVICE::H);
         KOVA_DB* db = d.finish();
-        KOVA_CRG_LEGACY_POST_CHECKS all(db, true);
-        return run([&] { return all.test_mux_path_or_bcm_module_exist_for_wire_type(); });
+        KOVA_CRG_LEGACY_POST_CHECKS checks(db, report_all);
+        return run([&] { return checks.test_mux_path_or_bcm_module_exist_for_wire_type(); });
     };
     RUN r = check([](CHECK_DEVICE&) {}, false);
     EXPECT_FALSE(r.result);
     EXPECT_EQ(r.errors, std::vector<std::string>{
                             msg("CRG-WIRE-TYPE-HAS-NO-BCM-OR-MUX-PATH-DEFENITION", "H", "LAB")});
+    // Report-all off: false, nothing printed.
+    r = check([](CHECK_DEVICE&) {}, false, false);
+    EXPECT_FALSE(r.result);
+    EXPECT_TRUE(r.errors.empty());
     // A first node without a wire type keeps the module from being examined.
     EXPECT_TRUE(check([](CHECK_DEVICE&) {}, true).result);
     // A routing mux on the primitive view, or a timing view, is a definition.
