@@ -15,12 +15,14 @@
 //   LE outputs -> the block's own H and V wires, HIPI ports and insert port
 //   global clocks -> row clocks -> the blocks' clock inputs
 //
-// H wires (H4, H10) drive LIMs of the blocks in their own row, V wires (V4, V12) those in their
+// H wires (H4, H10) drive LIMs of the blocks in their own row, V wires (V4, V8) those in their
 // own column, within their length and in their direction as the sector's orientation turns it;
 // dont_care wires (H, V of length 0) stay in their own cell. Row clocks run along one row of a
 // sector. A wire that would leave the grid drives a boundary node of the block at the grid's
 // edge (a boundary-upper node for wires leaving at the top); boundary nodes come last in the
 // graph. Which LIM of a target block a wire drives comes from a PRNG seeded with `seed`.
+// Scheme-4 wires (V4, V8) drive a second LIM of every block they reach through a redundant edge,
+// so they have as many redundant fan-outs as real ones; other wires a second LIM at the far end.
 //
 // Blocks come in three kinds with the same ports and contents, by column (repeating every 8
 // columns): "MLAB" in columns 3, 11, ..., "ALAB" in columns 6, 14, ..., "LAB" elsewhere. The LAB
@@ -33,7 +35,8 @@
 // column, row, z). An LE's inputs a, b, c, d take the legacy slots 0, 1, 3 and 4; slot 2 belongs
 // to its port "sclr", which has a re-index but is connected to nothing and is no node, so the
 // LE inputs of every LE leave index 2 unused. Blocks of spare rows (see `spare_row_period`) are
-// built like all others.
+// built like all others, but that their scheme-4 wires reach their LIMs through redundant edges
+// only; the row below every second spare row is unrepairable. Every sector is placed.
 //
 // Hard blocks (`hard_blocks`): placement blocks without routing, so that the placement-block
 // catalogue has IP roots of many shapes to list; they add no graph node, port re-index, net or
@@ -118,6 +121,14 @@ struct KOVA_GENERATOR_OPTIONS {
     uint16_t spare_row_period = 16;
     // Hard blocks: placement blocks without routing (see above); false: none.
     bool hard_blocks = true;
+    // Plants one violation of each structural kind the checks of the finished routing graph
+    // look for: a wire ("V1", in module NOMUX, of the LAB at column 2, row 20) whose primitive
+    // module has neither a routing mux nor a timing view; a left-going wire ("H1") of the first
+    // HIP, outside every sector (needs hard_blocks); the V4 wire v4u_0 at (2, 20) without its
+    // redundant fan-outs; the one at (2, spare_row_period - 1), on a spare row, with real
+    // fan-outs. The values the augmentation writes are planted after it by
+    // kova_plant_value_faults. Faults whose place is outside the grid are left out.
+    bool inject_faults = false;
     // Routing-mux families for the edge information (see above); false: none.
     bool edge_muxes = true;
     // How many families; 0: one per column of sectors.
@@ -140,3 +151,8 @@ size_t kova_estimated_node_count(const KOVA_GENERATOR_OPTIONS& options);
 // wider or taller than KOVA_GENERATOR_MAX_GRID cells, `les_per_block` out of range, an empty
 // sector, too many nodes).
 KOVA_DEVICE kova_generate_device(const KOVA_GENERATOR_OPTIONS& options);
+
+// Plants, on an augmented device, the value faults of `inject_faults`: the first non-boundary,
+// non-HIPI node with a device element gets the index 32768; the first boundary node the
+// device element "LIM" (and index 0); the first HIPI node with a device element "LIM".
+void kova_plant_value_faults(KOVA_DEVICE& device);

@@ -238,7 +238,7 @@ TEST_F(GeneratedDevice, WiresDriveBlocksInTheirDirectionWithinTheirLength) {
             }
         }
     }
-    EXPECT_EQ(kinds.size(), 10u) << "H4, H10, V4 and V12 both ways, H and V dont_care";
+    EXPECT_EQ(kinds.size(), 10u) << "H4, H10, V4 and V8 both ways, H and V dont_care";
 }
 
 // Row clocks drive the clock inputs of the blocks of one sector row, starting from its left
@@ -736,6 +736,68 @@ std::vector<std::string> netlist_of(const KOVA_DEVICE& dev) {
                        : ""));
     }
     return t;
+}
+
+// Scheme-4 wires away from the grid's top and bottom ten rows have at least as many redundant
+// fan-outs as real ones, and none real on a spare row; every sector is placed; the row below every second spare row is unrepairable. Planted
+// faults break exactly the wires they name.
+TEST(DeviceGenerator, Scheme4RedundancyRowsAndSectorsForTheChecks) {
+    for (const bool faults : {false, true}) {
+        SCOPED_TRACE(faults ? "with faults" : "without");
+        KOVA_GENERATOR_OPTIONS o = kova_default_generator_options();
+        o.inject_faults = faults;
+        const KOVA_DEVICE dev = kova_generate_device(o);
+        const KOVA_ROUTING_PRIMITIVE* prim =
+            dev.db->get_routing_template_graph()->find_routing_primitive();
+        const KOVA_LEGACY_API* legacy = dev.db->get_legacy_api();
+        std::set<std::string> broken;
+        size_t scheme4 = 0, spare = 0;
+        for (NODE* n : dev.graph->iter_nodes(1)) {
+            const KOVA_WIRE_TYPE* wt = prim->find_wire_type(n->get_unfolded_inst_port());
+            if (!wt || n->is_boundary() || (wt->get_type() != "V4" && wt->get_type() != "V8"))
+                continue;
+            ++scheme4;
+            const auto* a = legacy->get_attributes(
+                n->get_unfolded_inst_port().get_unfolded_instance().get_ip_root_instance());
+            ASSERT_NE(a, nullptr);
+            // Away from the top and bottom ten rows, where wires may leave the grid.
+            if (a->get_brow() < 10 || a->get_brow() + 10 > o.rows)
+                continue;
+            const uint32_t real = n->get_num_real_edges(), redundant = n->get_num_edges() - real;
+            if (a->is_spare_row()) {
+                ++spare;
+                if (real > 0)
+                    broken.insert(n->get_name() + " real on a spare row");
+            } else if (redundant < real) {
+                broken.insert(n->get_name() + " short of redundant");
+            }
+        }
+        EXPECT_GT(spare, 0u);
+        EXPECT_GT(scheme4, spare);
+        const std::set<std::string> planted = {"sector_x0_y3/lab_x2_y3:v4u_0 real on a spare row",
+                                               "sector_x0_y5/lab_x2_y0:v4u_0 short of redundant"};
+        EXPECT_EQ(broken, faults ? planted : std::set<std::string>());
+        std::set<int> unrepairable;
+        for (const KOVA_UNFOLDED_INSTANCE& root : dev.db->iter_ip_root_instances(false)) {
+            const auto* a = legacy->get_attributes(root);
+            if (a && a->is_unrepairable_row())
+                unrepairable.insert(a->get_brow());
+            // The IP roots of the fabric lie in sectors, all placed.
+            const KOVA_UNFOLDED_INSTANCE sector = root.get_parent().get_unfolded_instance();
+            if (!sector.empty()) {
+                EXPECT_EQ(sector.get_placement_status(), 1) << sector.get_name();
+            }
+        }
+        EXPECT_EQ(unrepairable, std::set<int>{30});
+        // The structural faults' own nodes: the mux-less wire and the HIP's left-going wire.
+        size_t fault_nodes = 0;
+        for (NODE* n : dev.graph->iter_nodes(1)) {
+            const std::string name = n->get_name();
+            fault_nodes += name.find("fault_nomux:o") != std::string::npos ||
+                           name.find(":fault_l") != std::string::npos;
+        }
+        EXPECT_EQ(fault_nodes, faults ? 2u : 0u);
+    }
 }
 
 TEST(DeviceGenerator, SameOptionsGiveTheSameNetlist) {

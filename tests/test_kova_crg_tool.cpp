@@ -496,7 +496,9 @@ TEST_F(KOVA_CRG_TOOL_TEST, EveryNodeOutsideASectorIsWarnedAboutOnce) {
     fs::path file = write("left.json", left_wires_device(R"("grid": {"nx": 3, "ny": 1})", "H1"));
     const fs::path csv = m_dir / "nodes.csv";
     RESULT r = run("run --device " + quote(file.string()) + " --dump-nodes " + quote(csv.string()));
-    ASSERT_EQ(r.status, 0) << r.err;
+    // The wires lie in no sector: the check of the finished graph fails, and so does the run.
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(value_of(r.out, "wires in placed sectors"), "FAILED") << r.out;
     // The report takes its node types from the augmentation: nothing is classified twice.
     EXPECT_EQ(count_of(r.err, "No module with SECTOR trait found containing "), 3u) << r.err;
     for (const char* name : {"containing lab_0\n", "containing lab_1\n", "containing lab_2\n"})
@@ -568,9 +570,18 @@ TEST_F(KOVA_CRG_TOOL_TEST, SectorWarningsAreThoseOfOneThreadForAnyThreadCap) {
     RESULT one = run("run -v --threads 1 --device " + quote(file.string()));
     RESULT all =
         run("run -v --threads " + std::to_string(cores) + " --device " + quote(file.string()));
-    ASSERT_EQ(one.status, 0) << one.err;
-    ASSERT_EQ(all.status, 0) << all.err;
-    EXPECT_EQ(one.err, expected_err);
+    // The checks of the finished graph fail on this device; its warnings are what matters here.
+    ASSERT_EQ(one.status, 1) << one.err;
+    ASSERT_EQ(all.status, 1) << all.err;
+    auto warnings = [](const std::string& err) {
+        std::string out;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Warning: ", 0) == 0)
+                out += line + "\n";
+        return out;
+    };
+    EXPECT_EQ(warnings(one.err), expected_err);
     EXPECT_EQ(all.err, one.err);
     EXPECT_EQ(value_of(one.out, "H_WIRE_TYPE"), std::to_string(17 + 6)) << one.out;
     EXPECT_EQ(value_of(one.out, "V_WIRE_TYPE"), "200000") << one.out;
@@ -684,8 +695,10 @@ TEST_F(KOVA_CRG_TOOL_TEST, VerboseRunShowsTheWholeGraphPassLinesTheSameForAnyThr
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);)
             if (!line.empty() && line[0] != ' ' && line != "augmentation" &&
-                line != "placement catalogue" && line != "edge information" &&
-                line.rfind("device: ", 0) != 0)
+                line != "placement catalogue" && line != "checks" &&
+                line != "edge information" && line.rfind("device: ", 0) != 0 &&
+                line.rfind("Runtime was ", 0) != 0 &&
+                line.find(" checksum:  ") == std::string::npos)
                 lines.push_back(line);
         return lines;
     };
@@ -707,6 +720,10 @@ TEST_F(KOVA_CRG_TOOL_TEST, VerboseRunShowsTheWholeGraphPassLinesTheSameForAnyThr
         "[KOVA_CRG_PLACE_INFO_IMPL] Ip_roots that are blocks 3010",
         "[KOVA_CRG_PLACE_INFO_IMPL] Number of subblock paths 72",
         "[KOVA_CRG_PLACE_INFO_IMPL] Total blocks 19160",
+        "All node legacy ids are within Osprel bounds",
+        "All dev elements match their hipi type",
+        "All node with direction are enclosed in sectors",
+        "All node legacy ids are within Osprel bounds",
     };
     EXPECT_EQ(library_lines(one.out), expected) << one.out;
     EXPECT_EQ(library_lines(all.out), library_lines(one.out));
@@ -983,6 +1000,76 @@ TEST_F(KOVA_CRG_TOOL_TEST, CatalogueIsReportedAndBlocksAreDumped) {
     r = run("run --grid 5x4 --dump-blocks " + quote(csv.string()) + " --dump-nodes " +
             quote(csv.string()));
     expect_one_message(r, "one file for both dumps");
+}
+
+// The lines of `err` that print the message of `code`, whatever its arguments.
+size_t lines_with_code(const std::string& err, const std::string& code) {
+    std::string pattern = "Error: ";
+    const std::string text = KOVA_REPORT::get_msg_db()->get(code).get_text();
+    for (size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '%') {
+            k = text.find('%', k + 1);
+            pattern += ".*";
+        } else if (std::string("\\^$.|?*+()[]{}").find(text[k]) != std::string::npos) {
+            pattern += std::string("\\") + text[k];
+        } else {
+            pattern += text[k];
+        }
+    }
+    const std::regex re(pattern);
+    size_t n = 0;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        n += std::regex_match(line, re) ? 1 : 0;
+    return n;
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, ChecksPassOnTheDefaultDeviceAndReportEveryPlantedFault) {
+    RESULT clean = run("run");
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    for (const char* check : {"device elements", "HIPI device elements", "mux-path definitions",
+                              "wires in placed sectors", "scheme-4 redundant fan-outs",
+                              "legacy index values"})
+        EXPECT_EQ(value_of(clean.out.substr(clean.out.find("\nchecks\n")), check), "passed")
+            << check;
+    EXPECT_EQ(count_of(clean.err, "Error: "), 0u) << clean.err;
+
+    RESULT faults = run("run --inject-faults");
+    EXPECT_EQ(faults.status, 1) << faults.err;
+    struct CASE {
+        const char* code;
+        size_t times;
+    } cases[] = {
+        // The index is out of range for both the device-element check and the value checker.
+        {"CRG-LEGACY-INDEX-OUT-OF-OSPREL-RANGE", 2},
+        {"CRG-BOUNDARY-NODE-HAS-ILLEGAL-DEV-ELEMENT-ID", 1},
+        {"CRG-UNFOLD-INST-PORT-HAS-INVALID-DEV-ELEMENT-ID", 0},
+        {"CRG-HIPI-NODE-HAS-NON-HIPI-LEGACY-DEV-ELEMENT-ID", 1},
+        {"CRG-NON-HIPI-NODE-HAS-HIPI-LEGACY-DEV-ELEMENT-ID", 0},
+        {"CRG-WIRE-TYPE-HAS-NO-BCM-OR-MUX-PATH-DEFENITION", 1},
+        {"CRG-NODE-IS_NOT-IN-PLACED-SECTOR", 1},
+        {"RED-REAL-FANOUTS-ON-SPARE-ROW", 1},
+        {"RED-INSUFFICIENT-SCHEME4-REDUNDANT-FANOUTS", 1},
+    };
+    size_t expected = 0;
+    for (const CASE& c : cases) {
+        EXPECT_EQ(lines_with_code(faults.err, c.code), c.times) << c.code << "\n" << faults.err;
+        expected += c.times;
+    }
+    EXPECT_EQ(count_of(faults.err, "Error: "), expected) << faults.err;
+    EXPECT_NE(faults.err.find(" has legacy i index -32768"), std::string::npos) << faults.err;
+    for (const char* check : {"device elements", "HIPI device elements", "mux-path definitions",
+                              "wires in placed sectors", "scheme-4 redundant fan-outs",
+                              "legacy index values"})
+        EXPECT_EQ(value_of(faults.out.substr(faults.out.find("\nchecks\n")), check), "FAILED")
+            << check;
+    // The walk of the finished graph reads the same values at any thread cap.
+    RESULT one = run("run --inject-faults --threads 1");
+    EXPECT_EQ(value_of(one.out, "X checksum:"), value_of(faults.out, "X checksum:"));
+    EXPECT_EQ(value_of(one.out, "Z checksum:"), value_of(faults.out, "Z checksum:"));
+    EXPECT_EQ(one.err, faults.err);
+
+    expect_one_message(run("run --inject-faults --device x.json"), "faults need a generated device");
 }
 
 TEST_F(KOVA_CRG_TOOL_TEST, EdgeInformationIsReportedAndDumped) {

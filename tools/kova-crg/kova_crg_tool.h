@@ -5,7 +5,7 @@
 // that prints a short block of aligned lines on stdout. A new step of the pipeline is a new
 // stage in `make_run_stages` plus, when it needs one, an option in `add_run_options`.
 //
-// Exit statuses: 0 on success; 2 for a bad argument or a bad device description, with one
+// Exit statuses: 0 on success; 1 when a check of the finished routing graph fails; 2 for a bad argument or a bad device description, with one
 // message on stderr; 3 when a failed assertion or fatal exit of the reporting library ends
 // the run (its condition, file and line are printed); 1 for anything else that goes wrong
 // (an output that cannot be written once the pipeline has run, out of memory, an unexpected
@@ -75,6 +75,7 @@ struct RUN_OPTIONS {
     std::string grid_text;   // as given with --grid; empty: the built-in default
     std::optional<GRID_SIZE> grid;
     bool no_hard_blocks = false;     // a generated device without its hard blocks
+    bool inject_faults = false;      // a generated device with planted check violations
     std::optional<uint32_t> threads; // as given with --threads; empty: all cores
     bool verbose = false;
     std::string dump_nodes_file;    // empty: no node dump
@@ -130,6 +131,11 @@ struct STAGE_TIME {
     double seconds = 0;
 };
 
+struct CHECK_RESULT {
+    std::string name;
+    bool passed = false;
+};
+
 struct RUN_CONTEXT {
     RUN_OPTIONS options;
     KOVA_DEVICE device;
@@ -144,6 +150,7 @@ struct RUN_CONTEXT {
     std::unique_ptr<OUTPUT_FILE> node_dump; // opened when the options ask for a node dump
     std::unique_ptr<KOVA_CRG_PLACE_INFO> place_info; // the placement-block catalogue
     std::unique_ptr<OUTPUT_FILE> block_dump; // opened when the options ask for a block dump
+    std::vector<CHECK_RESULT> check_results; // of the finished graph, in the order run
     std::unique_ptr<KOVA_CRG_EDGE_INFO> edge_info;   // the edge information
 
     // Seconds taken by a stage that has run, 0 when it has not.
@@ -179,6 +186,11 @@ void build_catalogue(RUN_CONTEXT& ctx);
 void report_catalogue(const RUN_CONTEXT& ctx);
 // Stage: one CSV line per block, in catalogue order, written to the block dump file.
 void dump_blocks(RUN_CONTEXT& ctx);
+// Stage: the routing template graph of the augmented device and its checks, with the report.
+void run_checks(RUN_CONTEXT& ctx);
+void report_checks(const RUN_CONTEXT& ctx);
+// Whether a check of the run failed (the run then exits with status 1).
+bool checks_failed(const RUN_CONTEXT& ctx);
 // Stage: the edge information of the device, with the size of each of its tables.
 void build_edge_info(RUN_CONTEXT& ctx);
 void report_edge_info(const RUN_CONTEXT& ctx);

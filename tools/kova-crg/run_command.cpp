@@ -80,6 +80,7 @@ void build_device(RUN_CONTEXT& ctx) {
         generator.rows = o.grid->rows;
     }
     generator.hard_blocks = !o.no_hard_blocks;
+    generator.inject_faults = o.inject_faults;
     generator.max_instances = o.max_instances;
     ctx.device = kova_generate_device(generator);
     ctx.device_source = "generated " + format_grid(generator.columns, generator.rows) + " (seed " +
@@ -187,6 +188,12 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
                      "routing)");
     device->excludes(no_hard_blocks);
     no_hard_blocks->excludes(device);
+    CLI::Option* inject_faults = run.add_flag(
+        "--inject-faults", options.inject_faults,
+        "Plant one violation of each kind the checks of the finished graph look for in the "
+        "generated device");
+    device->excludes(inject_faults);
+    inject_faults->excludes(device);
     // Parsed once, here: the cap goes to the augmentation, which installs it.
     run.add_option_function<std::string>(
            "--threads",
@@ -294,6 +301,7 @@ std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
                       &report_catalogue});
     if (!options.dump_blocks_file.empty())
         stages.push_back({"block dump", "writing blocks", &dump_blocks, nullptr});
+    stages.push_back({"checks", "checking the finished graph", &run_checks, &report_checks});
     stages.push_back({"edge information", "building edge information", &build_edge_info,
                       &report_edge_info});
     if (options.dump_edge_info)
