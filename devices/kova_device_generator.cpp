@@ -120,6 +120,9 @@ constexpr uint32_t HARD_HIP_COLUMN = 8, HARD_HIP_ROW = 5, HARD_HIP_ROW_STEP = 8;
 // than a row away from the spare and unrepairable rows).
 constexpr uint32_t FAULT_COLUMN = 2, FAULT_ROW = 20;
 // LEIM ports: four inputs and the output.
+// The routing primitive's skip-path pattern: instance names that contain it are on skip paths.
+constexpr const char* EDGE_SKIP_PATTERN = "_skip";
+
 constexpr uint32_t LEIM_INPUTS = 4;
 constexpr uint32_t LEIM_O = 4;
 // Legacy indices of the LIM ports, and of the LEIM instances, are stored shifted by a
@@ -219,11 +222,122 @@ class GENERATOR {
         if (m_o.inject_faults)
             make_fault_nodes();
         make_edge_nodes();
+        if (m_o.edge_muxes)
+            make_edge_families();
         m_b.set_max_instances(m_o.max_instances);
         return m_b.finalize();
     }
 
   private:
+    // Routing-mux families for the edge information (see the header). Everything is made
+    // after the rest of the device, so that the modules, ports, instances and nets before it
+    // keep their identifiers; a family adds no graph node, wire type or element type.
+    void make_edge_families() {
+        using DIR = KOVA_PORT_DIRECTION;
+        const uint32_t families = m_o.edge_families ? m_o.edge_families : m_snx;
+        m_b.set_skip_path_pattern(EDGE_SKIP_PATTERN);
+        for (uint32_t k = 0; k < families; ++k) {
+            const std::string sfx = "_" + std::to_string(k);
+            auto mod = [&](const std::string& name, std::initializer_list<std::pair<const char*, DIR>> ports,
+                           int view = KOVA_VIEW_TYPE::PRIMITIVE, bool defined = true) {
+                B::MODULE_REF m = m_b.add_module(name + sfx, view, defined);
+                for (const auto& [n, d] : ports)
+                    m_b.add_port(m, n, d);
+                return m;
+            };
+            // A module and its timing view with the same ports.
+            auto timed = [&](const std::string& name,
+                             std::initializer_list<std::pair<const char*, DIR>> ports) {
+                B::MODULE_REF m = mod(name, ports);
+                B::MODULE_REF t = mod(name, ports, KOVA_VIEW_TYPE::TIMING);
+                m_b.make_equivalent(m, t);
+                return std::make_pair(m, t);
+            };
+            struct END {
+                uint32_t port;
+                B::INSTANCE_REF inst{};
+            };
+            auto net = [&](B::MODULE_REF m, const char* name, std::initializer_list<END> ends) {
+                B::NET_REF n = m_b.add_net(m, name);
+                for (const END& e : ends) {
+                    if (e.inst.id == ~0u)
+                        m_b.connect(n, m_b.port_of(m, e.port));
+                    else
+                        m_b.connect(n, e.inst, e.port);
+                }
+            };
+            auto mux = [&](B::MODULE_REF m, std::initializer_list<std::pair<uint32_t, uint32_t>> arcs,
+                           bool always_skip = false, uint32_t flags = 0) {
+                B::MUX_REF r = m_b.add_mux(m, always_skip, flags);
+                for (auto [i, o] : arcs)
+                    m_b.add_arc(r, m_b.port_of(m, i), m_b.port_of(m, o));
+                return r;
+            };
+            const B::MODULE_REF stage = timed("EM_STAGE", {{"x", DIR::INPUT}, {"y", DIR::OUTPUT}}).first;
+            const B::MODULE_REF fin =
+                timed("EM_FIN", {{"a", DIR::INPUT}, {"b", DIR::INPUT}, {"z", DIR::OUTPUT}}).first;
+            const auto [big, big_timing] = timed(
+                "EM_BIG", {{"i0", DIR::INPUT}, {"i1", DIR::INPUT}, {"o", DIR::OUTPUT}, {"bd", DIR::BIDIR}});
+            m_b.add_instance(big_timing, "tq", stage);
+            const B::INSTANCE_REF s0 = m_b.add_instance(big, "s0", stage);
+            const B::INSTANCE_REF s1 = m_b.add_instance(big, "s1", stage);
+            const B::INSTANCE_REF f = m_b.add_instance(big, "f", fin);
+            net(big, "n0", {{0}, {0, s0}});
+            net(big, "n1", {{1, s0}, {0, f}});
+            net(big, "n2", {{1}, {0, s1}, {3}});
+            net(big, "n3", {{1, s1}, {1, f}});
+            net(big, "n4", {{2, f}, {2}});
+            // A non-mux level between two muxes.
+            const B::MODULE_REF wrap = mod("EM_WRAP", {{"wi", DIR::INPUT}, {"wo", DIR::OUTPUT}});
+            const B::INSTANCE_REF bg = m_b.add_instance(wrap, "bg", big);
+            net(wrap, "w0", {{0}, {0, bg}});
+            net(wrap, "w1", {{2, bg}, {1}});
+            const B::MODULE_REF top = mod("EM_TOP", {{"in", DIR::INPUT}, {"out", DIR::OUTPUT}});
+            const B::INSTANCE_REF w = m_b.add_instance(top, "w", wrap);
+            net(top, "t0", {{0}, {0, w}});
+            net(top, "t1", {{1, w}, {1}});
+            const auto [tmol, tmol_timing] =
+                timed("EM_TMOL", {{"ti", DIR::INPUT}, {"tb", DIR::BIDIR}, {"to", DIR::OUTPUT}});
+            m_b.set_module_trait(tmol_timing, KOVA_MODULE::TRAIT_TIMING_MOLECULE);
+            const B::INSTANCE_REF m0 = m_b.add_instance(tmol, "m0", fin);
+            net(tmol, "mi", {{0}, {0, m0}});
+            net(tmol, "mb", {{1}, {1, m0}});
+            net(tmol, "mo", {{2, m0}, {2}});
+            const B::MODULE_REF holder = mod("EM_HOLDER", {{"hi", DIR::INPUT}, {"ho", DIR::OUTPUT}});
+            const B::INSTANCE_REF tm = m_b.add_instance(holder, "tm", top);
+            net(holder, "h0", {{0}, {0, tm}});
+            net(holder, "h1", {{1, tm}, {1}});
+            const B::MODULE_REF flag = mod("EM_FLAG", {{"p", DIR::INPUT}, {"q", DIR::OUTPUT}});
+            const B::MODULE_REF skipx = mod("EM_SKIPX", {{"u", DIR::INPUT}, {"v", DIR::OUTPUT}});
+            const B::MODULE_REF undef =
+                mod("EM_UNDEF", {{"a", DIR::INPUT}, {"y", DIR::OUTPUT}}, KOVA_VIEW_TYPE::PRIMITIVE, false);
+            const B::MODULE_REF sub = mod("EM_IPSUB", {{"si", DIR::INPUT}});
+            m_b.set_module_trait(sub, KOVA_MODULE::TRAIT_IP_ROOT);
+            const B::MODULE_REF ipr = mod("EM_IPR", {{"pi", DIR::INPUT}, {"po", DIR::OUTPUT}});
+            m_b.set_module_trait(ipr, KOVA_MODULE::TRAIT_IP_ROOT);
+            const B::INSTANCE_REF fl = m_b.add_instance(ipr, "fl", flag);
+            const B::INSTANCE_REF h = m_b.add_instance(ipr, "h", holder);
+            const B::INSTANCE_REF t = m_b.add_instance(ipr, "t", tmol);
+            const B::INSTANCE_REF sx = m_b.add_instance(ipr, "sx", skipx);
+            const B::INSTANCE_REF ud = m_b.add_instance(ipr, "ud", undef);
+            const B::INSTANCE_REF byp = m_b.add_instance(ipr, "byp" + std::string(EDGE_SKIP_PATTERN), stage);
+            const B::INSTANCE_REF si = m_b.add_instance(ipr, "sub", sub);
+            net(ipr, "r0", {{0}, {0, fl}, {0, byp}});
+            net(ipr, "r1", {{1, fl}, {0, h}, {1, byp}});
+            net(ipr, "r2", {{1, h}, {0, t}});
+            net(ipr, "r3", {{2, t}, {0, sx}});
+            net(ipr, "r4", {{1, sx}, {1}, {0, si}, {0, ud}});
+            m_b.add_instance(m_top, "edge" + sfx, ipr);
+
+            mux(stage, {{0, 1}});
+            mux(fin, {{0, 2}, {1, 2}});
+            mux(big, {{0, 2}, {1, 2}, {3, 2}});
+            mux(top, {{0, 1}});
+            mux(flag, {{0, 1}}, true, 1);
+            m_b.add_skip_exception(mux(skipx, {{0, 1}}), sx);
+        }
+    }
+
     struct BLOCK_CONTENTS {
         std::vector<B::INSTANCE_REF> les, leims;
         B::INSTANCE_REF lines, rowclk_buffer;

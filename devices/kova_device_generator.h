@@ -71,6 +71,31 @@
 // named "ram_x<col>_y<row>" and alike, by kind, then column, then row. Then "dcm_x0_y0"
 // (DCM:top at (0, 0)) and "ram_unplaced", a RAM without attributes. The default 64x48 device
 // has 48 RAMs (12 in spare rows) and the unplaced one, 40 DSPs (5 in spare rows) and 24 HIPs.
+//
+// Routing-mux families (`edge_muxes`): netlist structure for the edge information, made after
+// everything else so that the rest of the device keeps its identifiers; they add no graph
+// node, wire type or element type, and leave the augmentation's results as they are. Family k
+// (module names end in "_k"; all view 0):
+//
+//   EM_STAGE x -> y [x->y], EM_FIN a, b -> z [a->z, b->z], EM_BIG i0, i1, bd (bidirectional)
+//       -> o [i0->o, i1->o, bd->o]: routing muxes, each with a timing view (view 1); EM_BIG's
+//       holds an instance, so that paths through it expand into the paths inside it
+//     EM_BIG: s0, s1 EM_STAGE, f EM_FIN; i0 - s0.x, s0.y - f.a, i1 - s1.x - bd, s1.y - f.b,
+//       f.z - o
+//   EM_WRAP (no mux): bg EM_BIG; EM_TOP in -> out [in->out]: w EM_WRAP (a nested mux)
+//   EM_TMOL ti, tb (bidirectional), to: a timing molecule (its timing view has module trait 1)
+//       holding m0 EM_FIN on ti, tb and to
+//   EM_HOLDER hi -> ho: tm EM_TOP
+//   EM_FLAG p -> q [always skipped, flag bit 0]; EM_SKIPX u -> v [u->v, skip exception sx];
+//   EM_UNDEF a -> y, not defined; EM_IPSUB si, an IP root
+//   EM_IPR (IP root) pi -> po: fl EM_FLAG, h EM_HOLDER, t EM_TMOL, sx EM_SKIPX, ud EM_UNDEF,
+//       byp_skip EM_STAGE (on a skip path: the primitive's pattern is "_skip"), sub EM_IPSUB;
+//       pi - fl.p - byp_skip.x, fl.q - h.hi - byp_skip.y, h.ho - t.ti, t.to - sx.u,
+//       sx.v - po - sub.si - ud.a
+//   top: edge_k EM_IPR, after every other instance
+//
+// So a family has six routing muxes (the LEIM and LAB_LINES muxes of the blocks are of other
+// views and are not traced).
 #pragma once
 
 #include "devices/kova_device_builder.h"
@@ -104,6 +129,10 @@ struct KOVA_GENERATOR_OPTIONS {
     // fan-outs. The values the augmentation writes are planted after it by
     // kova_plant_value_faults. Faults whose place is outside the grid are left out.
     bool inject_faults = false;
+    // Routing-mux families for the edge information (see above); false: none.
+    bool edge_muxes = true;
+    // How many families; 0: one per column of sectors.
+    uint32_t edge_families = 0;
     // The device builder's instance limit (KOVA_DEVICE_BUILDER::set_max_instances).
     uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES;
 };

@@ -1,6 +1,7 @@
 // The synthetic device generator: structure of a small generated device, its geometry against
 // the coordinate rules, its augmentation, determinism, sizing and refused options.
 #include "devices/kova_device_generator.h"
+#include "kova_crg/kova_crg_edge_info.h"
 #include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_db/kova_routing.h"
 #include "kova_test_failure.h"
@@ -669,9 +670,11 @@ TEST_F(GeneratedHardBlocks, IpRootsOnALatticeWithSpareRowsAndFootprintsPastTheEd
 }
 
 // The hard blocks add modules and instances only: the same graph, ports and nets as without;
-// without them the default device is the fabric alone (16 modules, 261 instances).
+// without them (and without the routing-mux families) the default device is the fabric alone
+// (16 modules, 261 instances).
 TEST(DeviceGenerator, HardBlocksAddNoRoutingAndCanBeLeftOut) {
     KOVA_GENERATOR_OPTIONS o = kova_default_generator_options();
+    o.edge_muxes = false;
     const KOVA_DEVICE with = kova_generate_device(o);
     o.hard_blocks = false;
     const KOVA_DEVICE without = kova_generate_device(o);
@@ -683,6 +686,33 @@ TEST(DeviceGenerator, HardBlocksAddNoRoutingAndCanBeLeftOut) {
     EXPECT_EQ(with.db->get_num_ports(), without.db->get_num_ports());
     EXPECT_EQ(with.db->get_num_nets(), without.db->get_num_nets());
     EXPECT_TRUE(text_of(with) == text_of(without));
+}
+
+// The routing-mux families come after the rest of the device and add no graph node: the same
+// graph and the same first modules as without them; the edge information finds in each family
+// its mux paths (three through EM_BIG, one through EM_WRAP), its two molecule ports and its
+// seven mux ports wired to IP roots.
+TEST(DeviceGenerator, RoutingMuxFamiliesForTheEdgeInformation) {
+    KOVA_GENERATOR_OPTIONS o = kova_default_generator_options();
+    o.columns = 16;
+    o.rows = 8;
+    const KOVA_DEVICE with = kova_generate_device(o);
+    o.edge_muxes = false;
+    const KOVA_DEVICE without = kova_generate_device(o);
+    EXPECT_EQ(with.graph->get_num_nodes(), without.graph->get_num_nodes());
+    EXPECT_EQ(with.graph->get_num_edges(), without.graph->get_num_edges());
+    ASSERT_GT(with.db->get_num_modules(), without.db->get_num_modules());
+    for (uint32_t m = 0; m < without.db->get_num_modules(); ++m)
+        EXPECT_EQ(with.db->get_module(m)->get_name(), without.db->get_module(m)->get_name());
+
+    const size_t families = 2; // one per column of sectors
+    KOVA_CRG_EDGE_INFO info(with.db.get(), nullptr);
+    const KOVA_CRG_EDGE_INFO_DATA& data = info.get_data();
+    EXPECT_EQ(data.m_mux_input_data.size(), 4 * families);
+    EXPECT_EQ(data.m_timing_molecule_port_to_mux_ports.size(), 2 * families);
+    EXPECT_EQ(data.m_mux_port_to_ip_root_ports.size(), 7 * families);
+    KOVA_CRG_EDGE_INFO none(without.db.get(), nullptr);
+    EXPECT_EQ(none.get_data().m_mux_input_data.size(), 0u);
 }
 
 // The netlist of a device as text: modules with their instances, masters and locations, and the

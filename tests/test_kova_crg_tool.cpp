@@ -696,7 +696,8 @@ TEST_F(KOVA_CRG_TOOL_TEST, VerboseRunShowsTheWholeGraphPassLinesTheSameForAnyThr
         for (std::string line; std::getline(in, line);)
             if (!line.empty() && line[0] != ' ' && line != "augmentation" &&
                 line != "placement catalogue" && line != "checks" &&
-                line.rfind("device: ", 0) != 0 && line.rfind("Runtime was ", 0) != 0 &&
+                line != "edge information" && line.rfind("device: ", 0) != 0 &&
+                line.rfind("Runtime was ", 0) != 0 &&
                 line.find(" checksum:  ") == std::string::npos)
                 lines.push_back(line);
         return lines;
@@ -1069,6 +1070,38 @@ TEST_F(KOVA_CRG_TOOL_TEST, ChecksPassOnTheDefaultDeviceAndReportEveryPlantedFaul
     EXPECT_EQ(one.err, faults.err);
 
     expect_one_message(run("run --inject-faults --device x.json"), "faults need a generated device");
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, EdgeInformationIsReportedAndDumped) {
+    RESULT r = run("run --grid 6x5 --threads 2 --dump-edge-info");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* key : {"mux input paths", "mux ports to timing molecules",
+                            "mux ports to IP roots", "timing-molecule ports"})
+        EXPECT_NE(value_of(r.out, key), "") << key << "\n" << r.out;
+    // The dump's lines, in order: the three dumps, each with its begin and end lines.
+    auto dump_of = [](const std::string& out) {
+        std::string dump;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Debug: ", 0) == 0)
+                dump += line.substr(7) + "\n";
+        return dump;
+    };
+    const std::string dump = dump_of(r.out);
+    const size_t mux = dump.find("Begin Mux Input Data:-\n");
+    const size_t molecule = dump.find("End Mux Input Data\nBegin Timing Molecule Data:-\n");
+    const size_t top = dump.find("End Timing Molecule Data\nBegin Top Level Data:-\n");
+    EXPECT_EQ(mux, 0u) << dump;
+    EXPECT_NE(molecule, std::string::npos);
+    EXPECT_NE(top, std::string::npos);
+    const std::string end = "\nEnd Top Level Data:-\n";
+    ASSERT_GT(dump.size(), end.size());
+    EXPECT_EQ(dump.substr(dump.size() - end.size()), end);
+    // Without the option nothing is dumped; the same device gives the same dump at any cap.
+    EXPECT_EQ(dump_of(run("run --grid 6x5").out), "");
+    r = run("run --grid 6x5 --threads 1 --dump-edge-info");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dump_of(r.out), dump);
 }
 
 } // namespace

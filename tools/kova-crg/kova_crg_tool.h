@@ -14,6 +14,7 @@
 
 #include "devices/kova_device_builder.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
+#include "kova_crg/kova_crg_edge_info.h"
 #include "kova_crg/kova_crg_place_info.h"
 #include "devices/kova_device_json.h"
 #include "kova_report/kova_report.h"
@@ -79,6 +80,7 @@ struct RUN_OPTIONS {
     bool verbose = false;
     std::string dump_nodes_file;    // empty: no node dump
     std::string dump_blocks_file;   // empty: no block dump
+    bool dump_edge_info = false;    // the edge information's dumps on the debug stream (stdout)
     bool skip_memory_check = false; // run a grid that needs more memory than the machine has
     uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES; // --max-instances
     uint64_t max_device_bytes = KOVA_DEFAULT_MAX_DEVICE_BYTES;           // --max-device-bytes
@@ -149,6 +151,7 @@ struct RUN_CONTEXT {
     std::unique_ptr<KOVA_CRG_PLACE_INFO> place_info; // the placement-block catalogue
     std::unique_ptr<OUTPUT_FILE> block_dump; // opened when the options ask for a block dump
     std::vector<CHECK_RESULT> check_results; // of the finished graph, in the order run
+    std::unique_ptr<KOVA_CRG_EDGE_INFO> edge_info;   // the edge information
 
     // Seconds taken by a stage that has run, 0 when it has not.
     double seconds_of(const std::string& stage) const;
@@ -188,6 +191,12 @@ void run_checks(RUN_CONTEXT& ctx);
 void report_checks(const RUN_CONTEXT& ctx);
 // Whether a check of the run failed (the run then exits with status 1).
 bool checks_failed(const RUN_CONTEXT& ctx);
+// Stage: the edge information of the device, with the size of each of its tables.
+void build_edge_info(RUN_CONTEXT& ctx);
+void report_edge_info(const RUN_CONTEXT& ctx);
+// Stage: the edge information's three dumps, written to the debug stream (shown on stdout for
+// this stage only).
+void dump_edge_info(RUN_CONTEXT& ctx);
 // A CSV field, quoted when it holds a separator, a quote or a line break.
 std::string csv_field(const std::string& text);
 // Runs every stage in order under the thread cap of the options.

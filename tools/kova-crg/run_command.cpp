@@ -241,6 +241,9 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
                    "Write every block of the placement catalogue to a CSV file")
         ->type_name("FILE")
         ->check(option_value(true));
+    run.add_flag("--dump-edge-info", options.dump_edge_info,
+                 "Write the edge information's tables to stdout (mux input data, timing-molecule "
+                 "data, top-level data)");
     run.add_flag("--skip-memory-check", options.skip_memory_check,
                  "Generate the grid even when its device needs more memory than the machine has");
 }
@@ -299,6 +302,10 @@ std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
     if (!options.dump_blocks_file.empty())
         stages.push_back({"block dump", "writing blocks", &dump_blocks, nullptr});
     stages.push_back({"checks", "checking the finished graph", &run_checks, &report_checks});
+    stages.push_back({"edge information", "building edge information", &build_edge_info,
+                      &report_edge_info});
+    if (options.dump_edge_info)
+        stages.push_back({"edge dump", "writing edge information", &dump_edge_info, nullptr});
     return stages;
 }
 
