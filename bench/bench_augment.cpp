@@ -51,10 +51,10 @@ void floor_pass(KOVA_ROUTING_BUILDER_GRAPH* graph) {
     const KOVA_ROUTING_BUILDER_NODE* base = graph->get_node(0);
     KOVA_PAR::parallel_for(
         graph->iter_nodes(KOVA_CRG_GRAPH_AUGMENTOR::PARALLEL_GRAIN),
-        [base](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
+        [graph, base](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
             for (KOVA_ROUTING_BUILDER_NODE* node : range) {
                 uint32_t count = 0, lowest = UINT32_MAX, highest = 0, sum = 0;
-                for (const KOVA_ROUTING_BUILDER_NODE* to : node->iter_all_fanout()) {
+                for (const KOVA_ROUTING_BUILDER_NODE* to : graph->iter_all_fanout(node)) {
                     const auto k = static_cast<uint32_t>(to - base);
                     ++count;
                     lowest = std::min(lowest, k);

@@ -44,7 +44,7 @@ constexpr WIRE_KIND WIRE_KINDS[] = {
     {"h4r", "H4", 4, KOVA_DIRECTION_RIGHT, 2},    {"h4l", "H4", 4, KOVA_DIRECTION_LEFT, 2},
     {"h10r", "H10", 10, KOVA_DIRECTION_RIGHT, 1}, {"h10l", "H10", 10, KOVA_DIRECTION_LEFT, 1},
     {"v4u", "V4", 4, KOVA_DIRECTION_UP, 2},       {"v4d", "V4", 4, KOVA_DIRECTION_DOWN, 2},
-    {"v12u", "V12", 12, KOVA_DIRECTION_UP, 1},    {"v12d", "V12", 12, KOVA_DIRECTION_DOWN, 1},
+    {"v8u", "V8", 8, KOVA_DIRECTION_UP, 1},       {"v8d", "V8", 8, KOVA_DIRECTION_DOWN, 1},
     {"hx", "H", 0, KOVA_DIRECTION_DONT_CARE, 1},  {"vx", "V", 0, KOVA_DIRECTION_DONT_CARE, 1},
 };
 
@@ -115,7 +115,14 @@ constexpr uint32_t HARD_PERIOD = 16;
 constexpr uint32_t HARD_RAM_COLUMN = 4, HARD_RAM_ROW = 3, HARD_RAM_ROW_STEP = 4;
 constexpr uint32_t HARD_DSP_COLUMN = 12, HARD_DSP_ROW = 3, HARD_DSP_ROW_STEP = 6;
 constexpr uint32_t HARD_HIP_COLUMN = 8, HARD_HIP_ROW = 5, HARD_HIP_ROW_STEP = 8;
+// Planted faults (inject_faults): the column of the wires that carry them, and the row of the
+// mux-less wire and of the scheme-4 wire without redundant fan-outs (its fan-outs stay more
+// than a row away from the spare and unrepairable rows).
+constexpr uint32_t FAULT_COLUMN = 2, FAULT_ROW = 20;
 // LEIM ports: four inputs and the output.
+// The routing primitive's skip-path pattern: instance names that contain it are on skip paths.
+constexpr const char* EDGE_SKIP_PATTERN = "_skip";
+
 constexpr uint32_t LEIM_INPUTS = 4;
 constexpr uint32_t LEIM_O = 4;
 // Legacy indices of the LIM ports, and of the LEIM instances, are stored shifted by a
@@ -212,12 +219,125 @@ class GENERATOR {
         make_nodes();
         make_edges();
         make_clock_network();
+        if (m_o.inject_faults)
+            make_fault_nodes();
         make_edge_nodes();
+        if (m_o.edge_muxes)
+            make_edge_families();
         m_b.set_max_instances(m_o.max_instances);
         return m_b.finalize();
     }
 
   private:
+    // Routing-mux families for the edge information (see the header). Everything is made
+    // after the rest of the device, so that the modules, ports, instances and nets before it
+    // keep their identifiers; a family adds no graph node, wire type or element type.
+    void make_edge_families() {
+        using DIR = KOVA_PORT_DIRECTION;
+        const uint32_t families = m_o.edge_families ? m_o.edge_families : m_snx;
+        m_b.set_skip_path_pattern(EDGE_SKIP_PATTERN);
+        for (uint32_t k = 0; k < families; ++k) {
+            const std::string sfx = "_" + std::to_string(k);
+            auto mod = [&](const std::string& name, std::initializer_list<std::pair<const char*, DIR>> ports,
+                           int view = KOVA_VIEW_TYPE::PRIMITIVE, bool defined = true) {
+                B::MODULE_REF m = m_b.add_module(name + sfx, view, defined);
+                for (const auto& [n, d] : ports)
+                    m_b.add_port(m, n, d);
+                return m;
+            };
+            // A module and its timing view with the same ports.
+            auto timed = [&](const std::string& name,
+                             std::initializer_list<std::pair<const char*, DIR>> ports) {
+                B::MODULE_REF m = mod(name, ports);
+                B::MODULE_REF t = mod(name, ports, KOVA_VIEW_TYPE::TIMING);
+                m_b.make_equivalent(m, t);
+                return std::make_pair(m, t);
+            };
+            struct END {
+                uint32_t port;
+                B::INSTANCE_REF inst{};
+            };
+            auto net = [&](B::MODULE_REF m, const char* name, std::initializer_list<END> ends) {
+                B::NET_REF n = m_b.add_net(m, name);
+                for (const END& e : ends) {
+                    if (e.inst.id == ~0u)
+                        m_b.connect(n, m_b.port_of(m, e.port));
+                    else
+                        m_b.connect(n, e.inst, e.port);
+                }
+            };
+            auto mux = [&](B::MODULE_REF m, std::initializer_list<std::pair<uint32_t, uint32_t>> arcs,
+                           bool always_skip = false, uint32_t flags = 0) {
+                B::MUX_REF r = m_b.add_mux(m, always_skip, flags);
+                for (auto [i, o] : arcs)
+                    m_b.add_arc(r, m_b.port_of(m, i), m_b.port_of(m, o));
+                return r;
+            };
+            const B::MODULE_REF stage = timed("EM_STAGE", {{"x", DIR::INPUT}, {"y", DIR::OUTPUT}}).first;
+            const B::MODULE_REF fin =
+                timed("EM_FIN", {{"a", DIR::INPUT}, {"b", DIR::INPUT}, {"z", DIR::OUTPUT}}).first;
+            const auto [big, big_timing] = timed(
+                "EM_BIG", {{"i0", DIR::INPUT}, {"i1", DIR::INPUT}, {"o", DIR::OUTPUT}, {"bd", DIR::BIDIR}});
+            m_b.add_instance(big_timing, "tq", stage);
+            const B::INSTANCE_REF s0 = m_b.add_instance(big, "s0", stage);
+            const B::INSTANCE_REF s1 = m_b.add_instance(big, "s1", stage);
+            const B::INSTANCE_REF f = m_b.add_instance(big, "f", fin);
+            net(big, "n0", {{0}, {0, s0}});
+            net(big, "n1", {{1, s0}, {0, f}});
+            net(big, "n2", {{1}, {0, s1}, {3}});
+            net(big, "n3", {{1, s1}, {1, f}});
+            net(big, "n4", {{2, f}, {2}});
+            // A non-mux level between two muxes.
+            const B::MODULE_REF wrap = mod("EM_WRAP", {{"wi", DIR::INPUT}, {"wo", DIR::OUTPUT}});
+            const B::INSTANCE_REF bg = m_b.add_instance(wrap, "bg", big);
+            net(wrap, "w0", {{0}, {0, bg}});
+            net(wrap, "w1", {{2, bg}, {1}});
+            const B::MODULE_REF top = mod("EM_TOP", {{"in", DIR::INPUT}, {"out", DIR::OUTPUT}});
+            const B::INSTANCE_REF w = m_b.add_instance(top, "w", wrap);
+            net(top, "t0", {{0}, {0, w}});
+            net(top, "t1", {{1, w}, {1}});
+            const auto [tmol, tmol_timing] =
+                timed("EM_TMOL", {{"ti", DIR::INPUT}, {"tb", DIR::BIDIR}, {"to", DIR::OUTPUT}});
+            m_b.set_module_trait(tmol_timing, KOVA_MODULE::TRAIT_TIMING_MOLECULE);
+            const B::INSTANCE_REF m0 = m_b.add_instance(tmol, "m0", fin);
+            net(tmol, "mi", {{0}, {0, m0}});
+            net(tmol, "mb", {{1}, {1, m0}});
+            net(tmol, "mo", {{2, m0}, {2}});
+            const B::MODULE_REF holder = mod("EM_HOLDER", {{"hi", DIR::INPUT}, {"ho", DIR::OUTPUT}});
+            const B::INSTANCE_REF tm = m_b.add_instance(holder, "tm", top);
+            net(holder, "h0", {{0}, {0, tm}});
+            net(holder, "h1", {{1, tm}, {1}});
+            const B::MODULE_REF flag = mod("EM_FLAG", {{"p", DIR::INPUT}, {"q", DIR::OUTPUT}});
+            const B::MODULE_REF skipx = mod("EM_SKIPX", {{"u", DIR::INPUT}, {"v", DIR::OUTPUT}});
+            const B::MODULE_REF undef =
+                mod("EM_UNDEF", {{"a", DIR::INPUT}, {"y", DIR::OUTPUT}}, KOVA_VIEW_TYPE::PRIMITIVE, false);
+            const B::MODULE_REF sub = mod("EM_IPSUB", {{"si", DIR::INPUT}});
+            m_b.set_module_trait(sub, KOVA_MODULE::TRAIT_IP_ROOT);
+            const B::MODULE_REF ipr = mod("EM_IPR", {{"pi", DIR::INPUT}, {"po", DIR::OUTPUT}});
+            m_b.set_module_trait(ipr, KOVA_MODULE::TRAIT_IP_ROOT);
+            const B::INSTANCE_REF fl = m_b.add_instance(ipr, "fl", flag);
+            const B::INSTANCE_REF h = m_b.add_instance(ipr, "h", holder);
+            const B::INSTANCE_REF t = m_b.add_instance(ipr, "t", tmol);
+            const B::INSTANCE_REF sx = m_b.add_instance(ipr, "sx", skipx);
+            const B::INSTANCE_REF ud = m_b.add_instance(ipr, "ud", undef);
+            const B::INSTANCE_REF byp = m_b.add_instance(ipr, "byp" + std::string(EDGE_SKIP_PATTERN), stage);
+            const B::INSTANCE_REF si = m_b.add_instance(ipr, "sub", sub);
+            net(ipr, "r0", {{0}, {0, fl}, {0, byp}});
+            net(ipr, "r1", {{1, fl}, {0, h}, {1, byp}});
+            net(ipr, "r2", {{1, h}, {0, t}});
+            net(ipr, "r3", {{2, t}, {0, sx}});
+            net(ipr, "r4", {{1, sx}, {1}, {0, si}, {0, ud}});
+            m_b.add_instance(m_top, "edge" + sfx, ipr);
+
+            mux(stage, {{0, 1}});
+            mux(fin, {{0, 2}, {1, 2}});
+            mux(big, {{0, 2}, {1, 2}, {3, 2}});
+            mux(top, {{0, 1}});
+            mux(flag, {{0, 1}}, true, 1);
+            m_b.add_skip_exception(mux(skipx, {{0, 1}}), sx);
+        }
+    }
+
     struct BLOCK_CONTENTS {
         std::vector<B::INSTANCE_REF> les, leims;
         B::INSTANCE_REF lines, rowclk_buffer;
@@ -246,6 +366,14 @@ class GENERATOR {
     };
 
     uint32_t cell(uint32_t x, uint32_t y) const { return y * m_nx + x; }
+    bool is_spare_row(uint32_t y) const {
+        return m_o.spare_row_period != 0 && y % m_o.spare_row_period == m_o.spare_row_period - 1u;
+    }
+    // The row below every second spare row cannot be repaired.
+    bool is_unrepairable_row(uint32_t y) const {
+        const uint32_t period = 2u * m_o.spare_row_period;
+        return period != 0 && y % period == period - 2u;
+    }
     const BLOCK_CONTENTS& contents_of(uint32_t c) const {
         return m_blocks[kind_of_column(c % m_nx)].contents;
     }
@@ -319,6 +447,11 @@ class GENERATOR {
         const B::MODULE_REF core = hard_module("HIP_CORE", 1, 1, 2);
         m_hip = hard_module("HIP", 1, 1, 8);
         m_b.set_module_trait(m_hip, KOVA_MODULE::TRAIT_IP_ROOT);
+        // A planted fault: a left-going wire of a HIP, which lies in no sector.
+        if (m_o.inject_faults) {
+            m_fault_hip_port = m_b.add_port(m_hip, "fault_l", KOVA_PORT_DIRECTION::OUTPUT);
+            m_b.attach_wire_type(m_fault_hip_port, m_b.add_wire_type("H1", 1, KOVA_DIRECTION_LEFT));
+        }
         hard_instance(m_hip, "core", core, 0, 0, 1);
 
         // An IP root that is no block by its name.
@@ -334,10 +467,11 @@ class GENERATOR {
         const auto place = [this](B::MODULE_REF m, const char* kind, uint32_t x, uint32_t y) {
             const B::INSTANCE_REF inst = m_b.add_instance(
                 m_top, std::string(kind) + "_x" + std::to_string(x) + "_y" + std::to_string(y), m);
-            const bool spare =
-                m_o.spare_row_period != 0 && y % m_o.spare_row_period == m_o.spare_row_period - 1u;
-            m_b.set_attributes(m_b.child(B::PATH_REF{}, inst), static_cast<uint16_t>(x),
-                               static_cast<uint16_t>(y), spare);
+            const B::PATH_REF path = m_b.child(B::PATH_REF{}, inst);
+            m_b.set_attributes(path, static_cast<uint16_t>(x), static_cast<uint16_t>(y),
+                               is_spare_row(y), is_unrepairable_row(y));
+            if (m.id == m_hip.id && m_fault_hip_path.id == 0)
+                m_fault_hip_path = path;
         };
         for (uint32_t x = HARD_RAM_COLUMN; x < m_nx; x += HARD_PERIOD)
             for (uint32_t y = HARD_RAM_ROW; y < m_ny; y += HARD_RAM_ROW_STEP)
@@ -475,6 +609,16 @@ class GENERATOR {
         m_b.set_string(m_global_clocks, "ELEMENT_TYPE", "GCLK");
         for (uint32_t g = 0; g < GLOBAL_CLOCKS; ++g)
             m_b.add_port(m_global_clocks, "g" + std::to_string(g), KOVA_PORT_DIRECTION::OUTPUT);
+
+        // A planted fault: a wire carried by a primitive module with neither a routing mux nor
+        // a timing view, inside every LAB (one of them gets its node).
+        if (m_o.inject_faults) {
+            m_fault_module = m_b.add_module("NOMUX", KOVA_VIEW_TYPE::PRIMITIVE);
+            const B::PORT_REF o = m_b.add_port(m_fault_module, "o", KOVA_PORT_DIRECTION::OUTPUT);
+            m_b.attach_wire_type(o, m_b.add_wire_type("V1", 1, KOVA_DIRECTION_UP));
+            m_fault_instance =
+                m_b.add_instance(m_blocks[KIND_LAB].block, "fault_nomux", m_fault_module);
+        }
     }
 
     // A kind of block in its block view, its primitive view and its timing view, with the wire
@@ -675,14 +819,13 @@ class GENERATOR {
                     m_top, "sector_x" + std::to_string(sx) + "_y" + std::to_string(sy), s.module);
                 m_b.set_orientation(inst, orientation(sx, sy));
                 const B::PATH_REF sector = m_b.child(B::PATH_REF{}, inst);
+                m_b.set_placement_status(sector, 1); // every sector is placed
                 for (uint32_t ly = 0; ly < h; ++ly)
                     for (uint32_t lx = 0; lx < w; ++lx) {
                         const uint32_t x = x0 + lx, y = y0 + ly;
                         const B::PATH_REF p = m_b.child(sector, s.labs[ly * w + lx]);
-                        const bool spare = m_o.spare_row_period != 0 &&
-                                           y % m_o.spare_row_period == m_o.spare_row_period - 1u;
                         m_b.set_attributes(p, static_cast<uint16_t>(x), static_cast<uint16_t>(y),
-                                           spare);
+                                           is_spare_row(y), is_unrepairable_row(y));
                         m_cell_paths[cell(x, y)] = p;
                     }
             }
@@ -808,6 +951,16 @@ class GENERATOR {
         int64_t last = -1;
         uint32_t last_lim = 0;
         bool leaves = false;
+        // Scheme-4 wires (V4, V8) keep a redundant edge beside every real one, and a block of a
+        // spare row drives them through redundant edges only; a planted fault takes the
+        // redundant edges from one wire and gives real ones to one on a spare row.
+        const bool scheme4 = kind.dir != KOVA_DIRECTION_DONT_CARE && kind.type[0] == 'V' &&
+                             (kind.length == 4 || kind.length == 8);
+        const bool fault = scheme4 && kind.length == 4 && m_o.inject_faults && x == FAULT_COLUMN &&
+                           wires()[w].ordinal == 0 && kind.dir == KOVA_DIRECTION_UP;
+        const bool redundant_only = scheme4 && is_spare_row(y) &&
+                                    !(fault && y + 1u == m_o.spare_row_period);
+        const bool paired = scheme4 && !(fault && y == FAULT_ROW);
         for (uint32_t t : m_taps) {
             const int64_t tx = int64_t(x) + dx * int64_t(t), ty = int64_t(y) + dy * int64_t(t);
             if (tx < 0 || ty < 0 || tx >= m_nx || ty >= m_ny) {
@@ -817,10 +970,15 @@ class GENERATOR {
             last = cell(static_cast<uint32_t>(tx), static_cast<uint32_t>(ty));
             const auto [first, end] = lims_of(static_cast<uint32_t>(last));
             last_lim = first + m_rng.below(end - first);
-            m_b.add_edge(wire, lim_node(static_cast<uint32_t>(last), last_lim));
+            m_b.add_edge(wire, lim_node(static_cast<uint32_t>(last), last_lim), !redundant_only);
+            if (paired && end - first > 1)
+                m_b.add_edge(wire,
+                             lim_node(static_cast<uint32_t>(last),
+                                      first + (last_lim - first + 1) % (end - first)),
+                             false);
         }
         // A second LIM at the far end, as a redundant edge.
-        if (last >= 0) {
+        if (last >= 0 && !scheme4) {
             const auto [first, end] = lims_of(static_cast<uint32_t>(last));
             if (end - first > 1) {
                 const uint32_t other =
@@ -896,6 +1054,17 @@ class GENERATOR {
 
     // Boundary-upper nodes, then boundary nodes last in the graph, then the edges that wires
     // leaving the grid have to them.
+    // The nodes of the planted structural faults: the wire of the LAB at (FAULT_COLUMN,
+    // FAULT_ROW) in its mux-less module, and the left-going wire of the first HIP.
+    void make_fault_nodes() {
+        if (FAULT_COLUMN < m_nx && FAULT_ROW < m_ny &&
+            kind_of_column(FAULT_COLUMN) == KIND_LAB)
+            m_b.add_node(m_b.child(m_cell_paths[cell(FAULT_COLUMN, FAULT_ROW)], m_fault_instance),
+                         0);
+        if (m_fault_hip_path.id != 0)
+            m_b.add_node(m_fault_hip_path, m_b.num_ports(m_hip) - 1);
+    }
+
     void make_edge_nodes() {
         std::vector<uint32_t> id(m_edge_nodes.size());
         for (int pass = 0; pass < 2; ++pass)
@@ -920,6 +1089,11 @@ class GENERATOR {
     B::MODULE_REF m_top, m_le, m_leim, m_lines, m_rowclk_buffer, m_global_clocks;
     B::INSTANCE_REF m_global_clock_buffer;
     B::MODULE_REF m_ram, m_dsp, m_hip, m_dcm; // hard-block IP roots
+    // Planted faults (inject_faults).
+    B::MODULE_REF m_fault_module;
+    B::INSTANCE_REF m_fault_instance;
+    B::PORT_REF m_fault_hip_port;
+    B::PATH_REF m_fault_hip_path;
     BLOCK_WIRE_TYPES m_wt;
     BLOCK_MODULE m_blocks[KINDS];
     std::vector<SECTOR_MODULE> m_sector_modules;
@@ -974,4 +1148,28 @@ KOVA_GENERATOR_OPTIONS kova_generator_options_for_nodes(size_t nodes, uint64_t s
 KOVA_DEVICE kova_generate_device(const KOVA_GENERATOR_OPTIONS& options) {
     check_options(options);
     return GENERATOR(options).run();
+}
+
+void kova_plant_value_faults(KOVA_DEVICE& device) {
+    KOVA_ROUTING_BUILDER_GRAPH* graph = device.graph.get();
+    const KOVA_LEGACY_API* legacy = device.db->get_legacy_api();
+    const KOVA_LEGACY::DEV_ELEMENT_ID lim = legacy->find_dev_element_id("LIM");
+    bool index = false, boundary = false, hipi = false;
+    for (KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
+        const bool typed = node->get_legacy_dev_element_id() != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+        if (!boundary && node->is_boundary()) {
+            // A device element on a boundary node, with an index in range.
+            node->set_legacy_dev_element_id(lim);
+            node->set_legacy_i(0);
+            boundary = true;
+        } else if (!hipi && node->is_hipi() && typed) {
+            node->set_legacy_dev_element_id(lim);
+            hipi = true;
+        } else if (!index && !node->is_boundary() && !node->is_hipi() && typed) {
+            node->set_legacy_i(32768);
+            index = true;
+        }
+        if (index && boundary && hipi)
+            break;
+    }
 }

@@ -15,12 +15,14 @@
 //   LE outputs -> the block's own H and V wires, HIPI ports and insert port
 //   global clocks -> row clocks -> the blocks' clock inputs
 //
-// H wires (H4, H10) drive LIMs of the blocks in their own row, V wires (V4, V12) those in their
+// H wires (H4, H10) drive LIMs of the blocks in their own row, V wires (V4, V8) those in their
 // own column, within their length and in their direction as the sector's orientation turns it;
 // dont_care wires (H, V of length 0) stay in their own cell. Row clocks run along one row of a
 // sector. A wire that would leave the grid drives a boundary node of the block at the grid's
 // edge (a boundary-upper node for wires leaving at the top); boundary nodes come last in the
 // graph. Which LIM of a target block a wire drives comes from a PRNG seeded with `seed`.
+// Scheme-4 wires (V4, V8) drive a second LIM of every block they reach through a redundant edge,
+// so they have as many redundant fan-outs as real ones; other wires a second LIM at the far end.
 //
 // Blocks come in three kinds with the same ports and contents, by column (repeating every 8
 // columns): "MLAB" in columns 3, 11, ..., "ALAB" in columns 6, 14, ..., "LAB" elsewhere. The LAB
@@ -33,7 +35,8 @@
 // column, row, z). An LE's inputs a, b, c, d take the legacy slots 0, 1, 3 and 4; slot 2 belongs
 // to its port "sclr", which has a re-index but is connected to nothing and is no node, so the
 // LE inputs of every LE leave index 2 unused. Blocks of spare rows (see `spare_row_period`) are
-// built like all others.
+// built like all others, but that their scheme-4 wires reach their LIMs through redundant edges
+// only; the row below every second spare row is unrepairable. Every sector is placed.
 //
 // Hard blocks (`hard_blocks`): placement blocks without routing, so that the placement-block
 // catalogue has IP roots of many shapes to list; they add no graph node, port re-index, net or
@@ -68,6 +71,31 @@
 // named "ram_x<col>_y<row>" and alike, by kind, then column, then row. Then "dcm_x0_y0"
 // (DCM:top at (0, 0)) and "ram_unplaced", a RAM without attributes. The default 64x48 device
 // has 48 RAMs (12 in spare rows) and the unplaced one, 40 DSPs (5 in spare rows) and 24 HIPs.
+//
+// Routing-mux families (`edge_muxes`): netlist structure for the edge information, made after
+// everything else so that the rest of the device keeps its identifiers; they add no graph
+// node, wire type or element type, and leave the augmentation's results as they are. Family k
+// (module names end in "_k"; all view 0):
+//
+//   EM_STAGE x -> y [x->y], EM_FIN a, b -> z [a->z, b->z], EM_BIG i0, i1, bd (bidirectional)
+//       -> o [i0->o, i1->o, bd->o]: routing muxes, each with a timing view (view 1); EM_BIG's
+//       holds an instance, so that paths through it expand into the paths inside it
+//     EM_BIG: s0, s1 EM_STAGE, f EM_FIN; i0 - s0.x, s0.y - f.a, i1 - s1.x - bd, s1.y - f.b,
+//       f.z - o
+//   EM_WRAP (no mux): bg EM_BIG; EM_TOP in -> out [in->out]: w EM_WRAP (a nested mux)
+//   EM_TMOL ti, tb (bidirectional), to: a timing molecule (its timing view has module trait 1)
+//       holding m0 EM_FIN on ti, tb and to
+//   EM_HOLDER hi -> ho: tm EM_TOP
+//   EM_FLAG p -> q [always skipped, flag bit 0]; EM_SKIPX u -> v [u->v, skip exception sx];
+//   EM_UNDEF a -> y, not defined; EM_IPSUB si, an IP root
+//   EM_IPR (IP root) pi -> po: fl EM_FLAG, h EM_HOLDER, t EM_TMOL, sx EM_SKIPX, ud EM_UNDEF,
+//       byp_skip EM_STAGE (on a skip path: the primitive's pattern is "_skip"), sub EM_IPSUB;
+//       pi - fl.p - byp_skip.x, fl.q - h.hi - byp_skip.y, h.ho - t.ti, t.to - sx.u,
+//       sx.v - po - sub.si - ud.a
+//   top: edge_k EM_IPR, after every other instance
+//
+// So a family has six routing muxes (the LEIM and LAB_LINES muxes of the blocks are of other
+// views and are not traced).
 #pragma once
 
 #include "devices/kova_device_builder.h"
@@ -93,6 +121,18 @@ struct KOVA_GENERATOR_OPTIONS {
     uint16_t spare_row_period = 16;
     // Hard blocks: placement blocks without routing (see above); false: none.
     bool hard_blocks = true;
+    // Plants one violation of each structural kind the checks of the finished routing graph
+    // look for: a wire ("V1", in module NOMUX, of the LAB at column 2, row 20) whose primitive
+    // module has neither a routing mux nor a timing view; a left-going wire ("H1") of the first
+    // HIP, outside every sector (needs hard_blocks); the V4 wire v4u_0 at (2, 20) without its
+    // redundant fan-outs; the one at (2, spare_row_period - 1), on a spare row, with real
+    // fan-outs. The values the augmentation writes are planted after it by
+    // kova_plant_value_faults. Faults whose place is outside the grid are left out.
+    bool inject_faults = false;
+    // Routing-mux families for the edge information (see above); false: none.
+    bool edge_muxes = true;
+    // How many families; 0: one per column of sectors.
+    uint32_t edge_families = 0;
     // The device builder's instance limit (KOVA_DEVICE_BUILDER::set_max_instances).
     uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES;
 };
@@ -111,3 +151,8 @@ size_t kova_estimated_node_count(const KOVA_GENERATOR_OPTIONS& options);
 // wider or taller than KOVA_GENERATOR_MAX_GRID cells, `les_per_block` out of range, an empty
 // sector, too many nodes).
 KOVA_DEVICE kova_generate_device(const KOVA_GENERATOR_OPTIONS& options);
+
+// Plants, on an augmented device, the value faults of `inject_faults`: the first non-boundary,
+// non-HIPI node with a device element gets the index 32768; the first boundary node the
+// device element "LIM" (and index 0); the first HIPI node with a device element "LIM".
+void kova_plant_value_faults(KOVA_DEVICE& device);

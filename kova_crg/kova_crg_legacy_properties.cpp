@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ostream>
 
 namespace KOVA_CRG_GRAPH_AUGMENTOR {
@@ -112,18 +113,24 @@ PER_NODE_PASS_INPUTS::PER_NODE_PASS_INPUTS(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRA
 void augment_node_by_rules(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                            const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node,
                            bool require_xy) {
-    bool augmented = augment_node(inputs.props, inputs.factory, db, legacy, node);
+    augment_node_by_rules(inputs, db, legacy, *node->get_graph(), node, require_xy);
+}
+
+void augment_node_by_rules(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
+                           const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                           KOVA_ROUTING_BUILDER_NODE* node, bool require_xy) {
+    bool augmented = augment_node(inputs.props, inputs.factory, db, legacy, graph, node);
     if (node->is_boundary())
         return;
+    const KOVA_UNFOLDED_INST_PORT port = graph.get_unfolded_inst_port(node);
     if (require_xy)
-        KOVA_ASSERT_MSG(augmented, "%s got no xy", node->get_unfolded_inst_port().get_name());
+        KOVA_ASSERT_MSG(augmented, "%s got no xy", port.get_name());
     KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-    if (!inputs.catalogue.get_dev_element_enum_string_index(node, dev))
+    if (!inputs.catalogue.get_dev_element_enum_string_index(port, node->is_hipi(), dev))
         return;
     uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
-    bool handled =
-        inputs.chain.get_i_if_handled(node->get_unfolded_inst_port(), dev, node->get_legacy_xlow(),
-                                      node->get_legacy_ylow(), node->get_legacy_z(), i);
+    bool handled = inputs.chain.get_i_if_handled(port, dev, node->get_legacy_xlow(),
+                                                 node->get_legacy_ylow(), node->get_legacy_z(), i);
     node->set_legacy_i(handled ? i : KOVA_LEGACY::ILLEGAL_INDEX);
 }
 
@@ -392,6 +399,7 @@ void augment_graph(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph, size_t max_th
     AUGMENT_STATS result;
     if (is_degenerate_device(db)) {
         result.num_nodes_without_i = place_all_at_origin(graph, node_types);
+        result.degenerate = true;
         if (stats)
             *stats = result;
         return;
@@ -436,6 +444,38 @@ void create_blc_lookups(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph) {
     KOVA_REPORT_PROFILER phase("create_blc_lookups", true);
     KOVA_REPORT::info(0) << "Making blc lookup..." << std::endl;
     db->get_legacy_api()->get_blc_lookup()->init(db, graph);
+}
+
+void run_dygr_benchmark(KOVA_DB* db) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const KOVA_LEGACY_API* legacy = db->get_legacy_api();
+    const KOVA_ROUTING::GRAPH* graph = db->get_routing_template_graph();
+    const unsigned short count = legacy->get_num_dev_element_id().get_value();
+    uint64_t x_sum = 0, z_sum = 0;
+    if (graph) {
+        for (unsigned short t = 0; t < count; ++t) {
+            for (const KOVA_ROUTING::NODE& n : graph->iter_nodes(KOVA_LEGACY::DEV_ELEMENT_ID(t))) {
+                x_sum += n.get_x();
+                z_sum += graph->get_legacy_z(n);
+                for (const KOVA_ROUTING::EDGE& e : n.iter_all_fanin()) {
+                    x_sum += e.get_from().get_x();
+                    z_sum += graph->get_legacy_z(e.get_from());
+                }
+                for (const KOVA_ROUTING::EDGE& e : n.iter_all_fanout()) {
+                    x_sum += e.get_to().get_x();
+                    z_sum += graph->get_legacy_z(e.get_to());
+                }
+            }
+        }
+    }
+    const double seconds =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - t0)
+                                .count()) /
+        1000000000;
+    KOVA_REPORT::info(0) << "X checksum:  " << x_sum << std::endl;
+    KOVA_REPORT::info(0) << "Z checksum:  " << z_sum << std::endl;
+    KOVA_REPORT::info(0) << "Runtime was " << seconds << " seconds." << std::endl;
 }
 
 } // namespace KOVA_CRG_GRAPH_AUGMENTOR

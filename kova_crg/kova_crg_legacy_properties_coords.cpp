@@ -49,32 +49,32 @@ bool get_ip_root_xy(const KOVA_LEGACY_API* legacy, const KOVA_UNFOLDED_INST_PORT
     return get_ip_root_position(legacy, port.get_unfolded_instance(), x, y);
 }
 
-bool own_instance_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x,
-                       uint16_t& y) {
+bool own_instance_rule(const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                       KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y) {
     const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* attributes =
-        legacy->get_attributes(node->get_unfolded_inst_port().get_unfolded_instance());
+        legacy->get_attributes(graph.get_unfolded_inst_port(node).get_unfolded_instance());
     x = attributes ? attributes->get_bcol() : 0;
     y = attributes ? attributes->get_brow() : 0;
     return true;
 }
 
-bool first_fanout_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x,
-                       uint16_t& y) {
-    auto fanout = node->iter_all_fanout();
+bool first_fanout_rule(const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                       KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y) {
+    auto fanout = graph.iter_all_fanout(node);
     if (fanout.empty())
         return false;
     KOVA_ROUTING_BUILDER_NODE* first = *fanout.begin();
     if (first->is_boundary())
         return false;
-    return get_ip_root_xy(legacy, first->get_unfolded_inst_port(), x, y);
+    return get_ip_root_xy(legacy, graph.get_unfolded_inst_port(first), x, y);
 }
 
-bool leim_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x,
-               uint16_t& y) {
+bool leim_rule(const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+               KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y) {
     const KOVA_VIEW_TYPE_RANK& rank = block_then_primitive_rank();
     bool found_x = false;
-    for (KOVA_ROUTING_BUILDER_NODE* f : node->iter_all_fanout()) {
-        KOVA_UNFOLDED_INST_PORT fport = f->get_unfolded_inst_port();
+    for (KOVA_ROUTING_BUILDER_NODE* f : graph.iter_all_fanout(node)) {
+        KOVA_UNFOLDED_INST_PORT fport = graph.get_unfolded_inst_port(f);
         KOVA_MODULE* module = fport.get_unfolded_instance().get_module(rank).get_module();
         if (!module || module->get_view_type() != KOVA_VIEW_TYPE::BLOCK)
             continue;
@@ -91,7 +91,7 @@ bool leim_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node, u
         }
     }
     uint16_t bcol = 0, brow = 0;
-    bool got = get_ip_root_xy(legacy, node->get_unfolded_inst_port(), bcol, brow);
+    bool got = get_ip_root_xy(legacy, graph.get_unfolded_inst_port(node), bcol, brow);
     KOVA_ASSERT(got);
     y = brow;
     if (!found_x)
@@ -100,10 +100,11 @@ bool leim_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node, u
 }
 
 void get_fanout_bounds(const KOVA_LEGACY_API* legacy, const WIRETYPE_FACTORY& factory, KOVA_DB*,
-                       KOVA_ROUTING_BUILDER_NODE* node, uint16_t& min_x, uint16_t& min_y,
-                       uint16_t& max_x, uint16_t& max_y) {
-    if (node->get_num_real_edges() == 0) {
-        bool got = get_ip_root_xy(legacy, node->get_unfolded_inst_port(), min_x, min_y);
+                       const KOVA_ROUTING_BUILDER_GRAPH& graph, KOVA_ROUTING_BUILDER_NODE* node,
+                       uint16_t& min_x, uint16_t& min_y, uint16_t& max_x, uint16_t& max_y) {
+    const auto real_fanout = graph.iter_real_fanout(node);
+    if (real_fanout.empty()) {
+        bool got = get_ip_root_xy(legacy, graph.get_unfolded_inst_port(node), min_x, min_y);
         KOVA_ASSERT(got);
         max_x = min_x;
         max_y = min_y;
@@ -111,7 +112,7 @@ void get_fanout_bounds(const KOVA_LEGACY_API* legacy, const WIRETYPE_FACTORY& fa
     }
     min_x = min_y = KOVA_LEGACY::ILLEGAL_COORD;
     max_x = max_y = 0;
-    for (KOVA_ROUTING_BUILDER_NODE* f : node->iter_real_fanout()) {
+    for (KOVA_ROUTING_BUILDER_NODE* f : real_fanout) {
         if (f->is_boundary())
             continue;
         const WIRETYPE& t = cached_type(factory, f);
@@ -119,17 +120,17 @@ void get_fanout_bounds(const KOVA_LEGACY_API* legacy, const WIRETYPE_FACTORY& fa
         bool got_location = false;
         switch (t.get_wire_type()) {
         case NO_IP_ROOT_TYPE: {
-            auto fanout = f->iter_all_fanout();
+            auto fanout = graph.iter_all_fanout(f);
             if (!fanout.empty() && !(*fanout.begin())->is_boundary())
                 got_location =
-                    get_ip_root_xy(legacy, (*fanout.begin())->get_unfolded_inst_port(), x, y);
+                    get_ip_root_xy(legacy, graph.get_unfolded_inst_port(*fanout.begin()), x, y);
             break;
         }
         case LEIM_TYPE:
-            got_location = leim_rule(legacy, f, x, y);
+            got_location = leim_rule(legacy, graph, f, x, y);
             break;
         default:
-            got_location = get_ip_root_xy(legacy, f->get_unfolded_inst_port(), x, y);
+            got_location = get_ip_root_xy(legacy, graph.get_unfolded_inst_port(f), x, y);
             break;
         }
         KOVA_ASSERT(got_location);
@@ -141,11 +142,12 @@ void get_fanout_bounds(const KOVA_LEGACY_API* legacy, const WIRETYPE_FACTORY& fa
     }
 }
 
-void limit_x_to_grid(KOVA_DB* db, KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x) {
+void limit_x_to_grid(KOVA_DB* db, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                     KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x) {
     const uint16_t nx = db->get_legacy_api()->get_nx(KOVA_ORIENTATION::N);
     if (x == nx) {
         size_t num_edges = 0;
-        for (KOVA_ROUTING_BUILDER_NODE* f : node->iter_real_fanout())
+        for (KOVA_ROUTING_BUILDER_NODE* f : graph.iter_real_fanout(node))
             if (!f->is_boundary())
                 ++num_edges;
         KOVA_ASSERT(num_edges == 0);
@@ -234,13 +236,14 @@ bool rowclk_span(uint16_t bcol, uint16_t brow, uint16_t min_x, uint16_t min_y, u
 }
 
 bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOVA_DB* db,
-                       const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node) {
+                       const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                       KOVA_ROUTING_BUILDER_NODE* node) {
     KOVA_ASSERT(dir.get_wire_type() == H_WIRE_TYPE || dir.get_wire_type() == V_WIRE_TYPE);
     uint16_t bcol = 0, brow = 0;
-    bool ip_root_xy = get_ip_root_xy(legacy, node->get_unfolded_inst_port(), bcol, brow);
+    bool ip_root_xy = get_ip_root_xy(legacy, graph.get_unfolded_inst_port(node), bcol, brow);
     KOVA_ASSERT(ip_root_xy);
     uint16_t min_x, min_y, max_x, max_y;
-    get_fanout_bounds(legacy, factory, db, node, min_x, min_y, max_x, max_y);
+    get_fanout_bounds(legacy, factory, db, graph, node, min_x, min_y, max_x, max_y);
 
     const KOVA_DIRECTION d = dir.get_dir();
     const bool horizontal = dir.get_wire_type() == H_WIRE_TYPE;
@@ -265,7 +268,7 @@ bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOV
             KOVA_FATAL("Found an H wire that wasn't leftgoing or rightgoing.");
         KOVA_FATAL("Found a V wire that wasn't upgoing or downgoing.");
     }
-    limit_x_to_grid(db, node, xlow);
+    limit_x_to_grid(db, graph, node, xlow);
     node->set_legacy_xlow(xlow);
     node->set_legacy_ylow(ylow);
     node->set_legacy_length(length);
@@ -274,10 +277,10 @@ bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOV
 }
 
 bool augment_lim(KOVA_DB* db, const WIRETYPE& dir, const KOVA_LEGACY_API* legacy,
-                 KOVA_ROUTING_BUILDER_NODE* node) {
+                 const KOVA_ROUTING_BUILDER_GRAPH& graph, KOVA_ROUTING_BUILDER_NODE* node) {
     KOVA_ASSERT(dir.get_wire_type() == LIM_TYPE);
     uint16_t bcol = 0, brow = 0;
-    bool result = get_ip_root_xy(legacy, node->get_unfolded_inst_port(), bcol, brow);
+    bool result = get_ip_root_xy(legacy, graph.get_unfolded_inst_port(node), bcol, brow);
     KOVA_ASSERT(result);
     uint16_t xlow = bcol;
     switch (dir.get_dir()) {
@@ -291,7 +294,7 @@ bool augment_lim(KOVA_DB* db, const WIRETYPE& dir, const KOVA_LEGACY_API* legacy
     default:
         KOVA_FATAL("Need to verify what it means for a LIM to be not RIGHT or LEFT.");
     }
-    limit_x_to_grid(db, node, xlow);
+    limit_x_to_grid(db, graph, node, xlow);
     node->set_legacy_xlow(xlow);
     node->set_legacy_ylow(brow);
     node->set_legacy_length(0);
@@ -299,13 +302,14 @@ bool augment_lim(KOVA_DB* db, const WIRETYPE& dir, const KOVA_LEGACY_API* legacy
 }
 
 bool augment_rowclk(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOVA_DB* db,
-                    const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node) {
+                    const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                    KOVA_ROUTING_BUILDER_NODE* node) {
     KOVA_ASSERT(dir.get_wire_type() == ROWCLK_TYPE);
     uint16_t bcol = 0, brow = 0;
-    bool ip_root_xy = get_ip_root_xy(legacy, node->get_unfolded_inst_port(), bcol, brow);
+    bool ip_root_xy = get_ip_root_xy(legacy, graph.get_unfolded_inst_port(node), bcol, brow);
     KOVA_ASSERT(ip_root_xy);
     uint16_t min_x, min_y, max_x, max_y;
-    get_fanout_bounds(legacy, factory, db, node, min_x, min_y, max_x, max_y);
+    get_fanout_bounds(legacy, factory, db, graph, node, min_x, min_y, max_x, max_y);
 
     uint16_t xlow, ylow;
     uint8_t wire_length;
@@ -314,10 +318,10 @@ bool augment_rowclk(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOVA_D
         KOVA_REPORT::err("Found zero length node! curr_node=(X=%u,Y=%u), min_fanout=(X=%u,Y=%u), "
                          "max_fanout=(X=%u,Y=%u) : %s\n",
                          bcol, brow, min_x, min_y, max_x, max_y,
-                         node->get_unfolded_inst_port().get_name());
+                         graph.get_unfolded_inst_port(node).get_name());
         KOVA_FATAL("Discovered zero length node!");
     }
-    limit_x_to_grid(db, node, xlow);
+    limit_x_to_grid(db, graph, node, xlow);
     KOVA_ASSERT(wire_length >= 1);
     node->set_legacy_xlow(xlow);
     node->set_legacy_ylow(ylow);
@@ -326,10 +330,10 @@ bool augment_rowclk(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOVA_D
     return true;
 }
 
-bool augment_with_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node,
-                       PLACEMENT_RULE rule) {
+bool augment_with_rule(const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                       KOVA_ROUTING_BUILDER_NODE* node, PLACEMENT_RULE rule) {
     uint16_t x = KOVA_LEGACY::ILLEGAL_COORD, y = KOVA_LEGACY::ILLEGAL_COORD;
-    bool ok = rule(legacy, node, x, y);
+    bool ok = rule(legacy, graph, node, x, y);
     if (ok) {
         node->set_legacy_xlow(x);
         node->set_legacy_ylow(y);
@@ -340,6 +344,12 @@ bool augment_with_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE*
 bool augment_node(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
                   const WIRETYPE_FACTORY& factory, KOVA_DB* db, const KOVA_LEGACY_API* legacy,
                   KOVA_ROUTING_BUILDER_NODE* node) {
+    return augment_node(props, factory, db, legacy, *node->get_graph(), node);
+}
+
+bool augment_node(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
+                  const WIRETYPE_FACTORY& factory, KOVA_DB* db, const KOVA_LEGACY_API* legacy,
+                  const KOVA_ROUTING_BUILDER_GRAPH& graph, KOVA_ROUTING_BUILDER_NODE* node) {
     if (node->is_boundary()) {
         node->set_legacy_xlow(static_cast<uint16_t>(legacy->get_nx(KOVA_ORIENTATION::N) - 1));
         node->set_legacy_ylow(static_cast<uint16_t>(legacy->get_ny(KOVA_ORIENTATION::N) - 1));
@@ -353,28 +363,28 @@ bool augment_node(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
     const NODE_TYPE type = w.get_wire_type();
     switch (type) {
     case BOUNDARY_UPPER_TYPE:
-        if (augment_with_rule(legacy, node, &own_instance_rule))
+        if (augment_with_rule(legacy, graph, node, &own_instance_rule))
             return true;
         break;
     case NO_IP_ROOT_TYPE:
-        if (augment_with_rule(legacy, node, &first_fanout_rule))
+        if (augment_with_rule(legacy, graph, node, &first_fanout_rule))
             return true;
         break;
     case LEIM_TYPE:
-        if (augment_with_rule(legacy, node, &leim_rule))
+        if (augment_with_rule(legacy, graph, node, &leim_rule))
             return true;
         break;
     case LIM_TYPE:
-        if (augment_lim(db, w, legacy, node))
+        if (augment_lim(db, w, legacy, graph, node))
             return true;
         break;
     case H_WIRE_TYPE:
     case V_WIRE_TYPE:
-        if (augment_core_wire(w, factory, db, legacy, node))
+        if (augment_core_wire(w, factory, db, legacy, graph, node))
             return true;
         break;
     case ROWCLK_TYPE:
-        if (augment_rowclk(w, factory, db, legacy, node))
+        if (augment_rowclk(w, factory, db, legacy, graph, node))
             return true;
         break;
     case OTHER_TYPE:
@@ -386,7 +396,7 @@ bool augment_node(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
     // Default rule: the IP root's position plus the instance offsets.
     uint16_t x = 0, y = 0, z = 0;
     bool got = true;
-    const KOVA_UNFOLDED_INST_PORT port = node->get_unfolded_inst_port();
+    const KOVA_UNFOLDED_INST_PORT port = graph.get_unfolded_inst_port(node);
     if (type == OTHER_TYPE || type == HIPI_TYPE)
         got = get_ip_root_xy(legacy, port, x, y);
 

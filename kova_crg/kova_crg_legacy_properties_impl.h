@@ -8,8 +8,11 @@
 
 namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL {
 
-using PLACEMENT_RULE = bool (*)(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node,
-                                uint16_t& x, uint16_t& y);
+// The rules take the node's graph along with the node: they read its fan-out and instance port
+// from the graph they are given, as the per-node pass holds it.
+using PLACEMENT_RULE = bool (*)(const KOVA_LEGACY_API* legacy,
+                                const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                                KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y);
 
 // The legacy column and row of an unfolded instance's IP root; false when it has none (or the
 // IP root has no legacy attributes).
@@ -20,9 +23,11 @@ KOVA_CRG_EXPORT bool get_ip_root_xy(const KOVA_LEGACY_API* legacy,
                                     const KOVA_UNFOLDED_INST_PORT& port, uint16_t& x, uint16_t& y);
 KOVA_CRG_EXPORT void get_fanout_bounds(const KOVA_LEGACY_API* legacy,
                                        const WIRETYPE_FACTORY& factory, KOVA_DB* db,
+                                       const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                        KOVA_ROUTING_BUILDER_NODE* node, uint16_t& min_x,
                                        uint16_t& min_y, uint16_t& max_x, uint16_t& max_y);
-KOVA_CRG_EXPORT void limit_x_to_grid(KOVA_DB* db, KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x);
+KOVA_CRG_EXPORT void limit_x_to_grid(KOVA_DB* db, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                                     KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x);
 
 // The span of an H or V wire going `d` with length `len` from its IP root's column and row
 // and the bounds of its fan-out: xlow, ylow and length; false for an H wire that goes neither
@@ -39,21 +44,35 @@ bool rowclk_span(uint16_t bcol, uint16_t brow, uint16_t min_x, uint16_t min_y, u
                  KOVA_DIRECTION& d);
 KOVA_CRG_EXPORT bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory,
                                        KOVA_DB* db, const KOVA_LEGACY_API* legacy,
+                                       const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                        KOVA_ROUTING_BUILDER_NODE* node);
 KOVA_CRG_EXPORT bool augment_lim(KOVA_DB* db, const WIRETYPE& dir, const KOVA_LEGACY_API* legacy,
+                                 const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                  KOVA_ROUTING_BUILDER_NODE* node);
 KOVA_CRG_EXPORT bool augment_rowclk(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory,
                                     KOVA_DB* db, const KOVA_LEGACY_API* legacy,
+                                    const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                     KOVA_ROUTING_BUILDER_NODE* node);
 KOVA_CRG_EXPORT bool augment_with_rule(const KOVA_LEGACY_API* legacy,
+                                       const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                        KOVA_ROUTING_BUILDER_NODE* node, PLACEMENT_RULE rule);
 
 KOVA_CRG_EXPORT bool own_instance_rule(const KOVA_LEGACY_API* legacy,
+                                       const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                        KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y);
 KOVA_CRG_EXPORT bool first_fanout_rule(const KOVA_LEGACY_API* legacy,
+                                       const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                        KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y);
-KOVA_CRG_EXPORT bool leim_rule(const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node,
-                               uint16_t& x, uint16_t& y);
+KOVA_CRG_EXPORT bool leim_rule(const KOVA_LEGACY_API* legacy,
+                               const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                               KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y);
+
+// `augment_node` for a node of `graph`, read from the graph (the per-node pass holds it).
+KOVA_CRG_EXPORT bool augment_node(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
+                                  const WIRETYPE_FACTORY& factory, KOVA_DB* db,
+                                  const KOVA_LEGACY_API* legacy,
+                                  const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                                  KOVA_ROUTING_BUILDER_NODE* node);
 
 } // namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL
 
@@ -130,14 +149,18 @@ class KOVA_CRG_EXPORT PER_NODE_TABLES {
     type_table(const KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue);
 
   private:
-    bool augment_from_tables(const PER_NODE_PASS_INPUTS& inputs, const KOVA_LEGACY_API* legacy,
+    // `graph` is the graph of the node (and of the fan-out nodes) the methods read.
+    bool augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
+                             const KOVA_ROUTING_BUILDER_GRAPH& graph, const KOVA_LEGACY_API* legacy,
                              KOVA_ROUTING_BUILDER_NODE* node, bool require_xy, uint16_t nx) const;
-    bool root_of(const KOVA_ROUTING_BUILDER_NODE* node, const KOVA_LEGACY_API* legacy, uint16_t& x,
-                 uint16_t& y) const;
-    const PORT* port_of(const KOVA_ROUTING_BUILDER_NODE* node) const;
-    void prefetch_ahead(const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_CACHE& cache,
+    bool root_of(const KOVA_ROUTING_BUILDER_GRAPH& graph, const KOVA_ROUTING_BUILDER_NODE* node,
+                 const KOVA_LEGACY_API* legacy, uint16_t& x, uint16_t& y) const;
+    const PORT* port_of(const KOVA_ROUTING_BUILDER_GRAPH& graph,
                         const KOVA_ROUTING_BUILDER_NODE* node) const;
-    bool leim_position(const PER_NODE_PASS_INPUTS& inputs, const KOVA_LEGACY_API* legacy,
+    void prefetch_ahead(const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                        const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_CACHE& cache,
+                        const KOVA_ROUTING_BUILDER_NODE* node) const;
+    bool leim_position(const KOVA_ROUTING_BUILDER_GRAPH& graph, const KOVA_LEGACY_API* legacy,
                        const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y) const;
 
     const KOVA_INST_PORT* m_inst_port_base = nullptr;
@@ -171,6 +194,11 @@ struct KOVA_CRG_EXPORT PER_NODE_PASS_INPUTS {
 // lookup and the chain. The tables send every node they cannot place here.
 KOVA_CRG_EXPORT void augment_node_by_rules(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                                            const KOVA_LEGACY_API* legacy,
+                                           KOVA_ROUTING_BUILDER_NODE* node, bool require_xy);
+// The same for a node of `graph`, read from the graph.
+KOVA_CRG_EXPORT void augment_node_by_rules(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
+                                           const KOVA_LEGACY_API* legacy,
+                                           const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                            KOVA_ROUTING_BUILDER_NODE* node, bool require_xy);
 
 // The parallel per-node pass: coordinates for every node, then an i from the chain for every

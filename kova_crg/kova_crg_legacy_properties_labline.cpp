@@ -336,7 +336,7 @@ void KOVA_CRG_LABLINE_I_INDEXER::count_patterns_in_parallel(
             KOVA_MODULE* module = facts.ip_root.get_module(KOVA_VIEW_TYPE::PRIMITIVE).get_module();
             const uint16_t identifier =
                 m_pattern_storages[module].store_index_for_pattern(m_pattern);
-            const KOVA_UNFOLDED_INST_PORT port = node->get_unfolded_inst_port();
+            const KOVA_UNFOLDED_INST_PORT port = m_graph->get_unfolded_inst_port(node);
             m_lab_lines.push_back(
                 {port.get_inst_port(), port.get_unfolded_instance().get_occurrence(),
                  facts.attributes->get_bcol(), facts.attributes->get_brow(), identifier});
@@ -352,7 +352,7 @@ bool KOVA_CRG_LABLINE_I_INDEXER::gather_pattern(const KOVA_ROUTING_BUILDER_NODE*
                                                 KOVA_CRG_LABLINE_PATTERN_STORAGE::PATTERN& pattern,
                                                 KOVA_UNFOLDED_INSTANCE& ip_root) const {
     ip_root = KOVA_UNFOLDED_INSTANCE();
-    for (const KOVA_ROUTING_BUILDER_NODE* fanout : node->iter_all_fanout()) {
+    for (const KOVA_ROUTING_BUILDER_NODE* fanout : m_graph->iter_all_fanout(node)) {
         uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
         KOVA_UNFOLDED_INSTANCE fanout_ip_root;
         if (!get_i_index_for_unf_inst_port(fanout, i, fanout_ip_root))
@@ -411,7 +411,7 @@ void KOVA_CRG_LABLINE_I_INDEXER::create_and_index_pattern_for_lim(
     KOVA_MODULE* module = ip_root.get_module(KOVA_VIEW_TYPE::PRIMITIVE).get_module();
     const uint16_t identifier = m_pattern_storages[module].store_index_for_pattern(m_pattern);
     // Recorded in graph order; a port recorded twice keeps its first record (see find_lab_line).
-    const KOVA_UNFOLDED_INST_PORT port = node->get_unfolded_inst_port();
+    const KOVA_UNFOLDED_INST_PORT port = m_graph->get_unfolded_inst_port(node);
     m_lab_lines.push_back({port.get_inst_port(), port.get_unfolded_instance().get_occurrence(),
                            fanout_ip_root_attr->get_bcol(), fanout_ip_root_attr->get_brow(),
                            identifier});
@@ -424,7 +424,7 @@ KOVA_UNFOLDED_INSTANCE
 KOVA_CRG_LABLINE_I_INDEXER::create_pattern_for_lim(const KOVA_ROUTING_BUILDER_NODE* node) {
     m_pattern.clear();
     KOVA_UNFOLDED_INSTANCE ip_root_inst;
-    for (const KOVA_ROUTING_BUILDER_NODE* fanout : node->iter_all_fanout()) {
+    for (const KOVA_ROUTING_BUILDER_NODE* fanout : m_graph->iter_all_fanout(node)) {
         uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
         KOVA_UNFOLDED_INSTANCE fanout_ip_root_inst;
         if (!get_i_index_for_unf_inst_port(fanout, i, fanout_ip_root_inst))
@@ -445,24 +445,27 @@ bool KOVA_CRG_LABLINE_I_INDEXER::get_i_index_for_unf_inst_port(
     i = node->get_legacy_i();
     // A node without an index that only passes the signal on stands for the node it drives.
     if (i == KOVA_LEGACY::ILLEGAL_INDEX && get_num_fanout(node) == 1) {
-        target = *node->iter_all_fanout().begin();
+        target = *m_graph->iter_all_fanout(node).begin();
         i = target->get_legacy_i();
     }
     if (i == KOVA_LEGACY::ILLEGAL_INDEX && m_assigner) {
-        if (!m_assigner->get_i_if_handled(node->get_unfolded_inst_port(), no_type, 0, 0, 0, i) &&
+        if (!m_assigner->get_i_if_handled(m_graph->get_unfolded_inst_port(node), no_type, 0, 0, 0,
+                                          i) &&
             get_num_fanout(node) == 1) {
-            target = *node->iter_all_fanout().begin();
-            m_assigner->get_i_if_handled(target->get_unfolded_inst_port(), no_type, 0, 0, 0, i);
+            target = *m_graph->iter_all_fanout(node).begin();
+            m_assigner->get_i_if_handled(m_graph->get_unfolded_inst_port(target), no_type, 0, 0, 0,
+                                         i);
         }
     }
     if (i == KOVA_LEGACY::ILLEGAL_INDEX)
         return false;
-    ip_root = target->get_unfolded_inst_port().get_unfolded_instance().get_ip_root_instance();
+    ip_root =
+        m_graph->get_unfolded_inst_port(target).get_unfolded_instance().get_ip_root_instance();
     return true;
 }
 
 uint32_t KOVA_CRG_LABLINE_I_INDEXER::get_num_fanout(const KOVA_ROUTING_BUILDER_NODE* node) const {
-    return node->get_num_real_edges();
+    return m_graph->get_num_real_edges(node);
 }
 
 bool KOVA_CRG_LABLINE_I_INDEXER::get_i_if_handled(const KOVA_UNFOLDED_INST_PORT& port,

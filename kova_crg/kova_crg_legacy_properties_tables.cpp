@@ -31,9 +31,10 @@ constexpr size_t TABLE_GRAIN = 4096;
 constexpr ptrdiff_t FETCH_AHEAD = 16;
 
 // `limit_x_to_grid` without its assertions: false when it would fail one.
-bool fit_x_to_grid(const KOVA_ROUTING_BUILDER_NODE* node, uint16_t nx, uint16_t& x) {
+bool fit_x_to_grid(const KOVA_ROUTING_BUILDER_GRAPH& graph, const KOVA_ROUTING_BUILDER_NODE* node,
+                   uint16_t nx, uint16_t& x) {
     if (x == nx) {
-        for (const KOVA_ROUTING_BUILDER_NODE* f : node->iter_real_fanout())
+        for (const KOVA_ROUTING_BUILDER_NODE* f : graph.iter_real_fanout(node))
             if (!f->is_boundary())
                 return false;
         x = static_cast<uint16_t>(nx - 1);
@@ -214,10 +215,11 @@ PER_NODE_TABLES::PER_NODE_TABLES(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS
 }
 
 // The IP root's position of the node's occurrence, as `get_ip_root_xy` gives it.
-inline bool PER_NODE_TABLES::root_of(const KOVA_ROUTING_BUILDER_NODE* node,
+inline bool PER_NODE_TABLES::root_of(const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                                     const KOVA_ROUTING_BUILDER_NODE* node,
                                      const KOVA_LEGACY_API* legacy, uint16_t& x,
                                      uint16_t& y) const {
-    const KOVA_UNFOLDED_INST_PORT port = node->get_unfolded_inst_port();
+    const KOVA_UNFOLDED_INST_PORT port = graph.get_unfolded_inst_port(node);
     const uint32_t occ = port.get_unfolded_instance().get_occurrence();
     if (occ >= m_occ_root.size())
         return get_ip_root_xy(legacy, port, x, y);
@@ -232,8 +234,9 @@ inline bool PER_NODE_TABLES::root_of(const KOVA_ROUTING_BUILDER_NODE* node,
 // The node's instance-port entry; null when the node's occurrence is not one of its port's
 // instance (or lies beyond the tables).
 inline const PER_NODE_TABLES::PORT*
-PER_NODE_TABLES::port_of(const KOVA_ROUTING_BUILDER_NODE* node) const {
-    const KOVA_UNFOLDED_INST_PORT port = node->get_unfolded_inst_port();
+PER_NODE_TABLES::port_of(const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                         const KOVA_ROUTING_BUILDER_NODE* node) const {
+    const KOVA_UNFOLDED_INST_PORT port = graph.get_unfolded_inst_port(node);
     const uint32_t occ = port.get_unfolded_instance().get_occurrence();
     const size_t k = static_cast<size_t>(port.get_inst_port() - m_inst_port_base);
     if (occ >= m_occ_root.size() || k >= m_ports.size())
@@ -246,19 +249,20 @@ PER_NODE_TABLES::port_of(const KOVA_ROUTING_BUILDER_NODE* node) const {
 
 // `leim_rule` on the tables; false when the rules must place the node (a fan-out node's port
 // is not in the tables, or the node has no IP-root position, which the rule asserts).
-bool PER_NODE_TABLES::leim_position(const PER_NODE_PASS_INPUTS&, const KOVA_LEGACY_API* legacy,
+bool PER_NODE_TABLES::leim_position(const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                                    const KOVA_LEGACY_API* legacy,
                                     const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x,
                                     uint16_t& y) const {
     bool found_x = false;
     uint16_t fx = 0;
-    for (const KOVA_ROUTING_BUILDER_NODE* f : node->iter_all_fanout()) {
-        const PORT* entry = port_of(f);
+    for (const KOVA_ROUTING_BUILDER_NODE* f : graph.iter_all_fanout(node)) {
+        const PORT* entry = port_of(graph, f);
         if (!entry)
             return false;
         if (!(entry->flags & LEIM_TARGET))
             continue;
         uint16_t x1 = 0, y1 = 0;
-        if (root_of(f, legacy, x1, y1)) {
+        if (root_of(graph, f, legacy, x1, y1)) {
             fx = x1;
             found_x = true;
         } else {
@@ -266,7 +270,7 @@ bool PER_NODE_TABLES::leim_position(const PER_NODE_PASS_INPUTS&, const KOVA_LEGA
         }
     }
     uint16_t bcol = 0, brow = 0;
-    if (!root_of(node, legacy, bcol, brow))
+    if (!root_of(graph, node, legacy, bcol, brow))
         return false;
     y = brow;
     x = found_x ? fx : bcol;
@@ -276,6 +280,7 @@ bool PER_NODE_TABLES::leim_position(const PER_NODE_PASS_INPUTS&, const KOVA_LEGA
 // Everything `augment_node` and the catalogue and chain steps do for one non-boundary node, on
 // the tables; false, with the node untouched, when the rules must handle it.
 bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
+                                          const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                           const KOVA_LEGACY_API* legacy,
                                           KOVA_ROUTING_BUILDER_NODE* node, bool require_xy,
                                           uint16_t nx) const {
@@ -283,7 +288,7 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
     const WIRETYPE* w = cache.find(node);
     if (w == cache.end())
         return false;
-    const PORT* entry = port_of(node);
+    const PORT* entry = port_of(graph, node);
     if (!entry)
         return false;
     const int hipi = node->is_hipi() ? 1 : 0;
@@ -302,7 +307,7 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
     switch (type) {
     case BOUNDARY_UPPER_TYPE: {
         const uint32_t occ =
-            node->get_unfolded_inst_port().get_unfolded_instance().get_occurrence();
+            graph.get_unfolded_inst_port(node).get_unfolded_instance().get_occurrence();
         if (occ >= m_occ_own.size())
             return false;
         xlow = m_occ_own[occ].own_x;
@@ -311,22 +316,22 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
         break;
     }
     case NO_IP_ROOT_TYPE: {
-        auto fanout = node->iter_all_fanout();
+        auto fanout = graph.iter_all_fanout(node);
         if (!fanout.empty() && !(*fanout.begin())->is_boundary() &&
-            root_of(*fanout.begin(), legacy, xlow, ylow))
+            root_of(graph, *fanout.begin(), legacy, xlow, ylow))
             located = true;
         else
             default_rule = true;
         break;
     }
     case LEIM_TYPE:
-        if (!leim_position(inputs, legacy, node, xlow, ylow))
+        if (!leim_position(graph, legacy, node, xlow, ylow))
             return false;
         located = true;
         break;
     case LIM_TYPE: {
         uint16_t bcol = 0, brow = 0;
-        if (!root_of(node, legacy, bcol, brow))
+        if (!root_of(graph, node, legacy, bcol, brow))
             return false;
         switch (w->get_dir()) {
         case KOVA_DIRECTION_LEFT:
@@ -339,7 +344,7 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
         default:
             return false;
         }
-        if (!fit_x_to_grid(node, nx, xlow))
+        if (!fit_x_to_grid(graph, node, nx, xlow))
             return false;
         ylow = brow;
         located = true;
@@ -349,17 +354,18 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
     case V_WIRE_TYPE:
     case ROWCLK_TYPE: {
         uint16_t bcol = 0, brow = 0;
-        if (!root_of(node, legacy, bcol, brow))
+        if (!root_of(graph, node, legacy, bcol, brow))
             return false;
         // `get_fanout_bounds`.
         uint16_t min_x, min_y, max_x, max_y;
-        if (node->iter_real_fanout().empty()) {
+        const auto real_fanout = graph.iter_real_fanout(node);
+        if (real_fanout.empty()) {
             min_x = max_x = bcol;
             min_y = max_y = brow;
         } else {
             min_x = min_y = KOVA_LEGACY::ILLEGAL_COORD;
             max_x = max_y = 0;
-            for (const KOVA_ROUTING_BUILDER_NODE* f : node->iter_real_fanout()) {
+            for (const KOVA_ROUTING_BUILDER_NODE* f : real_fanout) {
                 if (f->is_boundary())
                     continue;
                 // The rule places a fan-out node by its class: one without IP root by its own
@@ -369,7 +375,7 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
                 // port's wire type is one and it is neither on the upper boundary nor HIPI.
                 // A node without IP-root position goes to the rules.
                 uint16_t x = KOVA_LEGACY::ILLEGAL_COORD, y = KOVA_LEGACY::ILLEGAL_COORD;
-                const KOVA_UNFOLDED_INST_PORT fport = f->get_unfolded_inst_port();
+                const KOVA_UNFOLDED_INST_PORT fport = graph.get_unfolded_inst_port(f);
                 const uint32_t occ = fport.get_unfolded_instance().get_occurrence();
                 const size_t k = static_cast<size_t>(fport.get_inst_port() - m_inst_port_base);
                 if (occ >= m_occ_root.size() || k >= m_ports.size())
@@ -378,7 +384,7 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
                 if (!(root.inst_and_valid & ROOT_VALID))
                     return false;
                 if ((m_ports[k].flags & LEIM_WIRE) && !f->is_boundary_upper() && !f->is_hipi()) {
-                    if (!leim_position(inputs, legacy, f, x, y))
+                    if (!leim_position(graph, legacy, f, x, y))
                         return false;
                 } else {
                     x = root.x;
@@ -397,7 +403,7 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
             // `augment_rowclk`.
             if (!rowclk_span(bcol, brow, min_x, min_y, max_x, max_y, xlow, ylow, length, dir_out))
                 return false; // reported and fatal in the rule
-            if (!fit_x_to_grid(node, nx, xlow) || length < 1)
+            if (!fit_x_to_grid(graph, node, nx, xlow) || length < 1)
                 return false;
         } else {
             // `augment_core_wire`; a wire without direction that leaves its cell, or with a
@@ -411,7 +417,7 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
             if (!core_wire_span(horizontal, d, len, bcol, brow, min_x, min_y, max_x, max_y, xlow,
                                 ylow, length))
                 return false;
-            if (!fit_x_to_grid(node, nx, xlow))
+            if (!fit_x_to_grid(graph, node, nx, xlow))
                 return false;
             dir_out = d;
         }
@@ -433,11 +439,11 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
         uint16_t x = 0, y = 0;
         bool got = true;
         if (type == OTHER_TYPE || type == HIPI_TYPE)
-            got = root_of(node, legacy, x, y);
+            got = root_of(graph, node, legacy, x, y);
         if (got) {
             if (entry->flags & USE_OFFSETS) {
                 const uint32_t occ =
-                    node->get_unfolded_inst_port().get_unfolded_instance().get_occurrence();
+                    graph.get_unfolded_inst_port(node).get_unfolded_instance().get_occurrence();
                 const OCC_OWN& own = m_occ_own[occ]; // port_of checked the occurrence
                 x = static_cast<uint16_t>(x + own.off_x);
                 y = static_cast<uint16_t>(y + own.off_y);
@@ -486,15 +492,20 @@ inline bool reads_fanout(const WIRETYPE_CACHE& cache, const KOVA_ROUTING_BUILDER
 
 } // namespace
 
-inline void PER_NODE_TABLES::prefetch_ahead(const WIRETYPE_CACHE& cache,
+inline void PER_NODE_TABLES::prefetch_ahead(const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                                            const WIRETYPE_CACHE& cache,
                                             const KOVA_ROUTING_BUILDER_NODE* node) const {
-    const uint32_t occ = node->get_unfolded_inst_port().get_unfolded_instance().get_occurrence();
+    const uint32_t occ =
+        graph.get_unfolded_inst_port(node).get_unfolded_instance().get_occurrence();
     __builtin_prefetch(m_occ_root.data() + occ);
     __builtin_prefetch(m_occ_own.data() + occ);
     if (!reads_fanout(cache, node))
         return;
-    for (const KOVA_ROUTING_BUILDER_NODE* f : node->iter_all_fanout())
+    // A node may straddle two cache lines (three nodes fill 72 bytes): both are asked for.
+    for (const KOVA_ROUTING_BUILDER_NODE* f : graph.iter_all_fanout(node)) {
         __builtin_prefetch(f);
+        __builtin_prefetch(reinterpret_cast<const char*>(f + 1) - 1);
+    }
 }
 
 void PER_NODE_TABLES::run(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
@@ -505,8 +516,11 @@ void PER_NODE_TABLES::run(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
     const uint16_t ny = legacy->get_ny(KOVA_ORIENTATION::N);
     const WIRETYPE_CACHE& cache = inputs.factory.m_refined_cache;
     KOVA_ROUTING_BUILDER_NODE* const end = *range.end();
-    // The tables tell a fan-out node's class only for the graph the classification is of.
-    if (range.empty() || !cache.classifies((*range.begin())->get_graph())) {
+    // The tables tell a fan-out node's class only for the graph the classification is of. The
+    // graph is found once for the range; the loop below reads it directly.
+    const KOVA_ROUTING_BUILDER_GRAPH* graph =
+        range.empty() ? nullptr : (*range.begin())->get_graph();
+    if (!graph || !cache.classifies(graph)) {
         for (KOVA_ROUTING_BUILDER_NODE* node : range) {
             if (reset) {
                 node->set_legacy_xlow(KOVA_LEGACY::ILLEGAL_COORD);
@@ -514,7 +528,7 @@ void PER_NODE_TABLES::run(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                 node->set_legacy_z(KOVA_LEGACY::ILLEGAL_Z_TYPE);
                 node->set_legacy_i(KOVA_LEGACY::ILLEGAL_INDEX);
             }
-            augment_node_by_rules(inputs, db, legacy, node, require_xy);
+            augment_node_by_rules(inputs, db, legacy, *graph, node, require_xy);
         }
         return;
     }
@@ -522,7 +536,7 @@ void PER_NODE_TABLES::run(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
         // The table entries of a node a little ahead, and its fan-out nodes, are fetched while
         // this one is worked on.
         if (end - node > FETCH_AHEAD)
-            prefetch_ahead(cache, node + FETCH_AHEAD);
+            prefetch_ahead(*graph, cache, node + FETCH_AHEAD);
         if (reset) {
             node->set_legacy_xlow(KOVA_LEGACY::ILLEGAL_COORD);
             node->set_legacy_ylow(KOVA_LEGACY::ILLEGAL_COORD);
@@ -535,8 +549,8 @@ void PER_NODE_TABLES::run(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
             node->set_legacy_length(0);
             continue;
         }
-        if (!augment_from_tables(inputs, legacy, node, require_xy, nx))
-            augment_node_by_rules(inputs, db, legacy, node, require_xy);
+        if (!augment_from_tables(inputs, *graph, legacy, node, require_xy, nx))
+            augment_node_by_rules(inputs, db, legacy, *graph, node, require_xy);
     }
 }
 

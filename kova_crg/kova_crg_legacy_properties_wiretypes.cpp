@@ -312,8 +312,9 @@ WIRETYPE_FACTORY::WIRETYPE_FACTORY(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* grap
                 for (KOVA_ROUTING_BUILDER_NODE* node : range) {
                     if (!node->is_boundary()) {
                         const KOVA_WIRE_TYPE* wire_type =
-                            primitive ? primitive->find_wire_type(node->get_unfolded_inst_port())
-                                      : nullptr;
+                            primitive
+                                ? primitive->find_wire_type(graph->get_unfolded_inst_port(node))
+                                : nullptr;
                         WIRETYPE type;
                         if (wire_type) {
                             // Every wire type a port can have is one of the primitive's; a

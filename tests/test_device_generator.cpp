@@ -1,6 +1,7 @@
 // The synthetic device generator: structure of a small generated device, its geometry against
 // the coordinate rules, its augmentation, determinism, sizing and refused options.
 #include "devices/kova_device_generator.h"
+#include "kova_crg/kova_crg_edge_info.h"
 #include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_db/kova_routing.h"
 #include "kova_test_failure.h"
@@ -237,7 +238,7 @@ TEST_F(GeneratedDevice, WiresDriveBlocksInTheirDirectionWithinTheirLength) {
             }
         }
     }
-    EXPECT_EQ(kinds.size(), 10u) << "H4, H10, V4 and V12 both ways, H and V dont_care";
+    EXPECT_EQ(kinds.size(), 10u) << "H4, H10, V4 and V8 both ways, H and V dont_care";
 }
 
 // Row clocks drive the clock inputs of the blocks of one sector row, starting from its left
@@ -669,9 +670,11 @@ TEST_F(GeneratedHardBlocks, IpRootsOnALatticeWithSpareRowsAndFootprintsPastTheEd
 }
 
 // The hard blocks add modules and instances only: the same graph, ports and nets as without;
-// without them the default device is the fabric alone (16 modules, 261 instances).
+// without them (and without the routing-mux families) the default device is the fabric alone
+// (16 modules, 261 instances).
 TEST(DeviceGenerator, HardBlocksAddNoRoutingAndCanBeLeftOut) {
     KOVA_GENERATOR_OPTIONS o = kova_default_generator_options();
+    o.edge_muxes = false;
     const KOVA_DEVICE with = kova_generate_device(o);
     o.hard_blocks = false;
     const KOVA_DEVICE without = kova_generate_device(o);
@@ -683,6 +686,33 @@ TEST(DeviceGenerator, HardBlocksAddNoRoutingAndCanBeLeftOut) {
     EXPECT_EQ(with.db->get_num_ports(), without.db->get_num_ports());
     EXPECT_EQ(with.db->get_num_nets(), without.db->get_num_nets());
     EXPECT_TRUE(text_of(with) == text_of(without));
+}
+
+// The routing-mux families come after the rest of the device and add no graph node: the same
+// graph and the same first modules as without them; the edge information finds in each family
+// its mux paths (three through EM_BIG, one through EM_WRAP), its two molecule ports and its
+// seven mux ports wired to IP roots.
+TEST(DeviceGenerator, RoutingMuxFamiliesForTheEdgeInformation) {
+    KOVA_GENERATOR_OPTIONS o = kova_default_generator_options();
+    o.columns = 16;
+    o.rows = 8;
+    const KOVA_DEVICE with = kova_generate_device(o);
+    o.edge_muxes = false;
+    const KOVA_DEVICE without = kova_generate_device(o);
+    EXPECT_EQ(with.graph->get_num_nodes(), without.graph->get_num_nodes());
+    EXPECT_EQ(with.graph->get_num_edges(), without.graph->get_num_edges());
+    ASSERT_GT(with.db->get_num_modules(), without.db->get_num_modules());
+    for (uint32_t m = 0; m < without.db->get_num_modules(); ++m)
+        EXPECT_EQ(with.db->get_module(m)->get_name(), without.db->get_module(m)->get_name());
+
+    const size_t families = 2; // one per column of sectors
+    KOVA_CRG_EDGE_INFO info(with.db.get(), nullptr);
+    const KOVA_CRG_EDGE_INFO_DATA& data = info.get_data();
+    EXPECT_EQ(data.m_mux_input_data.size(), 4 * families);
+    EXPECT_EQ(data.m_timing_molecule_port_to_mux_ports.size(), 2 * families);
+    EXPECT_EQ(data.m_mux_port_to_ip_root_ports.size(), 7 * families);
+    KOVA_CRG_EDGE_INFO none(without.db.get(), nullptr);
+    EXPECT_EQ(none.get_data().m_mux_input_data.size(), 0u);
 }
 
 // The netlist of a device as text: modules with their instances, masters and locations, and the
@@ -706,6 +736,68 @@ std::vector<std::string> netlist_of(const KOVA_DEVICE& dev) {
                        : ""));
     }
     return t;
+}
+
+// Scheme-4 wires away from the grid's top and bottom ten rows have at least as many redundant
+// fan-outs as real ones, and none real on a spare row; every sector is placed; the row below every second spare row is unrepairable. Planted
+// faults break exactly the wires they name.
+TEST(DeviceGenerator, Scheme4RedundancyRowsAndSectorsForTheChecks) {
+    for (const bool faults : {false, true}) {
+        SCOPED_TRACE(faults ? "with faults" : "without");
+        KOVA_GENERATOR_OPTIONS o = kova_default_generator_options();
+        o.inject_faults = faults;
+        const KOVA_DEVICE dev = kova_generate_device(o);
+        const KOVA_ROUTING_PRIMITIVE* prim =
+            dev.db->get_routing_template_graph()->find_routing_primitive();
+        const KOVA_LEGACY_API* legacy = dev.db->get_legacy_api();
+        std::set<std::string> broken;
+        size_t scheme4 = 0, spare = 0;
+        for (NODE* n : dev.graph->iter_nodes(1)) {
+            const KOVA_WIRE_TYPE* wt = prim->find_wire_type(n->get_unfolded_inst_port());
+            if (!wt || n->is_boundary() || (wt->get_type() != "V4" && wt->get_type() != "V8"))
+                continue;
+            ++scheme4;
+            const auto* a = legacy->get_attributes(
+                n->get_unfolded_inst_port().get_unfolded_instance().get_ip_root_instance());
+            ASSERT_NE(a, nullptr);
+            // Away from the top and bottom ten rows, where wires may leave the grid.
+            if (a->get_brow() < 10 || a->get_brow() + 10 > o.rows)
+                continue;
+            const uint32_t real = n->get_num_real_edges(), redundant = n->get_num_edges() - real;
+            if (a->is_spare_row()) {
+                ++spare;
+                if (real > 0)
+                    broken.insert(n->get_name() + " real on a spare row");
+            } else if (redundant < real) {
+                broken.insert(n->get_name() + " short of redundant");
+            }
+        }
+        EXPECT_GT(spare, 0u);
+        EXPECT_GT(scheme4, spare);
+        const std::set<std::string> planted = {"sector_x0_y3/lab_x2_y3:v4u_0 real on a spare row",
+                                               "sector_x0_y5/lab_x2_y0:v4u_0 short of redundant"};
+        EXPECT_EQ(broken, faults ? planted : std::set<std::string>());
+        std::set<int> unrepairable;
+        for (const KOVA_UNFOLDED_INSTANCE& root : dev.db->iter_ip_root_instances(false)) {
+            const auto* a = legacy->get_attributes(root);
+            if (a && a->is_unrepairable_row())
+                unrepairable.insert(a->get_brow());
+            // The IP roots of the fabric lie in sectors, all placed.
+            const KOVA_UNFOLDED_INSTANCE sector = root.get_parent().get_unfolded_instance();
+            if (!sector.empty()) {
+                EXPECT_EQ(sector.get_placement_status(), 1) << sector.get_name();
+            }
+        }
+        EXPECT_EQ(unrepairable, std::set<int>{30});
+        // The structural faults' own nodes: the mux-less wire and the HIP's left-going wire.
+        size_t fault_nodes = 0;
+        for (NODE* n : dev.graph->iter_nodes(1)) {
+            const std::string name = n->get_name();
+            fault_nodes += name.find("fault_nomux:o") != std::string::npos ||
+                           name.find(":fault_l") != std::string::npos;
+        }
+        EXPECT_EQ(fault_nodes, faults ? 2u : 0u);
+    }
 }
 
 TEST(DeviceGenerator, SameOptionsGiveTheSameNetlist) {

@@ -496,7 +496,9 @@ TEST_F(KOVA_CRG_TOOL_TEST, EveryNodeOutsideASectorIsWarnedAboutOnce) {
     fs::path file = write("left.json", left_wires_device(R"("grid": {"nx": 3, "ny": 1})", "H1"));
     const fs::path csv = m_dir / "nodes.csv";
     RESULT r = run("run --device " + quote(file.string()) + " --dump-nodes " + quote(csv.string()));
-    ASSERT_EQ(r.status, 0) << r.err;
+    // The wires lie in no sector: the check of the finished graph fails, and so does the run.
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(value_of(r.out, "wires in placed sectors"), "FAILED") << r.out;
     // The report takes its node types from the augmentation: nothing is classified twice.
     EXPECT_EQ(count_of(r.err, "No module with SECTOR trait found containing "), 3u) << r.err;
     for (const char* name : {"containing lab_0\n", "containing lab_1\n", "containing lab_2\n"})
@@ -568,9 +570,18 @@ TEST_F(KOVA_CRG_TOOL_TEST, SectorWarningsAreThoseOfOneThreadForAnyThreadCap) {
     RESULT one = run("run -v --threads 1 --device " + quote(file.string()));
     RESULT all =
         run("run -v --threads " + std::to_string(cores) + " --device " + quote(file.string()));
-    ASSERT_EQ(one.status, 0) << one.err;
-    ASSERT_EQ(all.status, 0) << all.err;
-    EXPECT_EQ(one.err, expected_err);
+    // The checks of the finished graph fail on this device; its warnings are what matters here.
+    ASSERT_EQ(one.status, 1) << one.err;
+    ASSERT_EQ(all.status, 1) << all.err;
+    auto warnings = [](const std::string& err) {
+        std::string out;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Warning: ", 0) == 0)
+                out += line + "\n";
+        return out;
+    };
+    EXPECT_EQ(warnings(one.err), expected_err);
     EXPECT_EQ(all.err, one.err);
     EXPECT_EQ(value_of(one.out, "H_WIRE_TYPE"), std::to_string(17 + 6)) << one.out;
     EXPECT_EQ(value_of(one.out, "V_WIRE_TYPE"), "200000") << one.out;
@@ -684,7 +695,10 @@ TEST_F(KOVA_CRG_TOOL_TEST, VerboseRunShowsTheWholeGraphPassLinesTheSameForAnyThr
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);)
             if (!line.empty() && line[0] != ' ' && line != "augmentation" &&
-                line != "placement catalogue" && line.rfind("device: ", 0) != 0)
+                line != "placement catalogue" && line != "checks" &&
+                line != "edge information" && line.rfind("device: ", 0) != 0 &&
+                line.rfind("Runtime was ", 0) != 0 &&
+                line.find(" checksum:  ") == std::string::npos)
                 lines.push_back(line);
         return lines;
     };
@@ -706,6 +720,10 @@ TEST_F(KOVA_CRG_TOOL_TEST, VerboseRunShowsTheWholeGraphPassLinesTheSameForAnyThr
         "[KOVA_CRG_PLACE_INFO_IMPL] Ip_roots that are blocks 3010",
         "[KOVA_CRG_PLACE_INFO_IMPL] Number of subblock paths 72",
         "[KOVA_CRG_PLACE_INFO_IMPL] Total blocks 19160",
+        "All node legacy ids are within Osprel bounds",
+        "All dev elements match their hipi type",
+        "All node with direction are enclosed in sectors",
+        "All node legacy ids are within Osprel bounds",
     };
     EXPECT_EQ(library_lines(one.out), expected) << one.out;
     EXPECT_EQ(library_lines(all.out), library_lines(one.out));
@@ -990,17 +1008,21 @@ std::string vpr_data(const std::string& name) {
 }
 
 // Real VPR graphs: imported, augmented without assertion, and every wire gets VPR's own xlow,
-// ylow (+ 1 for H wires) and span; the mismatch list holds only its header.
+// ylow (+ 1 for H wires) and span; the mismatch list holds only its header. The checks of the
+// finished graph pass, except that k6's length-4 vertical wires (device element V4, a scheme-4
+// wire to the check) have none of the redundant fan-outs it asks for: every rr edge is real.
 TEST_F(KOVA_CRG_TOOL_TEST, VprGraphsMatchVprOnEveryWire) {
     const struct {
         const char* file;
         const char* wires;
         const char* wire_types;
+        bool scheme4;
     } graphs[] = {
-        {"z1000/z1000_rr_graph.xml.gz", "64800", "4: H1 left H1 right V1 down V1 up"},
+        {"z1000/z1000_rr_graph.xml.gz", "64800", "4: H1 left H1 right V1 down V1 up", false},
         {"vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz", "19948",
-         "4: H4 left H4 right V4 down V4 up"},
-        {"vpr/k4_N4_90nm_f20_rr_graph.xml.gz", "68400", "4: H1 left H1 right V1 down V1 up"},
+         "4: H4 left H4 right V4 down V4 up", true},
+        {"vpr/k4_N4_90nm_f20_rr_graph.xml.gz", "68400", "4: H1 left H1 right V1 down V1 up",
+         false},
     };
     for (const auto& g : graphs) {
         SCOPED_TRACE(g.file);
@@ -1008,8 +1030,16 @@ TEST_F(KOVA_CRG_TOOL_TEST, VprGraphsMatchVprOnEveryWire) {
             GTEST_SKIP() << vpr_data(g.file) << " is missing";
         RESULT r = run("run --vpr-rr-graph " + quote(vpr_data(g.file)) +
                        " --vpr-mismatches mismatches.csv");
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(r.status, g.scheme4 ? 1 : 0) << r.err;
+        const std::string checks = r.out.substr(r.out.find("\nchecks\n"));
+        for (const char* check : {"device elements", "HIPI device elements",
+                                  "mux-path definitions", "wires in placed sectors",
+                                  "legacy index values"})
+            EXPECT_EQ(value_of(checks, check), "passed") << check;
+        EXPECT_EQ(value_of(checks, "scheme-4 redundant fan-outs"),
+                  g.scheme4 ? "FAILED" : "passed");
+        if (!g.scheme4)
+            EXPECT_EQ(r.err, "");
         EXPECT_EQ(value_of(r.out, "wires"), g.wires);
         EXPECT_EQ(value_of(r.out, "matching VPR"), g.wires);
         EXPECT_EQ(value_of(r.out, "wire types"), g.wire_types);
@@ -1026,8 +1056,9 @@ TEST_F(KOVA_CRG_TOOL_TEST, VprGraphConvertsToAnEquivalentDescription) {
         vpr_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
     if (!fs::exists(graph))
         GTEST_SKIP() << graph << " is missing";
+    // The run ends with status 1 for the scheme-4 check (see above), after the dump.
     RESULT direct = run("run --vpr-rr-graph " + quote(graph) + " --dump-nodes direct.csv");
-    ASSERT_EQ(direct.status, 0) << direct.err;
+    ASSERT_EQ(direct.status, 1) << direct.err;
     EXPECT_EQ(value_of(direct.out, "left out: SOURCE nodes"), "6642");
     EXPECT_EQ(value_of(direct.out, "left out: SINK nodes"), "3303");
     EXPECT_EQ(value_of(direct.out, "left out: edges of SOURCE and SINK nodes"), "19071");
@@ -1035,7 +1066,8 @@ TEST_F(KOVA_CRG_TOOL_TEST, VprGraphConvertsToAnEquivalentDescription) {
     RESULT convert = run("convert --vpr-rr-graph " + quote(graph) + " -o k6.json");
     ASSERT_EQ(convert.status, 0) << convert.err;
     RESULT described = run("run --device k6.json --dump-nodes described.csv");
-    ASSERT_EQ(described.status, 0) << described.err;
+    ASSERT_EQ(described.status, 1) << described.err;
+    EXPECT_EQ(described.err, direct.err);
     const std::string a = read_text(m_dir / "direct.csv");
     EXPECT_GT(a.size(), 1000000u);
     EXPECT_TRUE(a == read_text(m_dir / "described.csv"));
@@ -1101,6 +1133,108 @@ TEST_F(KOVA_CRG_TOOL_TEST, AWireThatDisagreesWithVprIsListed) {
               "expected_xlow,expected_ylow,expected_length,xlow,ylow,length,node\n"
               "0,CHANX INC,0,L1,1,0,1,0,1,1,1,1,1,0,fabric/x0_y1:H1_right_0\n"
               "1,CHANY INC,0,L1,1,1,1,1,1,1,1,1,1,0,fabric/x1_y1:V1_up_0\n");
+}
+
+// The lines of `err` that print the message of `code`, whatever its arguments.
+size_t lines_with_code(const std::string& err, const std::string& code) {
+    std::string pattern = "Error: ";
+    const std::string text = KOVA_REPORT::get_msg_db()->get(code).get_text();
+    for (size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '%') {
+            k = text.find('%', k + 1);
+            pattern += ".*";
+        } else if (std::string("\\^$.|?*+()[]{}").find(text[k]) != std::string::npos) {
+            pattern += std::string("\\") + text[k];
+        } else {
+            pattern += text[k];
+        }
+    }
+    const std::regex re(pattern);
+    size_t n = 0;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        n += std::regex_match(line, re) ? 1 : 0;
+    return n;
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, ChecksPassOnTheDefaultDeviceAndReportEveryPlantedFault) {
+    RESULT clean = run("run");
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    for (const char* check : {"device elements", "HIPI device elements", "mux-path definitions",
+                              "wires in placed sectors", "scheme-4 redundant fan-outs",
+                              "legacy index values"})
+        EXPECT_EQ(value_of(clean.out.substr(clean.out.find("\nchecks\n")), check), "passed")
+            << check;
+    EXPECT_EQ(count_of(clean.err, "Error: "), 0u) << clean.err;
+
+    RESULT faults = run("run --inject-faults");
+    EXPECT_EQ(faults.status, 1) << faults.err;
+    struct CASE {
+        const char* code;
+        size_t times;
+    } cases[] = {
+        // The index is out of range for both the device-element check and the value checker.
+        {"CRG-LEGACY-INDEX-OUT-OF-OSPREL-RANGE", 2},
+        {"CRG-BOUNDARY-NODE-HAS-ILLEGAL-DEV-ELEMENT-ID", 1},
+        {"CRG-UNFOLD-INST-PORT-HAS-INVALID-DEV-ELEMENT-ID", 0},
+        {"CRG-HIPI-NODE-HAS-NON-HIPI-LEGACY-DEV-ELEMENT-ID", 1},
+        {"CRG-NON-HIPI-NODE-HAS-HIPI-LEGACY-DEV-ELEMENT-ID", 0},
+        {"CRG-WIRE-TYPE-HAS-NO-BCM-OR-MUX-PATH-DEFENITION", 1},
+        {"CRG-NODE-IS_NOT-IN-PLACED-SECTOR", 1},
+        {"RED-REAL-FANOUTS-ON-SPARE-ROW", 1},
+        {"RED-INSUFFICIENT-SCHEME4-REDUNDANT-FANOUTS", 1},
+    };
+    size_t expected = 0;
+    for (const CASE& c : cases) {
+        EXPECT_EQ(lines_with_code(faults.err, c.code), c.times) << c.code << "\n" << faults.err;
+        expected += c.times;
+    }
+    EXPECT_EQ(count_of(faults.err, "Error: "), expected) << faults.err;
+    EXPECT_NE(faults.err.find(" has legacy i index -32768"), std::string::npos) << faults.err;
+    for (const char* check : {"device elements", "HIPI device elements", "mux-path definitions",
+                              "wires in placed sectors", "scheme-4 redundant fan-outs",
+                              "legacy index values"})
+        EXPECT_EQ(value_of(faults.out.substr(faults.out.find("\nchecks\n")), check), "FAILED")
+            << check;
+    // The walk of the finished graph reads the same values at any thread cap.
+    RESULT one = run("run --inject-faults --threads 1");
+    EXPECT_EQ(value_of(one.out, "X checksum:"), value_of(faults.out, "X checksum:"));
+    EXPECT_EQ(value_of(one.out, "Z checksum:"), value_of(faults.out, "Z checksum:"));
+    EXPECT_EQ(one.err, faults.err);
+
+    expect_one_message(run("run --inject-faults --device x.json"), "faults need a generated device");
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, EdgeInformationIsReportedAndDumped) {
+    RESULT r = run("run --grid 6x5 --threads 2 --dump-edge-info");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* key : {"mux input paths", "mux ports to timing molecules",
+                            "mux ports to IP roots", "timing-molecule ports"})
+        EXPECT_NE(value_of(r.out, key), "") << key << "\n" << r.out;
+    // The dump's lines, in order: the three dumps, each with its begin and end lines.
+    auto dump_of = [](const std::string& out) {
+        std::string dump;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Debug: ", 0) == 0)
+                dump += line.substr(7) + "\n";
+        return dump;
+    };
+    const std::string dump = dump_of(r.out);
+    const size_t mux = dump.find("Begin Mux Input Data:-\n");
+    const size_t molecule = dump.find("End Mux Input Data\nBegin Timing Molecule Data:-\n");
+    const size_t top = dump.find("End Timing Molecule Data\nBegin Top Level Data:-\n");
+    EXPECT_EQ(mux, 0u) << dump;
+    EXPECT_NE(molecule, std::string::npos);
+    EXPECT_NE(top, std::string::npos);
+    const std::string end = "\nEnd Top Level Data:-\n";
+    ASSERT_GT(dump.size(), end.size());
+    EXPECT_EQ(dump.substr(dump.size() - end.size()), end);
+    // Without the option nothing is dumped; the same device gives the same dump at any cap.
+    EXPECT_EQ(dump_of(run("run --grid 6x5").out), "");
+    r = run("run --grid 6x5 --threads 1 --dump-edge-info");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dump_of(r.out), dump);
 }
 
 } // namespace

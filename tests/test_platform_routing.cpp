@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using B = KOVA_DEVICE_BUILDER;
@@ -98,6 +102,58 @@ TEST_F(Graphs, BuilderNodesStartUnsetAndKeepTheirFanoutOrder) {
     EXPECT_EQ(b->get_legacy_debug_name(), "cl/blk:out(x=1,y=2,z=3,i=4,len=5,dir=3)");
     EXPECT_EQ(b->get_legacy_dev_element_id(), 6);
     EXPECT_EQ(node(n1)->get_legacy_xlow(), 65535); // neighbours untouched
+}
+
+// A node holds no pointer to its graph: it is found by the node's address among the live
+// graphs, so it must stay right while other graphs are laid out and destroyed next to it, from
+// any thread, and a node of no live graph must fail rather than answer some graph.
+TEST(BuilderNodes, FindTheirOwnGraphWhileOthersComeAndGo) {
+    KOVA_DEVICE kept = kova_test::chain_device(300);
+    const KOVA_ROUTING_BUILDER_GRAPH* g = kept.graph.get();
+    auto check_chain = [](const KOVA_ROUTING_BUILDER_GRAPH* graph) {
+        size_t bad = 0;
+        for (size_t k = 0; k < graph->get_num_nodes(); ++k) {
+            const KOVA_ROUTING_BUILDER_NODE* b = graph->get_node(k);
+            bad += b->get_graph() != graph || b->get_index() != k;
+            bad += b->get_num_real_edges() != (k + 1 < graph->get_num_nodes() ? 1u : 0u);
+            for (const KOVA_ROUTING_BUILDER_NODE* t : b->iter_real_fanout())
+                bad += graph->get_index(t) != k + 1;
+        }
+        return bad;
+    };
+    std::atomic<bool> done{false};
+    std::atomic<size_t> reader_bad{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&, g] {
+            while (!done.load()) {
+                reader_bad += check_chain(g);
+                ++reads;
+            }
+        });
+    for (size_t n : {0, 1, 50, 2, 400, 7}) {
+        std::vector<KOVA_DEVICE> others;
+        for (size_t m = 0; m < 3; ++m)
+            others.push_back(kova_test::chain_device(n + m));
+        for (const KOVA_DEVICE& o : others)
+            EXPECT_EQ(check_chain(o.graph.get()), 0u) << o.graph->get_num_nodes() << " nodes";
+        others.erase(others.begin() + 1); // one from the middle of the address order, maybe
+        for (const KOVA_DEVICE& o : others)
+            EXPECT_EQ(check_chain(o.graph.get()), 0u) << o.graph->get_num_nodes() << " nodes";
+    }
+    while (reads.load() < 3)
+        std::this_thread::yield();
+    done = true;
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_EQ(reader_bad.load(), 0u);
+    EXPECT_EQ(check_chain(g), 0u);
+
+    const KOVA_ROUTING_BUILDER_NODE loose;
+    expect_failure([&] { (void)loose.get_graph(); },
+                   "it != list->spans.begin() && at < std::prev(it)->end");
+    expect_failure([&] { (void)loose.get_index(); },
+                   "it != list->spans.begin() && at < std::prev(it)->end");
 }
 
 TEST(BuilderNodeRange, SplitsInTheMiddleWhileLargerThanTheGrain) {

@@ -53,6 +53,8 @@ struct AUGMENT_STATS {
     uint64_t num_alternate_type_moves = 0;
     // Non-boundary nodes whose i is still 65535 when the augmentation ends.
     uint64_t num_nodes_without_i = 0;
+    // The device was degenerate: its nodes were only placed at the origin.
+    bool degenerate = false;
 };
 
 // Augments every node of the graph under a thread cap of `max_threads` (installed for the
@@ -85,5 +87,12 @@ attempt_to_add_i_index(KOVA_ROUTING_BUILDER_GRAPH* graph,
 // identifier onto every non-boundary node.
 KOVA_CRG_EXPORT void push_dev_element_ids_to_nodes(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
 KOVA_CRG_EXPORT void create_blc_lookups(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
+
+// Times one walk of the database's routing template graph, type by type over the registered
+// device elements, reading every node and the nodes at both ends of its fan-in and fan-out
+// edges, and prints the sums of their x and of their legacy z ("X checksum:  ", "Z checksum:  ")
+// and the time taken ("Runtime was N seconds."). A database without the graph has nothing to
+// walk: both sums are 0.
+KOVA_CRG_EXPORT void run_dygr_benchmark(KOVA_DB* db);
 
 } // namespace KOVA_CRG_GRAPH_AUGMENTOR

@@ -271,7 +271,6 @@ std::unique_ptr<KOVA_ROUTING_BUILDER_GRAPH> KOVA_DB_BUILDER::lay_out_graph() {
         const auto& nd = m_t.nodes[k];
         end += nd.fanout;
         KOVA_ROUTING_BUILDER_NODE node;
-        node.m_graph = &g;
         node.m_inst_port =
             db.m_instances[m_t.paths[nd.path].inst].get_inst_port_by_index(nd.port_index)->get_id();
         node.m_occ = nd.path;
@@ -282,7 +281,6 @@ std::unique_ptr<KOVA_ROUTING_BUILDER_GRAPH> KOVA_DB_BUILDER::lay_out_graph() {
     }
     KOVA_ASSERT(end == m_t.edges.size());
     KOVA_ROUTING_BUILDER_NODE sentinel;
-    sentinel.m_graph = &g;
     sentinel.m_first_edge = static_cast<uint32_t>(end);
     g.m_nodes.push_back(sentinel);
     decltype(m_t.nodes)().swap(m_t.nodes);
@@ -296,5 +294,6 @@ std::unique_ptr<KOVA_ROUTING_BUILDER_GRAPH> KOVA_DB_BUILDER::lay_out_graph() {
         edges[--nodes[e.from].m_first_edge] = e.edge;
     }
     decltype(m_t.edges)().swap(m_t.edges);
+    g.publish_nodes();
     return graph;
 }

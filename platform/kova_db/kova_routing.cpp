@@ -3,6 +3,9 @@
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 bool KOVA_ROUTING_MUX::has_skip_exception_instance(const KOVA_INSTANCE* inst) const {
@@ -30,12 +33,94 @@ std::string KOVA_ROUTING_BUILDER_NODE::get_name(const KOVA_NAME_STYLE& style) co
     return get_unfolded_inst_port().get_name(style);
 }
 
-uint32_t KOVA_ROUTING_BUILDER_NODE::get_num_real_edges() const {
+uint32_t
+KOVA_ROUTING_BUILDER_GRAPH::get_num_real_edges(const KOVA_ROUTING_BUILDER_NODE* node) const {
     uint32_t n = 0;
-    const KOVA_ROUTING_BUILDER_EDGE* e = m_graph->m_edges.data();
-    for (uint32_t k = m_first_edge, end = (this + 1)->m_first_edge; k < end; ++k)
+    const KOVA_ROUTING_BUILDER_EDGE* e = m_edges.data();
+    for (uint32_t k = node->m_first_edge, end = (node + 1)->m_first_edge; k < end; ++k)
         n += e[k].is_real();
     return n;
+}
+
+// The node arrays of the live builder graphs. Readers (`find_graph`, from any thread, often)
+// take no lock: they load the published list, an immutable array of spans sorted by address,
+// and search it. Writers (a graph laid out or destroyed: rare) work under the mutex, publish a
+// new list and keep the old ones, which a reader may still be searching, until no graph is
+// live: a reader only searches while the graph of the node it asks about is live, so once none
+// is, none is searching.
+namespace {
+
+struct NODE_SPAN {
+    uintptr_t begin, end; // the node array, sentinel included
+    const KOVA_ROUTING_BUILDER_GRAPH* graph;
+};
+
+struct NODE_SPANS {
+    std::vector<NODE_SPAN> spans; // sorted by begin; the arrays do not overlap
+};
+
+std::atomic<const NODE_SPANS*> g_published{nullptr};
+
+struct NODE_SPAN_WRITER {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<const NODE_SPANS>> lists; // every list published, the last current
+};
+
+NODE_SPAN_WRITER& span_writer() {
+    // Never destroyed: a graph may outlive the other static objects.
+    static NODE_SPAN_WRITER* writer = new NODE_SPAN_WRITER;
+    return *writer;
+}
+
+// Replaces the span of `graph`, if any, by [begin, end) (none when begin == end).
+void republish(const KOVA_ROUTING_BUILDER_GRAPH* graph, uintptr_t begin, uintptr_t end) {
+    NODE_SPAN_WRITER& w = span_writer();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    const NODE_SPANS* cur = g_published.load(std::memory_order_relaxed);
+    const auto of_graph = [graph](const NODE_SPAN& s) { return s.graph == graph; };
+    if (begin == end && (!cur || std::none_of(cur->spans.begin(), cur->spans.end(), of_graph)))
+        return; // nothing to withdraw
+    auto next = std::make_unique<NODE_SPANS>();
+    if (cur)
+        for (const NODE_SPAN& s : cur->spans)
+            if (!of_graph(s))
+                next->spans.push_back(s);
+    if (begin != end) {
+        NODE_SPAN span{begin, end, graph};
+        auto at = std::upper_bound(next->spans.begin(), next->spans.end(), begin,
+                                   [](uintptr_t b, const NODE_SPAN& s) { return b < s.begin; });
+        next->spans.insert(at, span);
+    }
+    if (next->spans.empty()) {
+        g_published.store(nullptr, std::memory_order_release);
+        w.lists.clear();
+        return;
+    }
+    g_published.store(next.get(), std::memory_order_release);
+    w.lists.push_back(std::move(next));
+}
+
+} // namespace
+
+KOVA_ROUTING_BUILDER_GRAPH::~KOVA_ROUTING_BUILDER_GRAPH() {
+    republish(this, 0, 0);
+}
+
+void KOVA_ROUTING_BUILDER_GRAPH::publish_nodes() {
+    const auto begin = reinterpret_cast<uintptr_t>(m_nodes.data());
+    republish(this, begin, begin + m_nodes.size() * sizeof(KOVA_ROUTING_BUILDER_NODE));
+}
+
+const KOVA_ROUTING_BUILDER_GRAPH*
+KOVA_ROUTING_BUILDER_GRAPH::find_graph(const KOVA_ROUTING_BUILDER_NODE* node) {
+    const auto at = reinterpret_cast<uintptr_t>(node);
+    const NODE_SPANS* list = g_published.load(std::memory_order_acquire);
+    KOVA_ASSERT_MSG(list, "The node is of no live builder graph");
+    auto it = std::upper_bound(list->spans.begin(), list->spans.end(), at,
+                               [](uintptr_t a, const NODE_SPAN& s) { return a < s.begin; });
+    KOVA_ASSERT_MSG(it != list->spans.begin() && at < std::prev(it)->end,
+                    "The node is of no live builder graph");
+    return std::prev(it)->graph;
 }
 
 std::string KOVA_ROUTING_BUILDER_NODE::get_legacy_debug_name() const {
@@ -104,7 +189,7 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
     unsigned max_dev = 0;
     bool any_dev = false;
     for (KOVA_ROUTING_BUILDER_NODE* b : g.iter_nodes(1)) {
-        KOVA_UNFOLDED_INST_PORT uip = b->get_unfolded_inst_port();
+        KOVA_UNFOLDED_INST_PORT uip = g.get_unfolded_inst_port(b);
         uint8_t flags = (b->is_boundary() ? KOVA_ROUTING_BUILDER_NODE::BOUNDARY : 0) |
                         (b->is_boundary_upper() ? KOVA_ROUTING_BUILDER_NODE::BOUNDARY_UPPER : 0) |
                         (b->is_hipi() ? KOVA_ROUTING_BUILDER_NODE::HIPI : 0);
@@ -123,8 +208,9 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
             max_dev = std::max<unsigned>(max_dev, r.dev);
         }
         m_nodes.push_back(r);
-        for (auto it = b->iter_all_fanout().begin(); it != b->iter_all_fanout().end(); ++it) {
-            uint32_t to = (*it)->get_index();
+        const auto fanout = g.iter_all_fanout(b);
+        for (auto it = fanout.begin(); it != fanout.end(); ++it) {
+            uint32_t to = g.get_index(*it);
             m_fanout.push_back(to);
             m_fanout_real.push_back(it.is_real() ? 1 : 0);
             ++fanin_count[to + 1];

@@ -188,6 +188,11 @@ class KOVA_ROUTING_BUILDER_FANOUT_ITER {
 // A node of the builder graph, stored inline in the graph's node array with its legacy
 // fields. xlow, ylow, z and i read 65535 until written; length and direction start at 0 and
 // the device-element identifier at 65535. A node is written by one thread at a time.
+// The node holds no pointer to its graph: the methods that need the graph (its index, its
+// instance port, its fan-out, its names) find it by the node's address among the node arrays
+// of the live graphs (`KOVA_ROUTING_BUILDER_GRAPH::find_graph`). Loops that already hold the
+// graph ask it instead (`graph->get_index(node)`, `graph->iter_all_fanout(node)`, ...), which
+// reads no more than the node and the graph.
 class KOVA_ROUTING_BUILDER_NODE {
   public:
     enum FLAG : uint8_t { BOUNDARY = 1, BOUNDARY_UPPER = 2, HIPI = 4 };
@@ -198,7 +203,7 @@ class KOVA_ROUTING_BUILDER_NODE {
     bool is_hipi() const { return get_flags() & HIPI; }
     uint8_t get_flags() const { return m_direction_flags >> FLAG_SHIFT; }
     uint32_t get_index() const;
-    const KOVA_ROUTING_BUILDER_GRAPH* get_graph() const { return m_graph; }
+    inline const KOVA_ROUTING_BUILDER_GRAPH* get_graph() const;
 
     // The fan-out runs from this node's first edge to the next node's (the graph keeps a
     // sentinel node after the last one).
@@ -243,7 +248,6 @@ class KOVA_ROUTING_BUILDER_NODE {
     static constexpr uint8_t DIRECTION_MASK = 0x7;
     static constexpr uint8_t FLAG_SHIFT = 3;
 
-    const KOVA_ROUTING_BUILDER_GRAPH* m_graph = nullptr;
     uint32_t m_inst_port = 0; // inst-port id in the database
     uint32_t m_occ = 0;
     uint32_t m_first_edge = 0;
@@ -255,8 +259,8 @@ class KOVA_ROUTING_BUILDER_NODE {
     uint8_t m_length = 0;
     uint8_t m_direction_flags = 0;
 };
-static_assert(sizeof(KOVA_ROUTING_BUILDER_NODE) <= 32,
-              "two nodes a cache line: the per-node pass streams the node array");
+static_assert(sizeof(KOVA_ROUTING_BUILDER_NODE) <= 24,
+              "three nodes in 72 bytes: the per-node pass streams the node array");
 
 // Iterator over the nodes of a range, yielding node pointers.
 using KOVA_ROUTING_BUILDER_NODE_ITER = KOVA_PTR_ITER<KOVA_ROUTING_BUILDER_NODE>;
@@ -293,8 +297,13 @@ class KOVA_ROUTING_BUILDER_NODE_RANGE {
 class KOVA_ROUTING_BUILDER_GRAPH {
   public:
     explicit KOVA_ROUTING_BUILDER_GRAPH(const KOVA_DB* db) : m_db(db), m_nodes(1) {}
+    ~KOVA_ROUTING_BUILDER_GRAPH();
     KOVA_ROUTING_BUILDER_GRAPH(const KOVA_ROUTING_BUILDER_GRAPH&) = delete;
     KOVA_ROUTING_BUILDER_GRAPH& operator=(const KOVA_ROUTING_BUILDER_GRAPH&) = delete;
+
+    // The live graph whose node array (sentinel included) holds `node`; it fails on a node of
+    // no live graph. Lock-free: it reads the published list of node arrays, sorted by address.
+    static const KOVA_ROUTING_BUILDER_GRAPH* find_graph(const KOVA_ROUTING_BUILDER_NODE* node);
 
     const KOVA_DB* get_db() const { return m_db; }
     size_t get_num_nodes() const { return m_nodes.size() - 1; }
@@ -307,9 +316,38 @@ class KOVA_ROUTING_BUILDER_GRAPH {
         return const_cast<KOVA_ROUTING_BUILDER_NODE*>(&m_nodes[index]);
     }
 
+    // What the node methods of the same names give, for a node of this graph, read from the
+    // graph directly: for loops that hold the graph.
+    uint32_t get_index(const KOVA_ROUTING_BUILDER_NODE* node) const {
+        return static_cast<uint32_t>(node - m_nodes.data());
+    }
+    KOVA_UNFOLDED_INST_PORT get_unfolded_inst_port(const KOVA_ROUTING_BUILDER_NODE* node) const {
+        return {KOVA_UNFOLDED_INSTANCE(m_db, node->m_occ), m_inst_ports + node->m_inst_port};
+    }
+    uint32_t get_num_real_edges(const KOVA_ROUTING_BUILDER_NODE* node) const;
+    boost::iterator_range<KOVA_ROUTING_BUILDER_FANOUT_ITER>
+    iter_all_fanout(const KOVA_ROUTING_BUILDER_NODE* node) const {
+        return fanout(node, false);
+    }
+    boost::iterator_range<KOVA_ROUTING_BUILDER_FANOUT_ITER>
+    iter_real_fanout(const KOVA_ROUTING_BUILDER_NODE* node) const {
+        return fanout(node, true);
+    }
+
   private:
     friend class KOVA_ROUTING_BUILDER_NODE;
     friend class KOVA_DB_BUILDER;
+    boost::iterator_range<KOVA_ROUTING_BUILDER_FANOUT_ITER>
+    fanout(const KOVA_ROUTING_BUILDER_NODE* node, bool real_only) const {
+        const auto* e = m_edges.data() + node->m_first_edge;
+        const auto* end = e + node->get_num_edges();
+        auto* nodes = const_cast<KOVA_ROUTING_BUILDER_NODE*>(m_nodes.data());
+        return {KOVA_ROUTING_BUILDER_FANOUT_ITER(e, end, nodes, real_only),
+                KOVA_ROUTING_BUILDER_FANOUT_ITER(end, end, nodes, real_only)};
+    }
+    // Makes the node array, laid out for good, the one `find_graph` finds this graph by; until
+    // then (a graph of its sentinel alone) no node of the graph is found.
+    void publish_nodes();
     const KOVA_DB* m_db;
     KOVA_INST_PORT* m_inst_ports = nullptr; // the database's inst-port array
     std::vector<KOVA_ROUTING_BUILDER_NODE, KOVA_BULK_ALLOCATOR<KOVA_ROUTING_BUILDER_NODE>> m_nodes;
@@ -320,27 +358,25 @@ class KOVA_ROUTING_BUILDER_GRAPH {
 inline KOVA_ROUTING_BUILDER_NODE* KOVA_ROUTING_BUILDER_FANOUT_ITER::operator*() const {
     return m_nodes + m_e->get_to();
 }
+inline const KOVA_ROUTING_BUILDER_GRAPH* KOVA_ROUTING_BUILDER_NODE::get_graph() const {
+    return KOVA_ROUTING_BUILDER_GRAPH::find_graph(this);
+}
 inline uint32_t KOVA_ROUTING_BUILDER_NODE::get_index() const {
-    return static_cast<uint32_t>(this - m_graph->m_nodes.data());
+    return get_graph()->get_index(this);
 }
 inline KOVA_UNFOLDED_INST_PORT KOVA_ROUTING_BUILDER_NODE::get_unfolded_inst_port() const {
-    return {KOVA_UNFOLDED_INSTANCE(m_graph->m_db, m_occ), m_graph->m_inst_ports + m_inst_port};
+    return get_graph()->get_unfolded_inst_port(this);
+}
+inline uint32_t KOVA_ROUTING_BUILDER_NODE::get_num_real_edges() const {
+    return get_graph()->get_num_real_edges(this);
 }
 inline boost::iterator_range<KOVA_ROUTING_BUILDER_FANOUT_ITER>
 KOVA_ROUTING_BUILDER_NODE::iter_all_fanout() const {
-    const auto* e = m_graph->m_edges.data() + m_first_edge;
-    const auto* end = e + get_num_edges();
-    auto* nodes = const_cast<KOVA_ROUTING_BUILDER_NODE*>(m_graph->m_nodes.data());
-    return {KOVA_ROUTING_BUILDER_FANOUT_ITER(e, end, nodes, false),
-            KOVA_ROUTING_BUILDER_FANOUT_ITER(end, end, nodes, false)};
+    return get_graph()->iter_all_fanout(this);
 }
 inline boost::iterator_range<KOVA_ROUTING_BUILDER_FANOUT_ITER>
 KOVA_ROUTING_BUILDER_NODE::iter_real_fanout() const {
-    const auto* e = m_graph->m_edges.data() + m_first_edge;
-    const auto* end = e + get_num_edges();
-    auto* nodes = const_cast<KOVA_ROUTING_BUILDER_NODE*>(m_graph->m_nodes.data());
-    return {KOVA_ROUTING_BUILDER_FANOUT_ITER(e, end, nodes, true),
-            KOVA_ROUTING_BUILDER_FANOUT_ITER(end, end, nodes, true)};
+    return get_graph()->iter_real_fanout(this);
 }
 
 // ---------------------------------------------------------------------------------------

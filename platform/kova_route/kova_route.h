@@ -78,6 +78,20 @@ template <class CTX> class TRACE_PATH_VIEWER {
         }
         return out;
     }
+    // As nodes(), one node at a time, without making the sequence.
+    template <class F> void for_each_node(F&& f) const {
+        const CTX* ctx = m_ctx;
+        int64_t idx = m_index;
+        while (ctx) {
+            while (idx >= 0) {
+                const auto& n = ctx->path[static_cast<size_t>(idx)];
+                f(TRACE_PATH_NODE{n.port, n.inst_port});
+                idx = n.parent;
+            }
+            idx = ctx->enclosing_index;
+            ctx = ctx->enclosing;
+        }
+    }
     int64_t get_index() const { return m_index; }
     const CTX* get_context() const { return m_ctx; }
 

@@ -5,7 +5,7 @@
 // that prints a short block of aligned lines on stdout. A new step of the pipeline is a new
 // stage in `make_run_stages` plus, when it needs one, an option in `add_run_options`.
 //
-// Exit statuses: 0 on success; 2 for a bad argument or a bad device description, with one
+// Exit statuses: 0 on success; 1 when a check of the finished routing graph fails; 2 for a bad argument or a bad device description, with one
 // message on stderr; 3 when a failed assertion or fatal exit of the reporting library ends
 // the run (its condition, file and line are printed); 1 for anything else that goes wrong
 // (an output that cannot be written once the pipeline has run, out of memory, an unexpected
@@ -14,6 +14,7 @@
 
 #include "devices/kova_device_builder.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
+#include "kova_crg/kova_crg_edge_info.h"
 #include "kova_crg/kova_crg_place_info.h"
 #include "devices/kova_device_json.h"
 #include "devices/kova_vpr_rr_graph.h"
@@ -77,10 +78,12 @@ struct RUN_OPTIONS {
     std::string grid_text;   // as given with --grid; empty: the built-in default
     std::optional<GRID_SIZE> grid;
     bool no_hard_blocks = false;     // a generated device without its hard blocks
+    bool inject_faults = false;      // a generated device with planted check violations
     std::optional<uint32_t> threads; // as given with --threads; empty: all cores
     bool verbose = false;
     std::string dump_nodes_file;    // empty: no node dump
     std::string dump_blocks_file;   // empty: no block dump
+    bool dump_edge_info = false;    // the edge information's dumps on the debug stream (stdout)
     bool skip_memory_check = false; // run a grid that needs more memory than the machine has
     uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES; // --max-instances
     uint64_t max_device_bytes = KOVA_DEFAULT_MAX_DEVICE_BYTES;           // --max-device-bytes
@@ -131,6 +134,11 @@ struct STAGE_TIME {
     double seconds = 0;
 };
 
+struct CHECK_RESULT {
+    std::string name;
+    bool passed = false;
+};
+
 struct RUN_CONTEXT {
     RUN_OPTIONS options;
     KOVA_DEVICE device;
@@ -149,6 +157,8 @@ struct RUN_CONTEXT {
     std::unique_ptr<OUTPUT_FILE> vpr_mismatches; // opened for --vpr-mismatches
     // Wires of the VPR graph whose legacy values agree with VPR's, and all of them.
     uint64_t vpr_matching = 0, vpr_wires = 0;
+    std::vector<CHECK_RESULT> check_results; // of the finished graph, in the order run
+    std::unique_ptr<KOVA_CRG_EDGE_INFO> edge_info;   // the edge information
 
     // Seconds taken by a stage that has run, 0 when it has not.
     double seconds_of(const std::string& stage) const;
@@ -199,6 +209,17 @@ void add_convert_options(CLI::App& convert, CONVERT_OPTIONS& options);
 // Writes the device of a VPR graph as a device description.
 int convert_command(const CONVERT_OPTIONS& options);
 
+// Stage: the routing template graph of the augmented device and its checks, with the report.
+void run_checks(RUN_CONTEXT& ctx);
+void report_checks(const RUN_CONTEXT& ctx);
+// Whether a check of the run failed (the run then exits with status 1).
+bool checks_failed(const RUN_CONTEXT& ctx);
+// Stage: the edge information of the device, with the size of each of its tables.
+void build_edge_info(RUN_CONTEXT& ctx);
+void report_edge_info(const RUN_CONTEXT& ctx);
+// Stage: the edge information's three dumps, written to the debug stream (shown on stdout for
+// this stage only).
+void dump_edge_info(RUN_CONTEXT& ctx);
 // A CSV field, quoted when it holds a separator, a quote or a line break.
 std::string csv_field(const std::string& text);
 // Runs every stage in order under the thread cap of the options.

@@ -47,8 +47,9 @@ int run_command(RUN_OPTIONS& options) {
     ctx.node_dump.reset();
     ctx.block_dump.reset();
     std::cout.flush();
+    const bool failed = checks_failed(ctx);
     g_finished_device = new KOVA_DEVICE(std::move(ctx.device));
-    return EXIT_OK;
+    return failed ? EXIT_INTERNAL : EXIT_OK;
 }
 
 } // namespace

@@ -86,6 +86,7 @@ void build_device(RUN_CONTEXT& ctx) {
         generator.rows = o.grid->rows;
     }
     generator.hard_blocks = !o.no_hard_blocks;
+    generator.inject_faults = o.inject_faults;
     generator.max_instances = o.max_instances;
     ctx.device = kova_generate_device(generator);
     ctx.device_source = "generated " + format_grid(generator.columns, generator.rows) + " (seed " +
@@ -210,6 +211,14 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
     no_hard_blocks->excludes(device);
     vpr->excludes(no_hard_blocks);
     no_hard_blocks->excludes(vpr);
+    CLI::Option* inject_faults = run.add_flag(
+        "--inject-faults", options.inject_faults,
+        "Plant one violation of each kind the checks of the finished graph look for in the "
+        "generated device");
+    device->excludes(inject_faults);
+    inject_faults->excludes(device);
+    vpr->excludes(inject_faults);
+    inject_faults->excludes(vpr);
     // Parsed once, here: the cap goes to the augmentation, which installs it.
     run.add_option_function<std::string>(
            "--threads",
@@ -257,6 +266,9 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
                    "Write every block of the placement catalogue to a CSV file")
         ->type_name("FILE")
         ->check(option_value(true));
+    run.add_flag("--dump-edge-info", options.dump_edge_info,
+                 "Write the edge information's tables to stdout (mux input data, timing-molecule "
+                 "data, top-level data)");
     run.add_flag("--skip-memory-check", options.skip_memory_check,
                  "Generate the grid even when its device needs more memory than the machine has");
 }
@@ -350,6 +362,11 @@ std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
                       &report_catalogue});
     if (!options.dump_blocks_file.empty())
         stages.push_back({"block dump", "writing blocks", &dump_blocks, nullptr});
+    stages.push_back({"checks", "checking the finished graph", &run_checks, &report_checks});
+    stages.push_back({"edge information", "building edge information", &build_edge_info,
+                      &report_edge_info});
+    if (options.dump_edge_info)
+        stages.push_back({"edge dump", "writing edge information", &dump_edge_info, nullptr});
     return stages;
 }
 

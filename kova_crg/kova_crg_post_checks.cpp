@@ -1,0 +1,344 @@
+// Checks of the finished routing graph and the legacy index value checker.
+#include "kova_crg/kova_crg_post_checks.h"
+
+#include "kova_report/kova_report.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/format.hpp>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// The message of `code` filled with the arguments, in order, printed as an error. A message
+// text that takes another number of arguments raises Boost.Format's own error.
+template <class... ARGS> void report(const char* code, const ARGS&... args) {
+    boost::format f = KOVA_REPORT::get_msg_db()->get(code).to_boost();
+    (f % ... % args);
+    KOVA_REPORT::print_error(f.str());
+}
+
+const char* const INDEX_OUT_OF_RANGE = "CRG-LEGACY-INDEX-OUT-OF-OSPREL-RANGE";
+const char* const NO_URG_DEV_ELEMS =
+    "DB does not contain the URG routing graph. No crg legacy dev elem checks will be done.";
+const char* const NO_URG_HIPI =
+    "DB does not contain the URG routing graph. No crg legacy hipi dev elem checks will be done.";
+const char* const NO_URG_SECTORS =
+    "DB does not contain the URG routing graph. No crg legacy sector checks will be done.";
+const char* const NO_URG_REDUNDANCY =
+    "DB does not contain the URG routing graph. No crg legacy redundancy checks will be done.";
+const char* const OSPREL_BOUNDS = "All node legacy ids are within Osprel bounds";
+constexpr uint16_t MAX_LEGACY_I = 0x7FFF;
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Post checks
+
+KOVA_CRG_LEGACY_POST_CHECKS::KOVA_CRG_LEGACY_POST_CHECKS(KOVA_DB* db, bool report_all)
+    : m_db(db), m_report_all(report_all) {
+    KOVA_ASSERT_MSG(m_db, "Null db pointer, cannot proceed with crg legacy post checking.");
+}
+
+bool KOVA_CRG_LEGACY_POST_CHECKS::test_dev_elems() {
+    const KOVA_ROUTING::GRAPH* urg = m_db->get_routing_template_graph();
+    if (!urg) {
+        KOVA_REPORT::print_error(NO_URG_DEV_ELEMS);
+        return false;
+    }
+    bool passed = true;
+    for (const KOVA_ROUTING::NODE& node : urg->iter_nodes()) {
+        const KOVA_LEGACY::DEV_ELEMENT_ID dev = urg->get_legacy_dev_element_id(node);
+        const bool has_dev = dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+        if (urg->is_boundary(node)) {
+            if (has_dev) {
+                if (!m_report_all)
+                    return false;
+                report("CRG-BOUNDARY-NODE-HAS-ILLEGAL-DEV-ELEMENT-ID", node.get_name(),
+                       static_cast<int>(dev.get_value()));
+                passed = false;
+            }
+            continue;
+        }
+        if (has_dev) {
+            const uint16_t i = urg->get_legacy_i(node);
+            if (i > MAX_LEGACY_I) {
+                if (!m_report_all)
+                    return false;
+                report(INDEX_OUT_OF_RANGE, urg->get_unfolded_inst_port(node).get_name(), i);
+                passed = false;
+            }
+        } else {
+            if (!m_report_all)
+                return false;
+            report("CRG-UNFOLD-INST-PORT-HAS-INVALID-DEV-ELEMENT-ID", node.get_name());
+            passed = false;
+        }
+    }
+    if (passed && m_report_all)
+        KOVA_REPORT::print_info(OSPREL_BOUNDS);
+    return passed;
+}
+
+bool KOVA_CRG_LEGACY_POST_CHECKS::test_hipi_dev_elems() {
+    const KOVA_ROUTING::GRAPH* urg = m_db->get_routing_template_graph();
+    if (!urg) {
+        if (m_report_all)
+            KOVA_REPORT::print_info(NO_URG_HIPI);
+        return false;
+    }
+    // The HIPI device elements, by identifier.
+    const KOVA_LEGACY_API* legacy = m_db->get_legacy_api();
+    const unsigned short n = legacy->get_num_dev_element_id().get_value();
+    std::vector<bool> hipi(n, false);
+    for (unsigned short id = 0; id < n; ++id) {
+        const std::string& name = legacy->get_name_for_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID(id));
+        hipi[id] = name.size() == 10 && boost::algorithm::istarts_with(name, "HIPI_") &&
+                   (boost::algorithm::iequals(name.substr(5), "M_MUX") ||
+                    boost::algorithm::iequals(name.substr(5), "T_MUX"));
+    }
+    bool passed = true;
+    for (const KOVA_ROUTING::NODE& node : urg->iter_nodes()) {
+        if (urg->is_boundary(node))
+            continue;
+        const KOVA_LEGACY::DEV_ELEMENT_ID dev = urg->get_legacy_dev_element_id(node);
+        const bool hipi_element = dev.get_value() < n && hipi[dev.get_value()];
+        const bool hipi_node = urg->is_hipi(node);
+        if (hipi_element == hipi_node)
+            continue;
+        if (!m_report_all)
+            return false;
+        // A node without a device element has no name to show for it.
+        const std::string element =
+            dev.get_value() < n ? legacy->get_name_for_dev_element_id(dev) : std::string();
+        report(hipi_node ? "CRG-HIPI-NODE-HAS-NON-HIPI-LEGACY-DEV-ELEMENT-ID"
+                         : "CRG-NON-HIPI-NODE-HAS-HIPI-LEGACY-DEV-ELEMENT-ID",
+               node.get_name(), element);
+        passed = false;
+    }
+    if (passed && m_report_all)
+        KOVA_REPORT::print_info("All dev elements match their hipi type");
+    return passed;
+}
+
+bool KOVA_CRG_LEGACY_POST_CHECKS::test_mux_path_or_bcm_module_exist_for_wire_type() {
+    const KOVA_ROUTING::GRAPH* urg = m_db->get_routing_template_graph();
+    if (!urg) {
+        KOVA_REPORT::print_error(NO_URG_HIPI);
+        return false;
+    }
+    const KOVA_ROUTING_PRIMITIVE* prim = urg->get_routing_primitive();
+    if (prim->iter_wire_types().empty())
+        return true;
+    const KOVA_ROUTING_PRIMITIVE::WIRE_TYPE_ENTRY& wire_type = prim->iter_wire_types().front();
+    KOVA_ASSERT(wire_type.second);
+
+    // The wire type of each module, decided by the module's first node. Modules by id, so that
+    // the order of the report follows the netlist, not addresses.
+    std::vector<uint8_t> seen(m_db->get_num_modules(), 0);
+    std::map<uint32_t, const KOVA_WIRE_TYPE*> owners;
+    for (const KOVA_ROUTING::NODE& node : urg->iter_nodes()) {
+        if (urg->is_hipi(node) || urg->is_boundary(node))
+            continue;
+        const KOVA_UNFOLDED_INST_PORT port = urg->get_unfolded_inst_port(node);
+        const KOVA_MODULE* module = port.get_inst_port()->get_inst()->get_module();
+        if (seen[module->get_id()])
+            continue;
+        seen[module->get_id()] = 1;
+        if (const KOVA_WIRE_TYPE* wt = prim->find_wire_type(port))
+            owners[module->get_id()] = wt;
+    }
+    std::vector<uint8_t> is_mux(m_db->get_num_modules(), 0);
+    for (const KOVA_ROUTING_ARC* arc : prim->iter_routing_arcs(false))
+        is_mux[arc->get_parent()->get_module()->get_id()] = 1;
+
+    bool passed = true;
+    for (const auto& [id, wt] : owners) {
+        KOVA_MODULE* module = m_db->get_module(id);
+        std::vector<KOVA_MODULE*> candidates;
+        if (module->get_view_type() == KOVA_VIEW_TYPE::PRIMITIVE)
+            candidates.push_back(module);
+        else
+            candidates = module->get_equivalent_modules(KOVA_VIEW_TYPE::PRIMITIVE);
+        if (candidates.empty())
+            continue;
+        bool defined = false;
+        const KOVA_MODULE* undefined = nullptr;
+        for (const KOVA_MODULE* c : candidates) {
+            if (is_mux[c->get_id()] || c->get_num_equivalent_modules(KOVA_VIEW_TYPE::TIMING) > 0)
+                defined = true;
+            else
+                undefined = c;
+        }
+        if (defined)
+            continue;
+        if (!m_report_all)
+            return false;
+        report("CRG-WIRE-TYPE-HAS-NO-BCM-OR-MUX-PATH-DEFENITION", wt->get_type(),
+               undefined->get_base_name());
+        passed = false;
+    }
+    return passed;
+}
+
+bool KOVA_CRG_LEGACY_POST_CHECKS::test_nodes_with_dir_in_sectors() {
+    const KOVA_ROUTING::GRAPH* urg = m_db->get_routing_template_graph();
+    if (!urg) {
+        KOVA_REPORT::print_error(NO_URG_SECTORS);
+        return false;
+    }
+    const KOVA_ROUTING_PRIMITIVE* prim = urg->get_routing_primitive();
+    const KOVA_VIEW_TYPE_RANK& rank = prim->get_view_type_rank();
+    const KOVA_BOOL_TRAIT* sector_trait = KOVA_MODULE::find_bool_trait(m_db, "SECTOR");
+    bool passed = true;
+    for (const KOVA_ROUTING::NODE& node : urg->iter_nodes()) {
+        if (urg->is_boundary(node))
+            continue;
+        const KOVA_UNFOLDED_INST_PORT port = urg->get_unfolded_inst_port(node);
+        const KOVA_WIRE_TYPE* wt = prim->find_wire_type(port);
+        if (!wt || (wt->get_direction() != KOVA_DIRECTION_LEFT &&
+                    wt->get_direction() != KOVA_DIRECTION_RIGHT))
+            continue;
+        KOVA_UNFOLDED_INSTANCE sector;
+        if (sector_trait) {
+            for (KOVA_UNFOLDED_INSTANCE u = port.get_unfolded_instance(); !u.empty();
+                 u = u.get_parent().get_unfolded_instance()) {
+                const KOVA_MODULE* m = u.get_module(rank).get_module();
+                if (m && m->get_view_type() != KOVA_VIEW_TYPE::PRIMITIVE)
+                    m = m->get_unique_equivalent_module(KOVA_VIEW_TYPE::PRIMITIVE);
+                if (m && m->get_value(sector_trait)) {
+                    sector = u;
+                    break;
+                }
+            }
+        }
+        if (!sector.empty() && sector.get_placement_status() == 1)
+            continue;
+        report("CRG-NODE-IS_NOT-IN-PLACED-SECTOR", node.get_name(),
+               kova_get_name_of_direction(wt->get_direction()));
+        passed = false;
+        if (!m_report_all)
+            return false;
+    }
+    if (passed && m_report_all)
+        KOVA_REPORT::print_info("All node with direction are enclosed in sectors");
+    return passed;
+}
+
+bool KOVA_CRG_LEGACY_POST_CHECKS::test_scheme4_redundant_fanouts() {
+    const KOVA_ROUTING::GRAPH* urg = m_db->get_routing_template_graph();
+    // Without a URG this check answers as the others do, instead of walking a missing graph.
+    if (!urg) {
+        KOVA_REPORT::print_error(NO_URG_REDUNDANCY);
+        return false;
+    }
+    const KOVA_LEGACY_API* legacy = m_db->get_legacy_api();
+    // Spare and unrepairable rows by (row, column); a location never recorded is neither.
+    using ROW_TABLE = std::unordered_map<uint32_t, std::unordered_map<uint32_t, bool>>;
+    ROW_TABLE spare, unrepairable;
+    for (const KOVA_UNFOLDED_INSTANCE& instance : m_db->iter_ip_root_instances(false)) {
+        const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* attributes = legacy->get_attributes(instance);
+        if (!attributes)
+            continue;
+        if (attributes->is_spare_row())
+            spare[attributes->get_brow()][attributes->get_bcol()] = true;
+        if (attributes->is_unrepairable_row())
+            unrepairable[attributes->get_brow()][attributes->get_bcol()] = true;
+    }
+    auto marked = [](const ROW_TABLE& table, int64_t row, uint32_t column) {
+        if (row < 0)
+            return false;
+        const auto r = table.find(static_cast<uint32_t>(row));
+        if (r == table.end())
+            return false;
+        const auto c = r->second.find(column);
+        return c != r->second.end() && c->second;
+    };
+    // The IP-root attributes of a node's port instance. The device must provide them.
+    auto root_attributes = [&](const KOVA_ROUTING::NODE& n) {
+        const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* a = legacy->get_attributes(
+            urg->get_unfolded_inst_port(n).get_unfolded_instance().get_ip_root_instance());
+        KOVA_ASSERT_MSG(a, "Node %s has no IP root with legacy attributes", n.get_name());
+        return a;
+    };
+
+    const int max_row = static_cast<int>(legacy->get_ny(KOVA_ORIENTATION::N)) - 10;
+    KOVA_REPORT_DI_DASHBOARD* dashboard = KOVA_REPORT::get_di_dashboard();
+    const char* const rule = "RED_SCHEME4_WIRES_REDUNDANT_FANOUTS";
+    uint32_t count = 0;
+    const unsigned short n = legacy->get_num_dev_element_id().get_value();
+    for (unsigned short id = 0; id < n; ++id) {
+        const KOVA_LEGACY::DEV_ELEMENT_ID dev(id);
+        const std::string& name = legacy->get_name_for_dev_element_id(dev);
+        if (name != "V4" && name != "V8")
+            continue;
+        for (const KOVA_ROUTING::NODE& node : urg->iter_nodes(dev)) {
+            const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* attributes = root_attributes(node);
+            const int row = attributes->get_brow();
+            if (row < 10 || row > max_row)
+                continue;
+            const uint32_t real = node.get_num_real_edges();
+            const uint32_t redundant = node.get_num_edges() - real;
+            if (attributes->is_spare_row() && real > 0) {
+                ++count;
+                dashboard->set_rule_status(rule, KOVA_REPORT_DI_DASHBOARD::STATUS_VIOLATED);
+                report("RED-REAL-FANOUTS-ON-SPARE-ROW", static_cast<int>(real), node.get_name());
+                continue;
+            }
+            bool exempt = false;
+            for (const KOVA_ROUTING::EDGE& edge : node.iter_all_fanout()) {
+                const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* target = root_attributes(edge.get_to());
+                const int64_t t = target->get_brow();
+                const uint32_t c = target->get_bcol();
+                for (int64_t r = t - 1; r <= t + 1 && !exempt; ++r)
+                    exempt = marked(spare, r, c) || marked(unrepairable, r, c);
+                if (exempt)
+                    break;
+            }
+            if (!exempt && real > redundant) {
+                ++count;
+                dashboard->set_rule_status(rule, KOVA_REPORT_DI_DASHBOARD::STATUS_VIOLATED);
+                report("RED-INSUFFICIENT-SCHEME4-REDUNDANT-FANOUTS", node.get_name());
+            }
+        }
+    }
+    dashboard->set_rule_status(rule, KOVA_REPORT_DI_DASHBOARD::STATUS_CLEAR);
+    return count == 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Index value checker
+
+KOVA_CRG_LEGACY_I_VALUE_CHECKER::KOVA_CRG_LEGACY_I_VALUE_CHECKER(KOVA_DB* db, bool report_all)
+    : m_db(db), m_report_all(report_all), m_urg(nullptr) {
+    KOVA_ASSERT_MSG(m_db, "Null db pointer, cannot proceed with crg legacy i value checking.");
+    m_urg = m_db->get_routing_template_graph();
+    if (!m_urg)
+        KOVA_REPORT::print_info(
+            "DB does not contain the URG routing graph. No crg legacy i value will be done.");
+}
+
+bool KOVA_CRG_LEGACY_I_VALUE_CHECKER::run() {
+    if (!m_urg)
+        return true;
+    bool passed = true;
+    for (const KOVA_ROUTING::NODE& node : m_urg->iter_nodes()) {
+        if (m_urg->get_legacy_dev_element_id(node) == KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID)
+            continue;
+        const uint16_t i = m_urg->get_legacy_i(node);
+        if (i <= MAX_LEGACY_I)
+            continue;
+        report(INDEX_OUT_OF_RANGE, m_urg->get_unfolded_inst_port(node).get_name(),
+               static_cast<int16_t>(i));
+        passed = false;
+        if (!m_report_all)
+            return false;
+    }
+    if (passed)
+        KOVA_REPORT::print_info(OSPREL_BOUNDS);
+    return passed;
+}
