@@ -68,7 +68,7 @@ check-fuzz: deps
 		cmake -S . -B $(FUZZ_DIR) $(SANITIZED) -DKOVA_SANITIZE=address,undefined \
 			-DKOVA_CRG_BUILD_FUZZERS=ON -DKOVA_CRG_BUILD_TESTS=OFF -DKOVA_PAR_BACKEND=std; \
 	fi
-	cmake --build $(FUZZ_DIR) -j$(JOBS) --target kova_fuzz_device_json kova_fuzz_augment
+	cmake --build $(FUZZ_DIR) -j$(JOBS) --target kova_fuzz_device_json kova_fuzz_augment kova_fuzz_vpr_rr_graph
 	bash scripts/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 install: build

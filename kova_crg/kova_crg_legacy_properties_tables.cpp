@@ -53,6 +53,8 @@ KOVA_PREFAULTED_VECTOR<PER_NODE_TABLES::TYPE_ENTRY>
 PER_NODE_TABLES::type_table(const KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue) {
     const size_t num_ports = db->get_num_inst_ports();
     KOVA_PREFAULTED_VECTOR<TYPE_ENTRY> table(2 * num_ports);
+    const KOVA_ROUTING::GRAPH* urg = db->get_routing_template_graph();
+    const KOVA_ROUTING_PRIMITIVE* prim = urg ? urg->find_routing_primitive() : nullptr;
     KOVA_PAR::parallel_for(
         KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_ports, TABLE_GRAIN),
         [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
@@ -61,8 +63,16 @@ PER_NODE_TABLES::type_table(const KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENT
                 // The lookup reads the instance port only, never its occurrence.
                 const KOVA_UNFOLDED_INST_PORT port(KOVA_UNFOLDED_INSTANCE(),
                                                    db->get_inst_port(static_cast<uint32_t>(k)));
+                // A HIPI node on a wire whose wire type has no HIPI type fails the lookup's
+                // assertion; known here without raising it (a raised failure per such port
+                // is most of the set-up's time on devices with many wires).
+                const KOVA_WIRE_TYPE* wt = prim ? prim->find_wire_type(port) : nullptr;
                 for (int hipi = 0; hipi < 2; ++hipi) {
                     TYPE_ENTRY& entry = table[2 * k + hipi];
+                    if (hipi && wt && wt->get_hipi_type() == 0) {
+                        entry.answer = TAKE_RULES;
+                        continue;
+                    }
                     try {
                         KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
                         if (catalogue.get_dev_element_enum_string_index(port, hipi != 0, dev)) {

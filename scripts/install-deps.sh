@@ -14,6 +14,10 @@ PACKAGES=(
     googletest
     libgtest-dev
     libbenchmark-dev
+    # VPR routing-resource graphs: XML and gzip
+    libexpat1-dev
+    libpugixml-dev
+    zlib1g-dev
     # make check: clang with its sanitizer and libFuzzer run-time libraries, llvm-symbolizer
     # for the sanitizers' stack traces.
     clang-14

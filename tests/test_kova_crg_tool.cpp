@@ -1002,6 +1002,139 @@ TEST_F(KOVA_CRG_TOOL_TEST, CatalogueIsReportedAndBlocksAreDumped) {
     expect_one_message(r, "one file for both dumps");
 }
 
+// The VPR graphs of ../shared/data (beside the project), as CI has them.
+std::string vpr_data(const std::string& name) {
+    return std::string(KOVA_SOURCE_DIR) + "/../shared/data/" + name;
+}
+
+// Real VPR graphs: imported, augmented without assertion, and every wire gets VPR's own xlow,
+// ylow (+ 1 for H wires) and span; the mismatch list holds only its header. The checks of the
+// finished graph pass, except that k6's length-4 vertical wires (device element V4, a scheme-4
+// wire to the check) have none of the redundant fan-outs it asks for: every rr edge is real.
+TEST_F(KOVA_CRG_TOOL_TEST, VprGraphsMatchVprOnEveryWire) {
+    const struct {
+        const char* file;
+        const char* wires;
+        const char* wire_types;
+        bool scheme4;
+    } graphs[] = {
+        {"z1000/z1000_rr_graph.xml.gz", "64800", "4: H1 left H1 right V1 down V1 up", false},
+        {"vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz", "19948",
+         "4: H4 left H4 right V4 down V4 up", true},
+        {"vpr/k4_N4_90nm_f20_rr_graph.xml.gz", "68400", "4: H1 left H1 right V1 down V1 up",
+         false},
+    };
+    for (const auto& g : graphs) {
+        SCOPED_TRACE(g.file);
+        if (!fs::exists(vpr_data(g.file)))
+            GTEST_SKIP() << vpr_data(g.file) << " is missing";
+        RESULT r = run("run --vpr-rr-graph " + quote(vpr_data(g.file)) +
+                       " --vpr-mismatches mismatches.csv");
+        ASSERT_EQ(r.status, g.scheme4 ? 1 : 0) << r.err;
+        const std::string checks = r.out.substr(r.out.find("\nchecks\n"));
+        for (const char* check : {"device elements", "HIPI device elements",
+                                  "mux-path definitions", "wires in placed sectors",
+                                  "legacy index values"})
+            EXPECT_EQ(value_of(checks, check), "passed") << check;
+        EXPECT_EQ(value_of(checks, "scheme-4 redundant fan-outs"),
+                  g.scheme4 ? "FAILED" : "passed");
+        if (!g.scheme4)
+            EXPECT_EQ(r.err, "");
+        EXPECT_EQ(value_of(r.out, "wires"), g.wires);
+        EXPECT_EQ(value_of(r.out, "matching VPR"), g.wires);
+        EXPECT_EQ(value_of(r.out, "wire types"), g.wire_types);
+        EXPECT_EQ(value_of(r.out, "without an i"), "0");
+        EXPECT_EQ(read_text(m_dir / "mismatches.csv").find('\n') + 1,
+                  read_text(m_dir / "mismatches.csv").size());
+    }
+}
+
+// What the import left out is counted in the report (k6: its SOURCE and SINK nodes and their
+// edges), and the description `convert` writes runs to a byte-identical node dump.
+TEST_F(KOVA_CRG_TOOL_TEST, VprGraphConvertsToAnEquivalentDescription) {
+    const std::string graph =
+        vpr_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
+    if (!fs::exists(graph))
+        GTEST_SKIP() << graph << " is missing";
+    // The run ends with status 1 for the scheme-4 check (see above), after the dump.
+    RESULT direct = run("run --vpr-rr-graph " + quote(graph) + " --dump-nodes direct.csv");
+    ASSERT_EQ(direct.status, 1) << direct.err;
+    EXPECT_EQ(value_of(direct.out, "left out: SOURCE nodes"), "6642");
+    EXPECT_EQ(value_of(direct.out, "left out: SINK nodes"), "3303");
+    EXPECT_EQ(value_of(direct.out, "left out: edges of SOURCE and SINK nodes"), "19071");
+    EXPECT_EQ(value_of(direct.out, "graph nodes"), "39019");
+    RESULT convert = run("convert --vpr-rr-graph " + quote(graph) + " -o k6.json");
+    ASSERT_EQ(convert.status, 0) << convert.err;
+    RESULT described = run("run --device k6.json --dump-nodes described.csv");
+    ASSERT_EQ(described.status, 1) << described.err;
+    EXPECT_EQ(described.err, direct.err);
+    const std::string a = read_text(m_dir / "direct.csv");
+    EXPECT_GT(a.size(), 1000000u);
+    EXPECT_TRUE(a == read_text(m_dir / "described.csv"));
+}
+
+// A bad graph exits 2 with one message naming the file, the line and the problem; a missing
+// file and misused options likewise.
+TEST_F(KOVA_CRG_TOOL_TEST, BadVprGraphsExitTwo) {
+    write("html.xml", "<?xml version=\"1.0\"?>\n<html/>\n");
+    write("broken.xml", "<rr_graph>\n<grid>\n</rr_graph>\n");
+    const struct {
+        std::string args, message;
+    } cases[] = {
+        {"run --vpr-rr-graph html.xml",
+         "kova-crg: html.xml:2: not an rr graph: the document is <html>, not <rr_graph>\n"},
+        {"run --vpr-rr-graph broken.xml",
+         "kova-crg: broken.xml:3: malformed XML: mismatched tag\n"},
+        {"convert --vpr-rr-graph broken.xml -o out.json",
+         "kova-crg: broken.xml:3: malformed XML: mismatched tag\n"},
+        {"run --vpr-rr-graph missing.xml",
+         "kova-crg: missing.xml: cannot read: No such file or directory\n"},
+        {"run --vpr-rr-graph html.xml --vpr-mismatches html.xml",
+         "kova-crg: --vpr-mismatches: html.xml is the graph read with --vpr-rr-graph\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        RESULT r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.message);
+    }
+    RESULT r = run("run --vpr-mismatches m.csv");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--vpr-mismatches requires --vpr-rr-graph"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(m_dir / "out.json"));
+}
+
+// A wire that drives nothing where it ends cannot get VPR's span: the report counts it and the
+// mismatch list gives both values.
+TEST_F(KOVA_CRG_TOOL_TEST, AWireThatDisagreesWithVprIsListed) {
+    std::string grid;
+    for (int x = 0; x < 3; ++x)
+        for (int y = 0; y < 3; ++y)
+            grid += "<grid_loc x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
+                    "\" block_type_id=\"0\"/>\n";
+    write("lone.xml",
+          "<rr_graph>\n<segments><segment id=\"0\" length=\"1\" name=\"L1\"/></segments>\n"
+          "<block_types><block_type id=\"0\" name=\"clb\"/></block_types>\n<grid>\n" +
+              grid +
+              "</grid>\n<rr_nodes>\n"
+              "<node id=\"0\" type=\"CHANX\" direction=\"INC_DIR\"><loc xlow=\"1\" ylow=\"0\" "
+              "xhigh=\"1\" yhigh=\"0\" ptc=\"0\"/><segment segment_id=\"0\"/></node>\n"
+              "<node id=\"1\" type=\"CHANY\" direction=\"INC_DIR\"><loc xlow=\"1\" ylow=\"1\" "
+              "xhigh=\"1\" yhigh=\"1\" ptc=\"0\"/><segment segment_id=\"0\"/></node>\n"
+              "</rr_nodes>\n<rr_edges>\n<edge src_node=\"1\" sink_node=\"0\"/>\n</rr_edges>\n"
+              "</rr_graph>\n");
+    RESULT r = run("run --vpr-rr-graph lone.xml --vpr-mismatches m.csv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value_of(r.out, "wires"), "2");
+    EXPECT_EQ(value_of(r.out, "matching VPR"), "0");
+    EXPECT_EQ(value_of(r.out, "segment 0 L1, CHANX INC"), "0 of 1");
+    EXPECT_EQ(read_text(m_dir / "m.csv"),
+              "vpr_id,channel,segment,segment_name,vpr_xlow,vpr_ylow,vpr_xhigh,vpr_yhigh,"
+              "expected_xlow,expected_ylow,expected_length,xlow,ylow,length,node\n"
+              "0,CHANX INC,0,L1,1,0,1,0,1,1,1,1,1,0,fabric/x0_y1:H1_right_0\n"
+              "1,CHANY INC,0,L1,1,1,1,1,1,1,1,1,1,0,fabric/x1_y1:V1_up_0\n");
+}
+
 // The lines of `err` that print the message of `code`, whatever its arguments.
 size_t lines_with_code(const std::string& err, const std::string& code) {
     std::string pattern = "Error: ";

@@ -17,6 +17,7 @@
 #include "kova_crg/kova_crg_edge_info.h"
 #include "kova_crg/kova_crg_place_info.h"
 #include "devices/kova_device_json.h"
+#include "devices/kova_vpr_rr_graph.h"
 #include "kova_report/kova_report.h"
 
 #include <CLI/CLI.hpp>
@@ -72,6 +73,8 @@ uint64_t physical_memory_bytes();
 
 struct RUN_OPTIONS {
     std::string device_file; // empty: generate a device
+    std::string vpr_file;    // a VPR rr graph to run on (--vpr-rr-graph); empty: none
+    std::string vpr_mismatches_file; // empty: no list of the wires that disagree with VPR
     std::string grid_text;   // as given with --grid; empty: the built-in default
     std::optional<GRID_SIZE> grid;
     bool no_hard_blocks = false;     // a generated device without its hard blocks
@@ -150,6 +153,10 @@ struct RUN_CONTEXT {
     std::unique_ptr<OUTPUT_FILE> node_dump; // opened when the options ask for a node dump
     std::unique_ptr<KOVA_CRG_PLACE_INFO> place_info; // the placement-block catalogue
     std::unique_ptr<OUTPUT_FILE> block_dump; // opened when the options ask for a block dump
+    std::unique_ptr<KOVA_VPR_GRAPH> vpr;     // the VPR graph the device was built from
+    std::unique_ptr<OUTPUT_FILE> vpr_mismatches; // opened for --vpr-mismatches
+    // Wires of the VPR graph whose legacy values agree with VPR's, and all of them.
+    uint64_t vpr_matching = 0, vpr_wires = 0;
     std::vector<CHECK_RESULT> check_results; // of the finished graph, in the order run
     std::unique_ptr<KOVA_CRG_EDGE_INFO> edge_info;   // the edge information
 
@@ -186,6 +193,22 @@ void build_catalogue(RUN_CONTEXT& ctx);
 void report_catalogue(const RUN_CONTEXT& ctx);
 // Stage: one CSV line per block, in catalogue order, written to the block dump file.
 void dump_blocks(RUN_CONTEXT& ctx);
+// Stage: the legacy values of every wire of a VPR graph against VPR's own, with its report
+// (by segment and direction) and the list of the wires that disagree.
+void compare_with_vpr(RUN_CONTEXT& ctx);
+void report_vpr_comparison(const RUN_CONTEXT& ctx);
+// Part of the device report: what the import of a VPR graph kept and left out.
+void report_vpr_import(const RUN_CONTEXT& ctx);
+
+struct CONVERT_OPTIONS {
+    std::string vpr_file;
+    std::string output_file;
+    uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES;
+};
+void add_convert_options(CLI::App& convert, CONVERT_OPTIONS& options);
+// Writes the device of a VPR graph as a device description.
+int convert_command(const CONVERT_OPTIONS& options);
+
 // Stage: the routing template graph of the augmented device and its checks, with the report.
 void run_checks(RUN_CONTEXT& ctx);
 void report_checks(const RUN_CONTEXT& ctx);

@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
     CLI::App* run = app.add_subcommand(
         "run", "Build a device (generated, or read with --device) and run the pipeline on it");
     add_run_options(*run, run_options);
+    CONVERT_OPTIONS convert_options;
+    CLI::App* convert = app.add_subcommand(
+        "convert", "Write the device of a VPR routing-resource graph as a JSON description");
+    add_convert_options(*convert, convert_options);
 
     try {
         app.parse(argc, argv);
@@ -74,7 +78,9 @@ int main(int argc, char** argv) {
         // --help and --version are reported as "parse errors" that succeed.
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
             return app.exit(e);
-        const char* help = run->parsed() ? "kova-crg run --help" : "kova-crg --help";
+        const char* help = run->parsed()       ? "kova-crg run --help"
+                           : convert->parsed() ? "kova-crg convert --help"
+                                               : "kova-crg --help";
         print_message(std::string(e.what()) + "; see '" + help + "'");
         return EXIT_BAD_INPUT;
     }
@@ -82,6 +88,8 @@ int main(int argc, char** argv) {
     try {
         if (run->parsed())
             return run_command(run_options);
+        if (convert->parsed())
+            return convert_command(convert_options);
         throw BAD_INPUT("no command given; see 'kova-crg --help'");
     } catch (const BAD_INPUT& e) {
         print_message(e.what());

@@ -66,6 +66,12 @@ std::string format_gib(uint64_t bytes) {
 
 void build_device(RUN_CONTEXT& ctx) {
     const RUN_OPTIONS& o = ctx.options;
+    if (!o.vpr_file.empty()) {
+        ctx.vpr = std::make_unique<KOVA_VPR_GRAPH>(kova_read_vpr_rr_graph(o.vpr_file));
+        ctx.device = kova_build_vpr_device(*ctx.vpr, o.max_instances);
+        ctx.device_source = o.vpr_file + " (VPR rr graph)";
+        return;
+    }
     if (!o.device_file.empty()) {
         KOVA_DEVICE_READ_OPTIONS read;
         read.max_bytes = o.max_device_bytes;
@@ -103,6 +109,8 @@ void report_device(const RUN_CONTEXT& ctx) {
         .add("threads", KOVA_PAR::max_concurrency()) // under the cap of the run
         .add("build time", format_seconds(ctx.seconds_of("device")))
         .print();
+    if (ctx.vpr)
+        report_vpr_import(ctx);
 }
 
 } // namespace
@@ -182,18 +190,35 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
                 ""));
     device->excludes(grid);
     grid->excludes(device);
+    CLI::Option* vpr =
+        run.add_option("--vpr-rr-graph", options.vpr_file,
+                       "Build the device from a VPR routing-resource graph (.xml or .xml.gz)")
+            ->type_name("FILE")
+            ->check(option_value(true));
+    vpr->excludes(device)->excludes(grid);
+    device->excludes(vpr);
+    grid->excludes(vpr);
+    run.add_option("--vpr-mismatches", options.vpr_mismatches_file,
+                   "Write the wires whose legacy values disagree with VPR's to a CSV file")
+        ->type_name("FILE.csv")
+        ->check(option_value(true))
+        ->needs(vpr);
     CLI::Option* no_hard_blocks =
         run.add_flag("--no-hard-blocks", options.no_hard_blocks,
                      "Generate the device without its hard blocks (placement blocks without "
                      "routing)");
     device->excludes(no_hard_blocks);
     no_hard_blocks->excludes(device);
+    vpr->excludes(no_hard_blocks);
+    no_hard_blocks->excludes(vpr);
     CLI::Option* inject_faults = run.add_flag(
         "--inject-faults", options.inject_faults,
         "Plant one violation of each kind the checks of the finished graph look for in the "
         "generated device");
     device->excludes(inject_faults);
     inject_faults->excludes(device);
+    vpr->excludes(inject_faults);
+    inject_faults->excludes(vpr);
     // Parsed once, here: the cap goes to the augmentation, which installs it.
     run.add_option_function<std::string>(
            "--threads",
@@ -248,6 +273,19 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
                  "Generate the grid even when its device needs more memory than the machine has");
 }
 
+void add_convert_options(CLI::App& convert, CONVERT_OPTIONS& options) {
+    convert
+        .add_option("--vpr-rr-graph", options.vpr_file,
+                    "The VPR routing-resource graph to convert (.xml or .xml.gz)")
+        ->type_name("FILE")
+        ->required()
+        ->check(option_value(true));
+    convert.add_option("-o,--output", options.output_file, "The device description to write")
+        ->type_name("DEVICE.json")
+        ->required()
+        ->check(option_value(true));
+}
+
 void finish_run_options(RUN_OPTIONS& options) {
     if (!options.grid_text.empty()) {
         GRID_SIZE g;
@@ -256,7 +294,7 @@ void finish_run_options(RUN_OPTIONS& options) {
             throw BAD_INPUT("--grid: " + problem);
         options.grid = g;
     }
-    if (options.device_file.empty() && !options.skip_memory_check) {
+    if (options.device_file.empty() && options.vpr_file.empty() && !options.skip_memory_check) {
         // Refused up front: a device larger than the memory runs until the system ends it.
         const KOVA_GENERATOR_OPTIONS built_in = kova_default_generator_options();
         const GRID_SIZE g =
@@ -276,6 +314,23 @@ void finish_run_options(RUN_OPTIONS& options) {
         is_same_file(options.dump_blocks_file, options.device_file))
         throw BAD_INPUT("--dump-blocks: " + options.dump_blocks_file +
                         " is the device description read with --device");
+    // No output may overwrite the graph read, and the mismatch list no other output.
+    const std::vector<std::pair<const char*, const std::string*>> outputs = {
+        {"--dump-nodes", &options.dump_nodes_file},
+        {"--dump-blocks", &options.dump_blocks_file},
+        {"--vpr-mismatches", &options.vpr_mismatches_file}};
+    for (size_t k = 0; k < outputs.size(); ++k) {
+        const std::string& file = *outputs[k].second;
+        if (file.empty())
+            continue;
+        if (!options.vpr_file.empty() && is_same_file(file, options.vpr_file))
+            throw BAD_INPUT(std::string(outputs[k].first) + ": " + file +
+                            " is the graph read with --vpr-rr-graph");
+        for (size_t j = 0; k == 2 && j < k; ++j) // the dumps are checked against each other below
+            if (*outputs[j].second == file || is_same_file(*outputs[j].second, file))
+                throw BAD_INPUT(std::string(outputs[k].first) + ": " + file + " is also the " +
+                                "file of " + outputs[j].first);
+    }
     if (!options.dump_blocks_file.empty() && !options.dump_nodes_file.empty() &&
         (options.dump_blocks_file == options.dump_nodes_file ||
          is_same_file(options.dump_blocks_file, options.dump_nodes_file)))
@@ -289,12 +344,18 @@ void open_run_outputs(RUN_CONTEXT& ctx) {
     if (!ctx.options.dump_blocks_file.empty())
         ctx.block_dump =
             std::make_unique<OUTPUT_FILE>("--dump-blocks", ctx.options.dump_blocks_file);
+    if (!ctx.options.vpr_mismatches_file.empty())
+        ctx.vpr_mismatches =
+            std::make_unique<OUTPUT_FILE>("--vpr-mismatches", ctx.options.vpr_mismatches_file);
 }
 
 std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
     std::vector<STAGE> stages;
     stages.push_back({"device", "building device", &build_device, &report_device});
     stages.push_back({"augmentation", "augmenting graph", &augment_device, &report_augmentation});
+    if (!options.vpr_file.empty())
+        stages.push_back({"VPR comparison", "comparing with VPR", &compare_with_vpr,
+                          &report_vpr_comparison});
     if (!options.dump_nodes_file.empty())
         stages.push_back({"node dump", "writing nodes", &dump_nodes, nullptr});
     stages.push_back({"catalogue", "building placement catalogue", &build_catalogue,

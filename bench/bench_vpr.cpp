@@ -1,0 +1,121 @@
+// VPR routing-resource graphs of ../shared/data (beside the project): the 60 x 60 graphs and
+// z1000, each read (plain XML, unpacked to a temporary file first, and as the .xml.gz), built
+// into a device and augmented, under a cap of 1 and of 5 threads. Counters: seconds of each
+// step, nanoseconds per rr node of read + build + augment, and the peak memory above the
+// process's resident memory before the read, per rr node. A graph that is missing is skipped.
+#include "bench_devices.h"
+#include "devices/kova_vpr_rr_graph.h"
+#include "kova_crg/kova_crg_legacy_properties_augmentor.h"
+#include "kova_par/kova_par.h"
+#include "kova_report/kova_report.h"
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const GRAPHS[] = {
+    "z1000/z1000_rr_graph.xml.gz",
+    "vpr/k6_frac_N10_frac_chain_mem32K_40nm_f60_rr_graph.xml.gz",
+    "vpr/k4_N4_90nm_f60_rr_graph.xml.gz",
+};
+
+std::string data_path(const char* name) {
+    return std::string(KOVA_SOURCE_DIR) + "/../shared/data/" + name;
+}
+
+// The graph unpacked once into the temporary folder; empty when the graph is missing.
+std::string unpacked(const std::string& gz) {
+    const std::string out = (std::filesystem::temp_directory_path() /
+                             ("kova-bench-" + std::filesystem::path(gz).stem().string()))
+                                .string();
+    if (std::filesystem::exists(out))
+        return out;
+    gzFile in = gzopen(gz.c_str(), "rb");
+    if (!in)
+        return std::string();
+    std::FILE* f = std::fopen((out + ".part").c_str(), "wb");
+    std::vector<char> buf(1 << 20);
+    for (int n; (n = gzread(in, buf.data(), unsigned(buf.size()))) > 0;)
+        std::fwrite(buf.data(), 1, size_t(n), f);
+    gzclose(in);
+    std::fclose(f);
+    std::filesystem::rename(out + ".part", out);
+    return out;
+}
+
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Arguments: graph, compressed (0: plain XML), threads.
+void BM_vpr_graph(benchmark::State& state) {
+    const std::string gz = data_path(GRAPHS[state.range(0)]);
+    if (!std::filesystem::exists(gz)) {
+        state.SkipWithError((gz + " is missing").c_str());
+        return;
+    }
+    const std::string file = state.range(1) ? gz : unpacked(gz);
+    bench_drop_device();
+    KOVA_PAR::THREAD_CAP cap(static_cast<size_t>(state.range(2)));
+    double read = 0, build = 0, augment = 0, peak = 0;
+    uint64_t rr_nodes = 0, nodes = 0;
+    bool peak_known = true;
+    for (auto _ : state) {
+        const size_t before = bench_start_peak(peak_known);
+        const double done = read + build + augment;
+        auto t0 = std::chrono::steady_clock::now();
+        KOVA_DEVICE dev;
+        {
+            const KOVA_VPR_GRAPH g = kova_read_vpr_rr_graph(file);
+            read += since(t0);
+            t0 = std::chrono::steady_clock::now();
+            dev = kova_build_vpr_device(g);
+            build += since(t0);
+            rr_nodes = g.counts.nodes;
+        }
+        t0 = std::chrono::steady_clock::now();
+        {
+            KOVA_REPORT_CAPTURE quiet;
+            KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(dev.db.get(), dev.graph.get(),
+                                                    static_cast<size_t>(state.range(2)), true, true,
+                                                    true);
+        }
+        augment += since(t0);
+        state.SetIterationTime(read + build + augment - done);
+        peak += double(bench_status_bytes("VmHWM")) - double(before);
+        nodes = dev.graph->get_num_nodes();
+    }
+    const double runs = double(state.iterations());
+    state.counters["rr_nodes"] = double(rr_nodes);
+    state.counters["graph_nodes"] = double(nodes);
+    state.counters["read_s"] = read / runs;
+    state.counters["build_s"] = build / runs;
+    state.counters["augment_s"] = augment / runs;
+    state.counters["ns_per_rr_node"] = (read + build + augment) * 1e9 / (double(rr_nodes) * runs);
+    state.counters["read_ns_per_rr_node"] = read * 1e9 / (double(rr_nodes) * runs);
+    if (peak_known)
+        state.counters["peak_bytes_per_rr_node"] = peak / (double(rr_nodes) * runs);
+    state.SetLabel(std::filesystem::path(file).filename().string());
+}
+
+const bool registered = [] {
+    for (int64_t graph = 0; graph < int64_t(std::size(GRAPHS)); ++graph)
+        for (int64_t compressed : {0, 1})
+            for (int64_t threads : {1, 5})
+                benchmark::RegisterBenchmark("BM_vpr_graph", BM_vpr_graph)
+                    ->Args({graph, compressed, threads})
+                    ->ArgNames({"graph", "gz", "threads"})
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(graph == 0 ? 5 : 1);
+    return true;
+}();
+
+} // namespace

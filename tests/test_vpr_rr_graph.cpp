@@ -1,0 +1,319 @@
+// VPR routing-resource graphs: the reader, the device built from a graph, its legacy values
+// against VPR's, the JSON description and the refusal of bad input.
+#include "devices/kova_device_json.h"
+#include "devices/kova_vpr_rr_graph.h"
+#include "kova_crg/kova_crg_legacy_properties_augmentor.h"
+#include "kova_report/kova_report.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A small graph, one element a line so that messages can name lines. A 6 x 6 grid: io on the
+// edges, EMPTY corners, clb inside, and a block "tall" two rows high at (1, 1)..(1, 2).
+// Segments: 0 of length 1, 1 of length 4.
+struct FIXTURE {
+    std::vector<std::string> nodes, edges;
+
+    int wire(bool chanx, bool inc, int xlow, int ylow, int xhigh, int yhigh, int segment) {
+        const int id = int(nodes.size());
+        nodes.push_back(
+            "<node id=\"" + std::to_string(id) + "\" type=\"" + (chanx ? "CHANX" : "CHANY") +
+            "\" direction=\"" + (inc ? "INC_DIR" : "DEC_DIR") + "\" capacity=\"1\"><loc xlow=\"" +
+            std::to_string(xlow) + "\" ylow=\"" + std::to_string(ylow) + "\" xhigh=\"" +
+            std::to_string(xhigh) + "\" yhigh=\"" + std::to_string(yhigh) +
+            "\" ptc=\"0\"/><segment segment_id=\"" + std::to_string(segment) + "\"/></node>");
+        return id;
+    }
+    int pin(const char* type, int x, int y, int ptc) {
+        const int id = int(nodes.size());
+        nodes.push_back("<node id=\"" + std::to_string(id) + "\" type=\"" + type +
+                        "\" capacity=\"1\"><loc xlow=\"" + std::to_string(x) + "\" ylow=\"" +
+                        std::to_string(y) + "\" xhigh=\"" + std::to_string(x) + "\" yhigh=\"" +
+                        std::to_string(y) + "\" ptc=\"" + std::to_string(ptc) +
+                        "\" side=\"TOP\"/></node>");
+        return id;
+    }
+    void edge(int from, int to) {
+        edges.push_back("<edge src_node=\"" + std::to_string(from) + "\" sink_node=\"" +
+                        std::to_string(to) + "\" switch_id=\"0\"/>");
+    }
+
+    // The line of node `id` in text().
+    static int node_line(int id) { return NODES_LINE + 1 + id; }
+
+    std::string text() const {
+        std::ostringstream s;
+        s << "<?xml version=\"1.0\"?>\n<rr_graph tool_name=\"vpr\">\n"
+          << "<switches><switch id=\"0\" name=\"sw\" type=\"mux\"/></switches>\n"
+          << "<segments><segment id=\"0\" length=\"1\" name=\"L1\"/><segment id=\"1\" "
+             "length=\"4\" name=\"L4\"/></segments>\n"
+          << "<block_types><block_type id=\"0\" name=\"EMPTY\" width=\"1\" height=\"1\"/>"
+             "<block_type id=\"1\" name=\"io\" width=\"1\" height=\"1\"/><block_type id=\"2\" "
+             "name=\"clb\" width=\"1\" height=\"1\"/><block_type id=\"3\" name=\"tall\" "
+             "width=\"1\" height=\"2\"/></block_types>\n<grid>\n";
+        for (int x = 0; x < 6; ++x)
+            for (int y = 0; y < 6; ++y) {
+                const bool edge_x = x == 0 || x == 5, edge_y = y == 0 || y == 5;
+                const int type = edge_x && edge_y   ? 0
+                                 : edge_x || edge_y ? 1
+                                 : x == 1 && y <= 2 ? 3
+                                                    : 2;
+                s << "<grid_loc x=\"" << x << "\" y=\"" << y << "\" block_type_id=\"" << type
+                  << "\" width_offset=\"0\" height_offset=\"" << (type == 3 ? y - 1 : 0)
+                  << "\"/>\n";
+            }
+        s << "</grid>\n<rr_nodes>\n"; // line NODES_LINE
+        for (const std::string& n : nodes)
+            s << n << "\n";
+        s << "</rr_nodes>\n<rr_edges>\n";
+        for (const std::string& e : edges)
+            s << e << "\n";
+        s << "</rr_edges>\n</rr_graph>\n";
+        return s.str();
+    }
+
+    static constexpr int NODES_LINE = 6 + 36 + 2;
+};
+
+std::string gzip(const std::string& text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, uLong(text.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = uInt(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+struct LEGACY {
+    uint16_t xlow, ylow;
+    unsigned length;
+    KOVA_DIRECTION dir;
+};
+
+LEGACY legacy_of(const KOVA_DEVICE& dev, uint32_t node) {
+    const KOVA_ROUTING_BUILDER_NODE* n = dev.graph->get_node(node);
+    return {n->get_legacy_xlow(), n->get_legacy_ylow(), n->get_legacy_length(), n->get_direction()};
+}
+
+void augment(KOVA_DEVICE& dev) {
+    KOVA_REPORT_CAPTURE capture;
+    KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(dev.db.get(), dev.graph.get(), 2, true, true, true);
+    EXPECT_EQ(capture.text(KOVA_REPORT::SEVERITY::WARN), "") << "every wire lies in a sector";
+}
+
+// Wires of lengths 1 and 4 in both directions of both channel kinds, wires cut short at the
+// grid's edges, and pins of the two cells of a tall block: each gets its legacy values from the
+// cell that owns it and the wires it drives where it ends, and those agree with VPR's.
+TEST(VprRrGraph, WiresAndPinsGetVprCoordinates) {
+    FIXTURE f;
+    struct CASE {
+        const char* what;
+        int id;
+        LEGACY expected;
+    };
+    std::vector<CASE> cases;
+    auto add = [&](const char* what, int id, LEGACY e) { cases.push_back({what, id, e}); };
+    // Each wire drives one wire that starts where it ends (and an input pin on its way).
+    const int h1_inc = f.wire(true, true, 2, 1, 2, 1, 0);  // owner (1, 2)
+    const int v_at_2 = f.wire(false, true, 2, 2, 2, 2, 0); // owner (2, 2), ends at sb (2, 2)
+    f.edge(h1_inc, v_at_2);
+    f.edge(h1_inc, f.pin("IPIN", 2, 1, 3));
+    add("H1 right", h1_inc, {2, 2, 1, KOVA_DIRECTION_RIGHT});
+    add("V1 up", v_at_2, {2, 2, 1, KOVA_DIRECTION_UP});
+    f.edge(v_at_2, f.wire(true, true, 3, 2, 3, 2, 0)); // owner (2, 3)
+
+    const int h4_dec = f.wire(true, false, 1, 2, 4, 2, 1);  // owner (4, 3), ends at sb 0
+    const int v_left = f.wire(false, false, 0, 2, 0, 2, 0); // owner (0, 3)
+    f.edge(h4_dec, v_left);
+    f.edge(h4_dec, f.pin("IPIN", 3, 3, 0));
+    add("H4 left", h4_dec, {1, 3, 4, KOVA_DIRECTION_LEFT});
+
+    const int v4_inc = f.wire(false, true, 3, 1, 3, 4, 1); // owner (3, 1), ends at sb (3, 4)
+    f.edge(v4_inc, f.wire(true, true, 4, 4, 4, 4, 0));     // owner (3, 5)
+    add("V4 up", v4_inc, {3, 1, 4, KOVA_DIRECTION_UP});
+
+    const int v1_dec = f.wire(false, false, 1, 3, 1, 3, 0); // owner (1, 4), ends at sb (1, 2)
+    f.edge(v1_dec, f.wire(true, false, 1, 2, 1, 2, 0));     // owner (1, 3)
+    add("V1 down", v1_dec, {1, 3, 1, KOVA_DIRECTION_DOWN});
+
+    // Length-4 wires cut short by the grid: span 2 at the right, left and bottom edges.
+    const int cut_right = f.wire(true, true, 3, 0, 4, 0, 1); // owner (2, 1), ends at sb 4
+    f.edge(cut_right, f.wire(false, true, 4, 1, 4, 1, 0));   // owner (4, 1)
+    add("H4 right cut at the right edge", cut_right, {3, 1, 2, KOVA_DIRECTION_RIGHT});
+    const int cut_left = f.wire(true, false, 1, 3, 2, 3, 1); // owner (2, 4), ends at sb 0
+    f.edge(cut_left, f.wire(false, true, 0, 4, 0, 4, 0));    // owner (0, 4)
+    add("H4 left cut at the left edge", cut_left, {1, 4, 2, KOVA_DIRECTION_LEFT});
+    const int cut_bottom = f.wire(false, false, 2, 1, 2, 2, 1); // owner (2, 3), ends at sb (2, 0)
+    f.edge(cut_bottom, cut_right);
+    add("V4 down cut at the bottom edge", cut_bottom, {2, 1, 2, KOVA_DIRECTION_DOWN});
+
+    // The tall block's pins sit on the instance of their own row; SOURCE and SINK are dropped.
+    const int low = f.pin("IPIN", 1, 1, 0), high = f.pin("OPIN", 1, 2, 5);
+    const int source = int(f.nodes.size());
+    f.nodes.push_back("<node id=\"" + std::to_string(source) +
+                      "\" type=\"SOURCE\" capacity=\"1\"><loc xlow=\"1\" ylow=\"1\" xhigh=\"1\" "
+                      "yhigh=\"2\" ptc=\"1\"/></node>");
+    f.edge(source, high);
+    f.edge(high, low);
+    add("tall block, lower pin", low, {1, 1, 0, KOVA_DIRECTION_NONE});
+    add("tall block, upper pin", high, {1, 2, 0, KOVA_DIRECTION_NONE});
+
+    const KOVA_VPR_GRAPH g = kova_read_vpr_rr_graph_text(f.text(), "fixture.xml");
+    EXPECT_EQ(g.counts.source, 1u);
+    EXPECT_EQ(g.counts.edges, f.edges.size());
+    EXPECT_EQ(g.counts.kept_edges, f.edges.size() - 1);
+    EXPECT_EQ(g.block_types[3].module, "tall");
+    KOVA_DEVICE dev = kova_build_vpr_device(g);
+    augment(dev);
+    // Node ids before the SOURCE are the builder's node indices.
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LEGACY got = legacy_of(dev, uint32_t(c.id));
+        EXPECT_EQ(got.xlow, c.expected.xlow);
+        EXPECT_EQ(got.ylow, c.expected.ylow);
+        EXPECT_EQ(got.length, c.expected.length);
+        if (c.expected.dir != KOVA_DIRECTION_NONE) {
+            EXPECT_EQ(got.dir, c.expected.dir);
+        }
+    }
+    EXPECT_EQ(dev.graph->get_node(uint32_t(high))->get_name(), "fabric/x1_y2:OPIN5");
+    EXPECT_EQ(dev.graph->get_node(uint32_t(cut_bottom))->get_name(), "fabric/x2_y3:V4_down_0");
+    // The comparison's rule (VPR's xlow, ylow + 1 for H wires, span) says the same of every wire
+    // of the table, the wires they drive included.
+    size_t checked = 0;
+    for (const KOVA_VPR_WIRE& w : g.wires) {
+        const KOVA_VPR_EXPECTED e = kova_vpr_expected(w);
+        const LEGACY got = legacy_of(dev, w.node);
+        for (const CASE& c : cases)
+            if (c.id == int(w.vpr_id)) {
+                ++checked;
+                EXPECT_EQ(e.xlow, got.xlow) << c.what;
+                EXPECT_EQ(e.ylow, got.ylow) << c.what;
+                EXPECT_EQ(e.length, got.length) << c.what;
+            }
+    }
+    EXPECT_EQ(checked, cases.size() - 2);
+}
+
+// The same graph compressed, or left to the streaming reader, reads the same; the device's
+// description builds the same device.
+TEST(VprRrGraph, GzipAndJsonDescriptionGiveTheSameDevice) {
+    FIXTURE f;
+    const int a = f.wire(true, true, 1, 1, 4, 1, 1), b = f.wire(false, true, 4, 2, 4, 2, 0);
+    f.edge(a, b);
+    f.edge(a, f.pin("IPIN", 2, 2, 7));
+    f.edge(f.pin("OPIN", 3, 1, 2), a);
+    const std::string text = f.text();
+    const KOVA_VPR_GRAPH plain = kova_read_vpr_rr_graph_text(text, "f.xml");
+    const KOVA_VPR_GRAPH zipped = kova_read_vpr_rr_graph_text(gzip(text), "f.xml.gz");
+    // A comment is left to the streaming reader, which reads what the fast one does.
+    std::string commented = text;
+    commented.insert(commented.find("<rr_nodes>") + 10, "<!-- <node id=\"99\"/> -->");
+    const KOVA_VPR_GRAPH streamed = kova_read_vpr_rr_graph_text(commented, "c.xml");
+    for (const KOVA_VPR_GRAPH* other : {&zipped, &streamed}) {
+        ASSERT_EQ(other->nodes.size(), plain.nodes.size());
+        for (size_t k = 0; k < plain.nodes.size(); ++k) {
+            EXPECT_EQ(other->nodes[k].cell, plain.nodes[k].cell);
+            EXPECT_EQ(other->nodes[k].port, plain.nodes[k].port);
+        }
+        EXPECT_EQ(other->edges, plain.edges);
+        ASSERT_EQ(other->wires.size(), plain.wires.size());
+        EXPECT_EQ(other->wires.back().xhigh, 4u);
+        EXPECT_EQ(other->block_types[3].wire_ports, plain.block_types[3].wire_ports);
+    }
+
+    std::ostringstream json;
+    kova_write_vpr_device_json(plain, json);
+    KOVA_DEVICE built = kova_build_vpr_device(plain);
+    KOVA_DEVICE read = kova_read_device_text(json.str(), "f.json");
+    augment(built);
+    augment(read);
+    ASSERT_EQ(read.graph->get_num_nodes(), built.graph->get_num_nodes());
+    ASSERT_EQ(read.graph->get_num_edges(), built.graph->get_num_edges());
+    for (uint32_t k = 0; k < built.graph->get_num_nodes(); ++k) {
+        const KOVA_ROUTING_BUILDER_NODE *x = built.graph->get_node(k), *y = read.graph->get_node(k);
+        EXPECT_EQ(x->get_name(), y->get_name());
+        EXPECT_EQ(x->get_legacy_xlow(), y->get_legacy_xlow());
+        EXPECT_EQ(x->get_legacy_ylow(), y->get_legacy_ylow());
+        EXPECT_EQ(x->get_legacy_length(), y->get_legacy_length());
+        EXPECT_EQ(x->get_legacy_i(), y->get_legacy_i());
+    }
+    EXPECT_EQ(legacy_of(built, uint32_t(a)).length, 4u);
+}
+
+// Every bad input names the source, the line and the problem.
+TEST(VprRrGraph, BadInputNamesFileLineAndProblem) {
+    FIXTURE good;
+    const int a = good.wire(true, true, 1, 1, 1, 1, 0);
+    good.edge(a, good.wire(false, true, 1, 2, 1, 2, 0));
+    const std::string text = good.text();
+    auto replaced = [&text](const std::string& from, const std::string& to) {
+        std::string t = text;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    const std::string first_node = std::to_string(FIXTURE::node_line(0));
+    const std::string zipped = gzip(text);
+    const struct {
+        const char* what;
+        std::string input;
+        std::string message;
+    } cases[] = {
+        {"malformed XML", replaced("</rr_nodes>", "</rr_nodez>"),
+         "g.xml:" + std::to_string(FIXTURE::node_line(2)) + ": malformed XML: mismatched tag"},
+        {"unknown node type", replaced("type=\"CHANX\"", "type=\"MEDIUM\""),
+         "g.xml:" + first_node + ": node 0: unknown node type \"MEDIUM\""},
+        {"edge to a missing node", replaced("sink_node=\"1\"", "sink_node=\"9\""),
+         "g.xml:" + std::to_string(FIXTURE::node_line(2) + 2) +
+             ": edge 0 -> 9: there is no node 9"},
+        {"not an rr graph", "<?xml version=\"1.0\"?>\n<html><body/></html>\n",
+         "g.xml:2: not an rr graph: the document is <html>, not <rr_graph>"},
+        {"grid of an unknown block type",
+         "<rr_graph>\n<grid><grid_loc x=\"0\" y=\"0\" block_type_id=\"0\"/></grid>\n</rr_graph>\n",
+         "g.xml:2: grid_loc (0, 0): unknown block type 0"},
+        {"no nodes",
+         "<rr_graph>\n<block_types><block_type id=\"0\" name=\"E\"/></block_types>\n"
+         "<grid><grid_loc x=\"0\" y=\"0\" block_type_id=\"0\"/></grid>\n</rr_graph>\n",
+         "not an rr graph: no <rr_nodes>"},
+        {"truncated gzip", zipped.substr(0, zipped.size() / 2), ": truncated gzip data"},
+        {"bidirectional wire", replaced("INC_DIR", "BI_DIR"),
+         "g.xml:" + first_node + ": node 0: CHANX wire with direction \"BI_DIR\""},
+        {"wire outside the grid", replaced("xhigh=\"1\"", "xhigh=\"6\""),
+         "g.xml:" + first_node +
+             ": node 0 (CHANX): its location (1, 1)..(6, 1) leaves the 6x6 grid"},
+        {"wire without a driving switch block", replaced("xlow=\"1\"", "xlow=\"0\""),
+         "g.xml:" + first_node + ": node 0 (CHANX): its driving switch block lies outside"},
+        {"missing grid cell",
+         replaced("<grid_loc x=\"3\" y=\"3\" block_type_id=\"2\" width_offset=\"0\" "
+                  "height_offset=\"0\"/>\n",
+                  ""),
+         "grid cell (3, 3) is missing from the 6x6 grid"},
+        {"bad number", replaced("ylow=\"1\"", "ylow=\"one\""),
+         "g.xml:" + first_node + ": <loc> ylow=\"one\" is not a whole number"},
+        {"unknown segment", replaced("segment_id=\"0\"", "segment_id=\"7\""),
+         "g.xml:" + first_node + ": node 0: unknown segment 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            kova_read_vpr_rr_graph_text(c.input, "g.xml");
+            ADD_FAILURE() << "no error";
+        } catch (const KOVA_DEVICE_ERROR& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("g.xml:", 0), 0u) << e.what();
+        }
+    }
+}
+
+} // namespace
