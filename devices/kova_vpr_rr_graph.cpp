@@ -1100,20 +1100,6 @@ class FAST_READER {
     std::vector<const char*> m_atts;
 };
 
-const char* direction_name(KOVA_DIRECTION d) {
-    switch (d) {
-    case KOVA_DIRECTION_UP:
-        return "up";
-    case KOVA_DIRECTION_DOWN:
-        return "down";
-    case KOVA_DIRECTION_LEFT:
-        return "left";
-    case KOVA_DIRECTION_RIGHT:
-        return "right";
-    default:
-        return "none";
-    }
-}
 
 constexpr std::array<KOVA_TRAIT_OWNER, 3> ELEMENT_TYPE_OWNERS = {
     KOVA_TRAIT_OWNER::MODULE, KOVA_TRAIT_OWNER::INSTANCE, KOVA_TRAIT_OWNER::PORT};
@@ -1159,7 +1145,7 @@ std::string KOVA_VPR_GRAPH::port_name(uint32_t block_type, uint32_t port) const 
     port -= uint32_t(b.outputs.size());
     for (uint32_t w = 0; w < wire_types.size(); ++w) {
         if (port < b.wire_ports[w])
-            return wire_types[w].type + "_" + direction_name(wire_types[w].direction) + "_" +
+            return wire_types[w].type + "_" + kova_get_name_of_direction(wire_types[w].direction) + "_" +
                    std::to_string(port);
         port -= b.wire_ports[w];
     }
@@ -1355,7 +1341,7 @@ void kova_write_vpr_device_json(const KOVA_VPR_GRAPH& g, std::ostream& out) {
         const KOVA_VPR_WIRE_TYPE& wt = g.wire_types[w];
         out << (w ? ",\n" : "\n") << "{\"type\": \"" << wt.type
             << "\", \"length\": " << unsigned(wt.length) << ", \"direction\": \""
-            << direction_name(wt.direction) << "\", \"ports\": [";
+            << kova_get_name_of_direction(wt.direction) << "\", \"ports\": [";
         bool first = true;
         for (uint32_t t = 0; t < g.block_types.size(); ++t) {
             const uint32_t p0 = g.first_wire_port(t, w);
