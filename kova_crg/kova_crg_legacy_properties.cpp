@@ -171,7 +171,8 @@ void ask_for_nodes_without_i(KOVA_ROUTING_BUILDER_GRAPH* graph,
         if (!is_without_i(node))
             continue;
         KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-        if (!catalogue.get_dev_element_enum_string_index(node, dev))
+        if (!catalogue.get_dev_element_enum_string_index(graph->get_unfolded_inst_port(node),
+                                                         node->is_hipi(), dev))
             KOVA_REPORT::warn(0) << "Node " + node->get_name() + " has no dev elem id" << std::endl;
         if (node->get_legacy_xlow() == KOVA_LEGACY::ILLEGAL_COORD ||
             node->get_legacy_ylow() == KOVA_LEGACY::ILLEGAL_COORD ||
@@ -223,7 +224,8 @@ void ask_gap_finder(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
                     if (!is_without_i(node))
                         continue;
                     KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-                    if (!catalogue.get_dev_element_enum_string_index(node, dev))
+                    if (!catalogue.get_dev_element_enum_string_index(
+                            graph->get_unfolded_inst_port(node), node->is_hipi(), dev))
                         run.untyped.push_back(candidates[k]);
                     const uint16_t x = node->get_legacy_xlow(), y = node->get_legacy_ylow();
                     if (x == KOVA_LEGACY::ILLEGAL_COORD || y == KOVA_LEGACY::ILLEGAL_COORD ||
@@ -356,7 +358,8 @@ uint64_t push_dev_element_ids(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph) {
                     continue;
                 count += node->get_legacy_i() == KOVA_LEGACY::ILLEGAL_INDEX;
                 KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-                if (catalogue.get_dev_element_enum_string_index(node, dev))
+                if (catalogue.get_dev_element_enum_string_index(graph->get_unfolded_inst_port(node),
+                                                                node->is_hipi(), dev))
                     node->set_legacy_dev_element_id(ids[dev.get_value()]);
                 else
                     node->set_legacy_dev_element_id(KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID);
