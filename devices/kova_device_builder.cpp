@@ -471,10 +471,12 @@ void KOVA_DEVICE_BUILDER::attach_wire_type(PORT_REF p, WIRE_TYPE_REF w) {
     port(p);
     if (w.id >= m_t.wire_types.size())
         fail("unknown wire type #" + std::to_string(w.id));
-    for (const auto& [pp, ww] : m_t.wire_attach)
-        if (pp == p.id)
-            fail("port " + shown(m_t.ports[p.id].name) + " of module " +
-                 shown(m_t.modules[m_t.ports[p.id].module].name) + " already has a wire type");
+    if (p.id >= m_port_has_wire_type.size())
+        m_port_has_wire_type.resize(m_t.ports.size());
+    if (m_port_has_wire_type[p.id])
+        fail("port " + shown(m_t.ports[p.id].name) + " of module " +
+             shown(m_t.modules[m_t.ports[p.id].module].name) + " already has a wire type");
+    m_port_has_wire_type[p.id] = true;
     m_t.wire_attach.emplace_back(p.id, w.id);
 }
 

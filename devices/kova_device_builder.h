@@ -181,4 +181,5 @@ class KOVA_DEVICE_BUILDER {
     KOVA_DB_TABLES m_t;
     std::vector<std::pair<uint32_t, uint32_t>> m_equivalences;
     std::unordered_map<std::string, uint32_t> m_module_index; // view type and name -> module
+    std::vector<bool> m_port_has_wire_type;                   // by port, grown on demand
 };

@@ -366,7 +366,8 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
             min_x = min_y = KOVA_LEGACY::ILLEGAL_COORD;
             max_x = max_y = 0;
             for (const KOVA_ROUTING_BUILDER_NODE* f : real_fanout) {
-                if (f->is_boundary())
+                const uint8_t fflags = f->get_flags(); // one load of the shared byte
+                if (fflags & KOVA_ROUTING_BUILDER_NODE::BOUNDARY)
                     continue;
                 // The rule places a fan-out node by its class: one without IP root by its own
                 // first fan-out, a LEIM by the LEIM rule, any other by its IP root. The class
@@ -383,7 +384,9 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
                 const OCC_ROOT& root = m_occ_root[occ];
                 if (!(root.inst_and_valid & ROOT_VALID))
                     return false;
-                if ((m_ports[k].flags & LEIM_WIRE) && !f->is_boundary_upper() && !f->is_hipi()) {
+                if ((m_ports[k].flags & LEIM_WIRE) &&
+                    !(fflags & (KOVA_ROUTING_BUILDER_NODE::BOUNDARY_UPPER |
+                                KOVA_ROUTING_BUILDER_NODE::HIPI))) {
                     if (!leim_position(graph, legacy, f, x, y))
                         return false;
                 } else {

@@ -34,13 +34,18 @@ void* operator new(size_t size) {
     }
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+namespace {
+void counted_free(void* p) noexcept {
     if (p)
         g_live.fetch_sub(1, std::memory_order_relaxed);
     std::free(p);
 }
+} // namespace
+void operator delete(void* p) noexcept {
+    counted_free(p);
+}
 void operator delete(void* p, size_t) noexcept {
-    operator delete(p);
+    counted_free(p);
 }
 
 namespace {

@@ -1038,8 +1038,9 @@ TEST_F(KOVA_CRG_TOOL_TEST, VprGraphsMatchVprOnEveryWire) {
             EXPECT_EQ(value_of(checks, check), "passed") << check;
         EXPECT_EQ(value_of(checks, "scheme-4 redundant fan-outs"),
                   g.scheme4 ? "FAILED" : "passed");
-        if (!g.scheme4)
+        if (!g.scheme4) {
             EXPECT_EQ(r.err, "");
+        }
         EXPECT_EQ(value_of(r.out, "wires"), g.wires);
         EXPECT_EQ(value_of(r.out, "matching VPR"), g.wires);
         EXPECT_EQ(value_of(r.out, "wire types"), g.wire_types);

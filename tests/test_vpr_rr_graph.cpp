@@ -106,9 +106,10 @@ LEGACY legacy_of(const KOVA_DEVICE& dev, uint32_t node) {
     return {n->get_legacy_xlow(), n->get_legacy_ylow(), n->get_legacy_length(), n->get_direction()};
 }
 
-void augment(KOVA_DEVICE& dev) {
+void augment(KOVA_DEVICE& dev, unsigned max_threads = 2) {
     KOVA_REPORT_CAPTURE capture;
-    KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(dev.db.get(), dev.graph.get(), 2, true, true, true);
+    KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(dev.db.get(), dev.graph.get(), max_threads, true,
+                                            true, true);
     EXPECT_EQ(capture.text(KOVA_REPORT::SEVERITY::WARN), "") << "every wire lies in a sector";
 }
 
@@ -250,6 +251,40 @@ TEST(VprRrGraph, GzipAndJsonDescriptionGiveTheSameDevice) {
         EXPECT_EQ(x->get_legacy_i(), y->get_legacy_i());
     }
     EXPECT_EQ(legacy_of(built, uint32_t(a)).length, 4u);
+}
+
+// Wires that drive wires far away in the node order: the driven wire's values are written by
+// another part of the parallel pass than the one that reads it as a fan-out. Every node gets
+// the same values at one thread and at eight (and the sanitizer builds see no race).
+TEST(VprRrGraph, WiresDrivingWiresOfOtherPartsGetTheSameValuesAtAnyThreadCap) {
+    FIXTURE f;
+    constexpr int N = 20000; // two grains of the pass
+    for (int k = 0; k < N; ++k)
+        f.wire(true, true, 2, 1, 2, 1, 0);
+    for (int k = 0; k < N; ++k)
+        f.wire(false, true, 2, 2, 2, 2, 0);
+    for (int k = 0; k < N; ++k)
+        f.edge(k, N + k);
+    const KOVA_VPR_GRAPH g = kova_read_vpr_rr_graph_text(f.text(), "far.xml");
+    KOVA_DEVICE one = kova_build_vpr_device(g), many = kova_build_vpr_device(g);
+    augment(one, 1);
+    augment(many, 8);
+    ASSERT_EQ(one.graph->get_num_nodes(), many.graph->get_num_nodes());
+    size_t differ = 0;
+    for (uint32_t k = 0; k < one.graph->get_num_nodes(); ++k) {
+        const KOVA_ROUTING_BUILDER_NODE *x = one.graph->get_node(k), *y = many.graph->get_node(k);
+        differ += x->get_legacy_xlow() != y->get_legacy_xlow() ||
+                  x->get_legacy_ylow() != y->get_legacy_ylow() ||
+                  x->get_legacy_length() != y->get_legacy_length() ||
+                  x->get_direction() != y->get_direction() ||
+                  x->get_legacy_i() != y->get_legacy_i() || x->is_boundary() != y->is_boundary();
+    }
+    EXPECT_EQ(differ, 0u);
+    const LEGACY first = legacy_of(many, 0), last = legacy_of(many, 2 * N - 1);
+    EXPECT_EQ(first.xlow, 2u);
+    EXPECT_EQ(first.ylow, 2u);
+    EXPECT_EQ(first.dir, KOVA_DIRECTION_RIGHT);
+    EXPECT_EQ(last.dir, KOVA_DIRECTION_UP);
 }
 
 // Every bad input names the source, the line and the problem.

@@ -6,6 +6,7 @@
 #include "kova_db/kova_db.h"
 #include "kova_db/kova_db_memory.h"
 
+#include <atomic>
 #include <boost/iterator/iterator_facade.hpp>
 #include <boost/range/iterator_range.hpp>
 
@@ -201,7 +202,7 @@ class KOVA_ROUTING_BUILDER_NODE {
     bool is_boundary() const { return get_flags() & BOUNDARY; }
     bool is_boundary_upper() const { return get_flags() & BOUNDARY_UPPER; }
     bool is_hipi() const { return get_flags() & HIPI; }
-    uint8_t get_flags() const { return m_direction_flags >> FLAG_SHIFT; }
+    uint8_t get_flags() const { return load_direction_flags() >> FLAG_SHIFT; }
     uint32_t get_index() const;
     inline const KOVA_ROUTING_BUILDER_GRAPH* get_graph() const;
 
@@ -218,7 +219,7 @@ class KOVA_ROUTING_BUILDER_NODE {
     uint16_t get_legacy_i() const { return m_i; }
     uint8_t get_legacy_length() const { return m_length; }
     KOVA_DIRECTION get_direction() const {
-        return static_cast<KOVA_DIRECTION>(m_direction_flags & DIRECTION_MASK);
+        return static_cast<KOVA_DIRECTION>(load_direction_flags() & DIRECTION_MASK);
     }
     KOVA_LEGACY::DEV_ELEMENT_ID get_legacy_dev_element_id() const {
         return KOVA_LEGACY::DEV_ELEMENT_ID(m_dev_element);
@@ -229,8 +230,12 @@ class KOVA_ROUTING_BUILDER_NODE {
     void set_legacy_i(uint16_t v) { m_i = v; }
     void set_legacy_length(uint8_t v) { m_length = v; }
     void set_direction(KOVA_DIRECTION d) {
-        m_direction_flags = static_cast<uint8_t>((m_direction_flags & ~DIRECTION_MASK) |
-                                                 (static_cast<uint8_t>(d) & DIRECTION_MASK));
+        // Only the node's writer changes the byte, so a plain read-modify-write of relaxed
+        // accesses suffices; the flag bits it stores back are the ones it read.
+        std::atomic_ref<uint8_t>(m_direction_flags)
+            .store(static_cast<uint8_t>((load_direction_flags() & ~DIRECTION_MASK) |
+                                        (static_cast<uint8_t>(d) & DIRECTION_MASK)),
+                   std::memory_order_relaxed);
     }
     void set_legacy_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID id) {
         m_dev_element = id.get_value();
@@ -247,6 +252,15 @@ class KOVA_ROUTING_BUILDER_NODE {
     // Direction (0 to 5) in the low three bits, the flags above them.
     static constexpr uint8_t DIRECTION_MASK = 0x7;
     static constexpr uint8_t FLAG_SHIFT = 3;
+
+    // The direction and the flags share a byte. The flags are fixed once the graph is laid
+    // out, but the per-node passes read the flags of a node's fan-out nodes while the
+    // fan-out node's own writer sets its direction: the byte is therefore only ever accessed
+    // atomically (relaxed, a plain byte load or store on the common targets).
+    uint8_t load_direction_flags() const {
+        return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(m_direction_flags))
+            .load(std::memory_order_relaxed);
+    }
 
     uint32_t m_inst_port = 0; // inst-port id in the database
     uint32_t m_occ = 0;
