@@ -31,6 +31,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <ostream>
 
 namespace KOVA_CRG_GRAPH_AUGMENTOR {
@@ -141,10 +144,50 @@ void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
 
 void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                        KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy, bool reset) {
-    KOVA_PAR::parallel_for(graph->iter_nodes(PARALLEL_GRAIN),
-                           [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
-                               inputs.tables.run(inputs, db, range, require_xy, reset);
-                           });
+    // The pass reports and fails as one walk in graph order would, for any thread count: each
+    // part keeps its lines and its failure (a part stops at its first), and once all parts are
+    // done the lines of the parts up to the first failing one are reported in graph order, then
+    // that failure is raised. Parts that start after a known failure are not run.
+    struct PART_OUTCOME {
+        size_t begin = 0;
+        std::vector<KOVA_REPORT_LINE> lines;
+        std::optional<KOVA_REPORT_FAILURE> failure;
+    };
+    const KOVA_ROUTING_BUILDER_NODE* const first_node = *graph->iter_nodes(1).begin();
+    std::atomic<size_t> first_failure{std::numeric_limits<size_t>::max()};
+    std::mutex kept_mutex; // taken only by parts that report or fail
+    std::vector<PART_OUTCOME> kept;
+    KOVA_PAR::parallel_for(
+        graph->iter_nodes(PARALLEL_GRAIN), [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
+            PART_OUTCOME outcome;
+            outcome.begin = static_cast<size_t>(*range.begin() - first_node);
+            if (outcome.begin > first_failure.load(std::memory_order_relaxed))
+                return;
+            KOVA_REPORT_THREAD_LINE_HOLD hold;
+            try {
+                KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
+                inputs.tables.run(inputs, db, range, require_xy, reset);
+            } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
+                outcome.failure = e.failure();
+                size_t seen = first_failure.load(std::memory_order_relaxed);
+                while (outcome.begin < seen &&
+                       !first_failure.compare_exchange_weak(seen, outcome.begin,
+                                                            std::memory_order_relaxed))
+                    ;
+            }
+            outcome.lines = hold.take();
+            if (outcome.failure || !outcome.lines.empty()) {
+                std::lock_guard<std::mutex> lock(kept_mutex);
+                kept.push_back(std::move(outcome));
+            }
+        });
+    std::sort(kept.begin(), kept.end(),
+              [](const PART_OUTCOME& a, const PART_OUTCOME& b) { return a.begin < b.begin; });
+    for (const PART_OUTCOME& part : kept) {
+        KOVA_REPORT::emit_lines(part.lines);
+        if (part.failure)
+            KOVA_REPORT::raise_failure(*part.failure);
+    }
 }
 
 namespace {

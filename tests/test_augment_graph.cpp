@@ -1,5 +1,6 @@
 // The augmentation driver and its whole-graph passes.
 #include "devices/kova_device_generator.h"
+#include "devices/kova_device_json.h"
 #include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_crg_legacy_properties_impl.h"
 #include "kova_par/kova_par.h"
@@ -293,6 +294,74 @@ TEST(AugmentGraph, UnlocatedNodes) {
             EXPECT_EQ(node->get_legacy_z(), 0);
             EXPECT_EQ(node->get_legacy_length(), 0);
             EXPECT_EQ(node->get_legacy_i(), 3) << "still offered to the chain";
+        }
+    }
+}
+
+// A row of blocks with 50 input nodes each, spanning several parts of the per-node pass, and two
+// blocks far apart (one in the first part, one in a later one) whose nodes fail: the output
+// nodes of row clocks that drive nothing, or input nodes of blocks without attributes. Whatever
+// the thread count, the run reports and raises the failure of the first in graph order, as a
+// walk in graph order would, and only that one.
+std::string row_of_blocks(const std::set<int>& failing, bool row_clocks) {
+    constexpr int BLOCKS = 800, INPUTS = 50;
+    std::string ports = R"({"name": "O", "direction": "output"})";
+    for (int i = 0; i < INPUTS; ++i)
+        ports += R"(, {"name": "I)" + std::to_string(i) + R"(", "direction": "input"})";
+    std::string insts, attrs, nodes;
+    for (int k = 0; k < BLOCKS; ++k) {
+        const std::string name = "lab_" + std::to_string(k);
+        insts += std::string(k ? ", " : "") + R"({"name": ")" + name + R"(", "master": "LAB"})";
+        if (row_clocks || !failing.count(k))
+            attrs += std::string(attrs.empty() ? "" : ", ") + R"({"path": ")" + name +
+                     R"(", "attributes": {"bcol": )" + std::to_string(k) + R"(, "brow": 0}})";
+        if (row_clocks && failing.count(k))
+            nodes += R"({"path": ")" + name + R"(", "port": "O"}, )";
+        for (int i = 0; i < INPUTS; ++i)
+            nodes += R"({"path": ")" + name + R"(", "port": "I)" + std::to_string(i) + R"("}, )";
+    }
+    nodes.resize(nodes.size() - 2);
+    return R"({"format": "kova-device", "version": 1, "grid": {"nx": )" +
+           std::to_string(BLOCKS) + R"(, "ny": 1}, "modules": [
+  {"name": "TOP", "view": 4, "top": true, "instances": [)" +
+           insts + R"(]},
+  {"name": "LAB", "view": 0, "trait_numbers": [5], "ports": [)" +
+           ports + R"(]}],
+ "unfolded_instances": [)" +
+           attrs + R"(],
+ "routing": {"wire_types": [{"type": "ROWCLK", "length": 1, "direction": "right", "ports": [["LAB", "O"]]}]},
+ "graph": {"nodes": [)" +
+           nodes + "]}}";
+}
+
+TEST(AugmentGraph, AFailingPassReportsTheFirstFailureInGraphOrderForAnyThreadCount) {
+    struct CASE {
+        const char* what;
+        bool row_clocks;
+        const char* condition; // empty: fatal exit
+        const char* message;
+        const char* error_line; // the one error line before the failure, or empty
+    };
+    const CASE cases[] = {
+        {"row clocks of zero length", true, "", "Discovered zero length node!",
+         "Found zero length node! curr_node=(X=90,Y=0), min_fanout=(X=90,Y=0), "
+         "max_fanout=(X=90,Y=0) : lab_90:O"},
+        {"blocks without a location", false, "augmented", "lab_90:I0 got no xy", ""},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        KOVA_DEVICE dev = kova_read_device_text(row_of_blocks({90, 600}, c.row_clocks));
+        for (size_t threads : {1, 8, 8, 8, 15}) {
+            SCOPED_TRACE(threads);
+            KOVA_REPORT_CAPTURE capture;
+            const KOVA_REPORT_FAILURE f = kova_test::expect_failure(
+                [&] {
+                    AUG::augment_graph(dev.db.get(), dev.graph.get(), threads, true, true, true);
+                },
+                c.condition, kova_test::LINES::KEEP);
+            EXPECT_EQ(f.message, c.message);
+            EXPECT_EQ(capture.text(KOVA_REPORT::SEVERITY::ERR),
+                      *c.error_line ? std::string(c.error_line) + "\n" : "");
         }
     }
 }

@@ -211,6 +211,37 @@ TEST(Capture, LinesFromManyThreadsStayWhole) {
     EXPECT_EQ(next, std::vector<int>(THREADS, LINES));
 }
 
+// A hold keeps its thread's lines (other threads report as usual) until they are taken and
+// reported in an order of the caller's choosing; what is not taken is reported when the hold
+// ends; the innermost hold keeps.
+TEST(Capture, HeldLinesAreReportedWhenTheHolderSays) {
+    KOVA_REPORT_CAPTURE cap;
+    std::vector<KOVA_REPORT_LINE> taken;
+    {
+        KOVA_REPORT_THREAD_LINE_HOLD hold;
+        KOVA_REPORT::print_info("held 1");
+        KOVA_REPORT::err("held %d\nheld %d", 2, 3);
+        std::thread([] { KOVA_REPORT::print_info("other thread"); }).join();
+        EXPECT_EQ(cap.lines().size(), 1u);
+        taken = hold.take();
+        {
+            KOVA_REPORT_THREAD_LINE_HOLD inner;
+            KOVA_REPORT::warn(0) << "inner" << std::endl;
+        }
+        KOVA_REPORT::warn(0) << "left" << std::endl;
+        EXPECT_EQ(cap.lines().size(), 1u);
+    }
+    KOVA_REPORT::emit_lines(taken);
+    std::vector<std::string> got;
+    for (const KOVA_REPORT_LINE& l : cap.lines())
+        got.push_back(std::string(l.severity == SEV::ERR    ? "E "
+                                  : l.severity == SEV::WARN ? "W "
+                                                            : "I ") +
+                      l.text);
+    EXPECT_EQ(got, (std::vector<std::string>{"I other thread", "W inner", "W left", "I held 1",
+                                             "E held 2", "E held 3"}));
+}
+
 // ---------------------------------------------------------------------------------------
 // Message codes, dashboard, profiler
 

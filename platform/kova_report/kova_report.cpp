@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -19,6 +20,8 @@ std::atomic<bool> g_quiet_info{false};
 std::atomic<KOVA_REPORT::FAILURE_HANDLER> g_handler{&KOVA_REPORT::default_failure_handler};
 // Live KOVA_REPORT_THREAD_FAILURE_DEFERRAL objects of this thread.
 thread_local unsigned t_failure_deferrals = 0;
+// The innermost live KOVA_REPORT_THREAD_LINE_HOLD of this thread.
+thread_local KOVA_REPORT_THREAD_LINE_HOLD* t_line_hold = nullptr;
 
 // A stream buffer that hands every complete line to the sink.
 class LINE_BUF : public std::streambuf {
@@ -230,11 +233,22 @@ std::string format_printf(const char* fmt, const std::vector<FORMAT_ARG>& args) 
 
 void emit(SEVERITY s, const std::string& text) {
     // A formatted message may carry several lines; each is one line of the sink.
-    std::lock_guard<std::mutex> lock(g_sink_mutex);
     size_t start = 0;
     std::string_view all(text);
     if (!all.empty() && all.back() == '\n')
         all.remove_suffix(1);
+    if (KOVA_REPORT_THREAD_LINE_HOLD* hold = t_line_hold) {
+        while (true) {
+            size_t nl = all.find('\n', start);
+            hold->m_lines.push_back(
+                {s, std::string(
+                        all.substr(start, nl == std::string_view::npos ? all.npos : nl - start))});
+            if (nl == std::string_view::npos)
+                return;
+            start = nl + 1;
+        }
+    }
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
     while (true) {
         size_t nl = all.find('\n', start);
         std::string line(all.substr(start, nl == std::string_view::npos ? all.npos : nl - start));
@@ -509,6 +523,24 @@ KOVA_REPORT_PROFILER::~KOVA_REPORT_PROFILER() {
     KOVA_REPORT_PHASE& ph = phase_locked(p, m_name);
     ph.seconds += seconds;
     ++ph.count;
+}
+
+KOVA_REPORT_THREAD_LINE_HOLD::KOVA_REPORT_THREAD_LINE_HOLD() : m_prev(t_line_hold) {
+    t_line_hold = this;
+}
+
+KOVA_REPORT_THREAD_LINE_HOLD::~KOVA_REPORT_THREAD_LINE_HOLD() {
+    t_line_hold = m_prev;
+    KOVA_REPORT::emit_lines(m_lines);
+}
+
+std::vector<KOVA_REPORT_LINE> KOVA_REPORT_THREAD_LINE_HOLD::take() {
+    return std::exchange(m_lines, {});
+}
+
+void KOVA_REPORT::emit_lines(const std::vector<KOVA_REPORT_LINE>& lines) {
+    for (const KOVA_REPORT_LINE& l : lines)
+        detail::emit(l.severity, l.text);
 }
 
 KOVA_REPORT_THREAD_FAILURE_DEFERRAL::KOVA_REPORT_THREAD_FAILURE_DEFERRAL() {

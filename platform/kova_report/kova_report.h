@@ -228,6 +228,31 @@ class KOVA_REPORT_CAPTURE {
     std::vector<KOVA_REPORT_LINE> m_lines;
 };
 
+// While alive, lines reported on this thread are kept by it instead of reaching the sink (or
+// a capture). A parallel loop body holds its lines so that the calling thread can hand them on
+// in a fixed order (`KOVA_REPORT::emit_lines`), whatever the schedule. Holds nest, per thread;
+// the innermost keeps. Lines not taken when the hold ends are reported then.
+class KOVA_REPORT_THREAD_LINE_HOLD {
+  public:
+    KOVA_REPORT_THREAD_LINE_HOLD();
+    ~KOVA_REPORT_THREAD_LINE_HOLD();
+    KOVA_REPORT_THREAD_LINE_HOLD(const KOVA_REPORT_THREAD_LINE_HOLD&) = delete;
+    KOVA_REPORT_THREAD_LINE_HOLD& operator=(const KOVA_REPORT_THREAD_LINE_HOLD&) = delete;
+
+    // The lines kept so far, in the order they were reported; the hold keeps none afterwards.
+    std::vector<KOVA_REPORT_LINE> take();
+
+  private:
+    friend void KOVA_REPORT::detail::emit(KOVA_REPORT::SEVERITY, const std::string&);
+    KOVA_REPORT_THREAD_LINE_HOLD* m_prev;
+    std::vector<KOVA_REPORT_LINE> m_lines;
+};
+
+namespace KOVA_REPORT {
+// Reports lines kept earlier, each as it was reported.
+void emit_lines(const std::vector<KOVA_REPORT_LINE>& lines);
+} // namespace KOVA_REPORT
+
 // ---------------------------------------------------------------------------------------
 // Message codes.
 
