@@ -169,11 +169,7 @@ void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                 inputs.tables.run(inputs, db, range, require_xy, reset);
             } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
                 outcome.failure = e.failure();
-                size_t seen = first_failure.load(std::memory_order_relaxed);
-                while (outcome.begin < seen &&
-                       !first_failure.compare_exchange_weak(seen, outcome.begin,
-                                                            std::memory_order_relaxed))
-                    ;
+                KOVA_PAR::lower_to(first_failure, outcome.begin);
             }
             outcome.lines = hold.take();
             if (outcome.failure || !outcome.lines.empty()) {

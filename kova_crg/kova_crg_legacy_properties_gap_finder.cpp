@@ -206,11 +206,7 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                                            duplicate = std::min(duplicate, use->node);
                                    }
                                }
-                               uint32_t seen = first_duplicate.load(std::memory_order_relaxed);
-                               while (duplicate < seen &&
-                                      !first_duplicate.compare_exchange_weak(
-                                          seen, duplicate, std::memory_order_relaxed))
-                                   ;
+                               KOVA_PAR::lower_to(first_duplicate, duplicate);
                            });
     if (first_duplicate.load() != UINT32_MAX)
         debug_duplicate_graph_node(graph, dev_elements, graph->get_node(first_duplicate.load()));

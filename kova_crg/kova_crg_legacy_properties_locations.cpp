@@ -56,20 +56,6 @@ constexpr size_t MIN_ROUND = 4 * GRAIN;
 // A round spanning this many depths or more is left to the pass.
 constexpr uint32_t MAX_ROUND_DEPTHS = 64;
 
-// `target` lowered to `value` when that is less.
-void lower_to(std::atomic<uint32_t>& target, uint32_t value) {
-    uint32_t seen = target.load(std::memory_order_relaxed);
-    while (value < seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed))
-        ;
-}
-
-// `target` raised to `value` when that is more.
-void raise_to(std::atomic<uint32_t>& target, uint32_t value) {
-    uint32_t seen = target.load(std::memory_order_relaxed);
-    while (value > seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed))
-        ;
-}
-
 // The module whose instances are the children of occurrence `occ` on the hierarchy: the top
 // module for the top itself.
 KOVA_MODULE* view_of(const KOVA_DB* db, uint32_t occ, KOVA_MODULE* top,
@@ -297,8 +283,8 @@ KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_round(KOVA_DB* db, uint32_
                                    least = std::min(least, depth);
                                    most = std::max(most, depth);
                                }
-                               lower_to(next_depth, least);
-                               raise_to(deepest, most);
+                               KOVA_PAR::lower_to(next_depth, least);
+                               KOVA_PAR::raise_to(deepest, most);
                            });
     if (deepest.load() - next_depth.load() >= MAX_ROUND_DEPTHS)
         return ROUND::LEFT;
@@ -362,7 +348,7 @@ KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_round(KOVA_DB* db, uint32_
                         give_up.store(true, std::memory_order_relaxed);
                     }
                 }
-                lower_to(next_depth, deeper);
+                KOVA_PAR::lower_to(next_depth, deeper);
             });
     }
     if (give_up.load())

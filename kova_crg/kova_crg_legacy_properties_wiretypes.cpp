@@ -343,10 +343,7 @@ WIRETYPE_FACTORY::WIRETYPE_FACTORY(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* grap
                 }
             } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
                 result.failure = e.failure();
-                size_t seen = first_failure.load(std::memory_order_relaxed);
-                while (index < seen && !first_failure.compare_exchange_weak(
-                                           seen, index, std::memory_order_relaxed)) {
-                }
+                KOVA_PAR::lower_to(first_failure, index);
             }
             num_classified.fetch_add(classified, std::memory_order_relaxed);
             if (result.failure || !result.misses.instances.empty()) {

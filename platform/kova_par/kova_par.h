@@ -30,11 +30,11 @@
 
 #include "kova_par/kova_par_config.h"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
 #if KOVA_PAR_STD_THREADS
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -182,5 +182,18 @@ template <class RANGE, class BODY> void parallel_for(const RANGE& range, const B
 }
 
 #endif
+
+// `target` lowered to `value` when that is less (raised when more): the least (greatest) value
+// any task offered, whatever the order the tasks ran in.
+template <class T> void lower_to(std::atomic<T>& target, T value) {
+    T seen = target.load(std::memory_order_relaxed);
+    while (value < seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+template <class T> void raise_to(std::atomic<T>& target, T value) {
+    T seen = target.load(std::memory_order_relaxed);
+    while (value > seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
 
 } // namespace KOVA_PAR
