@@ -110,7 +110,7 @@ class KOVA_CRG_TOOL_TEST : public ::testing::Test {
         const std::string out = (m_dir / "stdout").string(), err = (m_dir / "stderr").string();
         const pid_t pid = ::fork();
         if (pid == 0) {
-            for (int s : {SIGINT, SIGTERM, SIGHUP})
+            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
                 ::signal(s, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);
@@ -446,8 +446,11 @@ TEST_F(KOVA_CRG_TOOL_TEST, AFailedAssertionEndsTheRunWithStatusThree) {
     "ports": [{"name": "I", "direction": "input"}, {"name": "O", "direction": "output"}]}],
  "routing": {"wire_types": [{"type": "H1", "length": 1, "direction": "right", "ports": [["LAB@2", "O"]]}]},
  "graph": {"nodes": [{"path": "lab_0", "port": "I"}]}})");
-    RESULT r = run("run --device " + quote(file.string()));
+    fs::create_directory(m_dir / "dumps");
+    RESULT r = run("run --device " + quote(file.string()) + " --dump-nodes " +
+                   quote((m_dir / "dumps" / "nodes.csv").string()));
     EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(fs::is_empty(m_dir / "dumps")) << "the dump's temporary file is removed";
     EXPECT_NE(r.err.find("Assertion failed: augmented ("), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("kova_crg_legacy_properties.cpp:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("lab_0:I got no xy"), std::string::npos) << r.err;
@@ -864,6 +867,7 @@ TEST_F(KOVA_CRG_DUMP_TEST, TargetsThatMustNotBeWrittenAreRefusedBeforeTheRun) {
     fs::create_symlink(m_dir / "folder", m_dir / "to-folder");
     fs::create_symlink(device, m_dir / "to-device");
     fs::create_hard_link(device, m_dir / "device-link.json");
+    fs::create_symlink("new.csv", m_dir / "to-new");
     struct CASE {
         std::string what, args, needle;
     };
@@ -876,6 +880,11 @@ TEST_F(KOVA_CRG_DUMP_TEST, TargetsThatMustNotBeWrittenAreRefusedBeforeTheRun) {
         {"hard link to the device file", with_device + "device-link.json", "read with --device"},
         {"device file through a symlink", "run --device to-device --dump-nodes good.json",
          "read with --device"},
+        // Files that do not exist yet: the names differ, the file would be one.
+        {"two spellings of one new file", "run --grid 3x2 --dump-nodes new.csv --dump-blocks "
+         "folder/../new.csv", "folder/../new.csv is also the file of --dump-nodes"},
+        {"a symlink to a new file", "run --grid 3x2 --dump-nodes new.csv --dump-blocks to-new",
+         "to-new is also the file of --dump-nodes"},
     };
     for (const CASE& c : cases) {
         RESULT r = run(c.args);
@@ -886,7 +895,7 @@ TEST_F(KOVA_CRG_DUMP_TEST, TargetsThatMustNotBeWrittenAreRefusedBeforeTheRun) {
     EXPECT_TRUE(fs::is_empty(m_dir / "folder"));
     EXPECT_EQ(names_in(m_dir),
               (std::set<std::string>{"device-link.json", "folder", "good.json", "stderr", "stdout",
-                                     "to-device", "to-folder"}));
+                                     "to-device", "to-folder", "to-new"}));
 }
 
 TEST_F(KOVA_CRG_DUMP_TEST, AWriteThatFailsAfterTheRunExitsOne) {
@@ -902,7 +911,7 @@ TEST_F(KOVA_CRG_DUMP_TEST, AWriteThatFailsAfterTheRunExitsOne) {
 }
 
 TEST_F(KOVA_CRG_DUMP_TEST, ASignalEndingTheRunRemovesTheTemporaryFile) {
-    for (int signal_number : {SIGINT, SIGTERM}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGPIPE}) {
         SCOPED_TRACE(strsignal(signal_number));
         const fs::path work = m_dir / "work";
         fs::create_directory(work);

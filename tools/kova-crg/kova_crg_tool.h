@@ -97,8 +97,9 @@ bool is_same_file(const std::string& a, const std::string& b);
 // a new temporary file beside it (a unique name, created exclusively) that replaces it only
 // when complete, keeping the permission bits of the file it replaces; a FIFO or a character
 // device is written directly; a symlink is followed to the file it names and stays a symlink.
-// A directory, a socket or a block device is refused. A run ended by SIGINT, SIGTERM or
-// SIGHUP removes the temporary files of every output file open (up to eight at once).
+// A directory, a socket or a block device is refused. A run ended by SIGINT, SIGTERM, SIGHUP
+// or SIGPIPE, or by a failed assertion or fatal exit (`remove_temporary_outputs`), removes the
+// temporary files of every output file open (up to eight at once).
 class OUTPUT_FILE {
   public:
     // `option` names the file in messages. Throws BAD_INPUT when `path` cannot be written.
@@ -108,6 +109,10 @@ class OUTPUT_FILE {
     OUTPUT_FILE& operator=(const OUTPUT_FILE&) = delete;
 
     std::ostream& stream() { return m_stream; }
+    // The file that commit() replaces, as one absolute name without "." or ".." and with the
+    // symlinks of its folder followed, so that two spellings of one file compare equal; empty
+    // for a FIFO or a character device, which are written in place.
+    const std::string& replaced_file() const { return m_replaced; }
     // Writes out what was streamed and puts the file in place; throws OUTPUT_FAILURE.
     void commit();
 
@@ -119,11 +124,16 @@ class OUTPUT_FILE {
     std::string m_option, m_path;
     std::string m_target; // m_path with its symlinks followed
     std::string m_temp;   // the temporary file while there is one
+    std::string m_replaced;
     size_t m_slot = ~size_t(0); // where the signal handler finds m_temp
     int m_fd = -1;
     std::unique_ptr<FD_BUFFER> m_buffer;
     std::ostream m_stream{nullptr};
 };
+
+// Removes the temporary files of every output file open; for a run about to end without
+// unwinding. Async-signal-safe.
+void remove_temporary_outputs();
 
 // The name of a node type handed back by the augmentation: "BOUNDARY" for boundary nodes, ""
 // for the unclassified nodes of a degenerate device.

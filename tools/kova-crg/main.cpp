@@ -30,6 +30,7 @@ void print_message(const std::string& text) {
 [[noreturn]] void end_on_failure(const KOVA_REPORT_FAILURE& failure) {
     static std::mutex once;
     once.lock();
+    remove_temporary_outputs();
     print_message(failure.describe());
     std::_Exit(EXIT_FATAL);
 }

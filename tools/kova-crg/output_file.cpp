@@ -36,14 +36,13 @@ size_t publish_temp_path(const char* path) {
     return MAX_OPEN_OUTPUTS;
 }
 
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE: a reader of the program's output (`| head`) that goes away ends the run too.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-// Removes the temporary file, then ends the process by the same signal with its default
+// Removes the temporary files, then ends the process by the same signal with its default
 // action, so that the parent sees the signal. Calls only async-signal-safe functions.
 void remove_temp_and_die(int signal_number) {
-    for (std::atomic<const char*>& slot : g_temp_paths)
-        if (const char* path = slot.exchange(nullptr))
-            ::unlink(path);
+    remove_temporary_outputs();
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number); // delivered once the handler returns
 }
@@ -98,6 +97,12 @@ mode_t current_umask() {
 }
 
 } // namespace
+
+void remove_temporary_outputs() {
+    for (std::atomic<const char*>& slot : g_temp_paths)
+        if (const char* path = slot.exchange(nullptr))
+            ::unlink(path);
+}
 
 // Buffered writes to a file descriptor; the first failing write's errno is kept.
 class OUTPUT_FILE::FD_BUFFER : public std::streambuf {
@@ -200,6 +205,11 @@ OUTPUT_FILE::OUTPUT_FILE(std::string option, std::string path)
         // runs writing the same file each replace it whole.
         const fs::path target(m_target);
         const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        {
+            std::error_code error;
+            const fs::path real_folder = fs::weakly_canonical(fs::absolute(folder), error);
+            m_replaced = ((error ? folder : real_folder) / target.filename()).string();
+        }
         const std::string pattern =
             (folder / (target.filename().string().substr(0, 200) + ".tmp.XXXXXX")).string();
         std::vector<char> temp(pattern.begin(), pattern.end());

@@ -347,6 +347,21 @@ void open_run_outputs(RUN_CONTEXT& ctx) {
     if (!ctx.options.vpr_mismatches_file.empty())
         ctx.vpr_mismatches =
             std::make_unique<OUTPUT_FILE>("--vpr-mismatches", ctx.options.vpr_mismatches_file);
+    // Two names of one file that does not exist yet (d/../f, ./f, a symlink to it) pass the
+    // checks of the options; the files to be replaced, as opened, tell them apart.
+    const std::pair<const char*, const OUTPUT_FILE*> opened[] = {
+        {"--dump-nodes", ctx.node_dump.get()},
+        {"--dump-blocks", ctx.block_dump.get()},
+        {"--vpr-mismatches", ctx.vpr_mismatches.get()}};
+    for (size_t k = 0; k < std::size(opened); ++k)
+        for (size_t j = 0; j < k; ++j)
+            if (opened[k].second && opened[j].second &&
+                !opened[k].second->replaced_file().empty() &&
+                opened[k].second->replaced_file() == opened[j].second->replaced_file())
+                throw BAD_INPUT(std::string(opened[k].first) + ": " +
+                                (k == 1 ? ctx.options.dump_blocks_file
+                                        : ctx.options.vpr_mismatches_file) +
+                                " is also the file of " + opened[j].first);
 }
 
 std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
