@@ -366,6 +366,8 @@ TEST_F(KOVA_CRG_TOOL_TEST, InputLimitsAreOptionsOfTheRun) {
         {"standard input", "run --device -", 0, "", good},
         {"standard input above the limit", "run --device - --max-device-bytes 1000", 2,
          "<stdin>: the description is more than the limit of 1000 bytes", "/dev/zero"},
+        {"generated device above the limit", "run --grid 3x2 --max-instances 10", 2,
+         "kova-crg: generated 3x2: the hierarchy under top module"},
         {"zero instances", "run --max-instances 0", 2, "--max-instances"},
         {"not a number", "run --max-device-bytes 4G", 2, "--max-device-bytes"},
     };
@@ -1088,6 +1090,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, VprGraphConvertsToAnEquivalentDescription) {
 TEST_F(KOVA_CRG_TOOL_TEST, BadVprGraphsExitTwo) {
     write("html.xml", "<?xml version=\"1.0\"?>\n<html/>\n");
     write("broken.xml", "<rr_graph>\n<grid>\n</rr_graph>\n");
+    const std::string z1000 = vpr_data("z1000/z1000_rr_graph.xml.gz");
     const struct {
         std::string args, message;
     } cases[] = {
@@ -1101,6 +1104,13 @@ TEST_F(KOVA_CRG_TOOL_TEST, BadVprGraphsExitTwo) {
          "kova-crg: missing.xml: cannot read: No such file or directory\n"},
         {"run --vpr-rr-graph html.xml --vpr-mismatches html.xml",
          "kova-crg: --vpr-mismatches: html.xml is the graph read with --vpr-rr-graph\n"},
+        // A graph whose device the builder refuses is named.
+        {"run --vpr-rr-graph " + z1000 + " --max-instances 5",
+         "kova-crg: " + z1000 + ": the hierarchy under top module top of view type 4 unfolds "
+         "into 401 instances, more than the limit of 5\n"},
+        {"convert --vpr-rr-graph " + z1000 + " -o out.json --max-instances 5",
+         "kova-crg: " + z1000 + ": the hierarchy under top module top of view type 4 unfolds "
+         "into 401 instances, more than the limit of 5\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);

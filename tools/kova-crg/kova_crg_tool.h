@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -216,6 +217,8 @@ struct CONVERT_OPTIONS {
     uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES;
 };
 void add_convert_options(CLI::App& convert, CONVERT_OPTIONS& options);
+// Runs `build`; a device the builder refuses (KOVA_DEVICE_ERROR) is named `name` in the message.
+KOVA_DEVICE built_or_named(const std::string& name, const std::function<KOVA_DEVICE()>& build);
 // Writes the device of a VPR graph as a device description.
 int convert_command(const CONVERT_OPTIONS& options);
 

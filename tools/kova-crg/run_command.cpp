@@ -68,7 +68,8 @@ void build_device(RUN_CONTEXT& ctx) {
     const RUN_OPTIONS& o = ctx.options;
     if (!o.vpr_file.empty()) {
         ctx.vpr = std::make_unique<KOVA_VPR_GRAPH>(kova_read_vpr_rr_graph(o.vpr_file));
-        ctx.device = kova_build_vpr_device(*ctx.vpr, o.max_instances);
+        ctx.device = built_or_named(
+            o.vpr_file, [&] { return kova_build_vpr_device(*ctx.vpr, o.max_instances); });
         ctx.device_source = o.vpr_file + " (VPR rr graph)";
         return;
     }
@@ -88,7 +89,9 @@ void build_device(RUN_CONTEXT& ctx) {
     generator.hard_blocks = !o.no_hard_blocks;
     generator.inject_faults = o.inject_faults;
     generator.max_instances = o.max_instances;
-    ctx.device = kova_generate_device(generator);
+    ctx.device =
+        built_or_named("generated " + format_grid(generator.columns, generator.rows),
+                       [&] { return kova_generate_device(generator); });
     ctx.device_source = "generated " + format_grid(generator.columns, generator.rows) + " (seed " +
                         std::to_string(generator.seed) + ")";
 }
@@ -114,6 +117,14 @@ void report_device(const RUN_CONTEXT& ctx) {
 }
 
 } // namespace
+
+KOVA_DEVICE built_or_named(const std::string& name, const std::function<KOVA_DEVICE()>& build) {
+    try {
+        return build();
+    } catch (const KOVA_DEVICE_ERROR& e) {
+        throw KOVA_DEVICE_ERROR(name + ": " + e.what());
+    }
+}
 
 std::string parse_grid(const std::string& text, GRID_SIZE& grid) {
     const std::string usage = "'" + text + "' is not COLSxROWS (for example 40x30)";
@@ -170,6 +181,29 @@ double RUN_CONTEXT::seconds_of(const std::string& stage) const {
             return t.seconds;
     return 0;
 }
+
+namespace {
+
+// A limit that keeps a description from taking the machine's memory: a whole number of at
+// least 1.
+void add_limit(CLI::App& app, const char* name, uint64_t& value, const std::string& text) {
+    const std::string option = name;
+    app.add_option_function<std::string>(
+           option,
+           [&value, option](const std::string& given) {
+               uint64_t v = 0;
+               if (!parse_number(given, std::numeric_limits<uint64_t>::max(), v) || v == 0)
+                   throw CLI::ValidationError(option, "must be a whole number of at least 1, "
+                                                      "not '" +
+                                                          given + "'");
+               value = v;
+           },
+           text)
+        ->type_name("N")
+        ->check(option_value(false));
+}
+
+} // namespace
 
 void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
     CLI::Option* device =
@@ -233,28 +267,10 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
                " (default: all cores)")
         ->type_name("N")
         ->check(option_value(false));
-    // Limits that keep a description from taking the machine's memory; both a whole number of at
-    // least 1.
-    auto add_limit = [&run](const char* name, uint64_t& value, const std::string& text) {
-        const std::string option = name;
-        run.add_option_function<std::string>(
-               option,
-               [&value, option](const std::string& given) {
-                   uint64_t v = 0;
-                   if (!parse_number(given, std::numeric_limits<uint64_t>::max(), v) || v == 0)
-                       throw CLI::ValidationError(option, "must be a whole number of at least 1, "
-                                                          "not '" +
-                                                              given + "'");
-                   value = v;
-               },
-               text)
-            ->type_name("N")
-            ->check(option_value(false));
-    };
-    add_limit("--max-instances", options.max_instances,
+    add_limit(run, "--max-instances", options.max_instances,
               "Refuse a device whose hierarchy unfolds into more than N instances (default: " +
                   std::to_string(KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES) + ")");
-    add_limit("--max-device-bytes", options.max_device_bytes,
+    add_limit(run, "--max-device-bytes", options.max_device_bytes,
               "Refuse a device description larger than N bytes (default: " +
                   std::to_string(KOVA_DEFAULT_MAX_DEVICE_BYTES) + ", 4 GiB)");
     run.add_flag("-v,--verbose", options.verbose, "Show the library's information lines");
@@ -284,6 +300,9 @@ void add_convert_options(CLI::App& convert, CONVERT_OPTIONS& options) {
         ->type_name("DEVICE.json")
         ->required()
         ->check(option_value(true));
+    add_limit(convert, "--max-instances", options.max_instances,
+              "Refuse a graph whose device unfolds into more than N instances (default: " +
+                  std::to_string(KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES) + ")");
 }
 
 void finish_run_options(RUN_OPTIONS& options) {

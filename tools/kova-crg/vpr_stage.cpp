@@ -111,7 +111,8 @@ int convert_command(const CONVERT_OPTIONS& options) {
     OUTPUT_FILE out("-o", options.output_file);
     const KOVA_VPR_GRAPH g = kova_read_vpr_rr_graph(options.vpr_file);
     // Built once, so that a graph the builder refuses is refused here too.
-    kova_build_vpr_device(g, options.max_instances);
+    built_or_named(options.vpr_file,
+                   [&] { return kova_build_vpr_device(g, options.max_instances); });
     kova_write_vpr_device_json(g, out.stream());
     out.commit();
     std::cout << "wrote " << options.output_file << ": " << g.nodes.size() << " nodes, "
