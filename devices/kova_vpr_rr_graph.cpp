@@ -246,6 +246,13 @@ class READER {
         }
         if (depth == 1) {
             m_section = section_of(name);
+            // A section given again would change what the sections after it were read
+            // against (the grid of the nodes, the ids of the edges).
+            if (m_section != OTHER_SECTION) {
+                if (m_section_seen[m_section])
+                    stop("<" + kova_shown_name(name) + "> is given twice");
+                m_section_seen[m_section] = true;
+            }
             if (m_section == RR_NODES) {
                 if (!m_grid_done)
                     stop("<rr_nodes> before <grid>: the nodes need the grid");
@@ -471,16 +478,16 @@ class READER {
     }
 
     void end_node() {
+        // Ends every element directly in <rr_nodes>: only a <node> started well is taken.
         if (!m_node_ok)
             return;
+        m_node_ok = false;
         // The messages are made only when something is wrong: this runs for every node.
         auto bad = [this](const std::string& problem) {
             fail_later(m_node_line, "node " + std::to_string(m_node_id) + " (" +
                                         kind_name(m_node.kind) + "): " + problem);
         };
         const RAW_NODE& n = m_node;
-        if (m_node_id < m_raw.size() && m_raw[m_node_id].kind != ABSENT)
-            return bad("the id is given twice");
         if (!m_node_has_loc)
             return bad("no <loc>");
         auto box = [&n] {
@@ -511,13 +518,40 @@ class READER {
             if (n.ptc > 65534)
                 return bad("pin number " + std::to_string(n.ptc) + " is too large");
         }
-        if (m_node_id >= m_raw.size())
-            m_raw.resize(std::max<size_t>(m_node_id + 1, m_raw.size() * 3 / 2));
-        m_raw[m_node_id] = n;
+        if (n.kind == CHANX || n.kind == CHANY) {
+            const uint32_t len = wire_length(n);
+            if (len > 255)
+                return bad("the wire spans " + std::to_string(len) +
+                           " tiles; wire types are at most 255 long");
+        }
+        m_raw.push_back(n);
+        m_arrival.push_back({m_node_id, m_node_line});
         ++m_num_nodes;
     }
 
     void end_nodes() {
+        // The nodes as they came, put in id order: the ids run from 0 to one less than the
+        // number of nodes, as VPR writes them (an id far beyond would size the tables).
+        {
+            const size_t count = m_raw.size();
+            std::vector<RAW_NODE> by_id(count);
+            for (size_t k = 0; k < count; ++k) {
+                const auto [id, at] = m_arrival[k];
+                if (id >= count)
+                    return fail_later(at, "node " + std::to_string(id) + " (" +
+                                              kind_name(m_raw[k].kind) + "): the ids of the " +
+                                              std::to_string(count) + " nodes must run from 0 to " +
+                                              std::to_string(count - 1));
+                if (by_id[id].kind != ABSENT)
+                    return fail_later(at, "node " + std::to_string(id) + " (" +
+                                              kind_name(m_raw[k].kind) +
+                                              "): the id is given twice");
+                by_id[id] = m_raw[k];
+            }
+            m_raw = std::move(by_id);
+            m_arrival.clear();
+            m_arrival.shrink_to_fit();
+        }
         m_index.assign(m_raw.size(), NO_INDEX);
         uint32_t k = 0;
         KOVA_VPR_COUNTS& c = m_g.counts;
@@ -588,11 +622,7 @@ class READER {
         std::vector<uint32_t> keys;
         for (const RAW_NODE& n : m_raw)
             if (n.kind == CHANX || n.kind == CHANY) {
-                const uint32_t len = wire_length(n);
-                if (len > 255)
-                    throw KOVA_DEVICE_ERROR(m_source + ": a wire spans " + std::to_string(len) +
-                                            " tiles; wire types are at most 255 long");
-                keys.push_back(wire_key(n.kind == CHANX, len, n.inc));
+                keys.push_back(wire_key(n.kind == CHANX, wire_length(n), n.inc));
             }
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -728,10 +758,12 @@ class READER {
     SECTION m_section = NONE;
     bool m_root = false, m_grid_done = false, m_nodes_seen = false, m_nodes_done = false,
          m_edges_seen = false;
+    bool m_section_seen[OTHER_SECTION] = {};
     std::vector<int> m_segment_length; // by id: -2 absent, -1 no length given
     std::vector<bool> m_block_type_seen;
     std::vector<LOC> m_locs;
-    std::vector<RAW_NODE> m_raw;
+    std::vector<RAW_NODE> m_raw;  // as read until </rr_nodes>, then by VPR id
+    std::vector<std::pair<uint32_t, uint32_t>> m_arrival; // as read: (VPR id, line)
     std::vector<uint32_t> m_index; // VPR id -> builder node index
     std::vector<uint32_t> m_wire_keys;
     size_t m_num_nodes = 0;

@@ -108,8 +108,8 @@ LEGACY legacy_of(const KOVA_DEVICE& dev, uint32_t node) {
 
 void augment(KOVA_DEVICE& dev, unsigned max_threads = 2) {
     KOVA_REPORT_CAPTURE capture;
-    KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(dev.db.get(), dev.graph.get(), max_threads, true,
-                                            true, true);
+    KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(dev.db.get(), dev.graph.get(), max_threads, true, true,
+                                            true);
     EXPECT_EQ(capture.text(KOVA_REPORT::SEVERITY::WARN), "") << "every wire lies in a sector";
 }
 
@@ -221,6 +221,8 @@ TEST(VprRrGraph, GzipAndJsonDescriptionGiveTheSameDevice) {
     // A comment is left to the streaming reader, which reads what the fast one does.
     std::string commented = text;
     commented.insert(commented.find("<rr_nodes>") + 10, "<!-- <node id=\"99\"/> -->");
+    // An element in <rr_nodes> that is no <node> is passed over.
+    commented.insert(commented.find("</rr_nodes>"), "<meta name=\"x\"><loc xlow=\"9\"/></meta>\n");
     const KOVA_VPR_GRAPH streamed = kova_read_vpr_rr_graph_text(commented, "c.xml");
     for (const KOVA_VPR_GRAPH* other : {&zipped, &streamed}) {
         ASSERT_EQ(other->nodes.size(), plain.nodes.size());
@@ -338,6 +340,14 @@ TEST(VprRrGraph, BadInputNamesFileLineAndProblem) {
          "g.xml:" + first_node + ": <loc> ylow=\"one\" is not a whole number"},
         {"unknown segment", replaced("segment_id=\"0\"", "segment_id=\"7\""),
          "g.xml:" + first_node + ": node 0: unknown segment 7"},
+        {"a section given twice", replaced("</rr_edges>", "</rr_edges>\n<grid></grid>"),
+         "g.xml:" + std::to_string(FIXTURE::node_line(2) + 4) + ": <grid> is given twice"},
+        {"a node id given twice", replaced("<node id=\"1\"", "<node id=\"0\""),
+         "g.xml:" + std::to_string(FIXTURE::node_line(1)) +
+             ": node 0 (CHANY): the id is given twice"},
+        {"a node id far beyond the others", replaced("<node id=\"1\"", "<node id=\"50000000\""),
+         "g.xml:" + std::to_string(FIXTURE::node_line(1)) +
+             ": node 50000000 (CHANY): the ids of the 2 nodes must run from 0 to 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
