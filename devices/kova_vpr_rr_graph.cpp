@@ -14,6 +14,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <deque>
 #include <exception>
 #include <functional>
@@ -762,9 +765,9 @@ class READER {
     std::vector<int> m_segment_length; // by id: -2 absent, -1 no length given
     std::vector<bool> m_block_type_seen;
     std::vector<LOC> m_locs;
-    std::vector<RAW_NODE> m_raw;  // as read until </rr_nodes>, then by VPR id
+    std::vector<RAW_NODE> m_raw; // as read until </rr_nodes>, then by VPR id
     std::vector<std::pair<uint32_t, uint32_t>> m_arrival; // as read: (VPR id, line)
-    std::vector<uint32_t> m_index; // VPR id -> builder node index
+    std::vector<uint32_t> m_index;                        // VPR id -> builder node index
     std::vector<uint32_t> m_wire_keys;
     size_t m_num_nodes = 0;
     RAW_NODE m_node;
@@ -928,6 +931,59 @@ class BYTE_SOURCE {
     std::exception_ptr m_error;
 };
 
+// True when the text holds nothing that the fast parser would take where XML refuses it or
+// means something else by it: comments and declarations ("<!"), entity and character references
+// ('&'), control characters other than tab, LF and CR, and the bytes of multi-byte characters
+// (only the streaming parser checks UTF-8). VPR writes none of these in its nodes and edges.
+bool is_plain_text(std::string_view text) {
+    const char* const p = text.data();
+    const size_t n = text.size();
+    auto odd_byte = [](unsigned char c) {
+        return c >= 0x80 || c == '&' || (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
+    };
+    size_t k = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time. As signed bytes, those of 0x80 or more are below 0x20 too.
+    const __m128i space = _mm_set1_epi8(0x20), amp = _mm_set1_epi8('&'), tab = _mm_set1_epi8('\t'),
+                  lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; k + 16 <= n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const __m128i blank = _mm_or_si128(
+            _mm_cmpeq_epi8(v, tab), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+        const __m128i odd =
+            _mm_or_si128(_mm_andnot_si128(blank, _mm_cmplt_epi8(v, space)), _mm_cmpeq_epi8(v, amp));
+        if (_mm_movemask_epi8(odd))
+            return false;
+    }
+#endif
+    for (; k < n; ++k)
+        if (odd_byte(static_cast<unsigned char>(p[k])))
+            return false;
+    // '!' is rare in a graph; only where there is one is "<!" looked for.
+    return !std::memchr(p, '!', n) || text.find("<!") == std::string_view::npos;
+}
+
+// True when `a` and `b` are one name.
+inline bool same_name(const char* a, const char* b) {
+    while (*a && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
+
+// True when no attribute is given twice and no value holds '<' (both refused by XML, and by the
+// streaming parser), of attributes laid out as name, value, ...
+bool has_sound_attributes(const char* const* atts, size_t count) {
+    for (size_t i = 0; i < count; i += 2) {
+        for (const char* v = atts[i + 1]; *v; ++v)
+            if (*v == '<')
+                return false;
+        for (size_t j = i + 2; j < count; j += 2)
+            if (same_name(atts[i], atts[j]))
+                return false;
+    }
+    return true;
+}
+
 class FAST_READER {
   public:
     FAST_READER(const std::string& source, std::function<size_t(char*, size_t)> next)
@@ -939,7 +995,7 @@ class FAST_READER {
         if (nodes_at == std::string::npos)
             throw NOT_FAST{};
         std::string head = m_buf.substr(0, nodes_at);
-        if (head.find("<!") != std::string::npos)
+        if (!is_plain_text(head))
             throw NOT_FAST{};
         m_pos = nodes_at;
         head += "</rr_graph>";
@@ -1006,6 +1062,8 @@ class FAST_READER {
             m_atts.push_back(a.name());
             m_atts.push_back(a.value());
         }
+        if (!has_sound_attributes(m_atts.data(), m_atts.size()))
+            throw NOT_FAST{};
         m_atts.push_back(nullptr);
         m_reader.start_element(e.name(), m_atts.data());
     }
@@ -1022,7 +1080,8 @@ class FAST_READER {
         {
             std::string tag = m_buf.substr(p, gt + 1 - p) + close;
             pugi::xml_document doc;
-            if (!doc.load_buffer_inplace(tag.data(), tag.size(), pugi::parse_default))
+            if (!is_plain_text(tag) ||
+                !doc.load_buffer_inplace(tag.data(), tag.size(), pugi::parse_default))
                 throw NOT_FAST{};
             start(doc.first_child());
         }
@@ -1065,11 +1124,10 @@ class FAST_READER {
                     for (size_t k = r.begin(); k != r.end(); ++k) {
                         char* const w = text + windows[k].first;
                         const size_t n = windows[k].second;
-                        ok[k] = std::string_view(w, n).find("<!") == std::string_view::npos &&
+                        ok[k] = is_plain_text(std::string_view(w, n)) &&
                                 docs[k].load_buffer_inplace(
-                                    w, n, pugi::parse_default | pugi::parse_fragment);
-                        if (ok[k])
-                            lay_out(docs[k], children, events[k]);
+                                    w, n, pugi::parse_default | pugi::parse_fragment) &&
+                                lay_out(docs[k], children, events[k]);
                     }
                 });
             for (size_t k = 0; k < windows.size(); ++k) {
@@ -1101,28 +1159,36 @@ class FAST_READER {
 
     static constexpr const char* END_EVENT = "";
 
-    static void lay_out_element(const pugi::xml_node& e, std::vector<const char*>& out) {
+    static bool lay_out_element(const pugi::xml_node& e, std::vector<const char*>& out) {
         out.push_back(e.name());
+        const size_t first = out.size();
         for (const pugi::xml_attribute& a : e.attributes()) {
             out.push_back(a.name());
             out.push_back(a.value());
         }
+        if (!has_sound_attributes(out.data() + first, out.size() - first))
+            return false;
         out.push_back(nullptr);
+        return true;
     }
-    static void lay_out(const pugi::xml_document& doc, bool children,
+    // False when an element is one the streaming parser must judge.
+    static bool lay_out(const pugi::xml_document& doc, bool children,
                         std::vector<const char*>& out) {
         for (const pugi::xml_node& c : doc.children()) {
             if (c.type() != pugi::node_element)
                 continue;
-            lay_out_element(c, out);
+            if (!lay_out_element(c, out))
+                return false;
             if (children)
                 for (const pugi::xml_node& g : c.children())
                     if (g.type() == pugi::node_element) {
-                        lay_out_element(g, out);
+                        if (!lay_out_element(g, out))
+                            return false;
                         out.push_back(END_EVENT);
                     }
             out.push_back(END_EVENT);
         }
+        return true;
     }
 
     READER m_reader;
@@ -1131,7 +1197,6 @@ class FAST_READER {
     size_t m_pos = 0;
     std::vector<const char*> m_atts;
 };
-
 
 constexpr std::array<KOVA_TRAIT_OWNER, 3> ELEMENT_TYPE_OWNERS = {
     KOVA_TRAIT_OWNER::MODULE, KOVA_TRAIT_OWNER::INSTANCE, KOVA_TRAIT_OWNER::PORT};
@@ -1177,8 +1242,8 @@ std::string KOVA_VPR_GRAPH::port_name(uint32_t block_type, uint32_t port) const 
     port -= uint32_t(b.outputs.size());
     for (uint32_t w = 0; w < wire_types.size(); ++w) {
         if (port < b.wire_ports[w])
-            return wire_types[w].type + "_" + kova_get_name_of_direction(wire_types[w].direction) + "_" +
-                   std::to_string(port);
+            return wire_types[w].type + "_" + kova_get_name_of_direction(wire_types[w].direction) +
+                   "_" + std::to_string(port);
         port -= b.wire_ports[w];
     }
     return std::string();

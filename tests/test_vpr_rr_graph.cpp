@@ -223,6 +223,8 @@ TEST(VprRrGraph, GzipAndJsonDescriptionGiveTheSameDevice) {
     commented.insert(commented.find("<rr_nodes>") + 10, "<!-- <node id=\"99\"/> -->");
     // An element in <rr_nodes> that is no <node> is passed over.
     commented.insert(commented.find("</rr_nodes>"), "<meta name=\"x\"><loc xlow=\"9\"/></meta>\n");
+    // A reference the fast reader leaves to the streaming one (a well-formed one is read).
+    commented.replace(commented.find("name=\"L4\""), 9, "name=\"L&amp;4\"");
     const KOVA_VPR_GRAPH streamed = kova_read_vpr_rr_graph_text(commented, "c.xml");
     for (const KOVA_VPR_GRAPH* other : {&zipped, &streamed}) {
         ASSERT_EQ(other->nodes.size(), plain.nodes.size());
@@ -235,6 +237,7 @@ TEST(VprRrGraph, GzipAndJsonDescriptionGiveTheSameDevice) {
         EXPECT_EQ(other->wires.back().xhigh, 4u);
         EXPECT_EQ(other->block_types[3].wire_ports, plain.block_types[3].wire_ports);
     }
+    EXPECT_EQ(streamed.segment_names[1], "L&4");
 
     std::ostringstream json;
     kova_write_vpr_device_json(plain, json);
@@ -340,6 +343,15 @@ TEST(VprRrGraph, BadInputNamesFileLineAndProblem) {
          "g.xml:" + first_node + ": <loc> ylow=\"one\" is not a whole number"},
         {"unknown segment", replaced("segment_id=\"0\"", "segment_id=\"7\""),
          "g.xml:" + first_node + ": node 0: unknown segment 7"},
+        // Malformed in ways a lenient parser would take without a word.
+        {"an attribute given twice", replaced("<node id=\"0\"", "<node id=\"0\" id=\"1\""),
+         "g.xml:" + first_node + ": malformed XML: duplicate attribute"},
+        {"an undefined entity", replaced("type=\"CHANX\"", "type=\"CHANX\" a=\"&bogus;\""),
+         "g.xml:" + first_node + ": malformed XML: undefined entity"},
+        {"'<' in a value", replaced("type=\"CHANX\"", "type=\"CHANX\" a=\"1<2\""),
+         "g.xml:" + first_node + ": malformed XML: not well-formed"},
+        {"a control character", replaced("type=\"CHANX\"", "type=\"CHANX\" a=\"\x01\""),
+         "g.xml:" + first_node + ": malformed XML: not well-formed"},
         {"a section given twice", replaced("</rr_edges>", "</rr_edges>\n<grid></grid>"),
          "g.xml:" + std::to_string(FIXTURE::node_line(2) + 4) + ": <grid> is given twice"},
         {"a node id given twice", replaced("<node id=\"1\"", "<node id=\"0\""),
