@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -168,6 +169,9 @@ struct RUN_CONTEXT {
     std::unique_ptr<OUTPUT_FILE> vpr_mismatches; // opened for --vpr-mismatches
     // Wires of the VPR graph whose legacy values agree with VPR's, and all of them.
     uint64_t vpr_matching = 0, vpr_wires = 0;
+    // By (segment, or wire type when the graph has many segments; channel and direction):
+    // (wires matching VPR, wires).
+    std::map<std::pair<uint32_t, std::string>, std::pair<uint64_t, uint64_t>> vpr_groups;
     std::vector<CHECK_RESULT> check_results; // of the finished graph, in the order run
     std::unique_ptr<KOVA_CRG_EDGE_INFO> edge_info;   // the edge information
 

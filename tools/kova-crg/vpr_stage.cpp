@@ -22,13 +22,11 @@ constexpr uint64_t MAX_SEGMENTS_SHOWN = 32;
 
 void report_vpr_import(const RUN_CONTEXT& ctx) {
     const KOVA_VPR_COUNTS& c = ctx.vpr->counts;
-    std::string types;
-    for (const KOVA_VPR_WIRE_TYPE& w : ctx.vpr->wire_types)
-        types += (types.empty() ? "" : " ") + w.type + " " +
-                 (w.direction == KOVA_DIRECTION_RIGHT  ? "right"
-                  : w.direction == KOVA_DIRECTION_LEFT ? "left"
-                  : w.direction == KOVA_DIRECTION_UP   ? "up"
-                                                       : "down");
+    std::string types = std::to_string(ctx.vpr->wire_types.size());
+    for (size_t k = 0; k < ctx.vpr->wire_types.size(); ++k) {
+        const KOVA_VPR_WIRE_TYPE& w = ctx.vpr->wire_types[k];
+        types += (k ? " " : ": ") + w.type + " " + kova_get_name_of_direction(w.direction);
+    }
     REPORT_BLOCK("VPR import")
         .add("rr nodes", c.nodes)
         .add("  CHANX", c.chanx)
@@ -43,7 +41,7 @@ void report_vpr_import(const RUN_CONTEXT& ctx) {
         .add("left out: switches", c.switches)
         .add("block types", c.block_types)
         .add("segments", c.segments)
-        .add("wire types", std::to_string(ctx.vpr->wire_types.size()) + ": " + types)
+        .add("wire types", types)
         .print();
 }
 
@@ -56,12 +54,17 @@ void compare_with_vpr(RUN_CONTEXT& ctx) {
                 "expected_xlow,expected_ylow,expected_length,xlow,ylow,length,node\n";
     ctx.vpr_matching = 0;
     ctx.vpr_wires = g.wires.size();
+    ctx.vpr_groups.clear();
+    const bool by_segment = g.counts.segments <= MAX_SEGMENTS_SHOWN;
     for (const KOVA_VPR_WIRE& w : g.wires) {
         const KOVA_ROUTING_BUILDER_NODE* node = graph.get_node(w.node);
         const KOVA_VPR_EXPECTED e = kova_vpr_expected(w);
         const unsigned length = node->get_legacy_length();
+        auto& group = ctx.vpr_groups[{by_segment ? w.segment : w.wire_type, channel_name(w)}];
+        ++group.second;
         if (node->get_legacy_xlow() == e.xlow && node->get_legacy_ylow() == e.ylow &&
             length == e.length) {
+            ++group.first;
             ++ctx.vpr_matching;
             continue;
         }
@@ -78,27 +81,15 @@ void compare_with_vpr(RUN_CONTEXT& ctx) {
 
 void report_vpr_comparison(const RUN_CONTEXT& ctx) {
     const KOVA_VPR_GRAPH& g = *ctx.vpr;
-    const KOVA_ROUTING_BUILDER_GRAPH& graph = *ctx.device.graph;
     const bool by_segment = g.counts.segments <= MAX_SEGMENTS_SHOWN;
-    // (segment or wire type, channel) -> (matching, wires)
-    std::map<std::pair<uint32_t, std::string>, std::pair<uint64_t, uint64_t>> groups;
-    for (const KOVA_VPR_WIRE& w : g.wires) {
-        const KOVA_ROUTING_BUILDER_NODE* node = graph.get_node(w.node);
-        const KOVA_VPR_EXPECTED e = kova_vpr_expected(w);
-        auto& counts = groups[{by_segment ? w.segment : w.wire_type, channel_name(w)}];
-        ++counts.second;
-        if (node->get_legacy_xlow() == e.xlow && node->get_legacy_ylow() == e.ylow &&
-            node->get_legacy_length() == e.length)
-            ++counts.first;
-    }
     REPORT_BLOCK block("VPR coordinates (xlow, ylow of H wires + 1, span)");
     block.add("wires", ctx.vpr_wires).add("matching VPR", ctx.vpr_matching);
     if (!by_segment)
         block.add("grouped by", "wire type (" + std::to_string(g.counts.segments) + " segments)");
-    for (const auto& [key, counts] : groups) {
-        const std::string what =
-            by_segment ? "segment " + std::to_string(key.first) + " " + g.segment_names[key.first]
-                       : g.wire_types[key.first].type;
+    for (const auto& [key, counts] : ctx.vpr_groups) {
+        const std::string what = by_segment ? "segment " + std::to_string(key.first) + " " +
+                                                  kova_shown_name(g.segment_names[key.first])
+                                            : g.wire_types[key.first].type;
         block.add("  " + what + ", " + key.second,
                   std::to_string(counts.first) + " of " + std::to_string(counts.second));
     }
