@@ -991,7 +991,7 @@ class FAST_READER {
 
     KOVA_VPR_GRAPH read() {
         // The sections before the nodes, with the document's start tag.
-        const size_t nodes_at = find_tag("<rr_nodes", 0);
+        const size_t nodes_at = find_tag("<rr_nodes", 0, MAX_HEAD);
         if (nodes_at == std::string::npos)
             throw NOT_FAST{};
         std::string head = m_buf.substr(0, nodes_at);
@@ -1022,9 +1022,13 @@ class FAST_READER {
 
   private:
     static constexpr size_t WINDOW = 1 << 20;
+    // The sections before the nodes of a real graph take well under a megabyte; a text that
+    // does not reach the nodes within this is left to the streaming reader.
+    static constexpr size_t MAX_HEAD = size_t(64) << 20;
 
-    // Reads on until `tag` (followed by white space, '>' or '/') appears at or after `from`.
-    size_t find_tag(const char* tag, size_t from) {
+    // Reads on until `tag` (followed by white space, '>' or '/') appears at or after `from`;
+    // npos when the input ends first or, before that, holds more than `max_read` bytes.
+    size_t find_tag(const char* tag, size_t from, size_t max_read = SIZE_MAX) {
         const size_t len = std::strlen(tag);
         for (;;) {
             size_t p = m_buf.find(tag, from);
@@ -1035,7 +1039,7 @@ class FAST_READER {
                 p = m_buf.find(tag, p + 1);
             }
             from = m_buf.size() > len ? m_buf.size() - len : 0;
-            if (!m_in.read(m_buf, CHUNK))
+            if (m_buf.size() > max_read || !m_in.read(m_buf, CHUNK))
                 return std::string::npos;
         }
     }
