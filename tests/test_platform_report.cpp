@@ -242,6 +242,24 @@ TEST(Capture, HeldLinesAreReportedWhenTheHolderSays) {
                                              "E held 2", "E held 3"}));
 }
 
+// The print hook runs before every line printed, and only then: not for a line a capture
+// records, nor for an information line kept quiet.
+TEST(Capture, PrintHookRunsBeforeEachPrintedLine) {
+    static int calls = 0;
+    calls = 0;
+    const KOVA_REPORT::PRINT_HOOK previous = KOVA_REPORT::set_print_hook([] { ++calls; });
+    KOVA_REPORT::print_error("print hook test, line 1\nprint hook test, line 2");
+    {
+        KOVA_REPORT_CAPTURE cap;
+        KOVA_REPORT::print_error("captured");
+    }
+    KOVA_REPORT::set_quiet_info(true);
+    KOVA_REPORT::print_info("kept quiet");
+    KOVA_REPORT::set_quiet_info(false);
+    EXPECT_EQ(KOVA_REPORT::set_print_hook(previous) != nullptr, true);
+    EXPECT_EQ(calls, 2);
+}
+
 // ---------------------------------------------------------------------------------------
 // Message codes, dashboard, profiler
 

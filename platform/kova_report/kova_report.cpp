@@ -17,6 +17,7 @@ std::mutex g_sink_mutex;
 KOVA_REPORT_CAPTURE* g_capture = nullptr; // guarded by g_sink_mutex
 std::atomic<bool> g_debug_enabled{false};
 std::atomic<bool> g_quiet_info{false};
+std::atomic<KOVA_REPORT::PRINT_HOOK> g_print_hook{nullptr};
 std::atomic<KOVA_REPORT::FAILURE_HANDLER> g_handler{&KOVA_REPORT::default_failure_handler};
 // Live KOVA_REPORT_THREAD_FAILURE_DEFERRAL objects of this thread.
 thread_local unsigned t_failure_deferrals = 0;
@@ -255,6 +256,11 @@ void emit(SEVERITY s, const std::string& text) {
         if (g_capture) {
             g_capture->m_lines.push_back({s, line});
         } else {
+            const bool printed = s == SEVERITY::INFO    ? !g_quiet_info.load()
+                                 : s == SEVERITY::DEBUG ? g_debug_enabled.load()
+                                                        : true;
+            if (const KOVA_REPORT::PRINT_HOOK hook = g_print_hook.load(); hook && printed)
+                hook();
             switch (s) {
             case SEVERITY::INFO:
                 if (!g_quiet_info.load())
@@ -317,6 +323,10 @@ void print_info(const std::string& text) {
 }
 void print_error(const std::string& text) {
     detail::emit(SEVERITY::ERR, text);
+}
+
+PRINT_HOOK set_print_hook(PRINT_HOOK hook) {
+    return g_print_hook.exchange(hook);
 }
 
 void set_debug_enabled(bool enabled) {

@@ -119,6 +119,12 @@ template <class... A> void err(const char* fmt, const A&... args) {
 void print_info(const std::string& text);
 void print_error(const std::string& text);
 
+// Called under the sink's lock just before a line is printed (not when a capture records it):
+// a program that draws on the terminal itself (a progress line) clears it there. Null for
+// none; answers the hook it replaces.
+using PRINT_HOOK = void (*)();
+PRINT_HOOK set_print_hook(PRINT_HOOK hook);
+
 void set_debug_enabled(bool enabled);
 bool is_debug_enabled();
 // Lowest severity printed by the default sink besides debug (info by default); lets a

@@ -269,6 +269,9 @@ class PROGRESS {
     // Erases a progress line that is showing and keeps any more from appearing, so that a
     // closing message can be printed in its place.
     static void stop_all();
+    // Erases a progress line that is showing; the next one appears on a line of its own. The
+    // reporting layer calls it before each line it prints.
+    static void clear_line();
 
   private:
     struct STATE;

@@ -57,6 +57,8 @@ int run_command(RUN_OPTIONS& options) {
 
 int main(int argc, char** argv) {
     KOVA_REPORT::set_failure_handler(&end_on_failure);
+    // A line the library prints while a progress line shows takes the terminal line first.
+    KOVA_REPORT::set_print_hook(&PROGRESS::clear_line);
 
     CLI::App app("Gives the nodes of a device's routing graph their legacy properties and "
                  "reports what it found.",

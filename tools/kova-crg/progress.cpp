@@ -85,6 +85,11 @@ PROGRESS::~PROGRESS() {
     erase_line_locked();
 }
 
+void PROGRESS::clear_line() {
+    std::lock_guard<std::mutex> lock(g_line_mutex);
+    erase_line_locked();
+}
+
 void PROGRESS::stop_all() {
     std::lock_guard<std::mutex> lock(g_line_mutex);
     erase_line_locked();
