@@ -204,6 +204,11 @@ TEST_F(KOVA_CRG_TOOL_TEST, GridAndThreadCapReachTheRun) {
     const RESULT both = run("run --device x.json --no-hard-blocks");
     EXPECT_EQ(both.status, 2);
     EXPECT_NE(both.err.find("--device excludes --no-hard-blocks"), std::string::npos) << both.err;
+    // One of the planted faults is a hard block's.
+    const RESULT faults = run("run --no-hard-blocks --inject-faults");
+    EXPECT_EQ(faults.status, 2);
+    EXPECT_NE(faults.err.find("--no-hard-blocks excludes --inject-faults"), std::string::npos)
+        << faults.err;
 }
 
 TEST_F(KOVA_CRG_TOOL_TEST, ThreadsLineShowsTheThreadsTheRunGets) {

@@ -253,6 +253,9 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
     inject_faults->excludes(device);
     vpr->excludes(inject_faults);
     inject_faults->excludes(vpr);
+    // The wire planted outside every sector is a hard block's.
+    no_hard_blocks->excludes(inject_faults);
+    inject_faults->excludes(no_hard_blocks);
     // Parsed once, here: the cap goes to the augmentation, which installs it.
     run.add_option_function<std::string>(
            "--threads",
