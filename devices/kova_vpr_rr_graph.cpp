@@ -512,9 +512,13 @@ class READER {
             // The owning cell, where the wire's driving switch block sits.
             const long ox = x ? (n.inc ? long(n.xlow) - 1 : long(n.xhigh)) : long(n.xlow);
             const long oy = x ? long(n.ylow) + 1 : (n.inc ? long(n.ylow) : long(n.yhigh) + 1);
-            if (ox < 0 || oy >= long(m_g.ny))
-                return bad("its driving switch block lies outside the " + grid() + " grid (" +
-                           box() + ")");
+            if (ox < 0)
+                return bad("its driving switch block lies outside the " + grid() + " grid, at " +
+                           box());
+            if (oy >= long(m_g.ny))
+                return bad("its channel lies above the top row of the " + grid() +
+                           " grid: no cell (" + std::to_string(ox) + ", " + std::to_string(oy) +
+                           ") owns it, at " + box());
         } else if (n.kind == IPIN || n.kind == OPIN) {
             if (n.xlow != n.xhigh || n.ylow != n.yhigh)
                 return bad("a pin must sit in one cell, not " + box());

@@ -333,7 +333,13 @@ TEST(VprRrGraph, BadInputNamesFileLineAndProblem) {
          "g.xml:" + first_node +
              ": node 0 (CHANX): its location (1, 1)..(6, 1) leaves the 6x6 grid"},
         {"wire without a driving switch block", replaced("xlow=\"1\"", "xlow=\"0\""),
-         "g.xml:" + first_node + ": node 0 (CHANX): its driving switch block lies outside"},
+         "g.xml:" + first_node +
+             ": node 0 (CHANX): its driving switch block lies outside the 6x6 grid, at (0, 1)"},
+        {"wire in the channel above the top row",
+         replaced("ylow=\"1\" xhigh=\"1\" yhigh=\"1\"", "ylow=\"5\" xhigh=\"1\" yhigh=\"5\""),
+         "g.xml:" + first_node +
+             ": node 0 (CHANX): its channel lies above the top row of the 6x6 grid: no cell (0, "
+             "6) owns it"},
         {"missing grid cell",
          replaced("<grid_loc x=\"3\" y=\"3\" block_type_id=\"2\" width_offset=\"0\" "
                   "height_offset=\"0\"/>\n",
