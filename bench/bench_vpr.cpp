@@ -30,7 +30,8 @@ std::string data_path(const char* name) {
     return std::string(KOVA_SOURCE_DIR) + "/../shared/data/" + name;
 }
 
-// The graph unpacked once into the temporary folder; empty when the graph is missing.
+// The graph unpacked once into the temporary folder; empty when it cannot be (missing,
+// corrupt, or the folder not writable).
 std::string unpacked(const std::string& gz) {
     const std::string out = (std::filesystem::temp_directory_path() /
                              ("kova-bench-" + std::filesystem::path(gz).stem().string()))
@@ -41,12 +42,25 @@ std::string unpacked(const std::string& gz) {
     if (!in)
         return std::string();
     std::FILE* f = std::fopen((out + ".part").c_str(), "wb");
+    if (!f) {
+        gzclose(in);
+        return std::string();
+    }
     std::vector<char> buf(1 << 20);
-    for (int n; (n = gzread(in, buf.data(), unsigned(buf.size()))) > 0;)
-        std::fwrite(buf.data(), 1, size_t(n), f);
+    int n = 0;
+    bool ok = true;
+    while (ok && (n = gzread(in, buf.data(), unsigned(buf.size()))) > 0)
+        ok = std::fwrite(buf.data(), 1, size_t(n), f) == size_t(n);
+    ok = ok && n == 0;
     gzclose(in);
-    std::fclose(f);
-    std::filesystem::rename(out + ".part", out);
+    ok = std::fclose(f) == 0 && ok;
+    std::error_code error;
+    if (ok)
+        std::filesystem::rename(out + ".part", out, error);
+    if (!ok || error) {
+        std::filesystem::remove(out + ".part", error);
+        return std::string();
+    }
     return out;
 }
 
@@ -62,6 +76,10 @@ void BM_vpr_graph(benchmark::State& state) {
         return;
     }
     const std::string file = state.range(1) ? gz : unpacked(gz);
+    if (file.empty()) {
+        state.SkipWithError(("cannot unpack " + gz).c_str());
+        return;
+    }
     bench_drop_device();
     KOVA_PAR::THREAD_CAP cap(static_cast<size_t>(state.range(2)));
     double read = 0, build = 0, augment = 0, peak = 0;
