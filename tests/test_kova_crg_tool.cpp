@@ -3,6 +3,7 @@
 #include "devices/kova_device_generator.h"
 #include "kova_crg_tool.h"
 #include "kova_par/kova_par.h"
+#include "kova_test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -620,6 +621,32 @@ TEST_F(KOVA_CRG_TOOL_TEST, DegenerateDeviceIsPlacedAtTheOriginWithoutNodeTypes) 
     }
 }
 
+// A degenerate device is not augmented, so it has no BLC lookup to count blocks by: the run
+// builds no placement catalogue for it, says so, writes a block dump of the header alone and
+// exits 0, whatever placement blocks the netlist holds.
+TEST_F(KOVA_CRG_TOOL_TEST, DegenerateDeviceWithBlocksSkipsTheCatalogue) {
+    const fs::path file = write("blocks.json", R"({
+  "format": "kova-device", "version": 1, "grid": {"nx": 0, "ny": 0},
+  "modules": [
+    {"name": "TOP", "view": 4, "top": true, "instances": [{"name": "lab_0", "master": "LAB@0"}]},
+    {"name": "LAB", "view": 0, "trait_numbers": [5], "equivalent": ["LAB@2"],
+     "ports": [{"name": "O", "direction": "output"}]},
+    {"name": "LAB", "view": 2, "trait_numbers": [5], "ports": [{"name": "O", "direction": "output"}]}
+  ],
+  "unfolded_instances": [{"path": "lab_0", "attributes": {"bcol": 0, "brow": 0}}],
+  "graph": {"nodes": [{"path": "lab_0", "port": "O"}]}
+})");
+    const fs::path csv = m_dir / "blocks.csv";
+    RESULT r = run("run --device " + quote(file.string()) + " --dump-blocks " + quote(csv.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(count_of(r.out, "\nplacement catalogue: skipped (degenerate device)\n"), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "\nchecks: skipped (degenerate device)\n"), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "[KOVA_CRG_PLACE_INFO_IMPL]"), 0u) << r.out;
+    EXPECT_EQ(read_text(csv),
+              "gid,instance,x,y,z,x_extent,y_extent,level,parent_level,place_dev_element\n");
+}
+
 TEST_F(KOVA_CRG_TOOL_TEST, DeviceWithoutRoutingSectionIsRefusedUnlessDegenerate) {
     // The device-element catalogue is built from the routing primitive's wire types.
     fs::path file =
@@ -1018,45 +1045,38 @@ TEST_F(KOVA_CRG_TOOL_TEST, CatalogueIsReportedAndBlocksAreDumped) {
     expect_one_message(r, "one file for both dumps");
 }
 
-// The VPR graphs of ../shared/data (beside the project), as CI has them.
-std::string vpr_data(const std::string& name) {
-    return std::string(KOVA_SOURCE_DIR) + "/../shared/data/" + name;
-}
+using kova_test::shared_data;
 
 // Real VPR graphs: imported, augmented without assertion, and every wire gets VPR's own xlow,
-// ylow (+ 1 for H wires) and span; the mismatch list holds only its header. The checks of the
-// finished graph pass, except that k6's length-4 vertical wires (device element V4, a scheme-4
-// wire to the check) have none of the redundant fan-outs it asks for: every rr edge is real.
+// ylow (+ 1 for H wires) and span; the mismatch list holds only its header. Every check of the
+// finished graph that applies passes; a VPR graph has no spare or unrepairable rows, so the
+// scheme-4 redundancy check does not apply (k6's length-4 vertical wires are V4 wires, and no
+// rr edge is redundant).
 TEST_F(KOVA_CRG_TOOL_TEST, VprGraphsMatchVprOnEveryWire) {
     const struct {
         const char* file;
         const char* wires;
         const char* wire_types;
-        bool scheme4;
     } graphs[] = {
-        {"z1000/z1000_rr_graph.xml.gz", "64800", "4: H1 left H1 right V1 down V1 up", false},
+        {"z1000/z1000_rr_graph.xml.gz", "64800", "4: H1 left H1 right V1 down V1 up"},
         {"vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz", "19948",
-         "4: H4 left H4 right V4 down V4 up", true},
-        {"vpr/k4_N4_90nm_f20_rr_graph.xml.gz", "68400", "4: H1 left H1 right V1 down V1 up",
-         false},
+         "4: H4 left H4 right V4 down V4 up"},
+        {"vpr/k4_N4_90nm_f20_rr_graph.xml.gz", "68400", "4: H1 left H1 right V1 down V1 up"},
     };
     for (const auto& g : graphs) {
         SCOPED_TRACE(g.file);
-        if (!fs::exists(vpr_data(g.file)))
-            GTEST_SKIP() << vpr_data(g.file) << " is missing";
-        RESULT r = run("run --vpr-rr-graph " + quote(vpr_data(g.file)) +
+        KOVA_TEST_NEED_SHARED_FILE(shared_data(g.file));
+        RESULT r = run("run --vpr-rr-graph " + quote(shared_data(g.file)) +
                        " --vpr-mismatches mismatches.csv");
-        ASSERT_EQ(r.status, g.scheme4 ? 1 : 0) << r.err;
+        ASSERT_EQ(r.status, 0) << r.err;
         const std::string checks = r.out.substr(r.out.find("\nchecks\n"));
         for (const char* check : {"device elements", "HIPI device elements",
                                   "mux-path definitions", "wires in placed sectors",
                                   "legacy index values"})
             EXPECT_EQ(value_of(checks, check), "passed") << check;
         EXPECT_EQ(value_of(checks, "scheme-4 redundant fan-outs"),
-                  g.scheme4 ? "FAILED" : "passed");
-        if (!g.scheme4) {
-            EXPECT_EQ(r.err, "");
-        }
+                  "not applicable (no spare or unrepairable rows)");
+        EXPECT_EQ(r.err, "");
         EXPECT_EQ(value_of(r.out, "wires"), g.wires);
         EXPECT_EQ(value_of(r.out, "matching VPR"), g.wires);
         EXPECT_EQ(value_of(r.out, "wire types"), g.wire_types);
@@ -1070,12 +1090,10 @@ TEST_F(KOVA_CRG_TOOL_TEST, VprGraphsMatchVprOnEveryWire) {
 // edges), and the description `convert` writes runs to a byte-identical node dump.
 TEST_F(KOVA_CRG_TOOL_TEST, VprGraphConvertsToAnEquivalentDescription) {
     const std::string graph =
-        vpr_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
-    if (!fs::exists(graph))
-        GTEST_SKIP() << graph << " is missing";
-    // The run ends with status 1 for the scheme-4 check (see above), after the dump.
+        shared_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
+    KOVA_TEST_NEED_SHARED_FILE(graph);
     RESULT direct = run("run --vpr-rr-graph " + quote(graph) + " --dump-nodes direct.csv");
-    ASSERT_EQ(direct.status, 1) << direct.err;
+    ASSERT_EQ(direct.status, 0) << direct.err;
     EXPECT_EQ(value_of(direct.out, "left out: SOURCE nodes"), "6642");
     EXPECT_EQ(value_of(direct.out, "left out: SINK nodes"), "3303");
     EXPECT_EQ(value_of(direct.out, "left out: edges of SOURCE and SINK nodes"), "19071");
@@ -1083,11 +1101,31 @@ TEST_F(KOVA_CRG_TOOL_TEST, VprGraphConvertsToAnEquivalentDescription) {
     RESULT convert = run("convert --vpr-rr-graph " + quote(graph) + " -o k6.json");
     ASSERT_EQ(convert.status, 0) << convert.err;
     RESULT described = run("run --device k6.json --dump-nodes described.csv");
-    ASSERT_EQ(described.status, 1) << described.err;
+    ASSERT_EQ(described.status, 0) << described.err;
     EXPECT_EQ(described.err, direct.err);
     const std::string a = read_text(m_dir / "direct.csv");
     EXPECT_GT(a.size(), 1000000u);
     EXPECT_TRUE(a == read_text(m_dir / "described.csv"));
+}
+
+// A VPR graph of 3 x 3 clb cells and two wires of length 1, one driving the other, that drive
+// nothing where they end.
+std::string lone_wires_graph() {
+    std::string grid;
+    for (int x = 0; x < 3; ++x)
+        for (int y = 0; y < 3; ++y)
+            grid += "<grid_loc x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
+                    "\" block_type_id=\"0\"/>\n";
+    return "<rr_graph>\n<segments><segment id=\"0\" length=\"1\" name=\"L1\"/></segments>\n"
+           "<block_types><block_type id=\"0\" name=\"clb\"/></block_types>\n<grid>\n" +
+           grid +
+           "</grid>\n<rr_nodes>\n"
+           "<node id=\"0\" type=\"CHANX\" direction=\"INC_DIR\"><loc xlow=\"1\" ylow=\"0\" "
+           "xhigh=\"1\" yhigh=\"0\" ptc=\"0\"/><segment segment_id=\"0\"/></node>\n"
+           "<node id=\"1\" type=\"CHANY\" direction=\"INC_DIR\"><loc xlow=\"1\" ylow=\"1\" "
+           "xhigh=\"1\" yhigh=\"1\" ptc=\"0\"/><segment segment_id=\"0\"/></node>\n"
+           "</rr_nodes>\n<rr_edges>\n<edge src_node=\"1\" sink_node=\"0\"/>\n</rr_edges>\n"
+           "</rr_graph>\n";
 }
 
 // A bad graph exits 2 with one message naming the file, the line and the problem; a missing
@@ -1095,7 +1133,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, VprGraphConvertsToAnEquivalentDescription) {
 TEST_F(KOVA_CRG_TOOL_TEST, BadVprGraphsExitTwo) {
     write("html.xml", "<?xml version=\"1.0\"?>\n<html/>\n");
     write("broken.xml", "<rr_graph>\n<grid>\n</rr_graph>\n");
-    const std::string z1000 = vpr_data("z1000/z1000_rr_graph.xml.gz");
+    write("lone.xml", lone_wires_graph());
     const struct {
         std::string args, message;
     } cases[] = {
@@ -1110,12 +1148,12 @@ TEST_F(KOVA_CRG_TOOL_TEST, BadVprGraphsExitTwo) {
         {"run --vpr-rr-graph html.xml --vpr-mismatches html.xml",
          "kova-crg: --vpr-mismatches: html.xml is the graph read with --vpr-rr-graph\n"},
         // A graph whose device the builder refuses is named.
-        {"run --vpr-rr-graph " + z1000 + " --max-instances 5",
-         "kova-crg: " + z1000 + ": the hierarchy under top module top of view type 4 unfolds "
-         "into 401 instances, more than the limit of 5\n"},
-        {"convert --vpr-rr-graph " + z1000 + " -o out.json --max-instances 5",
-         "kova-crg: " + z1000 + ": the hierarchy under top module top of view type 4 unfolds "
-         "into 401 instances, more than the limit of 5\n"},
+        {"run --vpr-rr-graph lone.xml --max-instances 5",
+         "kova-crg: lone.xml: the hierarchy under top module top of view type 4 unfolds "
+         "into 10 instances, more than the limit of 5\n"},
+        {"convert --vpr-rr-graph lone.xml -o out.json --max-instances 5",
+         "kova-crg: lone.xml: the hierarchy under top module top of view type 4 unfolds "
+         "into 10 instances, more than the limit of 5\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -1132,22 +1170,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, BadVprGraphsExitTwo) {
 // A wire that drives nothing where it ends cannot get VPR's span: the report counts it and the
 // mismatch list gives both values.
 TEST_F(KOVA_CRG_TOOL_TEST, AWireThatDisagreesWithVprIsListed) {
-    std::string grid;
-    for (int x = 0; x < 3; ++x)
-        for (int y = 0; y < 3; ++y)
-            grid += "<grid_loc x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
-                    "\" block_type_id=\"0\"/>\n";
-    write("lone.xml",
-          "<rr_graph>\n<segments><segment id=\"0\" length=\"1\" name=\"L1\"/></segments>\n"
-          "<block_types><block_type id=\"0\" name=\"clb\"/></block_types>\n<grid>\n" +
-              grid +
-              "</grid>\n<rr_nodes>\n"
-              "<node id=\"0\" type=\"CHANX\" direction=\"INC_DIR\"><loc xlow=\"1\" ylow=\"0\" "
-              "xhigh=\"1\" yhigh=\"0\" ptc=\"0\"/><segment segment_id=\"0\"/></node>\n"
-              "<node id=\"1\" type=\"CHANY\" direction=\"INC_DIR\"><loc xlow=\"1\" ylow=\"1\" "
-              "xhigh=\"1\" yhigh=\"1\" ptc=\"0\"/><segment segment_id=\"0\"/></node>\n"
-              "</rr_nodes>\n<rr_edges>\n<edge src_node=\"1\" sink_node=\"0\"/>\n</rr_edges>\n"
-              "</rr_graph>\n");
+    write("lone.xml", lone_wires_graph());
     RESULT r = run("run --vpr-rr-graph lone.xml --vpr-mismatches m.csv");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(value_of(r.out, "wires"), "2");
@@ -1160,9 +1183,9 @@ TEST_F(KOVA_CRG_TOOL_TEST, AWireThatDisagreesWithVprIsListed) {
               "1,CHANY INC,0,L1,1,1,1,1,1,1,1,1,1,0,fabric/x1_y1:V1_up_0\n");
 }
 
-// The lines of `err` that print the message of `code`, whatever its arguments.
+// The lines of `err` that print the message of `code` under its code, whatever its arguments.
 size_t lines_with_code(const std::string& err, const std::string& code) {
-    std::string pattern = "Error: ";
+    std::string pattern = "Error \\(" + code + "\\): ";
     const std::string text = KOVA_REPORT::get_msg_db()->get(code).get_text();
     for (size_t k = 0; k < text.size(); ++k) {
         if (text[k] == '%') {
@@ -1190,7 +1213,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, ChecksPassOnTheDefaultDeviceAndReportEveryPlantedFaul
                               "legacy index values"})
         EXPECT_EQ(value_of(clean.out.substr(clean.out.find("\nchecks\n")), check), "passed")
             << check;
-    EXPECT_EQ(count_of(clean.err, "Error: "), 0u) << clean.err;
+    EXPECT_EQ(count_of(clean.err, "Error"), 0u) << clean.err;
 
     RESULT faults = run("run --inject-faults");
     EXPECT_EQ(faults.status, 1) << faults.err;
@@ -1209,18 +1232,39 @@ TEST_F(KOVA_CRG_TOOL_TEST, ChecksPassOnTheDefaultDeviceAndReportEveryPlantedFaul
         {"RED-REAL-FANOUTS-ON-SPARE-ROW", 1},
         {"RED-INSUFFICIENT-SCHEME4-REDUNDANT-FANOUTS", 1},
     };
+    // Each planted violation once per check that looks for it, under its code; the summary
+    // counts the lines of each code under the check that reported them.
+    const std::string checks = faults.out.substr(faults.out.find("\nchecks\n"));
     size_t expected = 0;
     for (const CASE& c : cases) {
         EXPECT_EQ(lines_with_code(faults.err, c.code), c.times) << c.code << "\n" << faults.err;
         expected += c.times;
+        if (c.times == 1)
+            EXPECT_EQ(value_of(checks, c.code), "1") << c.code << "\n" << checks;
     }
-    EXPECT_EQ(count_of(faults.err, "Error: "), expected) << faults.err;
+    EXPECT_EQ(count_of(faults.err, "Error "), expected) << faults.err;
+    EXPECT_EQ(count_of(faults.err, "Error: "), 0u) << faults.err;
     EXPECT_NE(faults.err.find(" has legacy i index -32768"), std::string::npos) << faults.err;
+    EXPECT_NE(checks.find("  device elements  "), std::string::npos);
+    EXPECT_NE(checks.find("\n    CRG-LEGACY-INDEX-OUT-OF-OSPREL-RANGE  "), std::string::npos)
+        << checks;
     for (const char* check : {"device elements", "HIPI device elements", "mux-path definitions",
                               "wires in placed sectors", "scheme-4 redundant fan-outs",
                               "legacy index values"})
-        EXPECT_EQ(value_of(faults.out.substr(faults.out.find("\nchecks\n")), check), "FAILED")
-            << check;
+        EXPECT_EQ(value_of(checks, check), "FAILED") << check;
+
+    // A suppressed code is not printed, still counted, and the run still fails; a code that
+    // does not exist is refused.
+    RESULT waived = run("run --inject-faults --suppress RED-REAL-FANOUTS-ON-SPARE-ROW "
+                        "--suppress CRG-NODE-IS_NOT-IN-PLACED-SECTOR");
+    EXPECT_EQ(waived.status, 1) << waived.err;
+    EXPECT_EQ(lines_with_code(waived.err, "RED-REAL-FANOUTS-ON-SPARE-ROW"), 0u);
+    EXPECT_EQ(lines_with_code(waived.err, "CRG-NODE-IS_NOT-IN-PLACED-SECTOR"), 0u);
+    EXPECT_EQ(count_of(waived.err, "Error "), expected - 2) << waived.err;
+    EXPECT_EQ(value_of(waived.out, "RED-REAL-FANOUTS-ON-SPARE-ROW"), "1 (suppressed)");
+    EXPECT_EQ(value_of(waived.out, "wires in placed sectors"), "FAILED");
+    expect_one_message(run("run --suppress NO-SUCH-CODE"), "unknown code");
+
     // The walk of the finished graph reads the same values at any thread cap.
     RESULT one = run("run --inject-faults --threads 1");
     EXPECT_EQ(value_of(one.out, "X checksum:"), value_of(faults.out, "X checksum:"));
@@ -1228,6 +1272,33 @@ TEST_F(KOVA_CRG_TOOL_TEST, ChecksPassOnTheDefaultDeviceAndReportEveryPlantedFaul
     EXPECT_EQ(one.err, faults.err);
 
     expect_one_message(run("run --inject-faults --device x.json"), "faults need a generated device");
+}
+
+// A newcomer's first device, the example of the format document, runs clean: every check
+// passes, nothing is warned about, the run exits 0. Without its spare row the device has no
+// redundancy scheme and the scheme-4 check does not apply, which is no failure either.
+TEST_F(KOVA_CRG_TOOL_TEST, TheDocumentedExampleRunsClean) {
+    const std::string doc = read_text(fs::path(KOVA_SOURCE_DIR) / "docs" / "device-format.md");
+    const size_t begin = doc.find("```json\n", doc.find("\n## Example"));
+    ASSERT_NE(begin, std::string::npos);
+    const std::string example = doc.substr(begin + 8, doc.find("\n```", begin + 8) - begin - 8);
+    const std::string checks[] = {"device elements",         "HIPI device elements",
+                                  "mux-path definitions",    "wires in placed sectors",
+                                  "scheme-4 redundant fan-outs", "legacy index values"};
+    write("example.json", example);
+    RESULT r = run("run --device example.json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string summary = r.out.substr(r.out.find("\nchecks\n"));
+    for (const std::string& check : checks)
+        EXPECT_EQ(value_of(summary, check), "passed") << check;
+    EXPECT_EQ(value_of(r.out, "blocks"), "2");
+
+    write("no-spare.json", with(example, R"(, "spare_row": true)", ""));
+    r = run("run --device no-spare.json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value_of(r.out, "scheme-4 redundant fan-outs"),
+              "not applicable (no spare or unrepairable rows)");
 }
 
 TEST_F(KOVA_CRG_TOOL_TEST, EdgeInformationIsReportedAndDumped) {

@@ -5,7 +5,8 @@
 // that prints a short block of aligned lines on stdout. A new step of the pipeline is a new
 // stage in `make_run_stages` plus, when it needs one, an option in `add_run_options`.
 //
-// Exit statuses: 0 on success; 1 when a check of the finished routing graph fails; 2 for a bad argument or a bad device description, with one
+// Exit statuses: 0 on success (every check that applies passed); 1 when a check of the
+// finished routing graph fails; 2 for a bad argument or a bad device description, with one
 // message on stderr; 3 when a failed assertion or fatal exit of the reporting library ends
 // the run (its condition, file and line are printed); 1 for anything else that goes wrong
 // (an output that cannot be written once the pipeline has run, out of memory, an unexpected
@@ -89,6 +90,7 @@ struct RUN_OPTIONS {
     bool skip_memory_check = false; // run a grid that needs more memory than the machine has
     uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES; // --max-instances
     uint64_t max_device_bytes = KOVA_DEFAULT_MAX_DEVICE_BYTES;           // --max-device-bytes
+    std::vector<std::string> suppressed_codes; // --suppress: message codes whose lines are hidden
 };
 
 // True when both paths name one existing file (the same device and inode, symlinks followed).
@@ -146,9 +148,15 @@ struct STAGE_TIME {
     double seconds = 0;
 };
 
+// A check of the finished graph as the run saw it. A check that does not apply to the device
+// (its rule has nothing to hold on) is not run and counts as neither passed nor failed.
 struct CHECK_RESULT {
+    enum STATUS { PASSED, FAILED, NOT_APPLICABLE };
     std::string name;
-    bool passed = false;
+    STATUS status = PASSED;
+    std::string reason; // why it does not apply
+    // Lines the check reported under each message code, suppressed ones included.
+    std::map<std::string, uint64_t> lines_by_code;
 };
 
 struct RUN_CONTEXT {
@@ -229,8 +237,12 @@ int convert_command(const CONVERT_OPTIONS& options);
 // Stage: the routing template graph of the augmented device and its checks, with the report.
 void run_checks(RUN_CONTEXT& ctx);
 void report_checks(const RUN_CONTEXT& ctx);
-// Whether a check of the run failed (the run then exits with status 1).
+// Whether a check of the run failed (the run then exits with status 1); checks that did not
+// apply do not count.
 bool checks_failed(const RUN_CONTEXT& ctx);
+// Whether some IP root of the device lies in a spare or an unrepairable row: only then has the
+// device a redundancy scheme for the scheme-4 check to hold its wires to.
+bool has_spare_or_unrepairable_rows(const KOVA_DB& db);
 // Stage: the edge information of the device, with the size of each of its tables.
 void build_edge_info(RUN_CONTEXT& ctx);
 void report_edge_info(const RUN_CONTEXT& ctx);
