@@ -139,9 +139,6 @@ class OUTPUT_FILE {
 // unwinding. Async-signal-safe.
 void remove_temporary_outputs();
 
-// The name of a node type handed back by the augmentation: "BOUNDARY" for boundary nodes, ""
-// for the unclassified nodes of a degenerate device.
-const char* node_type_name(int32_t type);
 
 struct STAGE_TIME {
     std::string stage;
