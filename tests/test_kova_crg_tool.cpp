@@ -242,12 +242,61 @@ TEST_F(KOVA_CRG_TOOL_TEST, DeviceFileIsSummarised) {
         EXPECT_EQ(value_of(r.out, key), value) << key;
 }
 
+// The help groups the options by what they are for and ends with the exit statuses and
+// examples.
 TEST_F(KOVA_CRG_TOOL_TEST, HelpExitsZero) {
     RESULT r = run("run --help");
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--device", "--grid", "--no-hard-blocks", "--threads",
-                               "--dump-nodes", "--skip-memory-check"})
+                               "--dump-nodes", "--skip-memory-check", "--quiet", "--suppress"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    // Each group in the order given, holding its options.
+    size_t at = 0;
+    for (const auto& [group, option] : std::vector<std::pair<std::string, std::string>>{
+             {"\nInput:\n", "--grid"},
+             {"\nOutputs:\n", "--dump-blocks"},
+             {"\nRun:\n", "--threads"},
+             {"\nLimits:\n", "--max-instances"}}) {
+        const size_t group_at = r.out.find(group, at);
+        ASSERT_NE(group_at, std::string::npos) << group << r.out;
+        const size_t next = r.out.find(":\n  ", group_at + group.size());
+        EXPECT_LT(r.out.find(option, group_at), next) << option << " under " << group;
+        at = group_at + 1;
+    }
+    EXPECT_NE(r.out.find("\nExit status: 0 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nExamples:\n  kova-crg run "), std::string::npos) << r.out;
+}
+
+// Each stage's heading comes before the lines the library prints while the stage runs, and its
+// counts after them; --quiet leaves only the errors and warnings, with the same exit status.
+TEST_F(KOVA_CRG_TOOL_TEST, LibraryLinesStandUnderTheirStageAndQuietKeepsOnlyErrors) {
+    RESULT r = run("run --grid 6x5");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t catalogue = r.out.find("\nplacement catalogue\n");
+    const size_t catalogue_line = r.out.find("[KOVA_CRG_PLACE_INFO_IMPL] Ip_roots that are blocks");
+    const size_t ip_roots = r.out.find("\n  IP roots ");
+    EXPECT_LT(catalogue, catalogue_line);
+    EXPECT_LT(catalogue_line, ip_roots);
+    const size_t checks = r.out.find("\nchecks\n");
+    const size_t success = r.out.find("All dev elements match their hipi type");
+    const size_t checksum = r.out.find("X checksum:");
+    const size_t summary = r.out.find("\n  device elements ", checks);
+    EXPECT_LT(ip_roots, checks);
+    EXPECT_LT(checks, success);
+    EXPECT_LT(success, checksum);
+    EXPECT_LT(checksum, summary);
+    EXPECT_LT(summary, r.out.find("\nedge information\n"));
+
+    RESULT loud = run("run --inject-faults");
+    RESULT quiet = run("run --inject-faults --quiet");
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, loud.err);
+    EXPECT_NE(quiet.err.find("Error (RED-"), std::string::npos) << quiet.err;
+    quiet = run("run --grid 6x5 -q");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    expect_one_message(run("run -q -v"), "--quiet with --verbose");
 }
 
 TEST_F(KOVA_CRG_TOOL_TEST, VersionIsTheProjectVersion) {

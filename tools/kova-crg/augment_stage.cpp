@@ -53,7 +53,7 @@ void report_augmentation(const RUN_CONTEXT& ctx) {
         ++by_type[ctx.node_types[k]];
         ++k;
     }
-    REPORT_BLOCK block("augmentation");
+    REPORT_BLOCK block;
     block.add("nodes", graph->get_num_nodes())
         .add("located", located)
         .add("with an i", with_i)

@@ -14,21 +14,24 @@ void build_catalogue(RUN_CONTEXT& ctx) {
     if (ctx.augment_stats.degenerate)
         return;
     // The catalogue's own summary lines are part of the run's report: they are shown with or
-    // without --verbose, as the library prints them.
-    KOVA_REPORT::set_quiet_info(false);
+    // without --verbose (not with --quiet), as the library prints them.
+    KOVA_REPORT::set_quiet_info(ctx.options.quiet);
     ctx.place_info.reset(KOVA_CRG_PLACE_INFO::create(ctx.device.db.get()));
     std::cout.flush();
     KOVA_REPORT::set_quiet_info(!ctx.options.verbose);
 }
 
+std::string catalogue_heading(const RUN_CONTEXT& ctx) {
+    return ctx.augment_stats.degenerate ? "placement catalogue: skipped (degenerate device)"
+                                        : "placement catalogue";
+}
+
 void report_catalogue(const RUN_CONTEXT& ctx) {
-    if (!ctx.place_info) {
-        REPORT_BLOCK("placement catalogue: skipped (degenerate device)").print();
+    if (!ctx.place_info)
         return;
-    }
     const KOVA_CRG_PLACE_INFO_IMPL& info = *ctx.place_info->get_impl();
     const KOVA_LEGACY_BLC_LOOKUP& blc = *ctx.device.db->get_legacy_api()->get_blc_lookup();
-    REPORT_BLOCK block("placement catalogue");
+    REPORT_BLOCK block;
     block.add("IP roots", info.get_ui_to_id().size()).add("blocks", info.get_num_blocks());
     for (unsigned id = 0; id < blc.get_num_blc_block_dev_element_id(); ++id) {
         const KOVA_LEGACY::PLACE_DEV_ELEMENT_ID dev(static_cast<unsigned short>(id));
