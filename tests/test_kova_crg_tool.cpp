@@ -84,26 +84,34 @@ class KOVA_CRG_TOOL_TEST : public ::testing::Test {
         return p;
     }
 
-    // Runs the program in the test's folder with stdin from /dev/null and stdout and stderr
-    // to files; `shell_prefix` (e.g. "ulimit -v 1000 && ") comes before it on the shell line.
+    // Runs the program in the test's folder (through `start`) and waits for it: `args` and
+    // `shell_prefix` (e.g. "ulimit -v 1000 && ") are shell words, given to /bin/sh.
     RESULT run(const std::string& args, const std::string& shell_prefix = "") {
-        const fs::path out = m_dir / "stdout", err = m_dir / "stderr";
-        std::string cmd = "cd " + quote(m_dir.string()) + " && " + shell_prefix +
-                          quote(KOVA_CRG_BINARY) + " " + args + " </dev/null >" +
-                          quote(out.string()) + " 2>" + quote(err.string());
-        int raw = std::system(cmd.c_str());
+        const pid_t pid =
+            spawn({"/bin/sh", "-c", shell_prefix + "exec " + quote(KOVA_CRG_BINARY) + " " + args});
+        int raw = 0;
         RESULT r;
+        if (pid <= 0 || ::waitpid(pid, &raw, 0) != pid) {
+            ADD_FAILURE() << "cannot run " << args;
+            return r;
+        }
         r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        r.out = read_text(out);
-        r.err = read_text(err);
+        r.out = read_text(m_dir / "stdout");
+        r.err = read_text(m_dir / "stderr");
         return r;
     }
 
-    // Starts the program without a shell, in the test's folder, with the default action for
-    // every signal, stdin from `stdin_fd` (or /dev/null) and stdout and stderr to files.
+    // Starts the program with these arguments without waiting for it (see `spawn`).
     pid_t start(const std::vector<std::string>& args, int stdin_fd = -1) {
         std::vector<std::string> words = {KOVA_CRG_BINARY};
         words.insert(words.end(), args.begin(), args.end());
+        return spawn(words, stdin_fd);
+    }
+
+    // The one way the tests start a child: `words` executed in the test's folder, with the
+    // default action for every signal, stdin from `stdin_fd` (or /dev/null) and stdout and
+    // stderr to the files "stdout" and "stderr" there.
+    pid_t spawn(std::vector<std::string> words, int stdin_fd = -1) {
         std::vector<char*> argv;
         for (std::string& w : words)
             argv.push_back(w.data());
@@ -404,7 +412,6 @@ TEST_F(KOVA_CRG_TOOL_TEST, InputLimitsAreOptionsOfTheRun) {
     };
     const std::string nested = quote(write("nested.json", nested_device(12)).string());
     const std::string good = quote(write("good.json", GOOD_DEVICE).string());
-    const std::string binary = quote(KOVA_CRG_BINARY);
     const std::string size = std::to_string(GOOD_DEVICE.size());
     const std::vector<CASE> cases = {
         {"too many instances", "run --device " + nested + " --max-instances 8189", 2,
@@ -426,17 +433,9 @@ TEST_F(KOVA_CRG_TOOL_TEST, InputLimitsAreOptionsOfTheRun) {
         {"zero instances", "run --max-instances 0", 2, "--max-instances"},
         {"not a number", "run --max-device-bytes 4G", 2, "--max-device-bytes"},
     };
-    const fs::path out = m_dir / "stdout", err = m_dir / "stderr";
-    // Runs `command` with standard input from `input`, a file or a pipe.
+    // Runs `command` with standard input from `input`, a redirection or a pipe into it.
     auto run_from = [&](const std::string& input, const std::string& command) {
-        const std::string cmd = input + binary + " " + command + " >" + quote(out.string()) +
-                                " 2>" + quote(err.string());
-        int raw = std::system(cmd.c_str());
-        RESULT r;
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        r.out = read_text(out);
-        r.err = read_text(err);
-        return r;
+        return run(command, input);
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.what);
