@@ -1287,8 +1287,9 @@ TEST_F(KOVA_CRG_TOOL_TEST, ChecksPassOnTheDefaultDeviceAndReportEveryPlantedFaul
     for (const CASE& c : cases) {
         EXPECT_EQ(lines_with_code(faults.err, c.code), c.times) << c.code << "\n" << faults.err;
         expected += c.times;
-        if (c.times == 1)
+        if (c.times == 1) {
             EXPECT_EQ(value_of(checks, c.code), "1") << c.code << "\n" << checks;
+        }
     }
     EXPECT_EQ(count_of(faults.err, "Error "), expected) << faults.err;
     EXPECT_EQ(count_of(faults.err, "Error: "), 0u) << faults.err;
