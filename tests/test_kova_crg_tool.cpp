@@ -992,10 +992,12 @@ TEST_F(KOVA_CRG_TOOL_TEST, GridLargerThanTheAvailableMemoryIsRefused) {
                    physical = KOVA_CRG_TOOL::physical_memory_bytes();
     ASSERT_GT(usable, 0u);
     EXPECT_LT(usable, physical);
-    // The smallest square grid that needs more than the usable memory.
+    // The smallest square grid that needs more than halfway from the usable memory to the
+    // physical (the other tests running meanwhile change what is available).
+    const uint64_t between = usable + (physical - usable) / 2;
     uint16_t side = 1;
     while (side < KOVA_GENERATOR_MAX_GRID &&
-           KOVA_CRG_TOOL::estimated_run_bytes({side, side}) <= usable)
+           KOVA_CRG_TOOL::estimated_run_bytes({side, side}) <= between)
         ++side;
     const KOVA_CRG_TOOL::GRID_SIZE grid{side, side};
     if (KOVA_CRG_TOOL::estimated_run_bytes(grid) > physical)
