@@ -917,8 +917,20 @@ TEST_F(KOVA_CRG_DUMP_TEST, AWriteThatFailsAfterTheRunExitsOne) {
     EXPECT_TRUE(is_char_device("/dev/full"));
 }
 
+// A file-size limit is a write that fails: exit 1 and no file left behind, as on a full disk.
+TEST_F(KOVA_CRG_DUMP_TEST, AFileSizeLimitIsAWriteThatFails) {
+    const fs::path work = m_dir / "work";
+    fs::create_directory(work);
+    RESULT r = run("run --grid 3x2 --dump-nodes " + quote((work / "nodes.csv").string()),
+                   "ulimit -f 1 && ");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "kova-crg: --dump-nodes: cannot write " + (work / "nodes.csv").string() +
+                         ": " + std::strerror(EFBIG) + "\n");
+    EXPECT_TRUE(names_in(work).empty());
+}
+
 TEST_F(KOVA_CRG_DUMP_TEST, ASignalEndingTheRunRemovesTheTemporaryFile) {
-    for (int signal_number : {SIGINT, SIGTERM, SIGPIPE}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2}) {
         SCOPED_TRACE(strsignal(signal_number));
         const fs::path work = m_dir / "work";
         fs::create_directory(work);
