@@ -249,6 +249,7 @@ const char* const DIRECTION_NAMES[] = {"none", "up", "down", "left", "right", "d
 // takes (65535 stands for "no z").
 const char* const Z_OFFSET_TRAIT = "ZOFFSET";
 constexpr int64_t MAX_Z_OFFSET = 65534;
+constexpr int64_t MAX_RE_INDEX = 65534;
 
 class READER {
   public:
@@ -269,6 +270,7 @@ class READER {
         if (const JSON* v = o.get("db_type")) {
             int t = static_cast<int>(integer(*v, o.at_key("db_type"), I32_MIN, I32_MAX));
             m_b.set_db_type(t);
+            m_db_type = t;
         }
         if (const JSON* v = o.get("grid"))
             read_grid(*v, o.at_key("grid"));
@@ -298,6 +300,7 @@ class READER {
         std::vector<std::string> port_names;
         std::unordered_map<std::string, uint32_t> inst_by_name; // -> index in m_insts
         bool top = false;
+        bool ip_root = false; // trait number 5
     };
     struct INST_INFO {
         std::string name;
@@ -435,7 +438,7 @@ class READER {
                 if (owner == KOVA_TRAIT_OWNER::MODULE && kind == 1) {
                     m_z_offset_declared = true;
                     if (d)
-                        integer(*d, dat, I32_MIN, MAX_Z_OFFSET);
+                        integer(*d, dat, 0, MAX_Z_OFFSET);
                 }
                 if (owner == KOVA_TRAIT_OWNER::INSTANCE)
                     m_z_offset_on_instances = true;
@@ -585,7 +588,8 @@ class READER {
             std::string name = nonempty_string(required(o, "name"), o.at_key("name"));
             auto dir = static_cast<KOVA_PORT_DIRECTION>(
                 choice(required(o, "direction"), o.at_key("direction"), DIRS));
-            auto re = static_cast<int32_t>(opt_int(o, "blc_re_index", I32_MIN, I32_MAX, -1));
+            // Negative: none; the legacy indices end at 65534 (65535 is the illegal index).
+            auto re = static_cast<int32_t>(opt_int(o, "blc_re_index", I32_MIN, MAX_RE_INDEX, -1));
             auto index = static_cast<uint32_t>(mi.port_names.size());
             if (!mi.port_index.emplace(name, index).second)
                 fail(o.at_key("name"), "duplicate port " + quote_string(name) + " in module " +
@@ -612,9 +616,12 @@ class READER {
         }
         if (const JSON* v = o.get("trait_numbers")) {
             const std::string at = o.at_key("trait_numbers");
-            for (size_t k = 0; k < array(*v, at).size(); ++k)
-                m_b.set_module_trait(mi.ref, static_cast<int>(integer((*v)[k], child(at, k), 0,
-                                                                      KOVA_MODULE::TRAIT_MAX)));
+            for (size_t k = 0; k < array(*v, at).size(); ++k) {
+                const int trait = static_cast<int>(
+                    integer((*v)[k], child(at, k), 0, KOVA_MODULE::TRAIT_MAX));
+                m_b.set_module_trait(mi.ref, trait);
+                mi.ip_root = mi.ip_root || trait == KOVA_MODULE::TRAIT_IP_ROOT;
+            }
         }
         if (const JSON* v = o.get("equivalent")) {
             const std::string at = o.at_key("equivalent");
@@ -634,7 +641,7 @@ class READER {
         if (const JSON* v = o.get("traits")) {
             const JSON* z = v->is_object() ? o_get(*v, Z_OFFSET_TRAIT) : nullptr;
             if (z && z->is_number_integer()) {
-                integer(*z, child(o.at_key("traits"), Z_OFFSET_TRAIT), I32_MIN, MAX_Z_OFFSET);
+                integer(*z, child(o.at_key("traits"), Z_OFFSET_TRAIT), 0, MAX_Z_OFFSET);
                 m_z_offset_declared = true;
             }
             read_traits(*v, o.at_key("traits"), "a module", true, true,
@@ -1056,6 +1063,10 @@ class READER {
             array(*ns, nat);
         if (es)
             array(*es, eat);
+        if (ns && !ns->empty() && augmented() && m_db_type != 1 && !has_ip_root_module())
+            fail(nat, "the device is augmented and has no IP-root module (trait number 5) other "
+                      "than its netlist top, so its nodes lie under no IP root, which only a "
+                      "device leaf (db_type 1) allows");
         m_b.reserve_nodes(ns ? ns->size() : 0, es ? es->size() : 0);
         for (size_t k = 0; ns && k < ns->size(); ++k) {
             OBJ n = object((*ns)[k], child(nat, k),
@@ -1117,6 +1128,20 @@ class READER {
                 return true;
         return false;
     }
+    // A module of trait 5 that is neither the netlist top nor equivalent to it.
+    bool has_ip_root_module() const {
+        for (uint32_t m = 0; m < m_modules.size(); ++m) {
+            if (!m_modules[m].ip_root)
+                continue;
+            bool of_top = false;
+            for (uint32_t e : m_groups[m_group[m]])
+                of_top = of_top || (m_modules[e].top && m_modules[e].view == KOVA_VIEW_TYPE::NETLIST);
+            if (!of_top)
+                return true;
+        }
+        return false;
+    }
+
     void check_augmentable(const OBJ& root) const {
         if (!augmented())
             return;
@@ -1146,6 +1171,7 @@ class READER {
     std::string m_source;
     KOVA_DEVICE_BUILDER m_b;
     uint16_t m_nx = 0, m_ny = 0;
+    int m_db_type = 0;
     bool m_z_offset_declared = false;     // the module trait ZOFFSET exists as an int trait
     bool m_z_offset_on_instances = false; // an instance trait ZOFFSET is declared
     std::vector<MODULE_INFO> m_modules;
