@@ -1,5 +1,5 @@
 // The JSON device-description reader: the documented example, bad descriptions and robustness.
-#include "devices/kova_device_json.h"
+#include "devices/json/kova_device_json.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
 #include "kova_test_failure.h"
 
