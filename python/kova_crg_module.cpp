@@ -203,11 +203,14 @@ struct DEVICE {
     }
 };
 
-// A device the builder refuses is named by what it was made from, as the readers name theirs.
+// A device the builder refuses is named by what it was made from, as the readers name theirs
+// (unless the message already begins with that name).
 KOVA_DEVICE built_or_named(const std::string& name, const std::function<KOVA_DEVICE()>& build) {
     try {
         return build();
     } catch (const KOVA_DEVICE_ERROR& e) {
+        if (std::string(e.what()).rfind(name + ": ", 0) == 0)
+            throw;
         throw KOVA_DEVICE_ERROR(name + ": " + e.what());
     }
 }
@@ -252,9 +255,9 @@ std::unique_ptr<DEVICE> device_generated(uint16_t columns, uint16_t rows, bool h
         options.inject_faults = inject_faults;
         options.max_instances = max_instances;
         auto d = std::make_unique<DEVICE>();
-        const std::string name = "generated " + grid_text(columns, rows);
-        d->device = built_or_named(name, [&] { return kova_generate_device(options); });
-        d->source = name + " (seed " + std::to_string(seed) + ")";
+        d->device = built_or_named("generated device " + grid_text(columns, rows),
+                                   [&] { return kova_generate_device(options); });
+        d->source = "generated " + grid_text(columns, rows) + " (seed " + std::to_string(seed) + ")";
         return d;
     });
 }

@@ -136,9 +136,10 @@ TEST(BuilderNodes, LegacyFieldOffsetsLocateWhatTheSettersWrite) {
         uint16_t read = 0;
         std::memcpy(&read, after + f.offset, f.width);
         EXPECT_EQ(read, value);
-        for (size_t k = 0; k < sizeof(N); ++k)
+        for (size_t k = 0; k < sizeof(N); ++k) {
             if (k < f.offset || k >= f.offset + f.width)
                 EXPECT_EQ(after[k], before[k]) << "byte " << k;
+        }
     }
 }
 
