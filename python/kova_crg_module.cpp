@@ -323,12 +323,16 @@ struct FIELD {
     py::dtype type;
 };
 
-std::vector<FIELD> view_fields() {
-    constexpr NODE::LEGACY_FIELD_OFFSETS at = NODE::legacy_field_offsets();
-    const py::dtype u16 = py::dtype::of<uint16_t>(), u8 = py::dtype::of<uint8_t>();
-    return {{"xlow", at.xlow, u16},     {"ylow", at.ylow, u16},
-            {"z", at.z, u16},           {"i", at.i, u16},
-            {"length", at.length, u8},  {"device_element", at.dev_element, u16}};
+// Made once, with the GIL, and left to the end of the process (like the module).
+const std::vector<FIELD>& view_fields() {
+    static const std::vector<FIELD>* fields = [] {
+        constexpr NODE::LEGACY_FIELD_OFFSETS at = NODE::legacy_field_offsets();
+        const py::dtype u16 = py::dtype::of<uint16_t>(), u8 = py::dtype::of<uint8_t>();
+        return new std::vector<FIELD>{{"xlow", at.xlow, u16},    {"ylow", at.ylow, u16},
+                                      {"z", at.z, u16},          {"i", at.i, u16},
+                                      {"length", at.length, u8}, {"device_element", at.dev_element, u16}};
+    }();
+    return *fields;
 }
 
 // The columns decoded into a new array of their own.
@@ -342,7 +346,7 @@ const unsigned char* node_bytes(const DEVICE& d) {
 }
 
 py::array read_only(py::array a) {
-    a.attr("flags").attr("writeable") = false;
+    py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
     return a;
 }
 

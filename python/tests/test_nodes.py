@@ -62,6 +62,8 @@ def test_views_are_read_only_keep_their_device_alive_and_show_a_later_augment():
         assert np.shares_memory(view, records), f
         with pytest.raises(ValueError):
             view[0] = 1
+        with pytest.raises(ValueError):
+            view.flags.writeable = True
     with pytest.raises(ValueError):
         records["xlow"][0] = 1
 
