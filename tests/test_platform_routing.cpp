@@ -137,8 +137,9 @@ TEST(BuilderNodes, LegacyFieldOffsetsLocateWhatTheSettersWrite) {
         std::memcpy(&read, after + f.offset, f.width);
         EXPECT_EQ(read, value);
         for (size_t k = 0; k < sizeof(N); ++k) {
-            if (k < f.offset || k >= f.offset + f.width)
+            if (k < f.offset || k >= f.offset + f.width) {
                 EXPECT_EQ(after[k], before[k]) << "byte " << k;
+            }
         }
     }
 }
