@@ -11,6 +11,7 @@ Draws the mix as bars with matplotlib when it is installed.
 The module kova_crg must be importable (PYTHONPATH=build/python in the build tree)."""
 
 import argparse
+import os
 import sys
 
 import numpy as np
@@ -70,7 +71,7 @@ def plot_mix(source, mix, path):
     ax.set_xticks(np.arange(len(lengths)), [str(v) for v in lengths])
     ax.set_xlabel("wire length")
     ax.set_ylabel("wires")
-    ax.set_title(f"wire-length mix: {source}")
+    ax.set_title(f"wire-length mix: {os.path.basename(source)}")
     ax.legend(title="direction")
     fig.tight_layout()
     fig.savefig(path)

@@ -1,6 +1,7 @@
 """The rest of the pipeline from Python against the program: the checks of the finished graph,
 the placement catalogue, the comparison with VPR, and the example script."""
 
+import json
 import logging
 import re
 import subprocess
@@ -36,6 +37,19 @@ def test_check_reports_each_violation_with_its_code_and_node(two_labs, program, 
     assert "All dev elements match their hipi type" in caplog.messages
     done = program.run("--device", two_labs)
     assert [m for _, m in program.errors(done.stderr)] == [v[2] for v in violations]
+
+
+def test_a_degenerate_device_is_not_checked_and_a_warning_says_so(two_labs, tmp_path, caplog):
+    doc = json.loads(two_labs.read_text())
+    doc["grid"] = {"nx": 0, "ny": 0}
+    path = tmp_path / "degenerate.json"
+    path.write_text(json.dumps(doc))
+    d = kova_crg.Device.from_json(str(path))
+    assert d.augment()["degenerate"]
+    assert d.nodes["xlow"].tolist() == [0, 0, 0, 0]
+    caplog.set_level(logging.WARNING, logger="kova_crg")
+    assert d.check() == []
+    assert "checks skipped: the device is degenerate" in caplog.messages
 
 
 def test_check_equals_the_program_on_every_planted_fault(program):
@@ -100,17 +114,20 @@ def test_vpr_match_equals_the_program_report(k4_graph, program):
     assert d.check() == []
 
 
+def run_example(*args):
+    done = subprocess.run([sys.executable, str(REPO / "examples" / "wire_mix.py"), *args],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
 def test_the_example_prints_the_wire_length_mix_per_direction():
     d = kova_crg.Device.generate(16, 12)
     d.augment()
     n = d.nodes
     wires = (n["direction"] >= 1) & (n["direction"] <= 4)
-    done = subprocess.run([sys.executable, str(REPO / "examples" / "wire_mix.py"),
-                           "--grid", "16x12", "--no-plot"],
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
     rows = {}
-    for line in done.stdout.splitlines():
+    for line in run_example("--grid", "16x12", "--no-plot").splitlines():
         m = re.match(r"^(up|down|left|right)\s+(\d+)\s+(\d+)\s+[\d.]+%$", line)
         if m:
             rows[(m[1], int(m[2]))] = int(m[3])
@@ -119,3 +136,15 @@ def test_the_example_prints_the_wire_length_mix_per_direction():
         key = (kova_crg.DIRECTIONS[direction], int(length))
         expected[key] = expected.get(key, 0) + 1
     assert rows == expected
+
+
+def test_the_example_draws_the_mix_when_matplotlib_is_installed(tmp_path):
+    plot = tmp_path / "mix.png"
+    out = run_example("--grid", "8x8", "--plot", str(plot))
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        assert "matplotlib is not installed: no drawing" in out and not plot.exists()
+        return
+    assert f"drew {plot}" in out
+    assert plot.read_bytes().startswith(b"\x89PNG")
