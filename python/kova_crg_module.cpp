@@ -5,10 +5,11 @@
 // Decisions:
 // - Columns are views, not copies. The node array is one contiguous block of fixed-size records,
 //   so a structured dtype with the node's own field offsets and its record size as the stride
-//   describes it as it is; each column is a field of that array. Views are read-only (the
-//   library is the nodes' only writer) and have the Device as their base, so a view keeps its
-//   device alive and shows what a later augmentation writes. Only the direction is decoded into
-//   a new array: it shares its byte with the node's flags.
+//   describes it as it is (`Nodes.records`), and each column is the view of one field: the
+//   field's type, the record size as its stride, the field in the first node as its start.
+//   Views are read-only (the library is the nodes' only writer) and have the Device as their
+//   base, so a view keeps its device alive and shows what a later augmentation writes. Only the
+//   direction and the flags (boundary, HIPI) are decoded into new arrays: they share one byte.
 // - One call into the library at a time, process-wide: the augmentation installs a process-wide
 //   thread cap, the reporting layer has one capture and one failure handler, the profiler one
 //   list of phases. A call releases the GIL before it waits for its turn and for as long as the
@@ -54,7 +55,6 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -183,6 +183,8 @@ struct CAPTURE {
 // ---------------------------------------------------------------------------------------
 // Devices
 
+// What a Device holds. Its state (augmented, the catalogue) is read and written in library calls
+// only, which take turns.
 struct DEVICE {
     KOVA_DEVICE device;
     std::unique_ptr<KOVA_VPR_GRAPH> vpr; // the VPR graph the device was built from
@@ -449,20 +451,17 @@ struct BLOCK_RECORD {
     uint16_t x, y, z, x_extent, y_extent, level, parent_level, device_element;
 };
 
+// Makes the catalogue when there is none yet; in a library call.
 void build_catalogue(DEVICE& d) {
     if (d.place_info)
         return;
     d.require_augmented("the placement catalogue");
-    call_library([&] {
-        d.place_info.reset(KOVA_CRG_PLACE_INFO::create(d.device.db.get()));
-        for (const KOVA_CRG_PLACE_BLOCK_ID& id : d.place_info->iter_gids())
-            d.block_ids.push_back(id);
-        return true;
-    });
+    d.place_info.reset(KOVA_CRG_PLACE_INFO::create(d.device.db.get()));
+    for (const KOVA_CRG_PLACE_BLOCK_ID& id : d.place_info->iter_gids())
+        d.block_ids.push_back(id);
 }
 
 py::array blocks(DEVICE& d) {
-    build_catalogue(d);
     py::list names, formats, offsets;
     auto field = [&](const char* name, size_t offset, py::dtype type) {
         names.append(name);
@@ -482,6 +481,7 @@ py::array blocks(DEVICE& d) {
     const py::dtype record(names, formats, offsets,
                            static_cast<py::ssize_t>(sizeof(BLOCK_RECORD)));
     const std::vector<BLOCK_RECORD> rows = call_library([&] {
+        build_catalogue(d);
         std::vector<BLOCK_RECORD> out;
         out.reserve(d.block_ids.size());
         for (const KOVA_CRG_PLACE_BLOCK_ID& id : d.block_ids) {
@@ -500,8 +500,8 @@ py::array blocks(DEVICE& d) {
 }
 
 std::vector<std::string> place_device_elements(DEVICE& d) {
-    d.require_augmented("the place device elements");
     return call_library([&] {
+        d.require_augmented("the place device elements");
         const KOVA_LEGACY_BLC_LOOKUP& blc = *d.device.db->get_legacy_api()->get_blc_lookup();
         std::vector<std::string> names;
         for (unsigned id = 0; id < blc.get_num_blc_block_dev_element_id(); ++id)
@@ -512,14 +512,15 @@ std::vector<std::string> place_device_elements(DEVICE& d) {
 }
 
 std::string block_instance(DEVICE& d, py::ssize_t k) {
-    build_catalogue(d);
-    const auto n = static_cast<py::ssize_t>(d.block_ids.size());
-    if (k < -n || k >= n)
-        throw py::index_error("block " + std::to_string(k) + " out of range for " +
-                              std::to_string(n) + " blocks");
-    const KOVA_CRG_PLACE_BLOCK_ID id = d.block_ids[static_cast<size_t>(k < 0 ? k + n : k)];
-    return call_library(
-        [&] { return KOVA_CRG_PLACE_BLOCK(id, d.place_info.get()).get_instance().get_name(); });
+    return call_library([&] {
+        build_catalogue(d);
+        const auto n = static_cast<py::ssize_t>(d.block_ids.size());
+        if (k < -n || k >= n)
+            throw std::out_of_range("block " + std::to_string(k) + " out of range for " +
+                                    std::to_string(n) + " blocks");
+        const KOVA_CRG_PLACE_BLOCK_ID id = d.block_ids[static_cast<size_t>(k < 0 ? k + n : k)];
+        return KOVA_CRG_PLACE_BLOCK(id, d.place_info.get()).get_instance().get_name();
+    });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -610,8 +611,8 @@ struct CHECK_OUTCOME {
 };
 
 CHECK_OUTCOME run_checks(DEVICE& d) {
-    d.require_augmented("check()");
     return call_library([&] {
+        d.require_augmented("check()");
         CHECK_OUTCOME out;
         KOVA_DB* db = d.device.db.get();
         KOVA_ROUTING::GRAPH* urg = db->get_routing_template_graph();
@@ -678,8 +679,12 @@ CHECK_OUTCOME run_checks(DEVICE& d) {
 
 py::list check(DEVICE& d) {
     const CHECK_OUTCOME outcome = run_checks(d);
-    if (!outcome.skipped.empty())
-        hand_on({{KOVA_REPORT::SEVERITY::WARN, "checks skipped: " + outcome.skipped}});
+    if (!outcome.skipped.empty()) {
+        KOVA_REPORT_LINE line;
+        line.severity = KOVA_REPORT::SEVERITY::WARN;
+        line.text = "checks skipped: " + outcome.skipped;
+        hand_on({line});
+    }
     py::list out;
     for (const VIOLATION& v : outcome.violations)
         out.append(py::make_tuple(
@@ -689,8 +694,8 @@ py::list check(DEVICE& d) {
 }
 
 void plant_value_faults(DEVICE& d) {
-    d.require_augmented("plant_value_faults()");
     call_library([&] {
+        d.require_augmented("plant_value_faults()");
         kova_plant_value_faults(d.device);
         return true;
     });
@@ -707,9 +712,9 @@ py::list vpr_match(DEVICE& d) {
     if (!d.vpr)
         throw py::value_error("vpr_match() needs a device read with Device.from_vpr; " +
                               d.source + " is not one");
-    d.require_augmented("vpr_match()");
     using KEY = std::pair<uint32_t, std::string>;
     const std::map<KEY, std::pair<uint64_t, uint64_t>> groups = call_library([&] {
+        d.require_augmented("vpr_match()");
         std::map<KEY, std::pair<uint64_t, uint64_t>> by_group; // (wires, matching VPR)
         for (const KOVA_VPR_WIRE& w : d.vpr->wires) {
             const NODE* node = d.node(w.node);
@@ -826,13 +831,16 @@ PYBIND11_MODULE(kova_crg, m) {
              "Gives every node its legacy properties, under a cap of `threads` worker threads "
              "(default: every core); returns the counts of the passes.")
         .def_property_readonly(
-            "nodes",
-            [](py::object self) {
-                return NODES{self, &self.cast<const DEVICE&>()};
-            })
-        .def_property_readonly("device_elements", &device_elements)
-        .def_property_readonly("blocks", &blocks)
-        .def_property_readonly("place_device_elements", &place_device_elements)
+            "nodes", [](py::object self) { return NODES{self, &self.cast<const DEVICE&>()}; },
+            "The builder-graph nodes as columns (kova_crg.Nodes).")
+        .def_property_readonly("device_elements", &device_elements,
+                               "Names of the device-element ids, in registration order.")
+        .def_property_readonly(
+            "blocks", &blocks,
+            "The placement-block catalogue, one record per block in catalogue order: gid, x, y, "
+            "z, x_extent, y_extent, level, parent_level, device_element.")
+        .def_property_readonly("place_device_elements", &place_device_elements,
+                               "Names of the place device-element ids of `blocks`.")
         .def("block_instance", &block_instance, py::arg("k"),
              "The instance name of the k-th block of `blocks`.")
         .def("check", &check,

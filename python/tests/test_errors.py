@@ -103,6 +103,12 @@ def test_library_lines_go_to_the_logger_or_to_the_innermost_capture(two_labs, ca
     assert caplog.records == []
 
 
+def augmented(columns=4, rows=4):
+    d = kova_crg.Device.generate(columns, rows)
+    d.augment()
+    return d
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda: kova_crg.Device.generate(4, 4).augment(threads=0), ValueError,
      "threads must be from 1 to 4096, not 0"),
@@ -116,6 +122,8 @@ def test_library_lines_go_to_the_logger_or_to_the_innermost_capture(two_labs, ca
      "check() needs an augmented device: call augment() first"),
     (lambda: kova_crg.Device.generate(4, 4).blocks, RuntimeError,
      "the placement catalogue needs an augmented device: call augment() first"),
+    (lambda: augmented().block_instance(10**9), IndexError, "block 1000000000 out of range"),
+    (lambda: augmented().nodes.name(-10**9), IndexError, "node -1000000000 out of range"),
     (lambda: kova_crg.Device.generate(4, 4).vpr_match(), ValueError,
      "vpr_match() needs a device read with Device.from_vpr; generated 4x4 (seed 1) is not one"),
 ])
