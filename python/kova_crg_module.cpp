@@ -25,20 +25,23 @@
 //   there is one, else to the logger "kova_crg" (info, debug, warnings and errors at the
 //   matching logging levels).
 // - `check()` runs every check of the finished graph with report-all on and turns each error
-//   line a check reports into (check, code, message, node): the code is the one of the message
-//   code database whose text the line fills in, the node the graph index of the node the
-//   message names.
+//   line a check reports into (check, code, message, node): the code the reporting layer
+//   recorded the line under, its text, and the graph index of the node the message names (an
+//   argument of the code's message text that is a node's name). Which checks apply to a device
+//   is the program's rule (kova_crg_tool), so that both report the same violations.
 #include "devices/kova_device_builder.h"
 #include "devices/kova_device_generator.h"
 #include "devices/kova_device_json.h"
 #include "devices/kova_vpr_rr_graph.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
+#include "kova_crg/kova_crg_legacy_properties_wiretypes.h"
 #include "kova_crg/kova_crg_place_info.h"
 #include "kova_crg/kova_crg_post_checks.h"
 #include "kova_db/kova_db.h"
 #include "kova_db/kova_routing.h"
 #include "kova_par/kova_par.h"
 #include "kova_report/kova_report.h"
+#include "kova_crg_tool.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -191,6 +194,7 @@ struct DEVICE {
     std::string source;                  // what the device was made from
     bool augmented = false;
     KOVA_CRG_GRAPH_AUGMENTOR::AUGMENT_STATS stats;
+    std::vector<int32_t> node_types; // as the last augmentation handed them back, in graph order
     // The placement catalogue of the last augmentation, made when first asked for.
     std::unique_ptr<KOVA_CRG_PLACE_INFO> place_info;
     std::vector<KOVA_CRG_PLACE_BLOCK_ID> block_ids; // in catalogue order
@@ -281,7 +285,8 @@ py::dict augment(DEVICE& d, std::optional<size_t> threads) {
         d.augmented = false;
         KOVA_REPORT::reset_profile();
         KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(d.device.db.get(), d.device.graph.get(),
-                                                r.threads, true, true, true, nullptr, &r.stats);
+                                                r.threads, true, true, true, &d.node_types,
+                                                &r.stats);
         r.phases = KOVA_REPORT::get_profile();
         d.stats = r.stats;
         d.augmented = true;
@@ -337,8 +342,10 @@ const std::vector<FIELD>& view_fields() {
     return *fields;
 }
 
-// The columns decoded into a new array of their own.
-const char* const DECODED_FIELDS[] = {"direction", "boundary", "hipi"};
+// The columns made into a new array of their own: decoded from the byte the direction shares
+// with the flags, or the node types the augmentation handed back (which the device keeps apart
+// from the nodes, and a later augmentation replaces).
+const char* const DECODED_FIELDS[] = {"direction", "boundary", "hipi", "node_type"};
 
 // The first byte of the node array. A device without a graph has no node array; its empty
 // columns point at a node of their own, which they never read.
@@ -402,8 +409,25 @@ struct NODES {
             return decoded<bool>(*device, [](const NODE* b) { return b->is_boundary(); });
         if (field == "hipi")
             return decoded<bool>(*device, [](const NODE* b) { return b->is_hipi(); });
+        if (field == "node_type")
+            return node_types();
         throw py::key_error("no node column '" + field + "'; the columns are " +
                             py::str(py::cast(fields())).cast<std::string>());
+    }
+
+    // NODE_TYPE_UNCLASSIFIED for every node until the device is augmented.
+    py::array node_types() const {
+        py::array_t<int32_t> out(static_cast<py::ssize_t>(size()));
+        int32_t* to = out.mutable_data();
+        call_library([&] {
+            const std::vector<int32_t>& types = device->node_types;
+            for (size_t k = 0; k < size(); ++k)
+                to[k] = device->augmented && k < types.size()
+                            ? types[k]
+                            : KOVA_CRG_GRAPH_AUGMENTOR::NODE_TYPE_UNCLASSIFIED;
+            return true;
+        });
+        return out;
     }
 
     static std::vector<std::string> fields() {
@@ -526,84 +550,49 @@ std::string block_instance(DEVICE& d, py::ssize_t k) {
 // ---------------------------------------------------------------------------------------
 // Checks of the finished graph
 
-// A message text of the code database (Boost.Format, %1% %2% ...) as a pattern that matches the
-// lines it fills in, with the argument of each placeholder in a group.
-struct CODE_PATTERN {
-    std::string code;
-    std::regex pattern;
-    std::vector<int> argument; // by group: the placeholder's number
-};
-
-std::vector<CODE_PATTERN> code_patterns() {
-    std::vector<CODE_PATTERN> patterns;
+// The arguments a coded line filled into its code's message text (Boost.Format, %1% %2% ...),
+// by placeholder number: the text of the code as a pattern, each placeholder a group. Empty when
+// the line does not read as its code's text.
+std::vector<std::string> arguments_of(const std::string& code, const std::string& line) {
     const KOVA_REPORT_MESSAGE_CODE_DB* db = KOVA_REPORT::get_msg_db();
+    if (!db->has(code))
+        return {};
+    const std::string& text = db->get(code).get_text();
     static const std::regex placeholder("%([0-9]+)%");
-    for (const std::string& code : db->codes()) {
-        const std::string& text = db->get(code).get_text();
-        CODE_PATTERN p{code, {}, {}};
-        std::string re = "^";
-        auto literal = [&re](const std::string& s) {
-            for (char c : s) {
-                if (std::strchr(R"(\^$.|?*+()[]{})", c))
-                    re += '\\';
-                re += c;
-            }
-        };
-        std::sregex_iterator it(text.begin(), text.end(), placeholder), end;
-        size_t at = 0;
-        for (; it != end; ++it) {
-            literal(text.substr(at, static_cast<size_t>(it->position()) - at));
-            re += "(.*?)";
-            p.argument.push_back(std::stoi((*it)[1]));
-            at = static_cast<size_t>(it->position() + it->length());
+    std::string re;
+    auto literal = [&re](const std::string& s) {
+        for (char c : s) {
+            if (std::strchr(R"(\^$.|?*+()[]{})", c))
+                re += '\\';
+            re += c;
         }
-        literal(text.substr(at));
-        re += "$";
-        p.pattern = std::regex(re);
-        patterns.push_back(std::move(p));
+    };
+    std::vector<int> number; // by group
+    size_t at = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it) {
+        literal(text.substr(at, static_cast<size_t>(it->position()) - at));
+        re += "(.*?)";
+        number.push_back(std::stoi((*it)[1]));
+        at = static_cast<size_t>(it->position() + it->length());
     }
-    return patterns;
+    literal(text.substr(at));
+    std::smatch m;
+    if (!std::regex_match(line, m, std::regex(re)))
+        return {};
+    std::vector<std::string> arguments(number.size());
+    for (size_t g = 0; g < number.size(); ++g)
+        if (number[g] >= 1 && size_t(number[g]) <= arguments.size())
+            arguments[size_t(number[g]) - 1] = m[g + 1].str();
+    return arguments;
 }
 
 struct VIOLATION {
     std::string check;
-    std::string code;    // empty: the line fills in no code's text
-    std::string message; // the message the line carries, as the code's text filled in
+    std::string code;    // the message code the line was raised under; empty for none
+    std::string message; // the line's text, the code's message filled in
     std::vector<std::string> arguments;
     std::optional<uint32_t> node;
 };
-
-// The code whose text a reported line fills in. The line is the filled-in text itself, or that
-// text after the code (as "CODE: text" or "(CODE) text" and alike).
-bool match_code(const std::vector<CODE_PATTERN>& patterns, const std::string& line,
-                VIOLATION& v) {
-    auto take = [&v](const CODE_PATTERN& p, const std::string& text) {
-        std::smatch m;
-        if (!std::regex_match(text, m, p.pattern))
-            return false;
-        v.code = p.code;
-        v.message = text;
-        v.arguments.assign(p.argument.size(), std::string());
-        for (size_t g = 0; g < p.argument.size(); ++g)
-            if (p.argument[g] >= 1 && size_t(p.argument[g]) <= v.arguments.size())
-                v.arguments[size_t(p.argument[g]) - 1] = m[g + 1].str();
-        return true;
-    };
-    for (const CODE_PATTERN& p : patterns)
-        if (take(p, line))
-            return true;
-    for (const CODE_PATTERN& p : patterns) {
-        const size_t at = line.find(p.code);
-        if (at == std::string::npos)
-            continue;
-        size_t from = at + p.code.size();
-        while (from < line.size() && std::strchr(")]:- ", line[from]))
-            ++from;
-        if (take(p, line.substr(from)))
-            return true;
-    }
-    return false;
-}
 
 struct CHECK_OUTCOME {
     std::vector<VIOLATION> violations;
@@ -637,8 +626,15 @@ CHECK_OUTCOME run_checks(DEVICE& d) {
              [&] { return checks.test_scheme4_redundant_fanouts(); }},
             {"legacy index values", [&] { return index_values.run(); }},
         };
-        const std::vector<CODE_PATTERN> patterns = code_patterns();
+        // As in the program: redundant fan-outs repair a wire across a spare or unrepairable
+        // row, so a device without such rows has no redundancy scheme to hold its wires to.
+        const bool redundancy_applies = KOVA_CRG_TOOL::has_spare_or_unrepairable_rows(*db);
         for (const auto& [name, run] : all) {
+            if (!redundancy_applies && std::string(name) == "scheme-4 redundant fan-outs") {
+                KOVA_REPORT::print_info(std::string(name) +
+                                        ": not applicable (no spare or unrepairable rows)");
+                continue;
+            }
             std::vector<KOVA_REPORT_LINE> lines;
             {
                 KOVA_REPORT_CAPTURE mine;
@@ -653,8 +649,10 @@ CHECK_OUTCOME run_checks(DEVICE& d) {
                 }
                 VIOLATION v;
                 v.check = name;
-                if (!match_code(patterns, l.text, v))
-                    v.message = l.text;
+                v.code = l.code;
+                v.message = l.text;
+                if (!l.code.empty())
+                    v.arguments = arguments_of(l.code, l.text);
                 out.violations.push_back(std::move(v));
             }
             // The checks' other lines (their success lines) go where the call's lines go.
@@ -760,6 +758,11 @@ PYBIND11_MODULE(kova_crg, m) {
     for (int d = KOVA_DIRECTION_NONE; d <= KOVA_DIRECTION_DONT_CARE; ++d)
         directions.append(kova_get_name_of_direction(static_cast<KOVA_DIRECTION>(d)));
     m.attr("DIRECTIONS") = py::tuple(directions);
+    py::dict node_types;
+    for (int32_t t = KOVA_CRG_GRAPH_AUGMENTOR::NODE_TYPE_UNCLASSIFIED;
+         t <= KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::V_WIRE_TYPE; ++t)
+        node_types[py::int_(t)] = KOVA_CRG_GRAPH_AUGMENTOR::node_type_name(t);
+    m.attr("NODE_TYPES") = node_types;
 
     m.def(
         "grid_for_nodes",
@@ -792,8 +795,8 @@ PYBIND11_MODULE(kova_crg, m) {
 
     py::class_<NODES>(m, "Nodes",
                       "The builder-graph nodes of a device as columns: read-only views of the "
-                      "node array (xlow, ylow, z, i, length, device_element) and decoded copies "
-                      "(direction, boundary, hipi).")
+                      "node array (xlow, ylow, z, i, length, device_element) and copies "
+                      "(direction, boundary, hipi, node_type).")
         .def("__len__", &NODES::size)
         .def("__getitem__", &NODES::column, py::arg("field"))
         .def("__contains__",

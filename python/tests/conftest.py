@@ -15,17 +15,35 @@ DATA = Path(__file__).resolve().parent / "data"
 # The real graphs beside the project, as CI has them.
 SHARED_DATA = REPO.parent / "shared" / "data"
 K4_GRAPH = SHARED_DATA / "vpr" / "k4_N4_90nm_f20_rr_graph.xml.gz"
+K6_GRAPH = SHARED_DATA / "vpr" / "k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz"
 
 # Lines the program prints on stderr for a check violation: "Error: <message>", or with the code
 # in the line, "Error (CODE): <message>".
 ERROR_LINE = re.compile(r"^Error(?: \((?P<code>[^)]*)\))?: (?P<message>.*)$")
 
 
+def shared_data_required():
+    """CI sets KOVA_REQUIRE_SHARED_DATA: there a missing real graph fails its test, so that a green
+    run cannot hide a skip."""
+    return os.environ.get("KOVA_REQUIRE_SHARED_DATA", "") not in ("", "0")
+
+
+def shared_graph(path):
+    if not path.is_file():
+        if shared_data_required():
+            pytest.fail(f"{path} is missing (KOVA_REQUIRE_SHARED_DATA is set)")
+        pytest.skip(f"{path} is missing (a real graph of ../shared/data)")
+    return path
+
+
 @pytest.fixture
 def k4_graph():
-    if not K4_GRAPH.is_file():
-        pytest.skip(f"{K4_GRAPH} is missing")
-    return K4_GRAPH
+    return shared_graph(K4_GRAPH)
+
+
+@pytest.fixture
+def k6_graph():
+    return shared_graph(K6_GRAPH)
 
 
 @pytest.fixture

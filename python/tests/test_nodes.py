@@ -37,6 +37,7 @@ def test_columns_equal_the_program_node_dump(source, program, tmp_path, request)
     assert n.names(range(len(n))) == expected["name"]
     for column in DUMPED:
         np.testing.assert_array_equal(n[column], as_numbers(expected[column]), err_msg=column)
+    assert [kova_crg.NODE_TYPES[t] for t in n["node_type"]] == expected["node_type"]
     np.testing.assert_array_equal(n["boundary"],
                                   np.array(expected["node_type"]) == "BOUNDARY")
     names = d.device_elements
@@ -52,6 +53,7 @@ def test_views_are_read_only_keep_their_device_alive_and_show_a_later_augment():
     direction_before = n["direction"]
     for f in ["xlow", "ylow", "z", "i", "device_element"]:
         assert (before[f] == kova_crg.UNSET).all(), f
+    assert (n["node_type"] == -2).all() and kova_crg.NODE_TYPES[-2] == ""
 
     records = n.records
     assert records.dtype.itemsize == 24 and records.strides == (24,)
@@ -94,8 +96,7 @@ def test_the_thread_count_changes_no_column():
         d = kova_crg.Device.generate(40, 30)
         d.augment(threads=threads)
         n = d.nodes
-        columns.append(({f: np.array(n[f]) for f in VIEWS + ["direction", "boundary", "hipi"]},
-                        d.device_elements))
+        columns.append(({f: np.array(n[f]) for f in kova_crg.Nodes.fields}, d.device_elements))
     (one, elements_one), (eight, elements_eight) = columns
     assert elements_one == elements_eight
     for f in one:
@@ -105,7 +106,8 @@ def test_the_thread_count_changes_no_column():
 def test_columns_are_named_and_unknown_ones_refused():
     d = kova_crg.Device.generate(4, 4)
     n = d.nodes
-    assert set(kova_crg.Nodes.fields) == set(VIEWS + ["direction", "boundary", "hipi"])
+    assert set(kova_crg.Nodes.fields) == set(VIEWS + ["direction", "boundary", "hipi",
+                                                      "node_type"])
     assert "xlow" in n and "x" not in n
     with pytest.raises(KeyError, match="no node column 'x'"):
         n["x"]

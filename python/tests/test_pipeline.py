@@ -36,7 +36,7 @@ def test_check_reports_each_violation_with_its_code_and_node(two_labs, program, 
     # The checks that pass say so on the logger, as the program prints it.
     assert "All dev elements match their hipi type" in caplog.messages
     done = program.run("--device", two_labs)
-    assert [m for _, m in program.errors(done.stderr)] == [v[2] for v in violations]
+    assert program.errors(done.stderr) == [(v[1], v[2]) for v in violations]
 
 
 def test_a_degenerate_device_is_not_checked_and_a_warning_says_so(two_labs, tmp_path, caplog):
@@ -61,10 +61,8 @@ def test_check_equals_the_program_on_every_planted_fault(program):
     done = program.run("--grid", f"{columns}x{rows}", "--inject-faults")
     expected = program.errors(done.stderr)
     assert done.returncode == 1
-    assert [v[2] for v in violations] == [m for _, m in expected]
-    for (check, code, message, node), (shown_code, _) in zip(violations, expected):
-        assert code is not None, message
-        assert shown_code in (None, code)
+    assert [(v[1], v[2]) for v in violations] == expected
+    for check, code, message, node in violations:
         if node is not None:
             assert d.nodes.name(node) in message
     # Every kind of violation, each under its own check.
@@ -112,6 +110,19 @@ def test_vpr_match_equals_the_program_report(k4_graph, program):
     assert d.vpr_match() == expected
     # The graph passes every check.
     assert d.check() == []
+
+
+def test_a_graph_without_spare_rows_passes_every_check_that_applies(k6_graph, program, caplog):
+    # Its length-4 vertical wires have no redundant fan-outs, as no VPR wire has: without spare
+    # or unrepairable rows the scheme-4 check does not apply.
+    d = kova_crg.Device.from_vpr(str(k6_graph))
+    d.augment()
+    caplog.set_level(logging.INFO, logger="kova_crg")
+    assert d.check() == []
+    assert ("scheme-4 redundant fan-outs: not applicable (no spare or unrepairable rows)"
+            in caplog.messages)
+    done = program.run("--vpr-rr-graph", k6_graph)
+    assert done.returncode == 0 and program.errors(done.stderr) == []
 
 
 def run_example(*args):
