@@ -49,7 +49,8 @@ def print_mix(source, mix):
     print(f"{'direction':<10} {'length':>6} {'wires':>9} {'share':>7}")
     for name, (lengths, counts) in mix.items():
         for length, count in zip(lengths, counts):
-            print(f"{name:<10} {int(length):>6} {int(count):>9} {100 * count / counts.sum():>6.1f}%")
+            share = 100 * count / counts.sum()
+            print(f"{name:<10} {int(length):>6} {int(count):>9} {share:>6.1f}%")
 
 
 def plot_mix(source, mix, path):
@@ -84,7 +85,8 @@ def main():
     parser.add_argument("--device", help="a JSON device description")
     parser.add_argument("--grid", help="a generated device of COLSxROWS cells")
     parser.add_argument("--threads", type=int, help="worker threads of the augmentation")
-    parser.add_argument("--plot", default="wire_mix.png", help="where to draw (default: %(default)s)")
+    parser.add_argument("--plot", default="wire_mix.png",
+                        help="where to draw (default: %(default)s)")
     parser.add_argument("--no-plot", action="store_true", help="print the mix only")
     args = parser.parse_args()
     if sum(bool(x) for x in (args.graph, args.device, args.grid)) != 1:

@@ -37,11 +37,11 @@
 #include "kova_crg/kova_crg_legacy_properties_wiretypes.h"
 #include "kova_crg/kova_crg_place_info.h"
 #include "kova_crg/kova_crg_post_checks.h"
+#include "kova_crg_tool.h"
 #include "kova_db/kova_db.h"
 #include "kova_db/kova_routing.h"
 #include "kova_par/kova_par.h"
 #include "kova_report/kova_report.h"
-#include "kova_crg_tool.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -263,7 +263,8 @@ std::unique_ptr<DEVICE> device_generated(uint16_t columns, uint16_t rows, bool h
         auto d = std::make_unique<DEVICE>();
         d->device = built_or_named("generated device " + grid_text(columns, rows),
                                    [&] { return kova_generate_device(options); });
-        d->source = "generated " + grid_text(columns, rows) + " (seed " + std::to_string(seed) + ")";
+        d->source =
+            "generated " + grid_text(columns, rows) + " (seed " + std::to_string(seed) + ")";
         return d;
     });
 }
@@ -284,9 +285,8 @@ py::dict augment(DEVICE& d, std::optional<size_t> threads) {
         d.block_ids.clear();
         d.augmented = false;
         KOVA_REPORT::reset_profile();
-        KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(d.device.db.get(), d.device.graph.get(),
-                                                r.threads, true, true, true, &d.node_types,
-                                                &r.stats);
+        KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(d.device.db.get(), d.device.graph.get(), r.threads,
+                                                true, true, true, &d.node_types, &r.stats);
         r.phases = KOVA_REPORT::get_profile();
         d.stats = r.stats;
         d.augmented = true;
@@ -335,9 +335,10 @@ const std::vector<FIELD>& view_fields() {
     static const std::vector<FIELD>* fields = [] {
         constexpr NODE::LEGACY_FIELD_OFFSETS at = NODE::legacy_field_offsets();
         const py::dtype u16 = py::dtype::of<uint16_t>(), u8 = py::dtype::of<uint8_t>();
-        return new std::vector<FIELD>{{"xlow", at.xlow, u16},    {"ylow", at.ylow, u16},
-                                      {"z", at.z, u16},          {"i", at.i, u16},
-                                      {"length", at.length, u8}, {"device_element", at.dev_element, u16}};
+        return new std::vector<FIELD>{
+            {"xlow", at.xlow, u16},    {"ylow", at.ylow, u16},
+            {"z", at.z, u16},          {"i", at.i, u16},
+            {"length", at.length, u8}, {"device_element", at.dev_element, u16}};
     }();
     return *fields;
 }
@@ -362,8 +363,8 @@ py::array read_only(py::array a) {
 // One field of every node: a read-only view of the node array whose base is the device.
 py::array node_column(const DEVICE& d, py::handle owner, const FIELD& f) {
     return read_only(py::array(f.type, {static_cast<py::ssize_t>(d.num_nodes())},
-                               {static_cast<py::ssize_t>(sizeof(NODE))},
-                               node_bytes(d) + f.offset, owner));
+                               {static_cast<py::ssize_t>(sizeof(NODE))}, node_bytes(d) + f.offset,
+                               owner));
 }
 
 // The whole node array as a read-only structured array whose base is the device.
@@ -502,8 +503,7 @@ py::array blocks(DEVICE& d) {
     field("level", offsetof(BLOCK_RECORD, level), u16);
     field("parent_level", offsetof(BLOCK_RECORD, parent_level), u16);
     field("device_element", offsetof(BLOCK_RECORD, device_element), u16);
-    const py::dtype record(names, formats, offsets,
-                           static_cast<py::ssize_t>(sizeof(BLOCK_RECORD)));
+    const py::dtype record(names, formats, offsets, static_cast<py::ssize_t>(sizeof(BLOCK_RECORD)));
     const std::vector<BLOCK_RECORD> rows = call_library([&] {
         build_catalogue(d);
         std::vector<BLOCK_RECORD> out;
@@ -708,8 +708,8 @@ const char* channel_name(const KOVA_VPR_WIRE& w) {
 
 py::list vpr_match(DEVICE& d) {
     if (!d.vpr)
-        throw py::value_error("vpr_match() needs a device read with Device.from_vpr; " +
-                              d.source + " is not one");
+        throw py::value_error("vpr_match() needs a device read with Device.from_vpr; " + d.source +
+                              " is not one");
     using KEY = std::pair<uint32_t, std::string>;
     const std::map<KEY, std::pair<uint64_t, uint64_t>> groups = call_library([&] {
         d.require_augmented("vpr_match()");
@@ -806,8 +806,7 @@ PYBIND11_MODULE(kova_crg, m) {
                          return true;
                  return false;
              })
-        .def_property_readonly_static("fields",
-                                      [](py::object) { return NODES::fields(); })
+        .def_property_readonly_static("fields", [](py::object) { return NODES::fields(); })
         .def_property_readonly(
             "records", [](const NODES& n) { return node_records(*n.device, n.owner); },
             "The node array as one read-only structured array of the view columns.")
@@ -834,7 +833,10 @@ PYBIND11_MODULE(kova_crg, m) {
              "Gives every node its legacy properties, under a cap of `threads` worker threads "
              "(default: every core); returns the counts of the passes.")
         .def_property_readonly(
-            "nodes", [](py::object self) { return NODES{self, &self.cast<const DEVICE&>()}; },
+            "nodes",
+            [](py::object self) {
+                return NODES{self, &self.cast<const DEVICE&>()};
+            },
             "The builder-graph nodes as columns (kova_crg.Nodes).")
         .def_property_readonly("device_elements", &device_elements,
                                "Names of the device-element ids, in registration order.")
@@ -861,10 +863,9 @@ PYBIND11_MODULE(kova_crg, m) {
                                    return py::make_tuple(l.get_nx(KOVA_ORIENTATION::N),
                                                          l.get_ny(KOVA_ORIENTATION::N));
                                })
-        .def_property_readonly("num_edges",
-                               [](const DEVICE& d) {
-                                   return d.device.graph ? d.device.graph->get_num_edges() : 0;
-                               })
+        .def_property_readonly(
+            "num_edges",
+            [](const DEVICE& d) { return d.device.graph ? d.device.graph->get_num_edges() : 0; })
         .def("__repr__", [](const DEVICE& d) {
             return "<kova_crg.Device " + d.source + ": " + std::to_string(d.num_nodes()) +
                    " nodes" + (d.augmented ? ", augmented>" : ">");

@@ -64,7 +64,8 @@ def main():
     views = held_growth(lambda: d.nodes["xlow"], 100)
     copies = held_growth(lambda: np.array(d.nodes["xlow"]), 10)
     print(f"one column is {column_bytes / 2**20:.1f} MiB")
-    print(f"  100 views: allocated {views[0] / 2**10:.0f} KiB, RSS added {views[1] / 2**10:.0f} KiB")
+    print(f"  100 views: allocated {views[0] / 2**10:.0f} KiB, "
+          f"RSS added {views[1] / 2**10:.0f} KiB")
     print(f"  10 copies: allocated {copies[0] / 2**20:.1f} MiB, RSS added "
           f"{copies[1] / 2**20:.1f} MiB (RSS counts pages the allocator kept from the device's "
           f"build; MALLOC_MMAP_THRESHOLD_=131072 gives every copy pages of its own)")
@@ -74,7 +75,8 @@ def main():
     view = per_call_seconds(lambda: d.nodes["xlow"], 100_000)
     column = per_call_seconds(lambda: n["xlow"], 100_000)
     copy = per_call_seconds(lambda: np.array(d.nodes["xlow"]), 20)
-    print(f"time per call: d.nodes[\"xlow\"] {view * 1e6:.2f} us (n[\"xlow\"] {column * 1e6:.2f} us), "
+    print(f"time per call: d.nodes[\"xlow\"] {view * 1e6:.2f} us "
+          f"(n[\"xlow\"] {column * 1e6:.2f} us), "
           f"copy {copy * 1e3:.2f} ms, floor (slice of an existing array) {floor * 1e6:.2f} us")
     print(f"  view / floor {view / floor:.1f}x; copy / view {copy / view:.0f}x")
 
