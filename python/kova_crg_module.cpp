@@ -29,9 +29,9 @@
 //   recorded the line under, its text, and the graph index of the node the message names (an
 //   argument of the code's message text that is a node's name). Which checks apply to a device
 //   is the program's rule (kova_crg_tool), so that both report the same violations.
+#include "devices/json/kova_device_json.h"
 #include "devices/kova_device_builder.h"
 #include "devices/kova_device_generator.h"
-#include "devices/kova_device_json.h"
 #include "devices/kova_vpr_rr_graph.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
 #include "kova_crg/kova_crg_legacy_properties_wiretypes.h"
