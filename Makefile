@@ -10,9 +10,11 @@ ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
-# Sanitizer builds: -O1 -g, no benchmarks.
+# Sanitizer builds: -O1 -g, no benchmarks, no Python module (the interpreter that would load it
+# is not instrumented).
 SANITIZED = -DCMAKE_CXX_COMPILER=$(CHECK_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DKOVA_CRG_BUILD_BENCHMARKS=OFF
+	"-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DKOVA_CRG_BUILD_BENCHMARKS=OFF \
+	-DKOVA_CRG_BUILD_PYTHON=OFF
 # Run-time options of the sanitizers (their stack traces name functions and lines).
 SYMBOLIZER ?= /usr/lib/llvm-14/bin/llvm-symbolizer
 export ASAN_OPTIONS ?= detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:external_symbolizer_path=$(SYMBOLIZER)

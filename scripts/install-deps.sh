@@ -18,6 +18,13 @@ PACKAGES=(
     libexpat1-dev
     libpugixml-dev
     zlib1g-dev
+    # The Python module (python/): pybind11, Debian's interpreter with its headers and NumPy,
+    # and pytest for its tests.
+    python3-pybind11
+    pybind11-dev
+    python3-dev
+    python3-numpy
+    python3-pytest
     # make check: clang with its sanitizer and libFuzzer run-time libraries, llvm-symbolizer
     # for the sanitizers' stack traces.
     clang-14

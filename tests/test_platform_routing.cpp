@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,45 @@ TEST_F(Graphs, BuilderNodesStartUnsetAndKeepTheirFanoutOrder) {
     EXPECT_EQ(b->get_legacy_debug_name(), "cl/blk:out(x=1,y=2,z=3,i=4,len=5,dir=3)");
     EXPECT_EQ(b->get_legacy_dev_element_id(), 6);
     EXPECT_EQ(node(n1)->get_legacy_xlow(), 65535); // neighbours untouched
+}
+
+// Readers of the node array as columns find each legacy field at its offset: what a setter
+// writes is there, at the field's width, and nothing else of the node changes with it.
+TEST(BuilderNodes, LegacyFieldOffsetsLocateWhatTheSettersWrite) {
+    using N = KOVA_ROUTING_BUILDER_NODE;
+    constexpr N::LEGACY_FIELD_OFFSETS at = N::legacy_field_offsets();
+    struct FIELD {
+        const char* name;
+        size_t offset, width;
+        void (*set)(N&, uint16_t);
+    };
+    const FIELD fields[] = {
+        {"xlow", at.xlow, 2, [](N& b, uint16_t v) { b.set_legacy_xlow(v); }},
+        {"ylow", at.ylow, 2, [](N& b, uint16_t v) { b.set_legacy_ylow(v); }},
+        {"z", at.z, 2, [](N& b, uint16_t v) { b.set_legacy_z(v); }},
+        {"i", at.i, 2, [](N& b, uint16_t v) { b.set_legacy_i(v); }},
+        {"length", at.length, 1, [](N& b, uint16_t v) { b.set_legacy_length(uint8_t(v)); }},
+        {"dev_element", at.dev_element, 2,
+         [](N& b, uint16_t v) { b.set_legacy_dev_element_id(KOVA_LEGACY::DEV_ELEMENT_ID(v)); }},
+    };
+    for (const FIELD& f : fields) {
+        SCOPED_TRACE(f.name);
+        ASSERT_LE(f.offset + f.width, sizeof(N));
+        N node;
+        unsigned char before[sizeof(N)], after[sizeof(N)];
+        std::memcpy(before, &node, sizeof(N));
+        const uint16_t value = f.width == 2 ? 0x1234 : 0x5A;
+        f.set(node, value);
+        std::memcpy(after, &node, sizeof(N));
+        uint16_t read = 0;
+        std::memcpy(&read, after + f.offset, f.width);
+        EXPECT_EQ(read, value);
+        for (size_t k = 0; k < sizeof(N); ++k) {
+            if (k < f.offset || k >= f.offset + f.width) {
+                EXPECT_EQ(after[k], before[k]) << "byte " << k;
+            }
+        }
+    }
 }
 
 // A node holds no pointer to its graph: it is found by the node's address among the live

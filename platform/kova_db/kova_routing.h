@@ -7,6 +7,8 @@
 #include "kova_db/kova_db_memory.h"
 
 #include <atomic>
+#include <cstddef>
+#include <type_traits>
 #include <boost/iterator/iterator_facade.hpp>
 #include <boost/range/iterator_range.hpp>
 
@@ -246,6 +248,16 @@ class KOVA_ROUTING_BUILDER_NODE {
     // The name followed by the legacy fields, for diagnostics.
     std::string get_legacy_debug_name() const;
 
+    // Where the legacy fields lie in a node, in bytes from its start: for readers that see the
+    // node array as columns (one field every sizeof(KOVA_ROUTING_BUILDER_NODE) bytes) rather
+    // than node by node. xlow, ylow, z, i and the device element are uint16_t, the length a
+    // uint8_t. The direction has no offset of its own: it shares a byte with the flags, and is
+    // read through `get_direction`.
+    struct LEGACY_FIELD_OFFSETS {
+        size_t xlow, ylow, z, i, length, dev_element;
+    };
+    static constexpr LEGACY_FIELD_OFFSETS legacy_field_offsets();
+
   private:
     friend class KOVA_ROUTING_BUILDER_GRAPH;
     friend class KOVA_DB_BUILDER;
@@ -275,6 +287,18 @@ class KOVA_ROUTING_BUILDER_NODE {
 };
 static_assert(sizeof(KOVA_ROUTING_BUILDER_NODE) <= 24,
               "three nodes in 72 bytes: the per-node pass streams the node array");
+static_assert(std::is_standard_layout_v<KOVA_ROUTING_BUILDER_NODE>,
+              "the legacy fields are located with offsetof");
+
+constexpr KOVA_ROUTING_BUILDER_NODE::LEGACY_FIELD_OFFSETS
+KOVA_ROUTING_BUILDER_NODE::legacy_field_offsets() {
+    return {offsetof(KOVA_ROUTING_BUILDER_NODE, m_xlow),
+            offsetof(KOVA_ROUTING_BUILDER_NODE, m_ylow),
+            offsetof(KOVA_ROUTING_BUILDER_NODE, m_z),
+            offsetof(KOVA_ROUTING_BUILDER_NODE, m_i),
+            offsetof(KOVA_ROUTING_BUILDER_NODE, m_length),
+            offsetof(KOVA_ROUTING_BUILDER_NODE, m_dev_element)};
+}
 
 // Iterator over the nodes of a range, yielding node pointers.
 using KOVA_ROUTING_BUILDER_NODE_ITER = KOVA_PTR_ITER<KOVA_ROUTING_BUILDER_NODE>;
