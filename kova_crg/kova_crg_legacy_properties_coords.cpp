@@ -62,31 +62,30 @@ class DB_FACTS {
             m_graph.get_unfolded_inst_port(node));
         return true;
     }
-    bool fanout_rule(const KOVA_ROUTING_BUILDER_NODE* node, uint8_t,
-                     RULES::FANOUT_RULE& rule) const {
+    bool fanout(const KOVA_ROUTING_BUILDER_NODE* node, uint8_t, RULES::FANOUT& how) const {
         switch (cached_type(*m_factory, node).get_wire_type()) {
         case NO_IP_ROOT_TYPE:
-            rule = RULES::FANOUT_RULE::FIRST_FANOUT;
+            how.rule = RULES::FANOUT_RULE::FIRST_FANOUT;
             break;
         case LEIM_TYPE:
-            rule = RULES::FANOUT_RULE::LEIM;
+            how.rule = RULES::FANOUT_RULE::LEIM;
             break;
         default:
-            rule = RULES::FANOUT_RULE::IP_ROOT;
+            how.rule = RULES::FANOUT_RULE::IP_ROOT;
+            how.has_root = ip_root(node, how.x, how.y);
             break;
         }
         return true;
     }
-    bool use_offsets(const KOVA_ROUTING_BUILDER_NODE* node, bool& use) const {
+    bool default_offsets(const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y,
+                         uint16_t& z) const {
         const KOVA_ROUTING::GRAPH* urg = m_db->get_routing_template_graph();
         const KOVA_ROUTING_PRIMITIVE* prim = urg ? urg->find_routing_primitive() : nullptr;
-        use = adds_instance_offsets(prim, m_graph.get_unfolded_inst_port(node));
-        return true;
-    }
-    bool offsets(const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y,
-                 uint16_t& z) const {
-        std::tie(x, y, z) =
-            m_props->get(m_graph.get_unfolded_inst_port(node).get_unfolded_instance());
+        const KOVA_UNFOLDED_INST_PORT port = m_graph.get_unfolded_inst_port(node);
+        if (adds_instance_offsets(prim, port))
+            std::tie(x, y, z) = m_props->get(port.get_unfolded_instance());
+        else
+            x = y = z = 0;
         return true;
     }
 

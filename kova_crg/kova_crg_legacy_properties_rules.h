@@ -23,12 +23,13 @@
 //                                             without attributes; false: not known
 //   bool is_leim_target(node, target) const;  whether the node's port is a block port with a
 //                                             BLC re-index (`is_leim_target`); false: not known
-//   bool fanout_rule(node, flags, rule) const;
-//                                             how a wire places its fan-out node (flags: the
-//                                             node's, as read once); false: not known
-//   bool use_offsets(node, use) const;        whether the default rule adds the offsets
-//                                             (`adds_instance_offsets`); false: not known
-//   bool offsets(node, x, y, z) const;        the instance offsets; false: not known
+//   bool fanout(node, flags, how) const;      how a wire places its fan-out node (`FANOUT`;
+//                                             flags: the node's, as read once); false: not
+//                                             known
+//   bool default_offsets(node, x, y, z) const;
+//                                             what the default rule adds to the position: the
+//                                             instance offsets, or none where
+//                                             `adds_instance_offsets` says so; false: not known
 // A source reads only; the rules write nothing: the caller writes the placement (`write`).
 #pragma once
 
@@ -55,6 +56,12 @@ namespace RULES {
 // How a wire's fan-out node is placed when the wire's span is taken: by the IP root of its own
 // first fan-out (a node without IP root), by the LEIM rule, or at its own IP root.
 enum class FANOUT_RULE : uint8_t { FIRST_FANOUT, LEIM, IP_ROOT };
+// A fan-out node's rule and, for one placed at its IP root, whether it has one and where.
+struct FANOUT {
+    FANOUT_RULE rule = FANOUT_RULE::IP_ROOT;
+    bool has_root = false;
+    uint16_t x = KOVA_LEGACY::ILLEGAL_COORD, y = KOVA_LEGACY::ILLEGAL_COORD;
+};
 
 // What a rule gives a node: xlow and ylow when located, z and length always (0 unless the rule
 // says otherwise), the direction when a wire rule gives one.
@@ -101,6 +108,10 @@ inline void write_boundary(KOVA_ROUTING_BUILDER_NODE* node, uint16_t nx, uint16_
     node->set_legacy_length(0);
 }
 
+// The rules are inlined into the loop that runs them: the per-node pass runs them on every node,
+// where a call per rule would cost more than most rules do.
+#define KOVA_CRG_RULE_INLINE [[gnu::always_inline]] inline
+
 // The checks of a rule: over facts that raise, the assertion (or fatal exit) with its own text;
 // over facts that do not, a failed check ends the rule with false. The texts are the
 // conditions as written here, so each check names its variables as its text reads.
@@ -130,8 +141,9 @@ inline void write_boundary(KOVA_ROUTING_BUILDER_NODE* node, uint16_t nx, uint16_
 // The IP root of the node's first fan-out node; false (not located) when there is none or it is
 // a boundary node or has no IP root.
 template <class FACTS>
-bool first_fanout_rule(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x,
-                       uint16_t& y) {
+KOVA_CRG_RULE_INLINE bool first_fanout_rule(const FACTS& facts,
+                                            const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x,
+                                            uint16_t& y) {
     auto fanout = facts.graph().iter_all_fanout(node);
     if (fanout.empty())
         return false;
@@ -144,8 +156,8 @@ bool first_fanout_rule(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node
 // A LEIM sits in its IP root's row, in the column of the last fan-out node on a re-indexed
 // block port when that one has an IP root, else in its IP root's column.
 template <class FACTS>
-bool leim_rule(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x,
-               uint16_t& y) {
+KOVA_CRG_RULE_INLINE bool leim_rule(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node,
+                                    uint16_t& x, uint16_t& y) {
     bool found_x = false;
     uint16_t target_x = 0;
     for (const KOVA_ROUTING_BUILDER_NODE* f : facts.graph().iter_all_fanout(node)) {
@@ -174,8 +186,9 @@ bool leim_rule(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node, uint16
 // that are not boundary nodes (65535, 65535, 0, 0 when every one is); the node's own IP-root
 // position when it has no real fan-out.
 template <class FACTS>
-bool fanout_bounds(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& min_x,
-                   uint16_t& min_y, uint16_t& max_x, uint16_t& max_y) {
+KOVA_CRG_RULE_INLINE bool fanout_bounds(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node,
+                                        uint16_t& min_x, uint16_t& min_y, uint16_t& max_x,
+                                        uint16_t& max_y) {
     const auto real_fanout = facts.graph().iter_real_fanout(node);
     if (real_fanout.empty()) {
         bool got = facts.ip_root(node, min_x, min_y);
@@ -190,12 +203,12 @@ bool fanout_bounds(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node, ui
         const uint8_t flags = f->get_flags(); // one load of the byte its writer shares
         if (flags & KOVA_ROUTING_BUILDER_NODE::BOUNDARY)
             continue;
-        FANOUT_RULE rule = FANOUT_RULE::IP_ROOT;
-        if (!facts.fanout_rule(f, flags, rule))
+        FANOUT how;
+        if (!facts.fanout(f, flags, how))
             return false;
         uint16_t x = KOVA_LEGACY::ILLEGAL_COORD, y = KOVA_LEGACY::ILLEGAL_COORD;
         bool got_location = false;
-        switch (rule) {
+        switch (how.rule) {
         case FANOUT_RULE::FIRST_FANOUT:
             got_location = first_fanout_rule(facts, f, x, y);
             break;
@@ -205,7 +218,11 @@ bool fanout_bounds(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node, ui
             got_location = true;
             break;
         case FANOUT_RULE::IP_ROOT:
-            got_location = facts.ip_root(f, x, y);
+            got_location = how.has_root;
+            if (got_location) {
+                x = how.x;
+                y = how.y;
+            }
             break;
         }
         KOVA_CRG_RULE_ASSERT(FACTS, got_location);
@@ -222,7 +239,8 @@ bool fanout_bounds(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node, ui
 // A wire whose xlow is the grid's width moves back into the last column, which it may only when
 // it drives no node but boundary nodes; xlow must then lie in the grid.
 template <class FACTS>
-bool limit_x_to_grid(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x) {
+KOVA_CRG_RULE_INLINE bool limit_x_to_grid(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node,
+                                          uint16_t& x) {
     const uint16_t nx = facts.nx();
     if (x == nx) {
         size_t num_edges = 0;
@@ -239,8 +257,8 @@ bool limit_x_to_grid(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node, 
 // A LIM sits in its block's row, in the block's column when it drives to the left or nowhere,
 // in the next one when it drives to the right. Its direction is not written.
 template <class FACTS>
-bool lim_rule(const FACTS& facts, const WIRETYPE& dir, const KOVA_ROUTING_BUILDER_NODE* node,
-              PLACEMENT& p) {
+KOVA_CRG_RULE_INLINE bool lim_rule(const FACTS& facts, const WIRETYPE& dir,
+                                   const KOVA_ROUTING_BUILDER_NODE* node, PLACEMENT& p) {
     uint16_t bcol = 0, brow = 0;
     bool result = facts.ip_root(node, bcol, brow);
     KOVA_CRG_RULE_ASSERT(FACTS, result);
@@ -254,7 +272,8 @@ bool lim_rule(const FACTS& facts, const WIRETYPE& dir, const KOVA_ROUTING_BUILDE
         xlow = static_cast<uint16_t>(bcol + 1);
         break;
     default:
-        KOVA_CRG_RULE_FATAL(FACTS, "Need to verify what it means for a LIM to be not RIGHT or LEFT.");
+        KOVA_CRG_RULE_FATAL(FACTS,
+                            "Need to verify what it means for a LIM to be not RIGHT or LEFT.");
     }
     if (!limit_x_to_grid(facts, node, xlow))
         return false;
@@ -267,9 +286,9 @@ bool lim_rule(const FACTS& facts, const WIRETYPE& dir, const KOVA_ROUTING_BUILDE
 
 // A wire's IP-root column and row, and the bounds of its fan-out (`fanout_bounds`).
 template <class FACTS>
-bool wire_extent(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& bcol,
-                 uint16_t& brow, uint16_t& min_x, uint16_t& min_y, uint16_t& max_x,
-                 uint16_t& max_y) {
+KOVA_CRG_RULE_INLINE bool wire_extent(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node,
+                                      uint16_t& bcol, uint16_t& brow, uint16_t& min_x,
+                                      uint16_t& min_y, uint16_t& max_x, uint16_t& max_y) {
     bool ip_root_xy = facts.ip_root(node, bcol, brow);
     KOVA_CRG_RULE_ASSERT(FACTS, ip_root_xy);
     return fanout_bounds(facts, node, min_x, min_y, max_x, max_y);
@@ -278,8 +297,8 @@ bool wire_extent(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node, uint
 // An H or V wire spans from its IP root's cell the way it goes, as far as its fan-out reaches
 // (`core_wire_span`); a wire without direction stays in its cell with length 0.
 template <class FACTS>
-bool core_wire_rule(const FACTS& facts, const WIRETYPE& dir, const KOVA_ROUTING_BUILDER_NODE* node,
-                    PLACEMENT& p) {
+KOVA_CRG_RULE_INLINE bool core_wire_rule(const FACTS& facts, const WIRETYPE& dir,
+                                         const KOVA_ROUTING_BUILDER_NODE* node, PLACEMENT& p) {
     uint16_t bcol = 0, brow = 0, min_x, min_y, max_x, max_y;
     if (!wire_extent(facts, node, bcol, brow, min_x, min_y, max_x, max_y))
         return false;
@@ -289,12 +308,14 @@ bool core_wire_rule(const FACTS& facts, const WIRETYPE& dir, const KOVA_ROUTING_
     if (d == KOVA_DIRECTION_DONT_CARE) {
         if (horizontal) {
             uint16_t fan_xlow = min_x, xlow = bcol;
-            KOVA_CRG_RULE_ASSERT_MSG(FACTS, fan_xlow == xlow,
-                                     "Wires with no directions should not extend beyond a 1x1 area");
+            KOVA_CRG_RULE_ASSERT_MSG(
+                FACTS, fan_xlow == xlow,
+                "Wires with no directions should not extend beyond a 1x1 area");
         } else {
             uint16_t fan_ylow = min_y, ylow = brow;
-            KOVA_CRG_RULE_ASSERT_MSG(FACTS, fan_ylow == ylow,
-                                     "Wires with no directions should not extend beyond a 1x1 area");
+            KOVA_CRG_RULE_ASSERT_MSG(
+                FACTS, fan_ylow == ylow,
+                "Wires with no directions should not extend beyond a 1x1 area");
         }
         KOVA_CRG_RULE_ASSERT_MSG(FACTS, dir.get_len() == 0,
                                  "Wires with no directions should not extend beyond a 1x1 area");
@@ -316,7 +337,8 @@ bool core_wire_rule(const FACTS& facts, const WIRETYPE& dir, const KOVA_ROUTING_
 // A row clock runs along its IP root's row or column as its fan-out lies (`rowclk_span`), with
 // a length of at least 1; its own direction is not used.
 template <class FACTS>
-bool rowclk_rule(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node, PLACEMENT& p) {
+KOVA_CRG_RULE_INLINE bool rowclk_rule(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node,
+                                      PLACEMENT& p) {
     uint16_t bcol = 0, brow = 0, min_x, min_y, max_x, max_y;
     if (!wire_extent(facts, node, bcol, brow, min_x, min_y, max_x, max_y))
         return false;
@@ -344,19 +366,16 @@ bool rowclk_rule(const FACTS& facts, const KOVA_ROUTING_BUILDER_NODE* node, PLAC
 // come here) plus the instance offsets, which insert nodes of IP-root block ports do without.
 // An OTHER or HIPI node without IP root is not located.
 template <class FACTS>
-bool default_rule(const FACTS& facts, NODE_TYPE type, const KOVA_ROUTING_BUILDER_NODE* node,
-                  PLACEMENT& p) {
+KOVA_CRG_RULE_INLINE bool default_rule(const FACTS& facts, NODE_TYPE type,
+                                       const KOVA_ROUTING_BUILDER_NODE* node, PLACEMENT& p) {
     uint16_t x = 0, y = 0, z = 0;
     bool got = true;
     if (type == OTHER_TYPE || type == HIPI_TYPE)
         got = facts.ip_root(node, x, y);
-    bool use_offsets = true;
-    if (!facts.use_offsets(node, use_offsets))
+    uint16_t ox = 0, oy = 0, oz = 0;
+    if (!facts.default_offsets(node, ox, oy, oz))
         return false;
-    if (got && use_offsets) {
-        uint16_t ox = 0, oy = 0, oz = 0;
-        if (!facts.offsets(node, ox, oy, oz))
-            return false;
+    if (got) {
         x = static_cast<uint16_t>(x + ox);
         y = static_cast<uint16_t>(y + oy);
         z = oz;
@@ -371,8 +390,8 @@ bool default_rule(const FACTS& facts, NODE_TYPE type, const KOVA_ROUTING_BUILDER
 // The rule of a non-boundary node by its type `w`. A node outside IP roots that the first
 // fan-out does not place, and every type without a rule of its own, take the default rule.
 template <class FACTS>
-bool place_node(const FACTS& facts, const WIRETYPE& w, const KOVA_ROUTING_BUILDER_NODE* node,
-                PLACEMENT& p) {
+KOVA_CRG_RULE_INLINE bool place_node(const FACTS& facts, const WIRETYPE& w,
+                                     const KOVA_ROUTING_BUILDER_NODE* node, PLACEMENT& p) {
     const NODE_TYPE type = w.get_wire_type();
     switch (type) {
     case BOUNDARY_UPPER_TYPE:
@@ -409,6 +428,7 @@ bool place_node(const FACTS& facts, const WIRETYPE& w, const KOVA_ROUTING_BUILDE
 #undef KOVA_CRG_RULE_ASSERT
 #undef KOVA_CRG_RULE_ASSERT_MSG
 #undef KOVA_CRG_RULE_FATAL
+#undef KOVA_CRG_RULE_INLINE
 
 } // namespace RULES
 

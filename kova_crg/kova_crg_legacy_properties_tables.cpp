@@ -189,8 +189,15 @@ inline bool PER_NODE_TABLES::root_of(const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                      uint16_t& y) const {
     const KOVA_UNFOLDED_INST_PORT port = graph.get_unfolded_inst_port(node);
     const uint32_t occ = port.get_unfolded_instance().get_occurrence();
-    if (occ >= m_occ_root.size())
-        return get_ip_root_xy(legacy, port, x, y);
+    if (occ >= m_occ_root.size()) {
+        // Into locals of its own: the caller's stay out of memory.
+        uint16_t root_x = 0, root_y = 0;
+        if (!get_ip_root_xy(legacy, port, root_x, root_y))
+            return false;
+        x = root_x;
+        y = root_y;
+        return true;
+    }
     const OCC_ROOT& root = m_occ_root[occ];
     if (!(root.inst_and_valid & ROOT_VALID))
         return false;
@@ -248,36 +255,36 @@ class PER_NODE_TABLES::FACTS {
     // A fan-out node with an IP-root position is no node without IP root, and it is a LEIM
     // exactly when its port's wire type is one and it is neither on the upper boundary nor
     // HIPI. Of a node without IP-root position the tables know nothing.
-    bool fanout_rule(const KOVA_ROUTING_BUILDER_NODE* node, uint8_t flags,
-                     RULES::FANOUT_RULE& rule) const {
+    bool fanout(const KOVA_ROUTING_BUILDER_NODE* node, uint8_t flags, RULES::FANOUT& how) const {
         const KOVA_UNFOLDED_INST_PORT port = m_graph.get_unfolded_inst_port(node);
         const uint32_t occ = port.get_unfolded_instance().get_occurrence();
         const size_t k = static_cast<size_t>(port.get_inst_port() - m_tables.m_inst_port_base);
         if (occ >= m_tables.m_occ_root.size() || k >= m_tables.m_ports.size())
             return false;
-        if (!(m_tables.m_occ_root[occ].inst_and_valid & ROOT_VALID))
+        const OCC_ROOT& root = m_tables.m_occ_root[occ];
+        if (!(root.inst_and_valid & ROOT_VALID))
             return false;
         const bool leim = (m_tables.m_ports[k].flags & LEIM_WIRE) &&
                           !(flags & (KOVA_ROUTING_BUILDER_NODE::BOUNDARY_UPPER |
                                      KOVA_ROUTING_BUILDER_NODE::HIPI));
-        rule = leim ? RULES::FANOUT_RULE::LEIM : RULES::FANOUT_RULE::IP_ROOT;
+        how.rule = leim ? RULES::FANOUT_RULE::LEIM : RULES::FANOUT_RULE::IP_ROOT;
+        how.has_root = true;
+        how.x = root.x;
+        how.y = root.y;
         return true;
     }
-    bool use_offsets(const KOVA_ROUTING_BUILDER_NODE* node, bool& use) const {
+    bool default_offsets(const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y,
+                         uint16_t& z) const {
         const PORT* entry = m_tables.port_of(m_graph, node);
         if (!entry)
             return false;
-        use = entry->flags & USE_OFFSETS;
-        return true;
-    }
-    bool offsets(const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y,
-                 uint16_t& z) const {
-        const OCC_OWN* own = own_of(node);
-        if (!own)
-            return false;
-        x = own->off_x;
-        y = own->off_y;
-        z = own->off_z;
+        x = y = z = 0;
+        if (entry->flags & USE_OFFSETS) {
+            const OCC_OWN* own = own_of(node);
+            x = own->off_x; // port_of checked the occurrence
+            y = own->off_y;
+            z = own->off_z;
+        }
         return true;
     }
 
