@@ -223,14 +223,17 @@ PER_NODE_TABLES::port_of(const KOVA_ROUTING_BUILDER_GRAPH& graph,
 }
 
 // The tables as the rules' source of facts: what they hold, and "not known" for what they do
-// not, which leaves the node to the rule path, as does every check of a rule that fails.
+// not, which leaves the node to the rule path, as does every check of a rule that fails. Made
+// for one node to be placed, whose instance-port entry the pass has already found.
 class PER_NODE_TABLES::FACTS {
   public:
     static constexpr bool RAISES = false;
 
     FACTS(const PER_NODE_TABLES& tables, const KOVA_ROUTING_BUILDER_GRAPH& graph,
-          const KOVA_LEGACY_API* legacy, uint16_t nx)
-        : m_tables(tables), m_graph(graph), m_legacy(legacy), m_nx(nx) {}
+          const KOVA_LEGACY_API* legacy, uint16_t nx, const KOVA_ROUTING_BUILDER_NODE* node,
+          const PORT& entry)
+        : m_tables(tables), m_graph(graph), m_legacy(legacy), m_nx(nx), m_node(node),
+          m_entry(entry) {}
 
     const KOVA_ROUTING_BUILDER_GRAPH& graph() const { return m_graph; }
     uint16_t nx() const { return m_nx; }
@@ -275,7 +278,7 @@ class PER_NODE_TABLES::FACTS {
     }
     bool default_offsets(const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y,
                          uint16_t& z) const {
-        const PORT* entry = m_tables.port_of(m_graph, node);
+        const PORT* entry = node == m_node ? &m_entry : m_tables.port_of(m_graph, node);
         if (!entry)
             return false;
         x = y = z = 0;
@@ -299,6 +302,8 @@ class PER_NODE_TABLES::FACTS {
     const KOVA_ROUTING_BUILDER_GRAPH& m_graph;
     const KOVA_LEGACY_API* m_legacy;
     uint16_t m_nx;
+    const KOVA_ROUTING_BUILDER_NODE* m_node;
+    const PORT& m_entry;
 };
 
 bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
@@ -318,7 +323,7 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
         return false;
 
     RULES::PLACEMENT placement;
-    if (!RULES::place_node(FACTS(*this, graph, legacy, nx), *w, node, placement))
+    if (!RULES::place_node(FACTS(*this, graph, legacy, nx, node, *entry), *w, node, placement))
         return false;
     if (require_xy && !placement.located)
         return false; // the rules assert
