@@ -380,18 +380,21 @@ void PER_NODE_TABLES::run(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
     const uint16_t ny = legacy->get_ny(KOVA_ORIENTATION::N);
     const WIRETYPE_CACHE& cache = inputs.factory.m_refined_cache;
     KOVA_ROUTING_BUILDER_NODE* const end = *range.end();
+    // As `reset_all_nodes` resets a node.
+    const auto reset_node = [](KOVA_ROUTING_BUILDER_NODE* node) {
+        node->set_legacy_xlow(KOVA_LEGACY::ILLEGAL_COORD);
+        node->set_legacy_ylow(KOVA_LEGACY::ILLEGAL_COORD);
+        node->set_legacy_z(KOVA_LEGACY::ILLEGAL_Z_TYPE);
+        node->set_legacy_i(KOVA_LEGACY::ILLEGAL_INDEX);
+    };
     // The tables tell a fan-out node's class only for the graph the classification is of. The
     // graph is found once for the range; the loop below reads it directly.
     const KOVA_ROUTING_BUILDER_GRAPH* graph =
         range.empty() ? nullptr : (*range.begin())->get_graph();
     if (!graph || !cache.classifies(graph)) {
         for (KOVA_ROUTING_BUILDER_NODE* node : range) {
-            if (reset) {
-                node->set_legacy_xlow(KOVA_LEGACY::ILLEGAL_COORD);
-                node->set_legacy_ylow(KOVA_LEGACY::ILLEGAL_COORD);
-                node->set_legacy_z(KOVA_LEGACY::ILLEGAL_Z_TYPE);
-                node->set_legacy_i(KOVA_LEGACY::ILLEGAL_INDEX);
-            }
+            if (reset)
+                reset_node(node);
             augment_node_by_rules(inputs, db, legacy, *graph, node, require_xy);
         }
         return;
@@ -401,12 +404,8 @@ void PER_NODE_TABLES::run(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
         // this one is worked on.
         if (end - node > FETCH_AHEAD)
             prefetch_ahead(*graph, cache, node + FETCH_AHEAD);
-        if (reset) {
-            node->set_legacy_xlow(KOVA_LEGACY::ILLEGAL_COORD);
-            node->set_legacy_ylow(KOVA_LEGACY::ILLEGAL_COORD);
-            node->set_legacy_z(KOVA_LEGACY::ILLEGAL_Z_TYPE);
-            node->set_legacy_i(KOVA_LEGACY::ILLEGAL_INDEX);
-        }
+        if (reset)
+            reset_node(node);
         if (node->is_boundary()) {
             RULES::write_boundary(node, nx, ny);
             continue;

@@ -306,6 +306,14 @@ TEST(PerNodePass, EachRuleGivesTheSameValuesOnBothPaths) {
     auto wire = [](int x, int y, const char* port, std::vector<std::pair<int, int>> fanouts) {
         return [=](kova_test::GRID& g) { return g.wire(x, y, port, fanouts); };
     };
+    // A node in the last column driving a boundary node there: its xlow comes out as nx.
+    auto in_last_column = [](const char* port) {
+        return [=](kova_test::GRID& g) {
+            auto n = g.node(11, 3, port);
+            g.b.add_edge(n, g.node(11, 3, "in", BOUNDARY));
+            return n;
+        };
+    };
     auto unplaced = [](kova_test::GRID& g) {
         return g.b.path({g.b.add_instance(g.top, "unplaced", g.lab)});
     };
@@ -315,13 +323,8 @@ TEST(PerNodePass, EachRuleGivesTheSameValuesOnBothPaths) {
          KOVA_DIRECTION_NONE},
         {"LIM driving left: its block's column", wire(4, 2, "lim_l", {{4, 2}}), 4, 2, 0, 0,
          KOVA_DIRECTION_NONE},
-        {"LIM at column nx driving only boundary nodes: moved back",
-         [](kova_test::GRID& g) {
-             auto n = g.node(11, 3, "lim_r");
-             g.b.add_edge(n, g.node(11, 3, "in", BOUNDARY));
-             return n;
-         },
-         11, 3, 0, 0, KOVA_DIRECTION_NONE},
+        {"LIM at column nx driving only boundary nodes: moved back", in_last_column("lim_r"), 11, 3,
+         0, 0, KOVA_DIRECTION_NONE},
         {"LIM at column nx driving a block", wire(11, 3, "lim_r", {{4, 3}}), 0, 0, 0, 0,
          KOVA_DIRECTION_NONE, "num_edges == 0"},
         // H and V wires.
@@ -332,13 +335,8 @@ TEST(PerNodePass, EachRuleGivesTheSameValuesOnBothPaths) {
          KOVA_DIRECTION_LEFT},
         {"up-going V", wire(4, 3, "v_u", {{4, 7}}), 4, 3, 0, 4, KOVA_DIRECTION_UP},
         {"down-going V", wire(4, 3, "v_d", {{4, 1}}), 4, 1, 0, 2, KOVA_DIRECTION_DOWN},
-        {"right-going H at column nx - 1 driving only boundary nodes: moved back",
-         [](kova_test::GRID& g) {
-             auto n = g.node(11, 3, "h_r");
-             g.b.add_edge(n, g.node(11, 3, "in", BOUNDARY));
-             return n;
-         },
-         11, 3, 0, 0, KOVA_DIRECTION_RIGHT},
+        {"right-going H at column nx driving only boundary nodes: moved back",
+         in_last_column("h_r"), 11, 3, 0, 0, KOVA_DIRECTION_RIGHT},
         {"H spanned by a LEIM it drives: the LEIM's re-indexed block port",
          [](kova_test::GRID& g) {
              auto n = g.node(2, 2, "h_r");
