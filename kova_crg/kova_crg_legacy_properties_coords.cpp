@@ -3,14 +3,17 @@
 // Routing wires (H, V, row clocks) are placed from the span of the nodes they drive, input
 // muxes (LIMs) and LEIMs from the block they serve, other nodes from their IP root plus the
 // instance offsets. All coordinates are unsigned 16-bit (65535: none); a length is the low 8
-// bits of the difference it names. Every rule reads only cached classifications, the legacy
-// facade and the fan-out lists, so `augment_node` may run on many threads at once, one node per
-// call.
-#include "kova_crg_legacy_properties_impl.h"
+// bits of the difference it names. The rules themselves are written once, over a source of
+// facts (kova_crg_legacy_properties_rules.h); here the database is that source, and
+// `augment_node` and the rules' own entry points run them on it. Every rule reads only cached
+// classifications, the legacy facade and the fan-out lists, so `augment_node` may run on many
+// threads at once, one node per call.
+#include "kova_crg_legacy_properties_rules.h"
 
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL {
 
@@ -28,6 +31,71 @@ const WIRETYPE& cached_type(const WIRETYPE_FACTORY& factory,
     KOVA_ASSERT(iter != m_refined_cache.end());
     return *iter;
 }
+
+// The database as the rules' source of facts: every fact read where it lives, every failed
+// check raised. Each caller gives what the rules it runs read: the legacy facade for positions,
+// the database for the grid and the routing primitive, the factory for the classes of fan-out
+// nodes, the instance location properties for offsets.
+class DB_FACTS {
+  public:
+    static constexpr bool RAISES = true;
+
+    DB_FACTS(const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+             KOVA_DB* db = nullptr, const WIRETYPE_FACTORY* factory = nullptr,
+             const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES* props = nullptr)
+        : m_legacy(legacy), m_graph(graph), m_db(db), m_factory(factory), m_props(props) {}
+
+    const KOVA_ROUTING_BUILDER_GRAPH& graph() const { return m_graph; }
+    uint16_t nx() const { return m_db->get_legacy_api()->get_nx(KOVA_ORIENTATION::N); }
+    bool ip_root(const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y) const {
+        return get_ip_root_xy(m_legacy, m_graph.get_unfolded_inst_port(node), x, y);
+    }
+    bool own_position(const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y) const {
+        const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* attributes =
+            m_legacy->get_attributes(m_graph.get_unfolded_inst_port(node).get_unfolded_instance());
+        x = attributes ? attributes->get_bcol() : 0;
+        y = attributes ? attributes->get_brow() : 0;
+        return true;
+    }
+    bool is_leim_target(const KOVA_ROUTING_BUILDER_NODE* node, bool& target) const {
+        target = KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::is_leim_target(
+            m_graph.get_unfolded_inst_port(node));
+        return true;
+    }
+    bool fanout(const KOVA_ROUTING_BUILDER_NODE* node, uint8_t, RULES::FANOUT& how) const {
+        switch (cached_type(*m_factory, node).get_wire_type()) {
+        case NO_IP_ROOT_TYPE:
+            how.rule = RULES::FANOUT_RULE::FIRST_FANOUT;
+            break;
+        case LEIM_TYPE:
+            how.rule = RULES::FANOUT_RULE::LEIM;
+            break;
+        default:
+            how.rule = RULES::FANOUT_RULE::IP_ROOT;
+            how.has_root = ip_root(node, how.x, how.y);
+            break;
+        }
+        return true;
+    }
+    bool default_offsets(const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y,
+                         uint16_t& z) const {
+        const KOVA_ROUTING::GRAPH* urg = m_db->get_routing_template_graph();
+        const KOVA_ROUTING_PRIMITIVE* prim = urg ? urg->find_routing_primitive() : nullptr;
+        const KOVA_UNFOLDED_INST_PORT port = m_graph.get_unfolded_inst_port(node);
+        if (adds_instance_offsets(prim, port))
+            std::tie(x, y, z) = m_props->get(port.get_unfolded_instance());
+        else
+            x = y = z = 0;
+        return true;
+    }
+
+  private:
+    const KOVA_LEGACY_API* m_legacy;
+    const KOVA_ROUTING_BUILDER_GRAPH& m_graph;
+    KOVA_DB* m_db;
+    const WIRETYPE_FACTORY* m_factory;
+    const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES* m_props;
+};
 
 } // namespace
 
@@ -49,111 +117,51 @@ bool get_ip_root_xy(const KOVA_LEGACY_API* legacy, const KOVA_UNFOLDED_INST_PORT
     return get_ip_root_position(legacy, port.get_unfolded_instance(), x, y);
 }
 
+bool is_leim_target(const KOVA_UNFOLDED_INST_PORT& port) {
+    KOVA_MODULE* module =
+        port.get_unfolded_instance().get_module(block_then_primitive_rank()).get_module();
+    if (!module || module->get_view_type() != KOVA_VIEW_TYPE::BLOCK)
+        return false;
+    const KOVA_PORT* p = module->get_port_by_index(port.get_inst_port()->get_port()->get_index());
+    return p && p->get_blc_re_index() != -1;
+}
+
+bool adds_instance_offsets(const KOVA_ROUTING_PRIMITIVE* prim,
+                           const KOVA_UNFOLDED_INST_PORT& port) {
+    if (!prim)
+        return true;
+    const KOVA_PORT* p = port.get_unfolded_port(prim->get_view_type_rank()).get_port();
+    if (!p)
+        return true;
+    const KOVA_MODULE* m = p->get_parent();
+    return !(m->find_view(KOVA_VIEW_TYPE::BLOCK) != nullptr &&
+             m->has_trait(KOVA_MODULE::TRAIT_IP_ROOT) && prim->is_insert_node(p));
+}
+
 bool own_instance_rule(const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
                        KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y) {
-    const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* attributes =
-        legacy->get_attributes(graph.get_unfolded_inst_port(node).get_unfolded_instance());
-    x = attributes ? attributes->get_bcol() : 0;
-    y = attributes ? attributes->get_brow() : 0;
-    return true;
+    return DB_FACTS(legacy, graph).own_position(node, x, y);
 }
 
 bool first_fanout_rule(const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
                        KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y) {
-    auto fanout = graph.iter_all_fanout(node);
-    if (fanout.empty())
-        return false;
-    KOVA_ROUTING_BUILDER_NODE* first = *fanout.begin();
-    if (first->is_boundary())
-        return false;
-    return get_ip_root_xy(legacy, graph.get_unfolded_inst_port(first), x, y);
+    return RULES::first_fanout_rule(DB_FACTS(legacy, graph), node, x, y);
 }
 
 bool leim_rule(const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
                KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y) {
-    const KOVA_VIEW_TYPE_RANK& rank = block_then_primitive_rank();
-    bool found_x = false;
-    for (KOVA_ROUTING_BUILDER_NODE* f : graph.iter_all_fanout(node)) {
-        KOVA_UNFOLDED_INST_PORT fport = graph.get_unfolded_inst_port(f);
-        KOVA_MODULE* module = fport.get_unfolded_instance().get_module(rank).get_module();
-        if (!module || module->get_view_type() != KOVA_VIEW_TYPE::BLOCK)
-            continue;
-        const KOVA_PORT* p =
-            module->get_port_by_index(fport.get_inst_port()->get_port()->get_index());
-        if (!p || p->get_blc_re_index() == -1)
-            continue;
-        uint16_t fx = 0, fy = 0;
-        if (get_ip_root_xy(legacy, fport, fx, fy)) {
-            x = fx;
-            found_x = true;
-        } else {
-            found_x = false;
-        }
-    }
-    uint16_t bcol = 0, brow = 0;
-    bool got = get_ip_root_xy(legacy, graph.get_unfolded_inst_port(node), bcol, brow);
-    KOVA_ASSERT(got);
-    y = brow;
-    if (!found_x)
-        x = bcol;
-    return true;
+    return RULES::leim_rule(DB_FACTS(legacy, graph), node, x, y);
 }
 
-void get_fanout_bounds(const KOVA_LEGACY_API* legacy, const WIRETYPE_FACTORY& factory, KOVA_DB*,
+void get_fanout_bounds(const KOVA_LEGACY_API* legacy, const WIRETYPE_FACTORY& factory, KOVA_DB* db,
                        const KOVA_ROUTING_BUILDER_GRAPH& graph, KOVA_ROUTING_BUILDER_NODE* node,
                        uint16_t& min_x, uint16_t& min_y, uint16_t& max_x, uint16_t& max_y) {
-    const auto real_fanout = graph.iter_real_fanout(node);
-    if (real_fanout.empty()) {
-        bool got = get_ip_root_xy(legacy, graph.get_unfolded_inst_port(node), min_x, min_y);
-        KOVA_ASSERT(got);
-        max_x = min_x;
-        max_y = min_y;
-        return;
-    }
-    min_x = min_y = KOVA_LEGACY::ILLEGAL_COORD;
-    max_x = max_y = 0;
-    for (KOVA_ROUTING_BUILDER_NODE* f : real_fanout) {
-        if (f->is_boundary())
-            continue;
-        const WIRETYPE& t = cached_type(factory, f);
-        uint16_t x = KOVA_LEGACY::ILLEGAL_COORD, y = KOVA_LEGACY::ILLEGAL_COORD;
-        bool got_location = false;
-        switch (t.get_wire_type()) {
-        case NO_IP_ROOT_TYPE: {
-            auto fanout = graph.iter_all_fanout(f);
-            if (!fanout.empty() && !(*fanout.begin())->is_boundary())
-                got_location =
-                    get_ip_root_xy(legacy, graph.get_unfolded_inst_port(*fanout.begin()), x, y);
-            break;
-        }
-        case LEIM_TYPE:
-            got_location = leim_rule(legacy, graph, f, x, y);
-            break;
-        default:
-            got_location = get_ip_root_xy(legacy, graph.get_unfolded_inst_port(f), x, y);
-            break;
-        }
-        KOVA_ASSERT(got_location);
-        KOVA_ASSERT(x != KOVA_LEGACY::ILLEGAL_COORD && y != KOVA_LEGACY::ILLEGAL_COORD);
-        min_x = std::min(min_x, x);
-        min_y = std::min(min_y, y);
-        max_x = std::max(max_x, x);
-        max_y = std::max(max_y, y);
-    }
+    RULES::fanout_bounds(DB_FACTS(legacy, graph, db, &factory), node, min_x, min_y, max_x, max_y);
 }
 
 void limit_x_to_grid(KOVA_DB* db, const KOVA_ROUTING_BUILDER_GRAPH& graph,
                      KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x) {
-    const uint16_t nx = db->get_legacy_api()->get_nx(KOVA_ORIENTATION::N);
-    if (x == nx) {
-        size_t num_edges = 0;
-        for (KOVA_ROUTING_BUILDER_NODE* f : graph.iter_real_fanout(node))
-            if (!f->is_boundary())
-                ++num_edges;
-        KOVA_ASSERT(num_edges == 0);
-        x = static_cast<uint16_t>(nx - 1);
-    }
-    KOVA_ASSERT(x < nx);
+    RULES::limit_x_to_grid(DB_FACTS(db->get_legacy_api(), graph, db), node, x);
 }
 
 bool core_wire_span(bool horizontal, KOVA_DIRECTION d, int len, uint16_t bcol, uint16_t brow,
@@ -239,65 +247,18 @@ bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOV
                        const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
                        KOVA_ROUTING_BUILDER_NODE* node) {
     KOVA_ASSERT(dir.get_wire_type() == H_WIRE_TYPE || dir.get_wire_type() == V_WIRE_TYPE);
-    uint16_t bcol = 0, brow = 0;
-    bool ip_root_xy = get_ip_root_xy(legacy, graph.get_unfolded_inst_port(node), bcol, brow);
-    KOVA_ASSERT(ip_root_xy);
-    uint16_t min_x, min_y, max_x, max_y;
-    get_fanout_bounds(legacy, factory, db, graph, node, min_x, min_y, max_x, max_y);
-
-    const KOVA_DIRECTION d = dir.get_dir();
-    const bool horizontal = dir.get_wire_type() == H_WIRE_TYPE;
-    if (d == KOVA_DIRECTION_DONT_CARE) {
-        if (horizontal) {
-            uint16_t fan_xlow = min_x, xlow = bcol;
-            KOVA_ASSERT_MSG(fan_xlow == xlow,
-                            "Wires with no directions should not extend beyond a 1x1 area");
-        } else {
-            uint16_t fan_ylow = min_y, ylow = brow;
-            KOVA_ASSERT_MSG(fan_ylow == ylow,
-                            "Wires with no directions should not extend beyond a 1x1 area");
-        }
-        KOVA_ASSERT_MSG(dir.get_len() == 0,
-                        "Wires with no directions should not extend beyond a 1x1 area");
-    }
-    uint16_t xlow = bcol, ylow = brow;
-    uint8_t length = 0;
-    if (!core_wire_span(horizontal, d, dir.get_len(), bcol, brow, min_x, min_y, max_x, max_y, xlow,
-                        ylow, length)) {
-        if (horizontal)
-            KOVA_FATAL("Found an H wire that wasn't leftgoing or rightgoing.");
-        KOVA_FATAL("Found a V wire that wasn't upgoing or downgoing.");
-    }
-    limit_x_to_grid(db, graph, node, xlow);
-    node->set_legacy_xlow(xlow);
-    node->set_legacy_ylow(ylow);
-    node->set_legacy_length(length);
-    node->set_direction(d);
+    RULES::PLACEMENT p;
+    RULES::core_wire_rule(DB_FACTS(legacy, graph, db, &factory), dir, node, p);
+    RULES::write_span(node, p);
     return true;
 }
 
 bool augment_lim(KOVA_DB* db, const WIRETYPE& dir, const KOVA_LEGACY_API* legacy,
                  const KOVA_ROUTING_BUILDER_GRAPH& graph, KOVA_ROUTING_BUILDER_NODE* node) {
     KOVA_ASSERT(dir.get_wire_type() == LIM_TYPE);
-    uint16_t bcol = 0, brow = 0;
-    bool result = get_ip_root_xy(legacy, graph.get_unfolded_inst_port(node), bcol, brow);
-    KOVA_ASSERT(result);
-    uint16_t xlow = bcol;
-    switch (dir.get_dir()) {
-    case KOVA_DIRECTION_LEFT:
-    case KOVA_DIRECTION_DONT_CARE:
-        xlow = bcol;
-        break;
-    case KOVA_DIRECTION_RIGHT:
-        xlow = static_cast<uint16_t>(bcol + 1);
-        break;
-    default:
-        KOVA_FATAL("Need to verify what it means for a LIM to be not RIGHT or LEFT.");
-    }
-    limit_x_to_grid(db, graph, node, xlow);
-    node->set_legacy_xlow(xlow);
-    node->set_legacy_ylow(brow);
-    node->set_legacy_length(0);
+    RULES::PLACEMENT p;
+    RULES::lim_rule(DB_FACTS(legacy, graph, db), dir, node, p);
+    RULES::write_span(node, p);
     return true;
 }
 
@@ -305,28 +266,9 @@ bool augment_rowclk(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOVA_D
                     const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
                     KOVA_ROUTING_BUILDER_NODE* node) {
     KOVA_ASSERT(dir.get_wire_type() == ROWCLK_TYPE);
-    uint16_t bcol = 0, brow = 0;
-    bool ip_root_xy = get_ip_root_xy(legacy, graph.get_unfolded_inst_port(node), bcol, brow);
-    KOVA_ASSERT(ip_root_xy);
-    uint16_t min_x, min_y, max_x, max_y;
-    get_fanout_bounds(legacy, factory, db, graph, node, min_x, min_y, max_x, max_y);
-
-    uint16_t xlow, ylow;
-    uint8_t wire_length;
-    KOVA_DIRECTION d;
-    if (!rowclk_span(bcol, brow, min_x, min_y, max_x, max_y, xlow, ylow, wire_length, d)) {
-        KOVA_REPORT::err("Found zero length node! curr_node=(X=%u,Y=%u), min_fanout=(X=%u,Y=%u), "
-                         "max_fanout=(X=%u,Y=%u) : %s\n",
-                         bcol, brow, min_x, min_y, max_x, max_y,
-                         graph.get_unfolded_inst_port(node).get_name());
-        KOVA_FATAL("Discovered zero length node!");
-    }
-    limit_x_to_grid(db, graph, node, xlow);
-    KOVA_ASSERT(wire_length >= 1);
-    node->set_legacy_xlow(xlow);
-    node->set_legacy_ylow(ylow);
-    node->set_legacy_length(wire_length);
-    node->set_direction(d);
+    RULES::PLACEMENT p;
+    RULES::rowclk_rule(DB_FACTS(legacy, graph, db, &factory), node, p);
+    RULES::write_span(node, p);
     return true;
 }
 
@@ -351,79 +293,18 @@ bool augment_node(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
                   const WIRETYPE_FACTORY& factory, KOVA_DB* db, const KOVA_LEGACY_API* legacy,
                   const KOVA_ROUTING_BUILDER_GRAPH& graph, KOVA_ROUTING_BUILDER_NODE* node) {
     if (node->is_boundary()) {
-        node->set_legacy_xlow(static_cast<uint16_t>(legacy->get_nx(KOVA_ORIENTATION::N) - 1));
-        node->set_legacy_ylow(static_cast<uint16_t>(legacy->get_ny(KOVA_ORIENTATION::N) - 1));
-        node->set_legacy_length(0);
+        RULES::write_boundary(node, legacy->get_nx(KOVA_ORIENTATION::N),
+                              legacy->get_ny(KOVA_ORIENTATION::N));
         return true;
     }
     const WIRETYPE& w = cached_type(factory, node);
+    // A rule that fails leaves the node with z and length 0.
     node->set_legacy_z(0);
     node->set_legacy_length(0);
-
-    const NODE_TYPE type = w.get_wire_type();
-    switch (type) {
-    case BOUNDARY_UPPER_TYPE:
-        if (augment_with_rule(legacy, graph, node, &own_instance_rule))
-            return true;
-        break;
-    case NO_IP_ROOT_TYPE:
-        if (augment_with_rule(legacy, graph, node, &first_fanout_rule))
-            return true;
-        break;
-    case LEIM_TYPE:
-        if (augment_with_rule(legacy, graph, node, &leim_rule))
-            return true;
-        break;
-    case LIM_TYPE:
-        if (augment_lim(db, w, legacy, graph, node))
-            return true;
-        break;
-    case H_WIRE_TYPE:
-    case V_WIRE_TYPE:
-        if (augment_core_wire(w, factory, db, legacy, graph, node))
-            return true;
-        break;
-    case ROWCLK_TYPE:
-        if (augment_rowclk(w, factory, db, legacy, graph, node))
-            return true;
-        break;
-    case OTHER_TYPE:
-    case LEAF_TOP_TYPE:
-    case HIPI_TYPE:
-        break;
-    }
-
-    // Default rule: the IP root's position plus the instance offsets.
-    uint16_t x = 0, y = 0, z = 0;
-    bool got = true;
-    const KOVA_UNFOLDED_INST_PORT port = graph.get_unfolded_inst_port(node);
-    if (type == OTHER_TYPE || type == HIPI_TYPE)
-        got = get_ip_root_xy(legacy, port, x, y);
-
-    bool use_offsets = true;
-    const KOVA_ROUTING::GRAPH* urg = db->get_routing_template_graph();
-    const KOVA_ROUTING_PRIMITIVE* prim = urg ? urg->find_routing_primitive() : nullptr;
-    if (prim) {
-        const KOVA_PORT* p = port.get_unfolded_port(prim->get_view_type_rank()).get_port();
-        if (p) {
-            const KOVA_MODULE* m = p->get_parent();
-            if (m->find_view(KOVA_VIEW_TYPE::BLOCK) != nullptr &&
-                m->has_trait(KOVA_MODULE::TRAIT_IP_ROOT) && prim->is_insert_node(p))
-                use_offsets = false;
-        }
-    }
-    if (got) {
-        if (use_offsets) {
-            auto [ox, oy, oz] = props.get(port.get_unfolded_instance());
-            x = static_cast<uint16_t>(x + ox);
-            y = static_cast<uint16_t>(y + oy);
-            z = oz;
-        }
-        node->set_legacy_xlow(x);
-        node->set_legacy_ylow(y);
-        node->set_legacy_z(z);
-    }
-    return got;
+    RULES::PLACEMENT p;
+    RULES::place_node(DB_FACTS(legacy, graph, db, &factory, &props), w, node, p);
+    RULES::write(node, p);
+    return p.located;
 }
 
 bool get_routing_node_coords_with_default_rule(

@@ -148,11 +148,18 @@ class PER_NODE_TABLES {
     static KOVA_PREFAULTED_VECTOR<TYPE_ENTRY>
     type_table(const KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue);
 
-  private:
-    // `graph` is the graph of the node (and of the fan-out nodes) the methods read.
+    // Everything `augment_node` and the catalogue and chain steps do for one non-boundary node
+    // of `graph`, the coordinate rules run on the tables' facts; false, with the node untouched,
+    // when the rules must handle it (the tables do not hold what a rule reads, or a check of a
+    // rule fails, or the node is not located and `require_xy`).
     bool augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
                              const KOVA_ROUTING_BUILDER_GRAPH& graph, const KOVA_LEGACY_API* legacy,
                              KOVA_ROUTING_BUILDER_NODE* node, bool require_xy, uint16_t nx) const;
+
+  private:
+    // The tables as the coordinate rules' source of facts.
+    class FACTS;
+    // `graph` is the graph of the node (and of the fan-out nodes) the methods read.
     bool root_of(const KOVA_ROUTING_BUILDER_GRAPH& graph, const KOVA_ROUTING_BUILDER_NODE* node,
                  const KOVA_LEGACY_API* legacy, uint16_t& x, uint16_t& y) const;
     const PORT* port_of(const KOVA_ROUTING_BUILDER_GRAPH& graph,
@@ -160,8 +167,6 @@ class PER_NODE_TABLES {
     void prefetch_ahead(const KOVA_ROUTING_BUILDER_GRAPH& graph,
                         const KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::WIRETYPE_CACHE& cache,
                         const KOVA_ROUTING_BUILDER_NODE* node) const;
-    bool leim_position(const KOVA_ROUTING_BUILDER_GRAPH& graph, const KOVA_LEGACY_API* legacy,
-                       const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y) const;
 
     const KOVA_INST_PORT* m_inst_port_base = nullptr;
     KOVA_PREFAULTED_VECTOR<OCC_ROOT> m_occ_root;

@@ -1,16 +1,16 @@
 // The tables of the per-node pass and the pass that reads them.
 //
 // For each node the pass reads the node, its wire-type classification, its fan-out nodes and, by
-// the occurrences and instance ports of those nodes, the dense tables built here; it then applies
-// the coordinate rules of kova_crg_legacy_properties_coords.cpp on what it read (a fan-out node's
-// class is told from its flags, its IP root and its port's wire type rather than read). Whenever
-// a rule would fail, report or need what the tables do not hold, the node is left as it was and
-// goes through the rules' own code (`augment_node_by_rules`: `augment_node`, the catalogue, the
-// chain), which writes it, or raises the failure, as before: a node is written once, at the end
-// of the table path or by the rules, so the first failure in graph order and its text are the
-// rules' own. The memory the pass will read a few nodes ahead is asked for early: nothing else
-// is as costly as the first touch of a fan-out node.
-#include "kova_crg_legacy_properties_impl.h"
+// the occurrences and instance ports of those nodes, the dense tables built here; it runs the
+// coordinate rules (kova_crg_legacy_properties_rules.h) with the tables as their source of facts
+// (a fan-out node's class is told from its flags, its IP root and its port's wire type rather
+// than read). Whenever a rule would fail, report or need what the tables do not hold, the node
+// is left as it was and goes through the rules' own code (`augment_node_by_rules`:
+// `augment_node`, the catalogue, the chain), which writes it, or raises the failure, as before:
+// a node is written once, at the end of the table path or by the rules, so the first failure in
+// graph order and its text are the rules' own. The memory the pass will read a few nodes ahead
+// is asked for early: nothing else is as costly as the first touch of a fan-out node.
+#include "kova_crg_legacy_properties_rules.h"
 
 #include "kova_par/kova_par.h"
 #include "kova_report/kova_report.h"
@@ -29,18 +29,6 @@ constexpr size_t TABLE_GRAIN = 4096;
 
 // How many nodes ahead the pass asks for the table entries and fan-out nodes it will read.
 constexpr ptrdiff_t FETCH_AHEAD = 16;
-
-// `limit_x_to_grid` without its assertions: false when it would fail one.
-bool fit_x_to_grid(const KOVA_ROUTING_BUILDER_GRAPH& graph, const KOVA_ROUTING_BUILDER_NODE* node,
-                   uint16_t nx, uint16_t& x) {
-    if (x == nx) {
-        for (const KOVA_ROUTING_BUILDER_NODE* f : graph.iter_real_fanout(node))
-            if (!f->is_boundary())
-                return false;
-        x = static_cast<uint16_t>(nx - 1);
-    }
-    return x < nx;
-}
 
 uint32_t instance_id(const KOVA_INSTANCE* inst) {
     return inst && inst->get_id() < PER_NODE_TABLES::NO_INSTANCE ? inst->get_id()
@@ -135,7 +123,6 @@ PER_NODE_TABLES::PER_NODE_TABLES(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS
     m_ports.resize(num_ports);
     const KOVA_ROUTING::GRAPH* urg = db->get_routing_template_graph();
     const KOVA_ROUTING_PRIMITIVE* prim = urg ? urg->find_routing_primitive() : nullptr;
-    const KOVA_VIEW_TYPE_RANK& block_rank = KOVA_VIEW_TYPE_RANK::block_then_primitive();
     // The node type of each of the primitive's wire types, before the loop: the tasks only read
     // it.
     std::unordered_map<const KOVA_WIRE_TYPE*, NODE_TYPE> wire_node_types;
@@ -167,30 +154,11 @@ PER_NODE_TABLES::PER_NODE_TABLES(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS
                     KOVA_UNFOLDED_INSTANCE(db, first_occurrence[inst]), ip);
                 entry.inst = inst;
 
-                // The default rule's test for insert nodes of IP-root blocks.
-                bool use_offsets = true;
-                if (prim) {
-                    const KOVA_PORT* p =
-                        port.get_unfolded_port(prim->get_view_type_rank()).get_port();
-                    if (p) {
-                        const KOVA_MODULE* m = p->get_parent();
-                        if (m->find_view(KOVA_VIEW_TYPE::BLOCK) != nullptr &&
-                            m->has_trait(KOVA_MODULE::TRAIT_IP_ROOT) && prim->is_insert_node(p))
-                            use_offsets = false;
-                    }
-                }
-                // The LEIM rule's test of a fan-out node.
-                bool leim_target = false;
-                {
-                    KOVA_MODULE* module =
-                        port.get_unfolded_instance().get_module(block_rank).get_module();
-                    if (module && module->get_view_type() == KOVA_VIEW_TYPE::BLOCK) {
-                        const KOVA_PORT* p = module->get_port_by_index(ip->get_port()->get_index());
-                        leim_target = p && p->get_blc_re_index() != -1;
-                    }
-                }
-                entry.flags |= static_cast<uint8_t>((use_offsets ? USE_OFFSETS : 0) |
-                                                    (leim_target ? LEIM_TARGET : 0));
+                // The default rule's test for insert nodes of IP-root blocks and the LEIM rule's
+                // test of a fan-out node.
+                entry.flags |=
+                    static_cast<uint8_t>((adds_instance_offsets(prim, port) ? USE_OFFSETS : 0) |
+                                         (is_leim_target(port) ? LEIM_TARGET : 0));
 
                 for (int hipi = 0; hipi < 2; ++hipi) {
                     const TYPE_ENTRY& type = types[2 * k + hipi];
@@ -221,8 +189,15 @@ inline bool PER_NODE_TABLES::root_of(const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                      uint16_t& y) const {
     const KOVA_UNFOLDED_INST_PORT port = graph.get_unfolded_inst_port(node);
     const uint32_t occ = port.get_unfolded_instance().get_occurrence();
-    if (occ >= m_occ_root.size())
-        return get_ip_root_xy(legacy, port, x, y);
+    if (occ >= m_occ_root.size()) {
+        // Into locals of its own: the caller's stay out of memory.
+        uint16_t root_x = 0, root_y = 0;
+        if (!get_ip_root_xy(legacy, port, root_x, root_y))
+            return false;
+        x = root_x;
+        y = root_y;
+        return true;
+    }
     const OCC_ROOT& root = m_occ_root[occ];
     if (!(root.inst_and_valid & ROOT_VALID))
         return false;
@@ -247,38 +222,90 @@ PER_NODE_TABLES::port_of(const KOVA_ROUTING_BUILDER_GRAPH& graph,
                : nullptr;
 }
 
-// `leim_rule` on the tables; false when the rules must place the node (a fan-out node's port
-// is not in the tables, or the node has no IP-root position, which the rule asserts).
-bool PER_NODE_TABLES::leim_position(const KOVA_ROUTING_BUILDER_GRAPH& graph,
-                                    const KOVA_LEGACY_API* legacy,
-                                    const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x,
-                                    uint16_t& y) const {
-    bool found_x = false;
-    uint16_t fx = 0;
-    for (const KOVA_ROUTING_BUILDER_NODE* f : graph.iter_all_fanout(node)) {
-        const PORT* entry = port_of(graph, f);
+// The tables as the rules' source of facts: what they hold, and "not known" for what they do
+// not, which leaves the node to the rule path, as does every check of a rule that fails. Made
+// for one node to be placed, whose instance-port entry the pass has already found.
+class PER_NODE_TABLES::FACTS {
+  public:
+    static constexpr bool RAISES = false;
+
+    FACTS(const PER_NODE_TABLES& tables, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+          const KOVA_LEGACY_API* legacy, uint16_t nx, const KOVA_ROUTING_BUILDER_NODE* node,
+          const PORT& entry)
+        : m_tables(tables), m_graph(graph), m_legacy(legacy), m_nx(nx), m_node(node),
+          m_entry(entry) {}
+
+    const KOVA_ROUTING_BUILDER_GRAPH& graph() const { return m_graph; }
+    uint16_t nx() const { return m_nx; }
+    bool ip_root(const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y) const {
+        return m_tables.root_of(m_graph, node, m_legacy, x, y);
+    }
+    bool own_position(const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y) const {
+        const OCC_OWN* own = own_of(node);
+        if (!own)
+            return false;
+        x = own->own_x;
+        y = own->own_y;
+        return true;
+    }
+    bool is_leim_target(const KOVA_ROUTING_BUILDER_NODE* node, bool& target) const {
+        const PORT* entry = m_tables.port_of(m_graph, node);
         if (!entry)
             return false;
-        if (!(entry->flags & LEIM_TARGET))
-            continue;
-        uint16_t x1 = 0, y1 = 0;
-        if (root_of(graph, f, legacy, x1, y1)) {
-            fx = x1;
-            found_x = true;
-        } else {
-            found_x = false;
-        }
+        target = entry->flags & LEIM_TARGET;
+        return true;
     }
-    uint16_t bcol = 0, brow = 0;
-    if (!root_of(graph, node, legacy, bcol, brow))
-        return false;
-    y = brow;
-    x = found_x ? fx : bcol;
-    return true;
-}
+    // A fan-out node with an IP-root position is no node without IP root, and it is a LEIM
+    // exactly when its port's wire type is one and it is neither on the upper boundary nor
+    // HIPI. Of a node without IP-root position the tables know nothing.
+    bool fanout(const KOVA_ROUTING_BUILDER_NODE* node, uint8_t flags, RULES::FANOUT& how) const {
+        const KOVA_UNFOLDED_INST_PORT port = m_graph.get_unfolded_inst_port(node);
+        const uint32_t occ = port.get_unfolded_instance().get_occurrence();
+        const size_t k = static_cast<size_t>(port.get_inst_port() - m_tables.m_inst_port_base);
+        if (occ >= m_tables.m_occ_root.size() || k >= m_tables.m_ports.size())
+            return false;
+        const OCC_ROOT& root = m_tables.m_occ_root[occ];
+        if (!(root.inst_and_valid & ROOT_VALID))
+            return false;
+        const bool leim = (m_tables.m_ports[k].flags & LEIM_WIRE) &&
+                          !(flags & (KOVA_ROUTING_BUILDER_NODE::BOUNDARY_UPPER |
+                                     KOVA_ROUTING_BUILDER_NODE::HIPI));
+        how.rule = leim ? RULES::FANOUT_RULE::LEIM : RULES::FANOUT_RULE::IP_ROOT;
+        how.has_root = true;
+        how.x = root.x;
+        how.y = root.y;
+        return true;
+    }
+    bool default_offsets(const KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y,
+                         uint16_t& z) const {
+        const PORT* entry = node == m_node ? &m_entry : m_tables.port_of(m_graph, node);
+        if (!entry)
+            return false;
+        x = y = z = 0;
+        if (entry->flags & USE_OFFSETS) {
+            const OCC_OWN* own = own_of(node);
+            x = own->off_x; // port_of checked the occurrence
+            y = own->off_y;
+            z = own->off_z;
+        }
+        return true;
+    }
 
-// Everything `augment_node` and the catalogue and chain steps do for one non-boundary node, on
-// the tables; false, with the node untouched, when the rules must handle it.
+  private:
+    const OCC_OWN* own_of(const KOVA_ROUTING_BUILDER_NODE* node) const {
+        const uint32_t occ =
+            m_graph.get_unfolded_inst_port(node).get_unfolded_instance().get_occurrence();
+        return occ < m_tables.m_occ_own.size() ? &m_tables.m_occ_own[occ] : nullptr;
+    }
+
+    const PER_NODE_TABLES& m_tables;
+    const KOVA_ROUTING_BUILDER_GRAPH& m_graph;
+    const KOVA_LEGACY_API* m_legacy;
+    uint16_t m_nx;
+    const KOVA_ROUTING_BUILDER_NODE* m_node;
+    const PORT& m_entry;
+};
+
 bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
                                           const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                           const KOVA_LEGACY_API* legacy,
@@ -295,179 +322,13 @@ bool PER_NODE_TABLES::augment_from_tables(const PER_NODE_PASS_INPUTS& inputs,
     if (entry->answer[hipi] & TAKE_RULES)
         return false;
 
-    // What the node gets: z and length 0 unless a rule says otherwise; xlow and ylow only when
-    // located; the direction only from the wire rules.
-    uint16_t xlow = 0, ylow = 0, z = 0;
-    uint8_t length = 0;
-    bool located = false, set_dir = false;
-    KOVA_DIRECTION dir_out = KOVA_DIRECTION_NONE;
-
-    const NODE_TYPE type = w->get_wire_type();
-    bool default_rule = false;
-    switch (type) {
-    case BOUNDARY_UPPER_TYPE: {
-        const uint32_t occ =
-            graph.get_unfolded_inst_port(node).get_unfolded_instance().get_occurrence();
-        if (occ >= m_occ_own.size())
-            return false;
-        xlow = m_occ_own[occ].own_x;
-        ylow = m_occ_own[occ].own_y;
-        located = true;
-        break;
-    }
-    case NO_IP_ROOT_TYPE: {
-        auto fanout = graph.iter_all_fanout(node);
-        if (!fanout.empty() && !(*fanout.begin())->is_boundary() &&
-            root_of(graph, *fanout.begin(), legacy, xlow, ylow))
-            located = true;
-        else
-            default_rule = true;
-        break;
-    }
-    case LEIM_TYPE:
-        if (!leim_position(graph, legacy, node, xlow, ylow))
-            return false;
-        located = true;
-        break;
-    case LIM_TYPE: {
-        uint16_t bcol = 0, brow = 0;
-        if (!root_of(graph, node, legacy, bcol, brow))
-            return false;
-        switch (w->get_dir()) {
-        case KOVA_DIRECTION_LEFT:
-        case KOVA_DIRECTION_DONT_CARE:
-            xlow = bcol;
-            break;
-        case KOVA_DIRECTION_RIGHT:
-            xlow = static_cast<uint16_t>(bcol + 1);
-            break;
-        default:
-            return false;
-        }
-        if (!fit_x_to_grid(graph, node, nx, xlow))
-            return false;
-        ylow = brow;
-        located = true;
-        break;
-    }
-    case H_WIRE_TYPE:
-    case V_WIRE_TYPE:
-    case ROWCLK_TYPE: {
-        uint16_t bcol = 0, brow = 0;
-        if (!root_of(graph, node, legacy, bcol, brow))
-            return false;
-        // `get_fanout_bounds`.
-        uint16_t min_x, min_y, max_x, max_y;
-        const auto real_fanout = graph.iter_real_fanout(node);
-        if (real_fanout.empty()) {
-            min_x = max_x = bcol;
-            min_y = max_y = brow;
-        } else {
-            min_x = min_y = KOVA_LEGACY::ILLEGAL_COORD;
-            max_x = max_y = 0;
-            for (const KOVA_ROUTING_BUILDER_NODE* f : real_fanout) {
-                const uint8_t fflags = f->get_flags(); // one load of the shared byte
-                if (fflags & KOVA_ROUTING_BUILDER_NODE::BOUNDARY)
-                    continue;
-                // The rule places a fan-out node by its class: one without IP root by its own
-                // first fan-out, a LEIM by the LEIM rule, any other by its IP root. The class
-                // is not read here but told from what it is made of: a node with an IP-root
-                // position is no node without IP root, and it is a LEIM exactly when its
-                // port's wire type is one and it is neither on the upper boundary nor HIPI.
-                // A node without IP-root position goes to the rules.
-                uint16_t x = KOVA_LEGACY::ILLEGAL_COORD, y = KOVA_LEGACY::ILLEGAL_COORD;
-                const KOVA_UNFOLDED_INST_PORT fport = graph.get_unfolded_inst_port(f);
-                const uint32_t occ = fport.get_unfolded_instance().get_occurrence();
-                const size_t k = static_cast<size_t>(fport.get_inst_port() - m_inst_port_base);
-                if (occ >= m_occ_root.size() || k >= m_ports.size())
-                    return false;
-                const OCC_ROOT& root = m_occ_root[occ];
-                if (!(root.inst_and_valid & ROOT_VALID))
-                    return false;
-                if ((m_ports[k].flags & LEIM_WIRE) &&
-                    !(fflags & (KOVA_ROUTING_BUILDER_NODE::BOUNDARY_UPPER |
-                                KOVA_ROUTING_BUILDER_NODE::HIPI))) {
-                    if (!leim_position(graph, legacy, f, x, y))
-                        return false;
-                } else {
-                    x = root.x;
-                    y = root.y;
-                }
-                if (x == KOVA_LEGACY::ILLEGAL_COORD || y == KOVA_LEGACY::ILLEGAL_COORD)
-                    return false;
-                min_x = std::min(min_x, x);
-                min_y = std::min(min_y, y);
-                max_x = std::max(max_x, x);
-                max_y = std::max(max_y, y);
-            }
-        }
-
-        if (type == ROWCLK_TYPE) {
-            // `augment_rowclk`.
-            if (!rowclk_span(bcol, brow, min_x, min_y, max_x, max_y, xlow, ylow, length, dir_out))
-                return false; // reported and fatal in the rule
-            if (!fit_x_to_grid(graph, node, nx, xlow) || length < 1)
-                return false;
-        } else {
-            // `augment_core_wire`; a wire without direction that leaves its cell, or with a
-            // length, and one going the wrong way fail in the rule.
-            const KOVA_DIRECTION d = w->get_dir();
-            const int len = w->get_len();
-            const bool horizontal = type == H_WIRE_TYPE;
-            if (d == KOVA_DIRECTION_DONT_CARE &&
-                ((horizontal ? min_x != bcol : min_y != brow) || len != 0))
-                return false;
-            if (!core_wire_span(horizontal, d, len, bcol, brow, min_x, min_y, max_x, max_y, xlow,
-                                ylow, length))
-                return false;
-            if (!fit_x_to_grid(graph, node, nx, xlow))
-                return false;
-            dir_out = d;
-        }
-        set_dir = true;
-        located = true;
-        break;
-    }
-    case OTHER_TYPE:
-    case LEAF_TOP_TYPE:
-    case HIPI_TYPE:
-        default_rule = true;
-        break;
-    default:
+    RULES::PLACEMENT placement;
+    if (!RULES::place_node(FACTS(*this, graph, legacy, nx, node, *entry), *w, node, placement))
         return false;
-    }
-
-    if (default_rule) {
-        // The IP root's position plus the instance offsets.
-        uint16_t x = 0, y = 0;
-        bool got = true;
-        if (type == OTHER_TYPE || type == HIPI_TYPE)
-            got = root_of(graph, node, legacy, x, y);
-        if (got) {
-            if (entry->flags & USE_OFFSETS) {
-                const uint32_t occ =
-                    graph.get_unfolded_inst_port(node).get_unfolded_instance().get_occurrence();
-                const OCC_OWN& own = m_occ_own[occ]; // port_of checked the occurrence
-                x = static_cast<uint16_t>(x + own.off_x);
-                y = static_cast<uint16_t>(y + own.off_y);
-                z = own.off_z;
-            }
-            xlow = x;
-            ylow = y;
-        }
-        located = got;
-    }
-    if (require_xy && !located)
+    if (require_xy && !placement.located)
         return false; // the rules assert
 
-    if (located) {
-        node->set_legacy_xlow(xlow);
-        node->set_legacy_ylow(ylow);
-    }
-    node->set_legacy_z(z);
-    node->set_legacy_length(length);
-    if (set_dir)
-        node->set_direction(dir_out);
+    RULES::write(node, placement);
     if (entry->answer[hipi] & HAS_TYPE)
         node->set_legacy_i((entry->answer[hipi] & HANDLED) ? entry->i[hipi]
                                                            : KOVA_LEGACY::ILLEGAL_INDEX);
@@ -519,18 +380,21 @@ void PER_NODE_TABLES::run(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
     const uint16_t ny = legacy->get_ny(KOVA_ORIENTATION::N);
     const WIRETYPE_CACHE& cache = inputs.factory.m_refined_cache;
     KOVA_ROUTING_BUILDER_NODE* const end = *range.end();
+    // As `reset_all_nodes` resets a node.
+    const auto reset_node = [](KOVA_ROUTING_BUILDER_NODE* node) {
+        node->set_legacy_xlow(KOVA_LEGACY::ILLEGAL_COORD);
+        node->set_legacy_ylow(KOVA_LEGACY::ILLEGAL_COORD);
+        node->set_legacy_z(KOVA_LEGACY::ILLEGAL_Z_TYPE);
+        node->set_legacy_i(KOVA_LEGACY::ILLEGAL_INDEX);
+    };
     // The tables tell a fan-out node's class only for the graph the classification is of. The
     // graph is found once for the range; the loop below reads it directly.
     const KOVA_ROUTING_BUILDER_GRAPH* graph =
         range.empty() ? nullptr : (*range.begin())->get_graph();
     if (!graph || !cache.classifies(graph)) {
         for (KOVA_ROUTING_BUILDER_NODE* node : range) {
-            if (reset) {
-                node->set_legacy_xlow(KOVA_LEGACY::ILLEGAL_COORD);
-                node->set_legacy_ylow(KOVA_LEGACY::ILLEGAL_COORD);
-                node->set_legacy_z(KOVA_LEGACY::ILLEGAL_Z_TYPE);
-                node->set_legacy_i(KOVA_LEGACY::ILLEGAL_INDEX);
-            }
+            if (reset)
+                reset_node(node);
             augment_node_by_rules(inputs, db, legacy, *graph, node, require_xy);
         }
         return;
@@ -540,16 +404,10 @@ void PER_NODE_TABLES::run(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
         // this one is worked on.
         if (end - node > FETCH_AHEAD)
             prefetch_ahead(*graph, cache, node + FETCH_AHEAD);
-        if (reset) {
-            node->set_legacy_xlow(KOVA_LEGACY::ILLEGAL_COORD);
-            node->set_legacy_ylow(KOVA_LEGACY::ILLEGAL_COORD);
-            node->set_legacy_z(KOVA_LEGACY::ILLEGAL_Z_TYPE);
-            node->set_legacy_i(KOVA_LEGACY::ILLEGAL_INDEX);
-        }
+        if (reset)
+            reset_node(node);
         if (node->is_boundary()) {
-            node->set_legacy_xlow(static_cast<uint16_t>(nx - 1));
-            node->set_legacy_ylow(static_cast<uint16_t>(ny - 1));
-            node->set_legacy_length(0);
+            RULES::write_boundary(node, nx, ny);
             continue;
         }
         if (!augment_from_tables(inputs, *graph, legacy, node, require_xy, nx))

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -18,8 +19,8 @@
 namespace {
 
 using kova_test::B;
-using kova_test::GRID;
 using kova_test::expect_failure;
+using kova_test::GRID;
 using kova_test::LINES;
 namespace AUG = KOVA_CRG_GRAPH_AUGMENTOR;
 using SEV = KOVA_REPORT::SEVERITY;
@@ -155,13 +156,26 @@ TEST(PerNodePass, NodeOfUnknownTypeKeepsItsI) {
     EXPECT_EQ(g.node_at(in)->get_legacy_i(), 3) << "a typed node is asked again";
 }
 
-// Every legacy field of every node, in graph order.
+// Every legacy field of a node: xlow, ylow, z, i, length, direction.
 using NODE_FIELDS = std::tuple<uint16_t, uint16_t, uint16_t, uint16_t, uint8_t, KOVA_DIRECTION>;
+NODE_FIELDS fields_of(const KOVA_ROUTING_BUILDER_NODE* n) {
+    return {n->get_legacy_xlow(), n->get_legacy_ylow(),   n->get_legacy_z(),
+            n->get_legacy_i(),    n->get_legacy_length(), n->get_direction()};
+}
+void set_fields(KOVA_ROUTING_BUILDER_NODE* n, const NODE_FIELDS& f) {
+    n->set_legacy_xlow(std::get<0>(f));
+    n->set_legacy_ylow(std::get<1>(f));
+    n->set_legacy_z(std::get<2>(f));
+    n->set_legacy_i(std::get<3>(f));
+    n->set_legacy_length(std::get<4>(f));
+    n->set_direction(std::get<5>(f));
+}
+
+// Every legacy field of every node, in graph order.
 std::vector<NODE_FIELDS> node_fields(const KOVA_ROUTING_BUILDER_GRAPH* graph) {
     std::vector<NODE_FIELDS> fields;
     for (const KOVA_ROUTING_BUILDER_NODE* n : graph->iter_nodes(1))
-        fields.emplace_back(n->get_legacy_xlow(), n->get_legacy_ylow(), n->get_legacy_z(),
-                            n->get_legacy_i(), n->get_legacy_length(), n->get_direction());
+        fields.push_back(fields_of(n));
     return fields;
 }
 
@@ -271,6 +285,179 @@ TEST(PerNodePass, TablesGiveWhatTheRulesGiveOnEveryKindOfFanout) {
     expect_pass_as_rules(g.dev.db.get(), g.dev.graph.get());
 }
 
+// Each coordinate rule on a case of its own, run by the rule path (`augment_node_by_rules`, the
+// database's facts) and by the tables (`augment_from_tables`), each from the node as built: both
+// give the values the rule gives, or, where the rule fails, the rule path raises the rule's
+// failure and the tables leave the node as it was. The tables decide every case that succeeds,
+// so a change to a rule shows on both paths.
+TEST(PerNodePass, EachRuleGivesTheSameValuesOnBothPaths) {
+    using NODE_REF = kova_test::B::NODE_REF;
+    constexpr uint8_t UPPER = KOVA_ROUTING_BUILDER_NODE::BOUNDARY_UPPER;
+    constexpr uint8_t BOUNDARY = KOVA_ROUTING_BUILDER_NODE::BOUNDARY;
+    struct CASE {
+        const char* name;
+        std::function<NODE_REF(kova_test::GRID&)> build; // the node the case is about
+        uint16_t xlow, ylow, z;
+        uint8_t length;
+        KOVA_DIRECTION dir;
+        const char* condition = nullptr; // the rule path's failure ("" a fatal exit, with `text`)
+        const char* text = "";
+    };
+    auto wire = [](int x, int y, const char* port, std::vector<std::pair<int, int>> fanouts) {
+        return [=](kova_test::GRID& g) { return g.wire(x, y, port, fanouts); };
+    };
+    // A node in the last column driving a boundary node there: its xlow comes out as nx.
+    auto in_last_column = [](const char* port) {
+        return [=](kova_test::GRID& g) {
+            auto n = g.node(11, 3, port);
+            g.b.add_edge(n, g.node(11, 3, "in", BOUNDARY));
+            return n;
+        };
+    };
+    auto unplaced = [](kova_test::GRID& g) {
+        return g.b.path({g.b.add_instance(g.top, "unplaced", g.lab)});
+    };
+    const CASE cases[] = {
+        // LIMs.
+        {"LIM driving right: the next column", wire(4, 2, "lim_r", {{4, 2}}), 5, 2, 0, 0,
+         KOVA_DIRECTION_NONE},
+        {"LIM driving left: its block's column", wire(4, 2, "lim_l", {{4, 2}}), 4, 2, 0, 0,
+         KOVA_DIRECTION_NONE},
+        {"LIM at column nx driving only boundary nodes: moved back", in_last_column("lim_r"), 11, 3,
+         0, 0, KOVA_DIRECTION_NONE},
+        {"LIM at column nx driving a block", wire(11, 3, "lim_r", {{4, 3}}), 0, 0, 0, 0,
+         KOVA_DIRECTION_NONE, "num_edges == 0"},
+        // H and V wires.
+        {"right-going H", wire(5, 3, "h_r", {{7, 3}, {9, 3}}), 6, 3, 0, 4, KOVA_DIRECTION_RIGHT},
+        {"left-going H limited by its length", wire(5, 3, "h_l", {{1, 3}}), 2, 3, 0, 4,
+         KOVA_DIRECTION_LEFT},
+        {"left-going H limited by its fan-out", wire(5, 3, "h_l", {{3, 3}}), 4, 3, 0, 2,
+         KOVA_DIRECTION_LEFT},
+        {"up-going V", wire(4, 3, "v_u", {{4, 7}}), 4, 3, 0, 4, KOVA_DIRECTION_UP},
+        {"down-going V", wire(4, 3, "v_d", {{4, 1}}), 4, 1, 0, 2, KOVA_DIRECTION_DOWN},
+        {"right-going H at column nx driving only boundary nodes: moved back",
+         in_last_column("h_r"), 11, 3, 0, 0, KOVA_DIRECTION_RIGHT},
+        {"H spanned by a LEIM it drives: the LEIM's re-indexed block port",
+         [](kova_test::GRID& g) {
+             auto n = g.node(2, 2, "h_r");
+             g.b.add_edge(n, g.wire(3, 2, "leim", {{8, 2}}));
+             return n;
+         },
+         3, 2, 0, 6, KOVA_DIRECTION_RIGHT},
+        {"H spanned by a LEIM on the upper boundary: its own IP root",
+         [](kova_test::GRID& g) {
+             auto n = g.node(2, 2, "h_r");
+             auto leim = g.node(4, 2, "leim", UPPER);
+             g.b.add_edge(leim, g.node(9, 2, "in"));
+             g.b.add_edge(n, leim);
+             return n;
+         },
+         3, 2, 0, 2, KOVA_DIRECTION_RIGHT},
+        {"H whose real fan-out is all boundary nodes",
+         [](kova_test::GRID& g) {
+             auto n = g.node(5, 3, "h_r");
+             g.b.add_edge(n, g.node(8, 3, "in", BOUNDARY));
+             g.b.add_edge(n, g.node(9, 3, "in"), false);
+             return n;
+         },
+         6, 3, 0, 0, KOVA_DIRECTION_RIGHT},
+        {"dont_care H in its own column", wire(2, 2, "h_x", {{2, 2}}), 2, 2, 0, 0,
+         KOVA_DIRECTION_DONT_CARE},
+        {"dont_care H leaving its column", wire(2, 2, "h_x", {{3, 2}}), 0, 0, 0, 0,
+         KOVA_DIRECTION_NONE, "fan_xlow == xlow",
+         "Wires with no directions should not extend beyond a 1x1 area"},
+        {"H driving a block without position",
+         [&](kova_test::GRID& g) {
+             auto n = g.node(5, 3, "h_r");
+             g.b.add_edge(n, g.b.add_node(unplaced(g), g.port_index["in"]));
+             return n;
+         },
+         0, 0, 0, 0, KOVA_DIRECTION_NONE, "got_location"},
+        // Row clocks.
+        {"row clock to the right", wire(3, 5, "clk", {{5, 5}, {8, 5}}), 5, 5, 0, 4,
+         KOVA_DIRECTION_RIGHT},
+        {"row clock to the left", wire(6, 5, "clk", {{2, 5}}), 2, 5, 0, 5, KOVA_DIRECTION_LEFT},
+        {"row clock up", wire(6, 2, "clk", {{6, 2}, {6, 4}}), 6, 2, 0, 2, KOVA_DIRECTION_UP},
+        {"row clock down", wire(6, 6, "clk", {{6, 1}, {6, 6}}), 6, 1, 0, 5, KOVA_DIRECTION_DOWN},
+        {"row clock off a straight line", wire(3, 3, "clk", {{5, 4}}), 0, 0, 0, 0,
+         KOVA_DIRECTION_NONE, "", "Discovered zero length node!"},
+        // Nodes placed from one block.
+        {"LEIM: the column of the re-indexed block port it drives", wire(3, 3, "leim", {{5, 3}}), 5,
+         3, 0, 0, KOVA_DIRECTION_NONE},
+        {"LEIM driving no re-indexed port: its own column",
+         [](kova_test::GRID& g) {
+             auto n = g.node(3, 4, "leim");
+             g.b.add_edge(n, g.node(6, 4, "h_r"));
+             return n;
+         },
+         3, 4, 0, 0, KOVA_DIRECTION_NONE},
+        {"LEIM without position",
+         [&](kova_test::GRID& g) { return g.b.add_node(unplaced(g), g.port_index["leim"]); }, 0, 0,
+         0, 0, KOVA_DIRECTION_NONE, "got"},
+        {"boundary-upper node: its own instance's cell",
+         [](kova_test::GRID& g) { return g.node(3, 8, "in", UPPER); }, 3, 8, 0, 0,
+         KOVA_DIRECTION_NONE},
+        {"outside IP roots: its first fan-out's IP root",
+         [](kova_test::GRID& g) {
+             auto n = g.b.add_node(g.b.path({g.orphan}), 0);
+             g.b.add_edge(n, g.node(6, 2, "in"));
+             return n;
+         },
+         6, 2, 0, 0, KOVA_DIRECTION_NONE},
+        {"outside IP roots, first fan-out on the boundary: the default rule",
+         [](kova_test::GRID& g) {
+             auto n = g.b.add_node(g.b.path({g.orphan}), 0);
+             g.b.add_edge(n, g.node(6, 2, "in", BOUNDARY));
+             return n;
+         },
+         0, 0, 0, 0, KOVA_DIRECTION_NONE},
+        {"block port: its IP root plus the block's offsets",
+         [](kova_test::GRID& g) {
+             g.b.set_int(g.lab, "ZOFFSET", 2);
+             return g.node(7, 1, "in");
+         },
+         7, 1, 2, 0, KOVA_DIRECTION_NONE},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        kova_test::GRID g;
+        const NODE_REF ref = c.build(g);
+        KOVA_ROUTING_BUILDER_NODE* node = g.finish(ref);
+        KOVA_DB* db = g.dev.db.get();
+        const KOVA_LEGACY_API* legacy = db->get_legacy_api();
+        KOVA_REPORT_CAPTURE quiet;
+        const AUG::PER_NODE_PASS_INPUTS inputs(db, g.dev.graph.get());
+        const NODE_FIELDS built = fields_of(node);
+
+        const bool decided = inputs.tables.augment_from_tables(
+            inputs, *g.dev.graph, legacy, node, true, legacy->get_nx(KOVA_ORIENTATION::N));
+        const NODE_FIELDS by_tables = fields_of(node);
+        set_fields(node, built);
+        if (c.condition) {
+            EXPECT_FALSE(decided) << "the tables leave a failing rule to the rule path";
+            EXPECT_EQ(by_tables, built);
+            const KOVA_REPORT_FAILURE f = kova_test::expect_failure(
+                [&] { AUG::augment_node_by_rules(inputs, db, legacy, node, true); }, c.condition);
+            EXPECT_EQ(f.message, c.text);
+            continue;
+        }
+        const std::optional<KOVA_REPORT_FAILURE> failure = kova_test::failure_of(
+            [&] { AUG::augment_node_by_rules(inputs, db, legacy, node, true); });
+        EXPECT_FALSE(failure) << failure->describe();
+        const NODE_FIELDS by_rules = fields_of(node);
+        EXPECT_TRUE(decided) << "the tables place the node themselves";
+        for (const auto& [path, got] : {std::pair{"tables", by_tables}, {"rules", by_rules}}) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(std::get<0>(got), c.xlow);
+            EXPECT_EQ(std::get<1>(got), c.ylow);
+            EXPECT_EQ(std::get<2>(got), c.z);
+            EXPECT_EQ(std::get<4>(got), c.length);
+            EXPECT_EQ(std::get<5>(got), c.dir);
+        }
+        EXPECT_EQ(std::get<3>(by_tables), std::get<3>(by_rules)) << "the same i";
+    }
+}
+
 TEST(AugmentGraph, UnlocatedNodes) {
     for (bool require_xy : {true, false}) {
         SCOPED_TRACE(require_xy ? "required" : "not required");
@@ -321,8 +508,8 @@ std::string row_of_blocks(const std::set<int>& failing, bool row_clocks) {
             nodes += R"({"path": ")" + name + R"(", "port": "I)" + std::to_string(i) + R"("}, )";
     }
     nodes.resize(nodes.size() - 2);
-    return R"({"format": "kova-device", "version": 1, "grid": {"nx": )" +
-           std::to_string(BLOCKS) + R"(, "ny": 1}, "modules": [
+    return R"({"format": "kova-device", "version": 1, "grid": {"nx": )" + std::to_string(BLOCKS) +
+           R"(, "ny": 1}, "modules": [
   {"name": "TOP", "view": 4, "top": true, "instances": [)" +
            insts + R"(]},
   {"name": "LAB", "view": 0, "trait_numbers": [5], "ports": [)" +
