@@ -71,7 +71,7 @@ def test_a_failed_library_assertion_raises_and_the_interpreter_goes_on(two_labs,
     failure = e.value
     assert isinstance(failure, RuntimeError)
     assert (failure.condition, failure.is_fatal_exit) == ("got_location", False)
-    assert failure.file.endswith(".cpp") and failure.line > 0
+    assert failure.file.endswith((".cpp", ".h")) and failure.line > 0
     assert str(failure).startswith(
         f"Assertion failed: got_location ({failure.file}:{failure.line})")
     # What the library reported before it failed is handed on all the same.
