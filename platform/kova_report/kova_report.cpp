@@ -18,6 +18,7 @@ KOVA_REPORT_CAPTURE* g_capture = nullptr; // guarded by g_sink_mutex
 std::atomic<bool> g_debug_enabled{false};
 std::atomic<bool> g_quiet_info{false};
 std::atomic<KOVA_REPORT::PRINT_HOOK> g_print_hook{nullptr};
+std::atomic<KOVA_REPORT::LINE_OBSERVER> g_line_observer{nullptr};
 std::atomic<KOVA_REPORT::FAILURE_HANDLER> g_handler{&KOVA_REPORT::default_failure_handler};
 // Live KOVA_REPORT_THREAD_FAILURE_DEFERRAL objects of this thread.
 thread_local unsigned t_failure_deferrals = 0;
@@ -253,6 +254,8 @@ void emit(SEVERITY s, const std::string& text) {
     while (true) {
         size_t nl = all.find('\n', start);
         std::string line(all.substr(start, nl == std::string_view::npos ? all.npos : nl - start));
+        if (const KOVA_REPORT::LINE_OBSERVER observer = g_line_observer.load())
+            observer(KOVA_REPORT_LINE{s, line});
         if (g_capture) {
             g_capture->m_lines.push_back({s, line});
         } else {
@@ -327,6 +330,10 @@ void print_error(const std::string& text) {
 
 PRINT_HOOK set_print_hook(PRINT_HOOK hook) {
     return g_print_hook.exchange(hook);
+}
+
+LINE_OBSERVER set_line_observer(LINE_OBSERVER observer) {
+    return g_line_observer.exchange(observer);
 }
 
 void set_debug_enabled(bool enabled) {

@@ -257,6 +257,13 @@ class KOVA_REPORT_THREAD_LINE_HOLD {
 namespace KOVA_REPORT {
 // Reports lines kept earlier, each as it was reported.
 void emit_lines(const std::vector<KOVA_REPORT_LINE>& lines);
+
+// Called under the sink's lock with every line that reaches the sink, printed or not (a quiet
+// information line, a capture's line included), in the order the sink takes them: a program
+// keeps the messages of its run for a report of its own. Null for none; answers the observer
+// it replaces.
+using LINE_OBSERVER = void (*)(const KOVA_REPORT_LINE& line);
+LINE_OBSERVER set_line_observer(LINE_OBSERVER observer);
 } // namespace KOVA_REPORT
 
 // ---------------------------------------------------------------------------------------

@@ -24,16 +24,21 @@ void run_checks(RUN_CONTEXT& ctx) {
     // The checks' own lines (violations as errors, success lines as information) are the
     // report of this stage: shown with or without --verbose.
     KOVA_REPORT::set_quiet_info(false);
+    // Each check keeps the range of the run's messages it gave.
+    auto check = [&ctx](const char* name, auto&& run) {
+        const size_t first = ctx.messages.size();
+        const bool passed = run();
+        ctx.check_results.push_back({name, passed, first, ctx.messages.size()});
+    };
     KOVA_CRG_LEGACY_POST_CHECKS checks(db, true);
-    ctx.check_results.push_back({"device elements", checks.test_dev_elems()});
-    ctx.check_results.push_back({"HIPI device elements", checks.test_hipi_dev_elems()});
-    ctx.check_results.push_back(
-        {"mux-path definitions", checks.test_mux_path_or_bcm_module_exist_for_wire_type()});
-    ctx.check_results.push_back({"wires in placed sectors", checks.test_nodes_with_dir_in_sectors()});
-    ctx.check_results.push_back(
-        {"scheme-4 redundant fan-outs", checks.test_scheme4_redundant_fanouts()});
+    check("device elements", [&] { return checks.test_dev_elems(); });
+    check("HIPI device elements", [&] { return checks.test_hipi_dev_elems(); });
+    check("mux-path definitions",
+          [&] { return checks.test_mux_path_or_bcm_module_exist_for_wire_type(); });
+    check("wires in placed sectors", [&] { return checks.test_nodes_with_dir_in_sectors(); });
+    check("scheme-4 redundant fan-outs", [&] { return checks.test_scheme4_redundant_fanouts(); });
     KOVA_CRG_LEGACY_I_VALUE_CHECKER index_values(db, true);
-    ctx.check_results.push_back({"legacy index values", index_values.run()});
+    check("legacy index values", [&] { return index_values.run(); });
     KOVA_CRG_GRAPH_AUGMENTOR::run_dygr_benchmark(db);
     std::cout.flush();
     KOVA_REPORT::set_quiet_info(!ctx.options.verbose);

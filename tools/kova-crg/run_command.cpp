@@ -290,6 +290,7 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
                  "data, top-level data)");
     run.add_flag("--skip-memory-check", options.skip_memory_check,
                  "Generate the grid even when its device needs more memory than the machine has");
+    add_result_options(run, options, [] { return option_value(true); });
 }
 
 void add_convert_options(CLI::App& convert, CONVERT_OPTIONS& options) {
@@ -358,6 +359,7 @@ void finish_run_options(RUN_OPTIONS& options) {
          is_same_file(options.dump_blocks_file, options.dump_nodes_file)))
         throw BAD_INPUT("--dump-blocks: " + options.dump_blocks_file +
                         " is also the node dump of --dump-nodes");
+    check_result_options(options);
 }
 
 void open_run_outputs(RUN_CONTEXT& ctx) {
@@ -384,6 +386,7 @@ void open_run_outputs(RUN_CONTEXT& ctx) {
                                 (k == 1 ? ctx.options.dump_blocks_file
                                         : ctx.options.vpr_mismatches_file) +
                                 " is also the file of " + opened[j].first);
+    open_result_outputs(ctx, {std::begin(opened), std::end(opened)});
 }
 
 std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
@@ -404,13 +407,16 @@ std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
                       &report_edge_info});
     if (options.dump_edge_info)
         stages.push_back({"edge dump", "writing edge information", &dump_edge_info, nullptr});
+    add_result_stages(options, stages);
     return stages;
 }
 
 void run_stages(RUN_CONTEXT& ctx, const std::vector<STAGE>& stages) {
     // Installed for the whole run, so that the summary tells the threads the run gets.
     KOVA_PAR::THREAD_CAP cap(thread_cap(ctx.options));
+    MESSAGE_LOG log(ctx);
     for (const STAGE& stage : stages) {
+        log.set_stage(stage.name);
         auto start = std::chrono::steady_clock::now();
         {
             PROGRESS progress(stage.label);

@@ -1,0 +1,254 @@
+// The results of a run for scripts and for eyes: the messages the run keeps, the options of
+// the JSON report and the SVG picture, and their files.
+#include "kova_crg_tool.h"
+
+#include <cctype>
+#include <cstring>
+#include <regex>
+
+namespace KOVA_CRG_TOOL {
+
+namespace {
+
+RUN_CONTEXT* g_log_context = nullptr;
+std::string g_log_stage;
+
+// Under the sink's lock: the lines of all threads come here one at a time.
+void keep_line(const KOVA_REPORT_LINE& line) {
+    if (g_log_context)
+        g_log_context->messages.push_back({line.severity, std::string(), line.text, g_log_stage});
+}
+
+// A message text registered for a code, as a pattern that takes the text apart again.
+struct CODE_PATTERN {
+    std::string code;
+    std::regex pattern;
+    std::vector<int> placeholders; // the %N% of each group, in the order of the text
+};
+
+std::string regex_escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::strchr(".^$|()[]{}*+?\\", c))
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+const std::vector<CODE_PATTERN>& code_patterns() {
+    static const std::vector<CODE_PATTERN> patterns = [] {
+        std::vector<CODE_PATTERN> all;
+        const KOVA_REPORT_MESSAGE_CODE_DB& db = *KOVA_REPORT::get_msg_db();
+        static const std::regex placeholder("%([0-9]+)%");
+        for (const std::string& code : db.codes()) {
+            const std::string& text = db.get(code).get_text();
+            CODE_PATTERN p;
+            p.code = code;
+            std::string pattern;
+            size_t at = 0;
+            for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end;
+                 ++it) {
+                pattern += regex_escaped(text.substr(at, size_t(it->position()) - at)) + "(.+?)";
+                p.placeholders.push_back(std::stoi((*it)[1].str()));
+                at = size_t(it->position() + it->length());
+            }
+            pattern += regex_escaped(text.substr(at));
+            p.pattern = std::regex(pattern);
+            all.push_back(std::move(p));
+        }
+        return all;
+    }();
+    return patterns;
+}
+
+// The pattern of the code a message was raised under, or of the one registered text it is a
+// filling of; null for a message with no code.
+const CODE_PATTERN* pattern_of(const MESSAGE_RECORD& message, std::smatch* match) {
+    std::smatch m;
+    for (const CODE_PATTERN& p : code_patterns()) {
+        if (!message.code.empty() && p.code != message.code)
+            continue;
+        if (std::regex_match(message.text, m, p.pattern)) {
+            if (match)
+                *match = m;
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+bool parse_coordinate(const std::string& text, uint32_t& value) {
+    if (text.empty() || text.size() > 5)
+        return false;
+    value = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+        value = value * 10 + uint32_t(c - '0');
+    }
+    return value <= 0xFFFE;
+}
+
+// The options that name files, with the option that names each.
+std::vector<std::pair<const char*, const std::string*>> named_outputs(const RUN_OPTIONS& o) {
+    return {{"--dump-nodes", &o.dump_nodes_file},
+            {"--dump-blocks", &o.dump_blocks_file},
+            {"--vpr-mismatches", &o.vpr_mismatches_file},
+            {"--report", &o.report_file},
+            {"--svg", &o.svg_file}};
+}
+
+} // namespace
+
+std::string parse_svg_window(const std::string& text, SVG_WINDOW& window) {
+    std::vector<std::string> parts(1);
+    for (char c : text) {
+        if (c == ':')
+            parts.emplace_back();
+        else
+            parts.back() += c;
+    }
+    uint32_t v[4];
+    if (parts.size() != 4)
+        return "'" + text + "' is not X0:Y0:X1:Y1 (for example 0:0:19:9)";
+    for (size_t k = 0; k < 4; ++k)
+        if (!parse_coordinate(parts[k], v[k]))
+            return "in '" + text + "', '" + parts[k] +
+                   "' is not a column or row (a whole number from 0 to 65534)";
+    if (v[2] < v[0] || v[3] < v[1])
+        return "in '" + text + "', the window ends before it starts (X1 < X0 or Y1 < Y0)";
+    window = {v[0], v[1], v[2], v[3]};
+    return std::string();
+}
+
+MESSAGE_LOG::MESSAGE_LOG(RUN_CONTEXT& ctx) {
+    g_log_context = &ctx;
+    g_log_stage.clear();
+    KOVA_REPORT::set_line_observer(&keep_line);
+}
+
+MESSAGE_LOG::~MESSAGE_LOG() {
+    KOVA_REPORT::set_line_observer(nullptr);
+    g_log_context = nullptr;
+}
+
+void MESSAGE_LOG::set_stage(const std::string& stage) {
+    g_log_stage = stage; // between stages: no line is being given
+}
+
+std::vector<std::string> message_arguments(const MESSAGE_RECORD& message) {
+    std::smatch m;
+    const CODE_PATTERN* p = pattern_of(message, &m);
+    if (!p)
+        return {};
+    std::vector<std::string> args;
+    for (size_t k = 0; k < p->placeholders.size(); ++k) {
+        const size_t n = size_t(p->placeholders[k]);
+        if (args.size() < n)
+            args.resize(n);
+        args[n - 1] = m[k + 1].str();
+    }
+    return args;
+}
+
+void identify_message_codes(RUN_CONTEXT& ctx) {
+    for (MESSAGE_RECORD& m : ctx.messages)
+        if (m.code.empty() && m.severity != KOVA_REPORT::SEVERITY::INFO &&
+            m.severity != KOVA_REPORT::SEVERITY::DEBUG)
+            if (const CODE_PATTERN* p = pattern_of(m, nullptr))
+                m.code = p->code;
+}
+
+int run_exit_status(const RUN_CONTEXT& ctx) {
+    return checks_failed(ctx) ? EXIT_INTERNAL : EXIT_OK;
+}
+
+void add_result_options(CLI::App& run, RUN_OPTIONS& options,
+                        const std::function<CLI::Validator()>& file_value) {
+    run.add_option("--report", options.report_file,
+                   "Write the results of the run as a JSON report (see docs/report.md)")
+        ->type_name("FILE.json")
+        ->check(file_value());
+    CLI::Option* svg =
+        run.add_option("--svg", options.svg_file,
+                       "Draw the augmented fabric (blocks, wires, check violations) as an SVG "
+                       "picture")
+            ->type_name("FILE.svg")
+            ->check(file_value());
+    run.add_option_function<std::string>(
+           "--svg-window",
+           [&options](const std::string& text) {
+               SVG_WINDOW w;
+               std::string problem = parse_svg_window(text, w);
+               if (!problem.empty())
+                   throw CLI::ValidationError("--svg-window", problem);
+               options.svg_window = w;
+           },
+           "Draw only the cells and wires that touch the cells from X0:Y0 to X1:Y1")
+        ->type_name("X0:Y0:X1:Y1")
+        ->needs(svg);
+}
+
+void check_result_options(const RUN_OPTIONS& options) {
+    const auto outputs = named_outputs(options);
+    for (size_t k = 3; k < outputs.size(); ++k) {
+        const std::string& file = *outputs[k].second;
+        if (file.empty())
+            continue;
+        const std::string what = std::string(outputs[k].first) + ": " + file;
+        if (!options.device_file.empty() && is_same_file(file, options.device_file))
+            throw BAD_INPUT(what + " is the device description read with --device");
+        if (!options.vpr_file.empty() && is_same_file(file, options.vpr_file))
+            throw BAD_INPUT(what + " is the graph read with --vpr-rr-graph");
+        for (size_t j = 0; j < k; ++j)
+            if (*outputs[j].second == file || is_same_file(*outputs[j].second, file))
+                throw BAD_INPUT(what + " is also the file of " + outputs[j].first);
+    }
+}
+
+void open_result_outputs(RUN_CONTEXT& ctx,
+                         const std::vector<std::pair<const char*, const OUTPUT_FILE*>>& opened) {
+    const RUN_OPTIONS& o = ctx.options;
+    if (!o.report_file.empty())
+        ctx.report = std::make_unique<OUTPUT_FILE>("--report", o.report_file);
+    if (!o.svg_file.empty())
+        ctx.svg = std::make_unique<OUTPUT_FILE>("--svg", o.svg_file);
+    // Two names of one file that does not exist yet pass the checks of the options; the files
+    // to be replaced, as opened, tell them apart.
+    std::vector<std::pair<const char*, const OUTPUT_FILE*>> all = opened;
+    const std::pair<const char*, const OUTPUT_FILE*> mine[] = {{"--report", ctx.report.get()},
+                                                              {"--svg", ctx.svg.get()}};
+    for (const auto& [option, file] : mine) {
+        if (file && !file->replaced_file().empty())
+            for (const auto& [other, other_file] : all)
+                if (other_file && other_file->replaced_file() == file->replaced_file())
+                    throw BAD_INPUT(std::string(option) + ": " +
+                                    (file == ctx.report.get() ? o.report_file : o.svg_file) +
+                                    " is also the file of " + other);
+        all.emplace_back(option, file);
+    }
+}
+
+void add_result_stages(const RUN_OPTIONS& options, std::vector<STAGE>& stages) {
+    // The picture first, so that the report tells its time too.
+    if (!options.svg_file.empty())
+        stages.push_back({"picture", "drawing the fabric", &write_svg, nullptr});
+    if (!options.report_file.empty())
+        stages.push_back({"report", "writing the report", &write_report, &report_outputs});
+    else if (!options.svg_file.empty())
+        stages.back().report = &report_outputs;
+}
+
+void report_outputs(const RUN_CONTEXT& ctx) {
+    REPORT_BLOCK block("results");
+    if (!ctx.options.svg_file.empty())
+        block.add("picture", ctx.options.svg_file)
+            .add("picture time", format_seconds(ctx.seconds_of("picture")));
+    if (!ctx.options.report_file.empty())
+        block.add("report", ctx.options.report_file)
+            .add("report time", format_seconds(ctx.seconds_of("report")));
+    block.print();
+}
+
+} // namespace KOVA_CRG_TOOL
