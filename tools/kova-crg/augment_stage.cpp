@@ -66,6 +66,7 @@ void augment_device(RUN_CONTEXT& ctx) {
     KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(db, graph, thread_cap(ctx.options), true, true, true,
                                             &ctx.node_types, &ctx.augment_stats);
     ctx.phases = KOVA_REPORT::get_profile();
+    ctx.augmentation_counts = count_augmentation(ctx);
 }
 
 AUGMENTATION_COUNTS count_augmentation(const RUN_CONTEXT& ctx) {
@@ -96,7 +97,7 @@ AUGMENTATION_COUNTS count_augmentation(const RUN_CONTEXT& ctx) {
 }
 
 void report_augmentation(const RUN_CONTEXT& ctx) {
-    const AUGMENTATION_COUNTS c = count_augmentation(ctx);
+    const AUGMENTATION_COUNTS& c = ctx.augmentation_counts;
     REPORT_BLOCK block("augmentation");
     block.add("nodes", c.nodes)
         .add("located", c.located)

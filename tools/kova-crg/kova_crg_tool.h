@@ -158,12 +158,15 @@ struct STAGE_TIME {
     double seconds = 0;
 };
 
+constexpr uint32_t NO_NODE = UINT32_MAX;
+
 // A line the reporting layer gave during the run, as it gave it.
 struct MESSAGE_RECORD {
     KOVA_REPORT::SEVERITY severity = KOVA_REPORT::SEVERITY::INFO;
     std::string code;  // the message code it was raised under; empty for none
     std::string text;  // the message, without its code
     std::string stage; // the stage of the run it was given in
+    uint32_t node = NO_NODE; // the builder-graph node a warning or error names (`resolve_messages`)
 };
 
 struct CHECK_RESULT {
@@ -172,6 +175,18 @@ struct CHECK_RESULT {
     // The messages the check gave: [first_message, end_message) of RUN_CONTEXT::messages.
     size_t first_message = 0, end_message = 0;
 };
+
+// The node counts of the augmentation's report, read off the augmented graph.
+struct AUGMENTATION_COUNTS {
+    uint64_t nodes = 0, located = 0, with_i = 0, with_dev_element = 0;
+    // By node type, in the order of the types; "(no node type)" for unclassified nodes.
+    std::vector<std::pair<std::string, uint64_t>> by_node_type;
+    std::vector<std::string> dev_element_names; // in registration order
+};
+// Counted once the augmentation has run, before later stages change the graph (planted faults)
+// or register more device elements.
+struct RUN_CONTEXT;
+AUGMENTATION_COUNTS count_augmentation(const RUN_CONTEXT& ctx);
 
 struct RUN_CONTEXT {
     RUN_OPTIONS options;
@@ -184,6 +199,7 @@ struct RUN_CONTEXT {
     // What the augmentation handed back about its passes.
     KOVA_CRG_GRAPH_AUGMENTOR::AUGMENT_STATS augment_stats;
     std::vector<KOVA_REPORT_PHASE> phases;  // profiled phases of the augmentation
+    AUGMENTATION_COUNTS augmentation_counts; // as the augmentation left the graph
     std::unique_ptr<OUTPUT_FILE> node_dump; // opened when the options ask for a node dump
     std::unique_ptr<KOVA_CRG_PLACE_INFO> place_info; // the placement-block catalogue
     std::unique_ptr<OUTPUT_FILE> block_dump; // opened when the options ask for a block dump
@@ -198,6 +214,7 @@ struct RUN_CONTEXT {
     std::unique_ptr<KOVA_CRG_EDGE_INFO> edge_info;   // the edge information
     // Every line the reporting layer gave while the stages ran, in the order it gave them.
     std::vector<MESSAGE_RECORD> messages;
+    size_t resolved_messages = 0; // messages[0, resolved_messages) have their code and node
     std::unique_ptr<OUTPUT_FILE> report; // opened for --report
     std::unique_ptr<OUTPUT_FILE> svg;    // opened for --svg
 
@@ -227,14 +244,6 @@ std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options);
 // Stage: augmentation of the builder graph, with its report.
 void augment_device(RUN_CONTEXT& ctx);
 void report_augmentation(const RUN_CONTEXT& ctx);
-// The node counts of the augmentation's report, read off the augmented graph.
-struct AUGMENTATION_COUNTS {
-    uint64_t nodes = 0, located = 0, with_i = 0, with_dev_element = 0;
-    // By node type, in the order of the types; "(no node type)" for unclassified nodes.
-    std::vector<std::pair<std::string, uint64_t>> by_node_type;
-    std::vector<std::string> dev_element_names; // in registration order
-};
-AUGMENTATION_COUNTS count_augmentation(const RUN_CONTEXT& ctx);
 // Stage: one CSV line per builder-graph node, in graph order, written to the node dump file.
 void dump_nodes(RUN_CONTEXT& ctx);
 // Stage: the placement-block catalogue of the augmented device, with its report.
@@ -303,9 +312,9 @@ class MESSAGE_LOG {
 // the node or port a check names, for the report and the picture.
 std::vector<std::string> message_arguments(const MESSAGE_RECORD& message);
 
-// Gives each warning and error of the run that has no code the code whose registered text it
-// fills, when there is one.
-void identify_message_codes(RUN_CONTEXT& ctx);
+// Gives each warning and error kept since the last call the code whose registered text it
+// fills, when it has none and there is one, and the node its arguments name, when one does.
+void resolve_messages(RUN_CONTEXT& ctx);
 
 // The options of the report and the picture; `file_value` checks a value that names a file.
 void add_result_options(CLI::App& run, RUN_OPTIONS& options,

@@ -84,7 +84,7 @@ JSON device_section(const RUN_CONTEXT& ctx) {
 }
 
 JSON augmentation_section(const RUN_CONTEXT& ctx) {
-    const AUGMENTATION_COUNTS c = count_augmentation(ctx);
+    const AUGMENTATION_COUNTS& c = ctx.augmentation_counts;
     const KOVA_CRG_GRAPH_AUGMENTOR::AUGMENT_STATS& stats = ctx.augment_stats;
     JSON a;
     a["nodes"] = c.nodes;
@@ -141,17 +141,11 @@ JSON benchmark_value(const RUN_CONTEXT& ctx, const std::string& key) {
     return nullptr;
 }
 
-// The node or port a check message names: the first argument of its code's text that is a
-// name in the graph, else the first argument; null for a message without arguments.
-JSON node_of(const MESSAGE_RECORD& m, const std::vector<std::string>& args,
-             const std::map<std::string, bool>& known) {
-    (void)m;
-    for (const std::string& a : args) {
-        auto it = known.find(a);
-        if (it != known.end() && it->second)
-            return a;
-    }
-    return nullptr;
+// The node or port a check message names, null for none.
+JSON node_of(const RUN_CONTEXT& ctx, const MESSAGE_RECORD& m) {
+    if (m.node == NO_NODE)
+        return nullptr;
+    return ctx.device.graph->get_node(m.node)->get_name();
 }
 
 JSON checks_section(const RUN_CONTEXT& ctx) {
@@ -164,18 +158,6 @@ JSON checks_section(const RUN_CONTEXT& ctx) {
         c["status"] = "run";
         c["reason"] = nullptr;
     }
-    // Which arguments of the check messages name a node of the graph.
-    std::map<std::string, bool> names;
-    std::vector<std::vector<std::string>> args(ctx.messages.size());
-    for (const CHECK_RESULT& r : ctx.check_results)
-        for (size_t k = r.first_message; k < r.end_message; ++k)
-            if (is_problem(ctx.messages[k]))
-                for (const std::string& a : args[k] = message_arguments(ctx.messages[k]))
-                    names.emplace(a, false);
-    if (!names.empty())
-        for (const KOVA_ROUTING_BUILDER_NODE* node : ctx.device.graph->iter_nodes(1))
-            if (auto it = names.find(node->get_name()); it != names.end())
-                it->second = true;
     JSON list = JSON::array();
     for (const CHECK_RESULT& r : ctx.check_results) {
         JSON check;
@@ -199,7 +181,7 @@ JSON checks_section(const RUN_CONTEXT& ctx) {
             }
             g["count"] = g["count"].get<uint64_t>() + 1;
             if (g["first"].size() < VIOLATIONS_LISTED)
-                g["first"].push_back({{"node", node_of(m, args[k], names)}, {"message", m.text}});
+                g["first"].push_back({{"node", node_of(ctx, m)}, {"message", m.text}});
         }
         JSON violations = JSON::array();
         for (const std::string& code : order)
@@ -209,8 +191,8 @@ JSON checks_section(const RUN_CONTEXT& ctx) {
     }
     c["list"] = std::move(list);
     JSON x = benchmark_value(ctx, "X checksum:"), z = benchmark_value(ctx, "Z checksum:");
-    c["benchmark"] = x.is_null() && z.is_null() ? JSON(nullptr)
-                                                : JSON{{"x_checksum", x}, {"z_checksum", z}};
+    c["benchmark"] =
+        x.is_null() && z.is_null() ? JSON(nullptr) : JSON{{"x_checksum", x}, {"z_checksum", z}};
     return c;
 }
 
@@ -251,12 +233,12 @@ JSON vpr_section(const RUN_CONTEXT& ctx) {
     v["grouped_by"] = by_segment ? "segment" : "wire type";
     JSON groups = JSON::array();
     for (const auto& [key, counts] : ctx.vpr_groups)
-        groups.push_back({{"group", key.first},
-                          {"name", by_segment ? g.segment_names[key.first]
-                                              : g.wire_types[key.first].type},
-                          {"channel", key.second},
-                          {"matching", counts.first},
-                          {"wires", counts.second}});
+        groups.push_back(
+            {{"group", key.first},
+             {"name", by_segment ? g.segment_names[key.first] : g.wire_types[key.first].type},
+             {"channel", key.second},
+             {"matching", counts.first},
+             {"wires", counts.second}});
     v["matches"] = std::move(groups);
     return v;
 }
@@ -269,8 +251,9 @@ JSON messages_section(const RUN_CONTEXT& ctx) {
         if (!is_problem(m))
             continue;
         ++(m.severity == KOVA_REPORT::SEVERITY::ERR ? errors : warnings);
-        if (!m.code.empty())
-            ++by_code[m.code];
+        // A code's first few messages tell what it is about; by_code counts them all.
+        if (!m.code.empty() && ++by_code[m.code] > VIOLATIONS_LISTED)
+            continue;
         list.push_back({{"severity", severity_text(m.severity)},
                         {"code", code_or_null(m.code)},
                         {"stage", m.stage},
@@ -298,7 +281,7 @@ JSON phases_section(const RUN_CONTEXT& ctx) {
 } // namespace
 
 void write_report(RUN_CONTEXT& ctx) {
-    identify_message_codes(ctx);
+    resolve_messages(ctx);
     JSON r;
     r["format"] = "kova-crg-report";
     r["version"] = REPORT_VERSION;

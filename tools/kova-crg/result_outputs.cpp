@@ -2,9 +2,11 @@
 // the JSON report and the SVG picture, and their files.
 #include "kova_crg_tool.h"
 
+#include "kova_par/kova_par.h"
+
+#include <atomic>
 #include <cctype>
-#include <cstring>
-#include <regex>
+#include <unordered_map>
 
 namespace KOVA_CRG_TOOL {
 
@@ -16,45 +18,40 @@ std::string g_log_stage;
 // Under the sink's lock: the lines of all threads come here one at a time.
 void keep_line(const KOVA_REPORT_LINE& line) {
     if (g_log_context)
-        g_log_context->messages.push_back({line.severity, std::string(), line.text, g_log_stage});
+        g_log_context->messages.push_back(
+            {line.severity, std::string(), line.text, g_log_stage, NO_NODE});
 }
 
-// A message text registered for a code, as a pattern that takes the text apart again.
+// A message text registered for a code, cut at its placeholders: literal pieces, one more
+// than the placeholders, and the number of each placeholder (%N%) in the order of the text.
 struct CODE_PATTERN {
     std::string code;
-    std::regex pattern;
-    std::vector<int> placeholders; // the %N% of each group, in the order of the text
+    std::vector<std::string> literals;
+    std::vector<size_t> placeholders;
 };
-
-std::string regex_escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (std::strchr(".^$|()[]{}*+?\\", c))
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
 
 const std::vector<CODE_PATTERN>& code_patterns() {
     static const std::vector<CODE_PATTERN> patterns = [] {
         std::vector<CODE_PATTERN> all;
         const KOVA_REPORT_MESSAGE_CODE_DB& db = *KOVA_REPORT::get_msg_db();
-        static const std::regex placeholder("%([0-9]+)%");
         for (const std::string& code : db.codes()) {
             const std::string& text = db.get(code).get_text();
             CODE_PATTERN p;
             p.code = code;
-            std::string pattern;
-            size_t at = 0;
-            for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end;
-                 ++it) {
-                pattern += regex_escaped(text.substr(at, size_t(it->position()) - at)) + "(.+?)";
-                p.placeholders.push_back(std::stoi((*it)[1].str()));
-                at = size_t(it->position() + it->length());
+            p.literals.emplace_back();
+            for (size_t k = 0; k < text.size(); ++k) {
+                size_t end = k + 1;
+                while (text[k] == '%' && end < text.size() &&
+                       std::isdigit((unsigned char)text[end]))
+                    ++end;
+                if (text[k] == '%' && end > k + 1 && end < text.size() && text[end] == '%') {
+                    p.placeholders.push_back(std::stoul(text.substr(k + 1, end - k - 1)));
+                    p.literals.emplace_back();
+                    k = end;
+                } else {
+                    p.literals.back() += text[k];
+                }
             }
-            pattern += regex_escaped(text.substr(at));
-            p.pattern = std::regex(pattern);
             all.push_back(std::move(p));
         }
         return all;
@@ -62,20 +59,56 @@ const std::vector<CODE_PATTERN>& code_patterns() {
     return patterns;
 }
 
-// The pattern of the code a message was raised under, or of the one registered text it is a
-// filling of; null for a message with no code.
-const CODE_PATTERN* pattern_of(const MESSAGE_RECORD& message, std::smatch* match) {
-    std::smatch m;
-    for (const CODE_PATTERN& p : code_patterns()) {
-        if (!message.code.empty() && p.code != message.code)
-            continue;
-        if (std::regex_match(message.text, m, p.pattern)) {
-            if (match)
-                *match = m;
-            return &p;
+// Whether `text` fills the pattern, each argument at least one character and ending at the
+// first place where the rest of the text can follow; fills `args` (by placeholder number).
+bool fills(const CODE_PATTERN& p, const std::string& text, std::vector<std::string>* args) {
+    const std::string& first = p.literals.front();
+    if (text.compare(0, first.size(), first) != 0)
+        return false;
+    size_t at = first.size();
+    std::vector<std::string> found(p.placeholders.size());
+    for (size_t k = 0; k < p.placeholders.size(); ++k) {
+        const std::string& next = p.literals[k + 1];
+        size_t end;
+        if (k + 1 == p.placeholders.size()) {
+            if (text.size() < at + 1 + next.size() ||
+                text.compare(text.size() - next.size(), next.size(), next) != 0)
+                return false;
+            end = text.size() - next.size();
+        } else {
+            end = text.find(next, at + 1);
+            if (end == std::string::npos || next.empty())
+                return false;
+        }
+        found[k] = text.substr(at, end - at);
+        at = end + next.size();
+    }
+    if (p.placeholders.empty() && text != first)
+        return false;
+    if (args) {
+        args->clear();
+        for (size_t k = 0; k < found.size(); ++k) {
+            const size_t n = p.placeholders[k];
+            if (args->size() < n)
+                args->resize(n);
+            if (n)
+                (*args)[n - 1] = std::move(found[k]);
         }
     }
+    return true;
+}
+
+// The pattern of the code a message was raised under, or of the one registered text it is a
+// filling of; null for a message with no code.
+const CODE_PATTERN* pattern_of(const MESSAGE_RECORD& message, std::vector<std::string>* args) {
+    for (const CODE_PATTERN& p : code_patterns())
+        if ((message.code.empty() || p.code == message.code) && fills(p, message.text, args))
+            return &p;
     return nullptr;
+}
+
+bool is_problem(const MESSAGE_RECORD& m) {
+    return m.severity == KOVA_REPORT::SEVERITY::ERR || m.severity == KOVA_REPORT::SEVERITY::WARN;
 }
 
 bool parse_coordinate(const std::string& text, uint32_t& value) {
@@ -138,26 +171,54 @@ void MESSAGE_LOG::set_stage(const std::string& stage) {
 }
 
 std::vector<std::string> message_arguments(const MESSAGE_RECORD& message) {
-    std::smatch m;
-    const CODE_PATTERN* p = pattern_of(message, &m);
-    if (!p)
-        return {};
     std::vector<std::string> args;
-    for (size_t k = 0; k < p->placeholders.size(); ++k) {
-        const size_t n = size_t(p->placeholders[k]);
-        if (args.size() < n)
-            args.resize(n);
-        args[n - 1] = m[k + 1].str();
-    }
+    pattern_of(message, &args);
     return args;
 }
 
-void identify_message_codes(RUN_CONTEXT& ctx) {
-    for (MESSAGE_RECORD& m : ctx.messages)
-        if (m.code.empty() && m.severity != KOVA_REPORT::SEVERITY::INFO &&
-            m.severity != KOVA_REPORT::SEVERITY::DEBUG)
-            if (const CODE_PATTERN* p = pattern_of(m, nullptr))
-                m.code = p->code;
+void resolve_messages(RUN_CONTEXT& ctx) {
+    std::vector<MESSAGE_RECORD>& messages = ctx.messages;
+    const size_t first = ctx.resolved_messages, count = messages.size() - first;
+    if (!count)
+        return;
+    // The code and the arguments of each new warning and error.
+    std::vector<std::vector<std::string>> args(count);
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, count, 256),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                               for (size_t k = r.begin(); k != r.end(); ++k) {
+                                   MESSAGE_RECORD& m = messages[first + k];
+                                   if (!is_problem(m))
+                                       continue;
+                                   if (const CODE_PATTERN* p = pattern_of(m, &args[k]))
+                                       m.code = p->code;
+                               }
+                           });
+    // The nodes they name, found by name in one walk of the graph: the first node of a name.
+    std::unordered_map<std::string, size_t> slots;
+    for (const std::vector<std::string>& a : args)
+        for (const std::string& name : a)
+            slots.emplace(name, slots.size());
+    const KOVA_ROUTING_BUILDER_GRAPH* graph = ctx.device.graph.get();
+    std::vector<std::atomic<uint32_t>> node_of(slots.size());
+    for (std::atomic<uint32_t>& n : node_of)
+        n = NO_NODE;
+    if (graph && !slots.empty())
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, graph->get_num_nodes(), 4096),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                   for (size_t k = r.begin(); k != r.end(); ++k) {
+                                       auto it = slots.find(graph->get_node(k)->get_name());
+                                       if (it != slots.end())
+                                           KOVA_PAR::lower_to(node_of[it->second], uint32_t(k));
+                                   }
+                               });
+    // A message's node is the first of its arguments that names one.
+    for (size_t k = 0; k < count; ++k)
+        for (const std::string& name : args[k])
+            if (const uint32_t n = node_of[slots.at(name)].load(); n != NO_NODE) {
+                messages[first + k].node = n;
+                break;
+            }
+    ctx.resolved_messages = messages.size();
 }
 
 int run_exit_status(const RUN_CONTEXT& ctx) {
@@ -218,7 +279,7 @@ void open_result_outputs(RUN_CONTEXT& ctx,
     // to be replaced, as opened, tell them apart.
     std::vector<std::pair<const char*, const OUTPUT_FILE*>> all = opened;
     const std::pair<const char*, const OUTPUT_FILE*> mine[] = {{"--report", ctx.report.get()},
-                                                              {"--svg", ctx.svg.get()}};
+                                                               {"--svg", ctx.svg.get()}};
     for (const auto& [option, file] : mine) {
         if (file && !file->replaced_file().empty())
             for (const auto& [other, other_file] : all)

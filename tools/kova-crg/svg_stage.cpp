@@ -41,17 +41,23 @@ constexpr size_t WIRES_PER_CHUNK = 4096;
 constexpr size_t MODULE_COLOURS = 12;
 constexpr int HEAT_LEVELS = 6;
 
-// Appends a number rounded to three decimals, without trailing zeros.
+// Appends a number rounded to three decimals (halves away from zero), without trailing zeros.
 void put(std::string& out, double v) {
-    char text[32];
-    int n = std::snprintf(text, sizeof text, "%.3f", v);
-    while (n > 0 && text[n - 1] == '0')
+    const bool negative = v < 0;
+    const uint64_t thousandths = uint64_t(std::llround(std::fabs(v) * 1000.0));
+    if (negative && thousandths)
+        out += '-';
+    out += std::to_string(thousandths / 1000);
+    uint64_t fraction = thousandths % 1000;
+    if (!fraction)
+        return;
+    char digits[4] = {char('0' + fraction / 100), char('0' + fraction / 10 % 10),
+                      char('0' + fraction % 10), 0};
+    size_t n = 3;
+    while (digits[n - 1] == '0')
         --n;
-    if (n > 0 && text[n - 1] == '.')
-        --n;
-    if (n == 2 && text[0] == '-' && text[1] == '0')
-        n = 1, text[0] = '0';
-    out.append(text, size_t(n));
+    out += '.';
+    out.append(digits, n);
 }
 
 void put_escaped(std::string& out, const std::string& text) {
@@ -85,7 +91,7 @@ struct WIRE {
 
 // The cells drawn: the window, or the whole grid.
 struct FRAME {
-    uint32_t x0, y0, x1, y1; // cells, both ends included
+    uint32_t x0, y0, x1, y1;                                 // cells, both ends included
     double sy(double y) const { return double(y1 + 1) - y; } // y up
     bool touches(double xa, double ya, double xb, double yb) const {
         return xb > x0 && xa < x1 + 1.0 && yb > y0 && ya < y1 + 1.0;
@@ -116,7 +122,8 @@ const char* length_class(unsigned length) {
 void assign_tracks(std::vector<WIRE>& wires) {
     std::map<std::pair<bool, uint16_t>, std::vector<uint32_t>> channels;
     for (uint32_t k = 0; k < wires.size(); ++k)
-        channels[{wires[k].vertical, wires[k].vertical ? wires[k].xlow : wires[k].ylow}].push_back(k);
+        channels[{wires[k].vertical, wires[k].vertical ? wires[k].xlow : wires[k].ylow}].push_back(
+            k);
     std::vector<std::vector<uint32_t>*> lists;
     for (auto& [key, list] : channels)
         lists.push_back(&list);
@@ -258,6 +265,8 @@ class SVG_PICTURE {
         s += ".spare{fill:url(#hatch);stroke:none}\n"
              ".unrep{fill:none;stroke:#7a1f1f;stroke-dasharray:0.15 0.08;stroke-width:";
         put(s, 0.06 * std::min(1.0, u));
+        s += "}\n.key{stroke:#8a8a8a;stroke-width:";
+        put(s, 0.03 * u);
         s += "}\n.w{fill:none;stroke-width:";
         put(s, sw);
         s += "}\n.wr{stroke:#1f5fbf}\n.wl{stroke:#e07b00}\n.wu{stroke:#1e9e3a}\n"
@@ -316,11 +325,18 @@ class SVG_PICTURE {
         const KOVA_LEGACY_API& legacy = *m_ctx.device.db->get_legacy_api();
         // Colours by module name, the names in sorted order.
         for (const KOVA_PLACE_INFO_IP_ROOT_STRUCT& r : info.get_ip_roots())
-            m_modules.emplace(info.get_sub_block_module(r.first_sub_block)->get_name(), 0);
+            if (info.get_sub_block_lookup()[r.first_sub_block].parent_level == 0xFFFF)
+                m_modules.emplace(info.get_sub_block_module(r.first_sub_block)->get_name(), 0);
         size_t n = 0;
         for (auto& [name, index] : m_modules)
             index = n++;
+        const KOVA_PLACE_INFO_IP_ROOT_STRUCT* previous = nullptr;
         for (const KOVA_PLACE_INFO_IP_ROOT_STRUCT& r : info.get_ip_roots()) {
+            // An IP root of more than 32 blocks has an entry per 32, one after the other.
+            const bool again = previous && previous->instance == r.instance;
+            previous = &r;
+            if (again)
+                continue;
             const KOVA_MODULE* module = info.get_sub_block_module(r.first_sub_block);
             uint16_t ex = 1, ey = 1;
             legacy.get_blc_xy_extent(module, ex, ey);
@@ -475,64 +491,45 @@ class SVG_PICTURE {
             put(s, x + 0.08 + slot * 0.16);
             s += "\" y=\"";
             put(s, m_frame.sy(y + 0.2));
-            s += "\" width=\"0.12\" height=\"0.12\"><title>" + std::to_string(count) + " " +
-                 what + (count == 1 ? " node" : " nodes") + " at (" + std::to_string(x) + ", " +
+            s += "\" width=\"0.12\" height=\"0.12\"><title>" + std::to_string(count) + " " + what +
+                 (count == 1 ? " node" : " nodes") + " at (" + std::to_string(x) + ", " +
                  std::to_string(y) + ")</title></rect>\n";
         }
         s += "</g>\n";
     }
 
     void violations(std::string& s) {
-        // The nodes the check messages name, found by name in one walk of the graph.
-        std::vector<std::pair<const MESSAGE_RECORD*, std::vector<std::string>>> found;
-        std::unordered_map<std::string, uint32_t> nodes;
-        for (const CHECK_RESULT& r : m_ctx.check_results)
-            for (size_t k = r.first_message; k < r.end_message; ++k) {
-                const MESSAGE_RECORD& m = m_ctx.messages[k];
-                if (m.severity != KOVA_REPORT::SEVERITY::ERR)
-                    continue;
-                found.emplace_back(&m, message_arguments(m));
-                for (const std::string& a : found.back().second)
-                    nodes.emplace(a, UINT32_MAX);
-            }
         const KOVA_ROUTING_BUILDER_GRAPH& graph = *m_ctx.device.graph;
-        if (!nodes.empty()) {
-            uint32_t k = 0;
-            for (const KOVA_ROUTING_BUILDER_NODE* node : graph.iter_nodes(1)) {
-                auto it = nodes.find(node->get_name());
-                if (it != nodes.end() && it->second == UINT32_MAX)
-                    it->second = k;
-                ++k;
-            }
-        }
         s += "<g id=\"violations\">\n";
-        for (const auto& [m, args] : found) {
-            uint32_t at = UINT32_MAX;
-            for (const std::string& a : args)
-                if (auto it = nodes.find(a); it != nodes.end() && it->second != UINT32_MAX) {
-                    at = it->second;
-                    break;
-                }
-            const KOVA_ROUTING_BUILDER_NODE* node = at == UINT32_MAX ? nullptr : graph.get_node(at);
-            if (!node || node->get_legacy_xlow() == UNSET || node->get_legacy_ylow() == UNSET) {
-                ++m_unplaced_violations;
-                continue;
-            }
-            const double x = node->get_legacy_xlow() + 0.5, y = node->get_legacy_ylow() + 0.5;
-            if (!m_frame.touches(x, y, x, y))
-                continue;
-            ++m_violations;
-            s += "<circle class=\"viol\" cx=\"";
-            put(s, x);
-            s += "\" cy=\"";
-            put(s, m_frame.sy(y));
-            s += "\" r=\"";
-            put(s, 0.35 * std::max(1.0, m_unit));
-            s += "\"><title>";
-            put_escaped(s, (m->code.empty() ? std::string() : m->code + ": ") + m->text);
-            s += "</title></circle>\n";
-        }
+        for (const CHECK_RESULT& r : m_ctx.check_results)
+            for (size_t k = r.first_message; k < r.end_message; ++k)
+                violation(s, graph, m_ctx.messages[k]);
         s += "</g>\n";
+    }
+
+    void violation(std::string& s, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                   const MESSAGE_RECORD& m) {
+        if (m.severity != KOVA_REPORT::SEVERITY::ERR)
+            return;
+        const KOVA_ROUTING_BUILDER_NODE* node =
+            m.node == NO_NODE ? nullptr : graph.get_node(m.node);
+        if (!node || node->get_legacy_xlow() == UNSET || node->get_legacy_ylow() == UNSET) {
+            ++m_unplaced_violations;
+            return;
+        }
+        const double x = node->get_legacy_xlow() + 0.5, y = node->get_legacy_ylow() + 0.5;
+        if (!m_frame.touches(x, y, x, y))
+            return;
+        ++m_violations;
+        s += "<circle class=\"viol\" cx=\"";
+        put(s, x);
+        s += "\" cy=\"";
+        put(s, m_frame.sy(y));
+        s += "\" r=\"";
+        put(s, 0.35 * std::max(1.0, m_unit));
+        s += "\"><title>";
+        put_escaped(s, (m.code.empty() ? std::string() : m.code + ": ") + m.text);
+        s += "</title></circle>\n";
     }
 
     void text(std::string& s, const char* cls, double x, double y, const std::string& what,
@@ -624,7 +621,7 @@ class SVG_PICTURE {
             y += line;
         };
         auto stroke = [&](const std::string& cls, const std::string& label) {
-            s += "<line class=\"w " + cls + "\" style=\"stroke-width:";
+            s += "<line class=\"" + cls + "\" style=\"stroke-width:";
             put(s, 0.15 * u);
             s += "\" x1=\"";
             put(s, x);
@@ -651,7 +648,7 @@ class SVG_PICTURE {
                 y += line;
                 break;
             }
-            swatch("ip m" + std::to_string(index % MODULE_COLOURS), name);
+            swatch("key m" + std::to_string(index % MODULE_COLOURS), name);
             ++shown;
         }
         if (m_spare)
@@ -722,7 +719,7 @@ class SVG_PICTURE {
 } // namespace
 
 void write_svg(RUN_CONTEXT& ctx) {
-    identify_message_codes(ctx);
+    resolve_messages(ctx);
     SVG_PICTURE(ctx).write(ctx.svg->stream());
     ctx.svg->commit();
 }
