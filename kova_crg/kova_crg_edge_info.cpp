@@ -21,7 +21,7 @@ namespace KOVA_CRG_EDGE_INFO_RECORDERS {
 void expand_mux_edge(const KOVA_CRG_EDGE_INFO_DATA& data, const KOVA_PORT* src,
                      const KOVA_PORT* dest, std::vector<const KOVA_INSTANCE*>& path,
                      std::vector<KOVA_CRG_PATH_TO_PORT_EDGE>& out) {
-    const KOVA_MODULE* e = src->get_parent()->get_unique_equivalent_module(1);
+    const KOVA_MODULE* e = src->get_parent()->get_unique_equivalent_module(KOVA_VIEW_TYPE::TIMING);
     if (!e)
         return;
     KOVA_ASSERT_MSG(src->get_parent() == dest->get_parent(), "Ports weren't on the same module");
@@ -252,7 +252,7 @@ bool KOVA_CRG_EDGE_INFO_BUILDER::contains_mux(const KOVA_MODULE* m) {
 bool KOVA_CRG_EDGE_INFO_BUILDER::holds_mux(const KOVA_MODULE* m, std::vector<uint8_t>& visited) {
     if (m_mux_holder_modules.contains(m))
         return true;
-    if (m->get_num_equivalent_modules(2) > 0)
+    if (m->get_num_equivalent_modules(KOVA_VIEW_TYPE::BLOCK) > 0)
         return false;
     if (!visited[m->get_id()]) {
         visited[m->get_id()] = 1;
@@ -272,7 +272,7 @@ void KOVA_CRG_EDGE_INFO_BUILDER::build() {
         m_skip_path_pattern = prim->get_non_template_mux_skip_path_inst_name_pattern();
         for (const KOVA_ROUTING_MUX* r : prim->iter_routing_muxes(false)) {
             const KOVA_MODULE* m = r->get_module();
-            if (m->get_view_type() != 0)
+            if (m->get_view_type() != KOVA_VIEW_TYPE::PRIMITIVE)
                 continue;
             m_all_mux_modules.insert(m);
             for (const KOVA_ROUTING_ARC* arc : r->iter_routing_arcs()) {
@@ -286,9 +286,9 @@ void KOVA_CRG_EDGE_INFO_BUILDER::build() {
         }
     }
     for (const KOVA_MODULE* m : m_db->iter_modules(false)) {
-        if (m->get_view_type() != 0)
+        if (m->get_view_type() != KOVA_VIEW_TYPE::PRIMITIVE)
             continue;
-        const KOVA_MODULE* e = m->get_unique_equivalent_module(1);
+        const KOVA_MODULE* e = m->get_unique_equivalent_module(KOVA_VIEW_TYPE::TIMING);
         if (e && e->has_trait(KOVA_MODULE::TRAIT_TIMING_MOLECULE))
             m_timing_molecule_modules.insert(m);
     }
@@ -312,7 +312,7 @@ void KOVA_CRG_EDGE_INFO_BUILDER::build() {
     {
         std::vector<uint8_t> visited(m_db->get_num_modules(), 0);
         for (const KOVA_MODULE* m : m_db->iter_modules(false))
-            if (m->get_view_type() == 0)
+            if (m->get_view_type() == KOVA_VIEW_TYPE::PRIMITIVE)
                 holds_mux(m, visited);
     }
     if (!m_debug_ctx)
@@ -325,7 +325,7 @@ void KOVA_CRG_EDGE_INFO_BUILDER::mux_path_pass() {
     KOVA_CRG_CONNECTIVITY_TRACER<KOVA_CRG_MUX_PATH_POLICY> tracer(m_db, m_data.get(), m_db,
                                                                   &m_leaf_mux_modules, &m_arc_fanout);
     for (const KOVA_CRG_EDGE_ARC_MAP::ENTRY& e : m_arc_fanout.entries())
-        if (e.first->get_parent()->get_num_equivalent_modules(2) == 0)
+        if (e.first->get_parent()->get_num_equivalent_modules(KOVA_VIEW_TYPE::BLOCK) == 0)
             tracer.trace_from_port(e.first, 0, false, false, nullptr);
 }
 
@@ -352,7 +352,7 @@ void KOVA_CRG_EDGE_INFO_BUILDER::top_level_pass() {
     const KOVA_PORT* debug_port = nullptr;
     if (m_debug_ctx)
         debug_port = m_debug_ctx->get_unfolded_inst_port()
-                         .get_unfolded_port(KOVA_VIEW_TYPE_RANK{4})
+                         .get_unfolded_port(KOVA_VIEW_TYPE_RANK{KOVA_VIEW_TYPE::NETLIST})
                          .get_port();
     auto pass = [&](auto& tracer, const KOVA_CRG_EDGE_ARC_MAP& keys) {
         for (const KOVA_CRG_EDGE_ARC_MAP::ENTRY& e : keys.entries()) {
@@ -420,7 +420,7 @@ KOVA_CRG_EDGE_INFO::iter_mux_inputs(const KOVA_PORT* src, const KOVA_PORT* dest)
 namespace {
 
 bool is_timing_molecule_module(const KOVA_MODULE* m) {
-    const KOVA_MODULE* e = m ? m->get_unique_equivalent_module(1) : nullptr;
+    const KOVA_MODULE* e = m ? m->get_unique_equivalent_module(KOVA_VIEW_TYPE::TIMING) : nullptr;
     return e && e->has_trait(KOVA_MODULE::TRAIT_TIMING_MOLECULE);
 }
 
@@ -525,10 +525,10 @@ KOVA_CRG_EDGE_INFO::dereference_mux_port_iter(const KOVA_CRG_EDGE_INFO_UNFOLDED_
     const KOVA_CRG_INST_PATH_PORT& rec = records[it->m_index];
     // Each level resolves in view type 4 when the instance's module has such a view, else
     // stays the module as instantiated, so that the next instance of the path lies in it.
-    static const KOVA_VIEW_TYPE_RANK view4{4};
+    static const KOVA_VIEW_TYPE_RANK netlist_rank{KOVA_VIEW_TYPE::NETLIST};
     KOVA_UNFOLDED_MODULE u = it->m_port.get_parent();
     for (const KOVA_INSTANCE* i : rec.inst_path)
-        u = u.get_unfolding_of_instance(i).get_module(view4);
+        u = u.get_unfolding_of_instance(i).get_module(netlist_rank);
     return u.get_unfolded_port_by_index(rec.port->get_index());
 }
 

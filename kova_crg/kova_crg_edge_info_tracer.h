@@ -1,8 +1,8 @@
 // The connectivity tracer of the edge information, its five trace policies, the recorders that
 // write what the traces find into the tables, and the builder that runs them.
 //
-// Everything declared here is exported (KOVA_CRG_EXPORT) only because the tests use it; it is
-// not part of the library's interface.
+// Private to the library: tests reach it by linking kova_crg_core; libkova_crg.so does not
+// export it.
 //
 // The tracer walks the netlist depth first from a start port, over a work stack: across nets,
 // into and through instances and, in outward mode, up to the instantiations of a module. Every
@@ -552,27 +552,27 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
 namespace KOVA_CRG_EDGE_INFO_RECORDERS {
 // The instances a mux path passes, recorded as the path between its start and end ports unless
 // one is recorded already. Answers false: exploration stops at the recorded node.
-KOVA_CRG_EXPORT bool record_mux_path(KOVA_CRG_EDGE_INFO_DATA& data, const KOVA_CRG_TRACE_VIEW& v);
+bool record_mux_path(KOVA_CRG_EDGE_INFO_DATA& data, const KOVA_CRG_TRACE_VIEW& v);
 // Appends the edges of a passage from src to dest through the instance at the end of `path`,
 // and the edges of the path recorded inside it, depth first.
-KOVA_CRG_EXPORT void expand_mux_edge(const KOVA_CRG_EDGE_INFO_DATA& data, const KOVA_PORT* src,
+void expand_mux_edge(const KOVA_CRG_EDGE_INFO_DATA& data, const KOVA_PORT* src,
                                      const KOVA_PORT* dest,
                                      std::vector<const KOVA_INSTANCE*>& path,
                                      std::vector<KOVA_CRG_PATH_TO_PORT_EDGE>& out);
 // From the first instance, each later instance whose module holds the chain's last one.
-KOVA_CRG_EXPORT std::vector<KOVA_INSTANCE*>
+std::vector<KOVA_INSTANCE*>
 hierarchy_chain(const std::vector<KOVA_INSTANCE*>& inst_range);
 // Lengths of the molecule records: one table per policy, and the length each record of a
 // molecule port's list had when it was inserted.
-struct KOVA_CRG_EXPORT TM_LENGTHS {
+struct TM_LENGTHS {
     std::unordered_map<KOVA_CRG_INST_PATH_PORT, uint64_t, KOVA_CRG_INST_PATH_PORT::hash>
         m_path_lengths;
 };
-KOVA_CRG_EXPORT bool
+bool
 record_timing_molecule(KOVA_CRG_EDGE_INFO_DATA& data, TM_LENGTHS& lengths,
                        std::unordered_map<const KOVA_PORT*, std::vector<uint64_t>>& list_lengths,
                        const KOVA_PORT* start_port, const KOVA_CRG_TRACE_VIEW& v);
-KOVA_CRG_EXPORT bool record_top_level(KOVA_CRG_EDGE_INFO_DATA& data, const KOVA_PORT* start_port,
+bool record_top_level(KOVA_CRG_EDGE_INFO_DATA& data, const KOVA_PORT* start_port,
                                       const KOVA_CRG_TRACE_VIEW& v);
 } // namespace KOVA_CRG_EDGE_INFO_RECORDERS
 
@@ -580,7 +580,7 @@ KOVA_CRG_EXPORT bool record_top_level(KOVA_CRG_EDGE_INFO_DATA& data, const KOVA_
 // Policies
 
 // Paths inside a routing-mux module from an arc input to an output of the same module.
-class KOVA_CRG_EXPORT KOVA_CRG_MUX_PATH_POLICY {
+class KOVA_CRG_MUX_PATH_POLICY {
   public:
     KOVA_CRG_MUX_PATH_POLICY(KOVA_CRG_EDGE_INFO_DATA* data, const KOVA_DB* db,
                              const KOVA_CRG_EDGE_MODULE_SET* leaf_mux_modules,
@@ -637,7 +637,7 @@ class KOVA_CRG_EXPORT KOVA_CRG_MUX_PATH_POLICY {
 
 // What the four policies that follow routing arcs share: the arc map that says which
 // bidirectional ports act as inputs, the mux modules, and the step rules.
-class KOVA_CRG_EXPORT KOVA_CRG_ARC_TRACE_POLICY {
+class KOVA_CRG_ARC_TRACE_POLICY {
   public:
     KOVA_CRG_ARC_TRACE_POLICY(const KOVA_DB* db, KOVA_CRG_EDGE_INFO_DATA* data,
                               const KOVA_CRG_EDGE_MODULE_SET* mux_modules,
@@ -822,7 +822,7 @@ using KOVA_CRG_IP_ROOT_FANOUT_POLICY = KOVA_CRG_IP_ROOT_POLICY<true>;
 // ---------------------------------------------------------------------------------------
 // The builder
 
-class KOVA_CRG_EXPORT KOVA_CRG_EDGE_INFO_BUILDER {
+class KOVA_CRG_EDGE_INFO_BUILDER {
   public:
     KOVA_CRG_EDGE_INFO_BUILDER(const KOVA_DB* db, KOVA_ROUTE::DETAIL::DEBUG_CTX* debug_ctx);
     void build();

@@ -1,7 +1,9 @@
 // Augmentation driver and whole-graph passes.
 //
-// `augment_graph`, on a device that is not degenerate, under a process-wide thread cap (the only
-// one: callers hand their cap in):
+// `augment_graph`, on a device that is not degenerate, under the process-wide thread cap it is
+// handed, installed for the length of the call (caps nest and the smallest holds, so a caller
+// that keeps a cap of its own around the call, as kova-crg does for its whole run, gets the
+// smaller of the two):
 // 1. builds what the per-node pass reads (PER_NODE_PASS_INPUTS: catalogue, handler chain with
 //    the two BLC indexers, wire-type cache, instance location properties, and the dense tables
 //    by occurrence and instance port made from them);

@@ -1,6 +1,6 @@
 // Internal coordinate rules of the legacy-properties family, shared by its sources and tests.
-// Everything declared here is exported (KOVA_CRG_EXPORT) only because the tests and the
-// benchmarks call it; it is not part of the library's interface.
+// Private to the library: tests and benchmarks reach it by linking kova_crg_core;
+// libkova_crg.so does not export it.
 #pragma once
 
 #include "kova_crg/kova_crg_legacy_properties.h"
@@ -16,17 +16,17 @@ using PLACEMENT_RULE = bool (*)(const KOVA_LEGACY_API* legacy,
 
 // The legacy column and row of an unfolded instance's IP root; false when it has none (or the
 // IP root has no legacy attributes).
-KOVA_CRG_EXPORT bool get_ip_root_position(const KOVA_LEGACY_API* legacy,
+bool get_ip_root_position(const KOVA_LEGACY_API* legacy,
                                           const KOVA_UNFOLDED_INSTANCE& instance, uint16_t& x,
                                           uint16_t& y);
-KOVA_CRG_EXPORT bool get_ip_root_xy(const KOVA_LEGACY_API* legacy,
+bool get_ip_root_xy(const KOVA_LEGACY_API* legacy,
                                     const KOVA_UNFOLDED_INST_PORT& port, uint16_t& x, uint16_t& y);
-KOVA_CRG_EXPORT void get_fanout_bounds(const KOVA_LEGACY_API* legacy,
+void get_fanout_bounds(const KOVA_LEGACY_API* legacy,
                                        const WIRETYPE_FACTORY& factory, KOVA_DB* db,
                                        const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                        KOVA_ROUTING_BUILDER_NODE* node, uint16_t& min_x,
                                        uint16_t& min_y, uint16_t& max_x, uint16_t& max_y);
-KOVA_CRG_EXPORT void limit_x_to_grid(KOVA_DB* db, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+void limit_x_to_grid(KOVA_DB* db, const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                      KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x);
 
 // The span of an H or V wire going `d` with length `len` from its IP root's column and row
@@ -42,33 +42,33 @@ bool core_wire_span(bool horizontal, KOVA_DIRECTION d, int len, uint16_t bcol, u
 bool rowclk_span(uint16_t bcol, uint16_t brow, uint16_t min_x, uint16_t min_y, uint16_t max_x,
                  uint16_t max_y, uint16_t& xlow, uint16_t& ylow, uint8_t& length,
                  KOVA_DIRECTION& d);
-KOVA_CRG_EXPORT bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory,
+bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory,
                                        KOVA_DB* db, const KOVA_LEGACY_API* legacy,
                                        const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                        KOVA_ROUTING_BUILDER_NODE* node);
-KOVA_CRG_EXPORT bool augment_lim(KOVA_DB* db, const WIRETYPE& dir, const KOVA_LEGACY_API* legacy,
+bool augment_lim(KOVA_DB* db, const WIRETYPE& dir, const KOVA_LEGACY_API* legacy,
                                  const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                  KOVA_ROUTING_BUILDER_NODE* node);
-KOVA_CRG_EXPORT bool augment_rowclk(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory,
+bool augment_rowclk(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory,
                                     KOVA_DB* db, const KOVA_LEGACY_API* legacy,
                                     const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                     KOVA_ROUTING_BUILDER_NODE* node);
-KOVA_CRG_EXPORT bool augment_with_rule(const KOVA_LEGACY_API* legacy,
+bool augment_with_rule(const KOVA_LEGACY_API* legacy,
                                        const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                        KOVA_ROUTING_BUILDER_NODE* node, PLACEMENT_RULE rule);
 
-KOVA_CRG_EXPORT bool own_instance_rule(const KOVA_LEGACY_API* legacy,
+bool own_instance_rule(const KOVA_LEGACY_API* legacy,
                                        const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                        KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y);
-KOVA_CRG_EXPORT bool first_fanout_rule(const KOVA_LEGACY_API* legacy,
+bool first_fanout_rule(const KOVA_LEGACY_API* legacy,
                                        const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                        KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y);
-KOVA_CRG_EXPORT bool leim_rule(const KOVA_LEGACY_API* legacy,
+bool leim_rule(const KOVA_LEGACY_API* legacy,
                                const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y);
 
 // `augment_node` for a node of `graph`, read from the graph (the per-node pass holds it).
-KOVA_CRG_EXPORT bool augment_node(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
+bool augment_node(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
                                   const WIRETYPE_FACTORY& factory, KOVA_DB* db,
                                   const KOVA_LEGACY_API* legacy,
                                   const KOVA_ROUTING_BUILDER_GRAPH& graph,
@@ -100,7 +100,7 @@ struct PER_NODE_PASS_INPUTS;
 // and its text, are the same as there. Building the tables only reads; the occurrence table is
 // built in parallel over the occurrences, the instance-port table in parallel over the ports,
 // each entry by one task.
-class KOVA_CRG_EXPORT PER_NODE_TABLES {
+class PER_NODE_TABLES {
   public:
     PER_NODE_TABLES(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
                     const KOVA_CRG_LEGACY_I_ASSIGNER_BASE& chain,
@@ -176,7 +176,7 @@ class KOVA_CRG_EXPORT PER_NODE_TABLES {
 // port, made from those. Members are destroyed in the reverse order. The augmentation,
 // the per-node pass benchmark and the allocation test all build it here. The catalogue is not
 // const: after the per-node pass the gap-finding handler adds its alternate types to it.
-struct KOVA_CRG_EXPORT PER_NODE_PASS_INPUTS {
+struct PER_NODE_PASS_INPUTS {
     PER_NODE_PASS_INPUTS(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph);
     PER_NODE_PASS_INPUTS(const PER_NODE_PASS_INPUTS&) = delete;
     PER_NODE_PASS_INPUTS& operator=(const PER_NODE_PASS_INPUTS&) = delete;
@@ -192,22 +192,22 @@ struct KOVA_CRG_EXPORT PER_NODE_PASS_INPUTS {
 // The per-node pass's own code for one node, without the tables: `augment_node`, then (for a
 // non-boundary node) the assertion that it got a location when `require_xy`, the catalogue
 // lookup and the chain. The tables send every node they cannot place here.
-KOVA_CRG_EXPORT void augment_node_by_rules(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
+void augment_node_by_rules(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                                            const KOVA_LEGACY_API* legacy,
                                            KOVA_ROUTING_BUILDER_NODE* node, bool require_xy);
 // The same for a node of `graph`, read from the graph.
-KOVA_CRG_EXPORT void augment_node_by_rules(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
+void augment_node_by_rules(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                                            const KOVA_LEGACY_API* legacy,
                                            const KOVA_ROUTING_BUILDER_GRAPH& graph,
                                            KOVA_ROUTING_BUILDER_NODE* node, bool require_xy);
 
 // The parallel per-node pass: coordinates for every node, then an i from the chain for every
 // non-boundary node whose type the catalogue knows (65535 when no handler takes it).
-KOVA_CRG_EXPORT void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
+void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                                        KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy);
 // The same; with `reset`, each node is first reset as `reset_all_nodes` resets it (xlow, ylow, z
 // and i to 65535), in the same walk.
-KOVA_CRG_EXPORT void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
+void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                                        KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy,
                                        bool reset);
 

@@ -57,7 +57,7 @@ size_t KOVA_CRG_PLACE_INFO_UI_TO_ID::slot_of(uint32_t occurrence) const {
 }
 
 void KOVA_CRG_PLACE_INFO_UI_TO_ID::rehash(size_t slots) {
-    m_slots.assign(slots, EMPTY);
+    m_slots.assign(slots, uint32_t(EMPTY)); // by value: no exported object of the constant
     for (uint32_t e = 0; e < m_entries.size(); ++e)
         m_slots[slot_of(m_entries[e].first.get_occurrence())] = e;
 }

@@ -49,9 +49,9 @@ TEST(DeviceJson, DocumentedExampleBuildsTheDevice) {
     KOVA_DEVICE dev = kova_read_device_text(text, "device-format.md");
     const KOVA_DB& db = *dev.db;
 
-    EXPECT_EQ(db.get_num_modules(), 4u);
+    EXPECT_EQ(db.get_num_modules(), 5u);
     EXPECT_EQ(db.get_num_instances(), 3u);
-    EXPECT_EQ(db.get_num_ports(), 7u);
+    EXPECT_EQ(db.get_num_ports(), 9u);
     EXPECT_EQ(db.get_num_nets(), 3u);
     EXPECT_EQ(db.get_legacy_api()->get_nx(KOVA_ORIENTATION::N), 3);
     EXPECT_EQ(db.get_legacy_api()->get_ny(KOVA_ORIENTATION::N), 1);
@@ -488,7 +488,7 @@ TEST(DeviceJson, InstanceLimitIsTheReadersOption) {
     for (int k = 0; k < 20; ++k)
         modules.push_back({{"name", "L" + std::to_string(k)}, {"view", 4}});
     for (int k = 0; k + 1 < 20; ++k)
-        modules[4 + k]["instances"] = {{{"name", "a"}, {"master", "L" + std::to_string(k + 1)}},
+        modules[5 + k]["instances"] = {{{"name", "a"}, {"master", "L" + std::to_string(k + 1)}},
                                        {{"name", "b"}, {"master", "L" + std::to_string(k + 1)}}};
     modules[0]["instances"].push_back({{"name", "deep_0"}, {"master", "L0"}});
     modules[0]["instances"].push_back({{"name", "deep_1"}, {"master", "L0"}});

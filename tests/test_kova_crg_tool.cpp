@@ -3,6 +3,7 @@
 #include "devices/kova_device_generator.h"
 #include "kova_crg_tool.h"
 #include "kova_par/kova_par.h"
+#include "kova_test_data.h"
 
 #include <expat.h>
 #include <gtest/gtest.h>
@@ -623,6 +624,32 @@ TEST_F(KOVA_CRG_TOOL_TEST, DegenerateDeviceIsPlacedAtTheOriginWithoutNodeTypes) 
     }
 }
 
+// A degenerate device is not augmented, so it has no BLC lookup to count blocks by: the run
+// builds no placement catalogue for it, says so, writes a block dump of the header alone and
+// exits 0, whatever placement blocks the netlist holds.
+TEST_F(KOVA_CRG_TOOL_TEST, DegenerateDeviceWithBlocksSkipsTheCatalogue) {
+    const fs::path file = write("blocks.json", R"({
+  "format": "kova-device", "version": 1, "grid": {"nx": 0, "ny": 0},
+  "modules": [
+    {"name": "TOP", "view": 4, "top": true, "instances": [{"name": "lab_0", "master": "LAB@0"}]},
+    {"name": "LAB", "view": 0, "trait_numbers": [5], "equivalent": ["LAB@2"],
+     "ports": [{"name": "O", "direction": "output"}]},
+    {"name": "LAB", "view": 2, "trait_numbers": [5], "ports": [{"name": "O", "direction": "output"}]}
+  ],
+  "unfolded_instances": [{"path": "lab_0", "attributes": {"bcol": 0, "brow": 0}}],
+  "graph": {"nodes": [{"path": "lab_0", "port": "O"}]}
+})");
+    const fs::path csv = m_dir / "blocks.csv";
+    RESULT r = run("run --device " + quote(file.string()) + " --dump-blocks " + quote(csv.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(count_of(r.out, "\nplacement catalogue: skipped (degenerate device)\n"), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "\nchecks: skipped (degenerate device)\n"), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "[KOVA_CRG_PLACE_INFO_IMPL]"), 0u) << r.out;
+    EXPECT_EQ(read_text(csv),
+              "gid,instance,x,y,z,x_extent,y_extent,level,parent_level,place_dev_element\n");
+}
+
 TEST_F(KOVA_CRG_TOOL_TEST, DeviceWithoutRoutingSectionIsRefusedUnlessDegenerate) {
     // The device-element catalogue is built from the routing primitive's wire types.
     fs::path file =
@@ -1021,45 +1048,38 @@ TEST_F(KOVA_CRG_TOOL_TEST, CatalogueIsReportedAndBlocksAreDumped) {
     expect_one_message(r, "one file for both dumps");
 }
 
-// The VPR graphs of ../shared/data (beside the project), as CI has them.
-std::string vpr_data(const std::string& name) {
-    return std::string(KOVA_SOURCE_DIR) + "/../shared/data/" + name;
-}
+using kova_test::shared_data;
 
 // Real VPR graphs: imported, augmented without assertion, and every wire gets VPR's own xlow,
-// ylow (+ 1 for H wires) and span; the mismatch list holds only its header. The checks of the
-// finished graph pass, except that k6's length-4 vertical wires (device element V4, a scheme-4
-// wire to the check) have none of the redundant fan-outs it asks for: every rr edge is real.
+// ylow (+ 1 for H wires) and span; the mismatch list holds only its header. Every check of the
+// finished graph that applies passes; a VPR graph has no spare or unrepairable rows, so the
+// scheme-4 redundancy check does not apply (k6's length-4 vertical wires are V4 wires, and no
+// rr edge is redundant).
 TEST_F(KOVA_CRG_TOOL_TEST, VprGraphsMatchVprOnEveryWire) {
     const struct {
         const char* file;
         const char* wires;
         const char* wire_types;
-        bool scheme4;
     } graphs[] = {
-        {"z1000/z1000_rr_graph.xml.gz", "64800", "4: H1 left H1 right V1 down V1 up", false},
+        {"z1000/z1000_rr_graph.xml.gz", "64800", "4: H1 left H1 right V1 down V1 up"},
         {"vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz", "19948",
-         "4: H4 left H4 right V4 down V4 up", true},
-        {"vpr/k4_N4_90nm_f20_rr_graph.xml.gz", "68400", "4: H1 left H1 right V1 down V1 up",
-         false},
+         "4: H4 left H4 right V4 down V4 up"},
+        {"vpr/k4_N4_90nm_f20_rr_graph.xml.gz", "68400", "4: H1 left H1 right V1 down V1 up"},
     };
     for (const auto& g : graphs) {
         SCOPED_TRACE(g.file);
-        if (!fs::exists(vpr_data(g.file)))
-            GTEST_SKIP() << vpr_data(g.file) << " is missing";
-        RESULT r = run("run --vpr-rr-graph " + quote(vpr_data(g.file)) +
+        KOVA_TEST_NEED_SHARED_FILE(shared_data(g.file));
+        RESULT r = run("run --vpr-rr-graph " + quote(shared_data(g.file)) +
                        " --vpr-mismatches mismatches.csv");
-        ASSERT_EQ(r.status, g.scheme4 ? 1 : 0) << r.err;
+        ASSERT_EQ(r.status, 0) << r.err;
         const std::string checks = r.out.substr(r.out.find("\nchecks\n"));
         for (const char* check : {"device elements", "HIPI device elements",
                                   "mux-path definitions", "wires in placed sectors",
                                   "legacy index values"})
             EXPECT_EQ(value_of(checks, check), "passed") << check;
         EXPECT_EQ(value_of(checks, "scheme-4 redundant fan-outs"),
-                  g.scheme4 ? "FAILED" : "passed");
-        if (!g.scheme4) {
-            EXPECT_EQ(r.err, "");
-        }
+                  "not applicable (no spare or unrepairable rows)");
+        EXPECT_EQ(r.err, "");
         EXPECT_EQ(value_of(r.out, "wires"), g.wires);
         EXPECT_EQ(value_of(r.out, "matching VPR"), g.wires);
         EXPECT_EQ(value_of(r.out, "wire types"), g.wire_types);
@@ -1073,12 +1093,10 @@ TEST_F(KOVA_CRG_TOOL_TEST, VprGraphsMatchVprOnEveryWire) {
 // edges), and the description `convert` writes runs to a byte-identical node dump.
 TEST_F(KOVA_CRG_TOOL_TEST, VprGraphConvertsToAnEquivalentDescription) {
     const std::string graph =
-        vpr_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
-    if (!fs::exists(graph))
-        GTEST_SKIP() << graph << " is missing";
-    // The run ends with status 1 for the scheme-4 check (see above), after the dump.
+        shared_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
+    KOVA_TEST_NEED_SHARED_FILE(graph);
     RESULT direct = run("run --vpr-rr-graph " + quote(graph) + " --dump-nodes direct.csv");
-    ASSERT_EQ(direct.status, 1) << direct.err;
+    ASSERT_EQ(direct.status, 0) << direct.err;
     EXPECT_EQ(value_of(direct.out, "left out: SOURCE nodes"), "6642");
     EXPECT_EQ(value_of(direct.out, "left out: SINK nodes"), "3303");
     EXPECT_EQ(value_of(direct.out, "left out: edges of SOURCE and SINK nodes"), "19071");
@@ -1086,11 +1104,31 @@ TEST_F(KOVA_CRG_TOOL_TEST, VprGraphConvertsToAnEquivalentDescription) {
     RESULT convert = run("convert --vpr-rr-graph " + quote(graph) + " -o k6.json");
     ASSERT_EQ(convert.status, 0) << convert.err;
     RESULT described = run("run --device k6.json --dump-nodes described.csv");
-    ASSERT_EQ(described.status, 1) << described.err;
+    ASSERT_EQ(described.status, 0) << described.err;
     EXPECT_EQ(described.err, direct.err);
     const std::string a = read_text(m_dir / "direct.csv");
     EXPECT_GT(a.size(), 1000000u);
     EXPECT_TRUE(a == read_text(m_dir / "described.csv"));
+}
+
+// A VPR graph of 3 x 3 clb cells and two wires of length 1, one driving the other, that drive
+// nothing where they end.
+std::string lone_wires_graph() {
+    std::string grid;
+    for (int x = 0; x < 3; ++x)
+        for (int y = 0; y < 3; ++y)
+            grid += "<grid_loc x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
+                    "\" block_type_id=\"0\"/>\n";
+    return "<rr_graph>\n<segments><segment id=\"0\" length=\"1\" name=\"L1\"/></segments>\n"
+           "<block_types><block_type id=\"0\" name=\"clb\"/></block_types>\n<grid>\n" +
+           grid +
+           "</grid>\n<rr_nodes>\n"
+           "<node id=\"0\" type=\"CHANX\" direction=\"INC_DIR\"><loc xlow=\"1\" ylow=\"0\" "
+           "xhigh=\"1\" yhigh=\"0\" ptc=\"0\"/><segment segment_id=\"0\"/></node>\n"
+           "<node id=\"1\" type=\"CHANY\" direction=\"INC_DIR\"><loc xlow=\"1\" ylow=\"1\" "
+           "xhigh=\"1\" yhigh=\"1\" ptc=\"0\"/><segment segment_id=\"0\"/></node>\n"
+           "</rr_nodes>\n<rr_edges>\n<edge src_node=\"1\" sink_node=\"0\"/>\n</rr_edges>\n"
+           "</rr_graph>\n";
 }
 
 // A bad graph exits 2 with one message naming the file, the line and the problem; a missing
@@ -1098,7 +1136,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, VprGraphConvertsToAnEquivalentDescription) {
 TEST_F(KOVA_CRG_TOOL_TEST, BadVprGraphsExitTwo) {
     write("html.xml", "<?xml version=\"1.0\"?>\n<html/>\n");
     write("broken.xml", "<rr_graph>\n<grid>\n</rr_graph>\n");
-    const std::string z1000 = vpr_data("z1000/z1000_rr_graph.xml.gz");
+    write("lone.xml", lone_wires_graph());
     const struct {
         std::string args, message;
     } cases[] = {
@@ -1113,12 +1151,12 @@ TEST_F(KOVA_CRG_TOOL_TEST, BadVprGraphsExitTwo) {
         {"run --vpr-rr-graph html.xml --vpr-mismatches html.xml",
          "kova-crg: --vpr-mismatches: html.xml is the graph read with --vpr-rr-graph\n"},
         // A graph whose device the builder refuses is named.
-        {"run --vpr-rr-graph " + z1000 + " --max-instances 5",
-         "kova-crg: " + z1000 + ": the hierarchy under top module top of view type 4 unfolds "
-         "into 401 instances, more than the limit of 5\n"},
-        {"convert --vpr-rr-graph " + z1000 + " -o out.json --max-instances 5",
-         "kova-crg: " + z1000 + ": the hierarchy under top module top of view type 4 unfolds "
-         "into 401 instances, more than the limit of 5\n"},
+        {"run --vpr-rr-graph lone.xml --max-instances 5",
+         "kova-crg: lone.xml: the hierarchy under top module top of view type 4 unfolds "
+         "into 10 instances, more than the limit of 5\n"},
+        {"convert --vpr-rr-graph lone.xml -o out.json --max-instances 5",
+         "kova-crg: lone.xml: the hierarchy under top module top of view type 4 unfolds "
+         "into 10 instances, more than the limit of 5\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -1135,22 +1173,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, BadVprGraphsExitTwo) {
 // A wire that drives nothing where it ends cannot get VPR's span: the report counts it and the
 // mismatch list gives both values.
 TEST_F(KOVA_CRG_TOOL_TEST, AWireThatDisagreesWithVprIsListed) {
-    std::string grid;
-    for (int x = 0; x < 3; ++x)
-        for (int y = 0; y < 3; ++y)
-            grid += "<grid_loc x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
-                    "\" block_type_id=\"0\"/>\n";
-    write("lone.xml",
-          "<rr_graph>\n<segments><segment id=\"0\" length=\"1\" name=\"L1\"/></segments>\n"
-          "<block_types><block_type id=\"0\" name=\"clb\"/></block_types>\n<grid>\n" +
-              grid +
-              "</grid>\n<rr_nodes>\n"
-              "<node id=\"0\" type=\"CHANX\" direction=\"INC_DIR\"><loc xlow=\"1\" ylow=\"0\" "
-              "xhigh=\"1\" yhigh=\"0\" ptc=\"0\"/><segment segment_id=\"0\"/></node>\n"
-              "<node id=\"1\" type=\"CHANY\" direction=\"INC_DIR\"><loc xlow=\"1\" ylow=\"1\" "
-              "xhigh=\"1\" yhigh=\"1\" ptc=\"0\"/><segment segment_id=\"0\"/></node>\n"
-              "</rr_nodes>\n<rr_edges>\n<edge src_node=\"1\" sink_node=\"0\"/>\n</rr_edges>\n"
-              "</rr_graph>\n");
+    write("lone.xml", lone_wires_graph());
     RESULT r = run("run --vpr-rr-graph lone.xml --vpr-mismatches m.csv");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(value_of(r.out, "wires"), "2");
@@ -1163,9 +1186,9 @@ TEST_F(KOVA_CRG_TOOL_TEST, AWireThatDisagreesWithVprIsListed) {
               "1,CHANY INC,0,L1,1,1,1,1,1,1,1,1,1,0,fabric/x1_y1:V1_up_0\n");
 }
 
-// The lines of `err` that print the message of `code`, whatever its arguments.
+// The lines of `err` that print the message of `code` under its code, whatever its arguments.
 size_t lines_with_code(const std::string& err, const std::string& code) {
-    std::string pattern = "Error: ";
+    std::string pattern = "Error \\(" + code + "\\): ";
     const std::string text = KOVA_REPORT::get_msg_db()->get(code).get_text();
     for (size_t k = 0; k < text.size(); ++k) {
         if (text[k] == '%') {
@@ -1193,7 +1216,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, ChecksPassOnTheDefaultDeviceAndReportEveryPlantedFaul
                               "legacy index values"})
         EXPECT_EQ(value_of(clean.out.substr(clean.out.find("\nchecks\n")), check), "passed")
             << check;
-    EXPECT_EQ(count_of(clean.err, "Error: "), 0u) << clean.err;
+    EXPECT_EQ(count_of(clean.err, "Error"), 0u) << clean.err;
 
     RESULT faults = run("run --inject-faults");
     EXPECT_EQ(faults.status, 1) << faults.err;
@@ -1212,18 +1235,39 @@ TEST_F(KOVA_CRG_TOOL_TEST, ChecksPassOnTheDefaultDeviceAndReportEveryPlantedFaul
         {"RED-REAL-FANOUTS-ON-SPARE-ROW", 1},
         {"RED-INSUFFICIENT-SCHEME4-REDUNDANT-FANOUTS", 1},
     };
+    // Each planted violation once per check that looks for it, under its code; the summary
+    // counts the lines of each code under the check that reported them.
+    const std::string checks = faults.out.substr(faults.out.find("\nchecks\n"));
     size_t expected = 0;
     for (const CASE& c : cases) {
         EXPECT_EQ(lines_with_code(faults.err, c.code), c.times) << c.code << "\n" << faults.err;
         expected += c.times;
+        if (c.times == 1)
+            EXPECT_EQ(value_of(checks, c.code), "1") << c.code << "\n" << checks;
     }
-    EXPECT_EQ(count_of(faults.err, "Error: "), expected) << faults.err;
+    EXPECT_EQ(count_of(faults.err, "Error "), expected) << faults.err;
+    EXPECT_EQ(count_of(faults.err, "Error: "), 0u) << faults.err;
     EXPECT_NE(faults.err.find(" has legacy i index -32768"), std::string::npos) << faults.err;
+    EXPECT_NE(checks.find("  device elements  "), std::string::npos);
+    EXPECT_NE(checks.find("\n    CRG-LEGACY-INDEX-OUT-OF-OSPREL-RANGE  "), std::string::npos)
+        << checks;
     for (const char* check : {"device elements", "HIPI device elements", "mux-path definitions",
                               "wires in placed sectors", "scheme-4 redundant fan-outs",
                               "legacy index values"})
-        EXPECT_EQ(value_of(faults.out.substr(faults.out.find("\nchecks\n")), check), "FAILED")
-            << check;
+        EXPECT_EQ(value_of(checks, check), "FAILED") << check;
+
+    // A suppressed code is not printed, still counted, and the run still fails; a code that
+    // does not exist is refused.
+    RESULT waived = run("run --inject-faults --suppress RED-REAL-FANOUTS-ON-SPARE-ROW "
+                        "--suppress CRG-NODE-IS_NOT-IN-PLACED-SECTOR");
+    EXPECT_EQ(waived.status, 1) << waived.err;
+    EXPECT_EQ(lines_with_code(waived.err, "RED-REAL-FANOUTS-ON-SPARE-ROW"), 0u);
+    EXPECT_EQ(lines_with_code(waived.err, "CRG-NODE-IS_NOT-IN-PLACED-SECTOR"), 0u);
+    EXPECT_EQ(count_of(waived.err, "Error "), expected - 2) << waived.err;
+    EXPECT_EQ(value_of(waived.out, "RED-REAL-FANOUTS-ON-SPARE-ROW"), "1 (suppressed)");
+    EXPECT_EQ(value_of(waived.out, "wires in placed sectors"), "FAILED");
+    expect_one_message(run("run --suppress NO-SUCH-CODE"), "unknown code");
+
     // The walk of the finished graph reads the same values at any thread cap.
     RESULT one = run("run --inject-faults --threads 1");
     EXPECT_EQ(value_of(one.out, "X checksum:"), value_of(faults.out, "X checksum:"));
@@ -1231,6 +1275,33 @@ TEST_F(KOVA_CRG_TOOL_TEST, ChecksPassOnTheDefaultDeviceAndReportEveryPlantedFaul
     EXPECT_EQ(one.err, faults.err);
 
     expect_one_message(run("run --inject-faults --device x.json"), "faults need a generated device");
+}
+
+// A newcomer's first device, the example of the format document, runs clean: every check
+// passes, nothing is warned about, the run exits 0. Without its spare row the device has no
+// redundancy scheme and the scheme-4 check does not apply, which is no failure either.
+TEST_F(KOVA_CRG_TOOL_TEST, TheDocumentedExampleRunsClean) {
+    const std::string doc = read_text(fs::path(KOVA_SOURCE_DIR) / "docs" / "device-format.md");
+    const size_t begin = doc.find("```json\n", doc.find("\n## Example"));
+    ASSERT_NE(begin, std::string::npos);
+    const std::string example = doc.substr(begin + 8, doc.find("\n```", begin + 8) - begin - 8);
+    const std::string checks[] = {"device elements",         "HIPI device elements",
+                                  "mux-path definitions",    "wires in placed sectors",
+                                  "scheme-4 redundant fan-outs", "legacy index values"};
+    write("example.json", example);
+    RESULT r = run("run --device example.json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string summary = r.out.substr(r.out.find("\nchecks\n"));
+    for (const std::string& check : checks)
+        EXPECT_EQ(value_of(summary, check), "passed") << check;
+    EXPECT_EQ(value_of(r.out, "blocks"), "2");
+
+    write("no-spare.json", with(example, R"(, "spare_row": true)", ""));
+    r = run("run --device no-spare.json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(value_of(r.out, "scheme-4 redundant fan-outs"),
+              "not applicable (no spare or unrepairable rows)");
 }
 
 TEST_F(KOVA_CRG_TOOL_TEST, EdgeInformationIsReportedAndDumped) {
@@ -1364,33 +1435,52 @@ void expect_report_agrees(const JSON& r, const RESULT& text) {
                                       deepest["module"].get<std::string>() + " (" +
                                       deepest["instance"].get<std::string>() + ")",
               value_of(cat, "deepest block tree"));
-    // Each check's status, and its violations: one error line each, grouped by code.
-    uint64_t violations = 0;
+    // Each check's status, and its violations: one error line each, grouped by code, as many
+    // of each code as the summary gives under the check.
+    auto lines_starting = [](const std::string& text, const std::string& start) {
+        return count_of("\n" + text, "\n" + start);
+    };
+    uint64_t violations = 0, suppressed = 0;
     for (const JSON& c : r["checks"]["list"]) {
-        const std::string name = c["name"];
-        EXPECT_EQ(c["status"] == "passed" ? "passed" : "FAILED", value_of(checks, name)) << name;
-        EXPECT_EQ(c["status"] == "passed", c["violations"].empty()) << name;
+        const std::string name = c["name"], status = c["status"];
+        const std::string shown = status == "passed"   ? "passed"
+                                  : status == "failed" ? "FAILED"
+                                                       : status + " (" +
+                                                             c["reason"].get<std::string>() + ")";
+        EXPECT_EQ(shown, value_of(checks, name)) << name;
+        EXPECT_EQ(status == "failed", !c["violations"].empty()) << name;
+        const std::string listed = checks.substr(checks.find(name));
         for (const JSON& v : c["violations"]) {
-            violations += v["count"].get<uint64_t>();
+            const std::string code = v["code"].is_null() ? "" : v["code"].get<std::string>();
+            (v["suppressed"] ? suppressed : violations) += v["count"].get<uint64_t>();
+            EXPECT_EQ(v["count"].dump() + (v["suppressed"] ? " (suppressed)" : ""),
+                      value_of(listed, code))
+                << name << " " << code;
             EXPECT_EQ(v["first"].size(), std::min<size_t>(10, v["count"].get<size_t>()));
             for (const JSON& f : v["first"]) {
-                EXPECT_EQ(count_of(text.err, "Error: " + f["message"].get<std::string>() + "\n"),
-                          1u)
+                EXPECT_EQ(count_of(text.err, "Error (" + code + "): " +
+                                                 f["message"].get<std::string>() + "\n"),
+                          v["suppressed"] ? 0u : 1u)
                     << f["message"];
-                if (!f["node"].is_null())
+                if (!f["node"].is_null()) {
                     EXPECT_NE(f["message"].get<std::string>().find(f["node"].get<std::string>()),
                               std::string::npos);
+                }
             }
         }
     }
-    EXPECT_EQ(violations, count_of(text.err, "Error: "));
-    EXPECT_EQ(r["messages"]["errors"].get<uint64_t>(), count_of(text.err, "Error: "));
-    EXPECT_EQ(r["messages"]["warnings"].get<uint64_t>(), count_of(text.err, "Warning: "));
+    // Suppressed lines are counted, not printed.
+    EXPECT_EQ(violations, lines_starting(text.err, "Error"));
+    EXPECT_EQ(r["messages"]["errors"].get<uint64_t>(),
+              lines_starting(text.err, "Error") + suppressed);
+    EXPECT_EQ(r["messages"]["warnings"].get<uint64_t>(), lines_starting(text.err, "Warning"));
     uint64_t coded = 0;
     for (const auto& [code, count] : r["messages"]["by_code"].items()) {
         coded += count.get<uint64_t>();
-        if (KOVA_REPORT::get_msg_db()->has(code))
+        if (KOVA_REPORT::get_msg_db()->has(code) &&
+            r["arguments"].dump().find("\"" + code + "\"") == std::string::npos) {
             EXPECT_EQ(count.get<uint64_t>(), lines_with_code(text.err, code)) << code;
+        }
     }
     EXPECT_LE(coded, r["messages"]["errors"].get<uint64_t>() +
                          r["messages"]["warnings"].get<uint64_t>());
@@ -1428,11 +1518,14 @@ void expect_report_agrees(const JSON& r, const RESULT& text) {
 // generated device with and without planted faults and for a VPR graph; the exit status and
 // the arguments are those of the run.
 TEST_F(KOVA_CRG_TOOL_TEST, ReportValidatesAndAgreesWithTheTextReport) {
-    const std::string k6 = vpr_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
-    std::vector<std::pair<std::string, int>> runs = {{"--inject-faults", 1},
+    const std::string k6 =
+        shared_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
+    std::vector<std::pair<std::string, int>> runs = {
+        {"--inject-faults", 1},
+        {"--inject-faults --suppress CRG-NODE-IS_NOT-IN-PLACED-SECTOR", 1},
                                                      {"--grid 12x10 --threads 3", 0}};
-    if (fs::exists(k6))
-        runs.emplace_back("--vpr-rr-graph " + k6, 1);
+    if (fs::exists(k6) || kova_test::shared_data_required())
+        runs.emplace_back("--vpr-rr-graph " + k6, 0);
     for (const auto& [args, status] : runs) {
         SCOPED_TRACE(args);
         RESULT text = run("run " + args + " --report r.json --svg f.svg");
@@ -1449,18 +1542,19 @@ TEST_F(KOVA_CRG_TOOL_TEST, ReportValidatesAndAgreesWithTheTextReport) {
 // Everything but the times and the threads is the same at any thread cap, the picture byte for
 // byte; the report of a failed check is written, that of a refused run is not.
 TEST_F(KOVA_CRG_TOOL_TEST, ReportsAndPicturesAreTheSameForAnyThreadCap) {
-    const std::string k6 = vpr_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
-    std::vector<std::string> devices = {"--inject-faults"};
-    if (fs::exists(k6))
-        devices.push_back("--vpr-rr-graph " + k6);
-    for (const std::string& device : devices) {
+    const std::string k6 =
+        shared_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
+    std::vector<std::pair<std::string, int>> devices = {{"--inject-faults", 1}};
+    if (fs::exists(k6) || kova_test::shared_data_required())
+        devices.emplace_back("--vpr-rr-graph " + k6, 0);
+    for (const auto& [device, status] : devices) {
         SCOPED_TRACE(device);
         JSON reports[2];
         std::string pictures[2];
         for (int k = 0; k < 2; ++k) {
             RESULT r = run("run " + device + " --threads " + (k ? "8" : "1") +
                            " --report r.json --svg f.svg");
-            ASSERT_EQ(r.status, 1) << r.err;
+            ASSERT_EQ(r.status, status) << r.err;
             reports[k] = read_json(m_dir / "r.json");
             pictures[k] = read_text(m_dir / "f.svg");
             EXPECT_EQ(reports[k]["device"]["threads"], k ? 8 : 1);
@@ -1587,8 +1681,9 @@ TEST_F(KOVA_CRG_TOOL_TEST, PictureHasABlockPerIpRootAndALinePerWire) {
     for (const char* direction : {"wr", "wl", "wu", "wd"})
         EXPECT_GT(count_class(all, "line", direction), 1u) << direction;
     for (const SVG_ELEMENT& e : all)
-        if ((e.tag == "rect" && has_class(e, "ip")) || (e.tag == "line" && e.title != ""))
+        if ((e.tag == "rect" && has_class(e, "ip")) || (e.tag == "line" && has_class(e, "w"))) {
             EXPECT_NE(e.title, "") << e.tag << " " << e.cls;
+        }
     // Every wire's title tells its name, place, length, i and device element.
     const std::regex wire_title(R"(\S+ \(\d+, \d+\) length \d+, i \d+, \S+)");
     size_t titled = 0;
@@ -1603,10 +1698,18 @@ TEST_F(KOVA_CRG_TOOL_TEST, PictureHasABlockPerIpRootAndALinePerWire) {
     const std::vector<SVG_ELEMENT> marked = parse_svg(read_text(m_dir / "faults.svg"), error);
     ASSERT_EQ(error, "");
     // Every planted fault but the wire type without a mux path names a located node.
-    EXPECT_EQ(count_class(marked, "circle", "viol") - 1, count_of(faults.err, "Error: ") - 1);
+    EXPECT_EQ(count_class(marked, "circle", "viol") - 1, count_of("\n" + faults.err, "\nError") - 1);
     for (const SVG_ELEMENT& e : marked)
-        if (e.tag == "circle" && has_class(e, "viol") && !e.title.empty())
-            EXPECT_NE(e.title.find("): "), 0u) << e.title;
+        if (e.tag == "circle" && has_class(e, "viol") && !e.title.empty()) {
+            // "CODE: message", the message as the run printed it.
+            const size_t colon = e.title.find(": ");
+            ASSERT_NE(colon, std::string::npos) << e.title;
+            EXPECT_TRUE(KOVA_REPORT::get_msg_db()->has(e.title.substr(0, colon))) << e.title;
+            EXPECT_EQ(count_of(faults.err, "Error (" + e.title.substr(0, colon) + "): " +
+                                               e.title.substr(colon + 2) + "\n"),
+                      1u)
+                << e.title;
+        }
 
     RESULT window = run("run --grid 12x10 --svg w.svg --svg-window 2:2:5:5");
     ASSERT_EQ(window.status, 0) << window.err;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -260,6 +262,55 @@ TEST(Capture, PrintHookRunsBeforeEachPrintedLine) {
     EXPECT_EQ(calls, 2);
 }
 
+// A message raised under a code carries it to every destination: printed as
+// "Error (CODE): text" on each of its lines, recorded with the code apart, seen by observers
+// (a suppressed code too, which is only not printed), kept by a hold with its code.
+TEST(Capture, CodedLinesShowTheirCodeEverywhere) {
+    const KOVA_REPORT_MESSAGE_CODE& code =
+        KOVA_REPORT::get_msg_db()->get("RED-REAL-FANOUTS-ON-SPARE-ROW");
+    auto raise = [&](int real, const char* node) {
+        boost::format f = code.to_boost();
+        f % real % node;
+        KOVA_REPORT::print_error(f.str());
+    };
+    std::vector<std::string> observed;
+    KOVA_REPORT_LINE_OBSERVER observer([&](const KOVA_REPORT_LINE& l) {
+        observed.push_back(l.code + "|" + l.text);
+    });
+    testing::internal::CaptureStderr();
+    raise(4, "w1");
+    KOVA_REPORT::print_error("plain");
+    KOVA_REPORT::print_error(std::string(1, KOVA_REPORT::CODE_MARK) + "X-CODE" +
+                             KOVA_REPORT::CODE_MARK + "first\nsecond");
+    KOVA_REPORT::set_suppressed_codes({"RED-REAL-FANOUTS-ON-SPARE-ROW"});
+    raise(5, "w2");
+    KOVA_REPORT::set_suppressed_codes({});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error (RED-REAL-FANOUTS-ON-SPARE-ROW): 4 real fanouts on spare row for scheme-4 "
+              "wire w1\nError: plain\nError (X-CODE): first\nError (X-CODE): second\n");
+    EXPECT_EQ(observed,
+              (std::vector<std::string>{
+                  "RED-REAL-FANOUTS-ON-SPARE-ROW|4 real fanouts on spare row for scheme-4 wire w1",
+                  "|plain", "X-CODE|first", "X-CODE|second",
+                  "RED-REAL-FANOUTS-ON-SPARE-ROW|5 real fanouts on spare row for scheme-4 wire w2"}));
+
+    KOVA_REPORT_CAPTURE cap;
+    std::vector<KOVA_REPORT_LINE> taken;
+    {
+        KOVA_REPORT_THREAD_LINE_HOLD hold;
+        raise(1, "w3");
+        taken = hold.take();
+    }
+    KOVA_REPORT::emit_lines(taken);
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_EQ(cap.lines()[0].code, "RED-REAL-FANOUTS-ON-SPARE-ROW");
+    EXPECT_EQ(cap.lines()[0].text, "1 real fanouts on spare row for scheme-4 wire w3");
+    // A mark without a code, or one left open, is text like any other.
+    for (const std::string& text : {std::string(2, KOVA_REPORT::CODE_MARK) + "a",
+                                   std::string(1, KOVA_REPORT::CODE_MARK) + "abc"})
+        EXPECT_EQ(KOVA_REPORT::split_code(text).second, text);
+}
+
 // ---------------------------------------------------------------------------------------
 // Message codes, dashboard, profiler
 
@@ -293,7 +344,9 @@ TEST(MessageCodes, EveryCodeIsRegisteredWithItsArguments) {
         boost::format full = code.to_boost();
         for (int k = 0; k < c.args; ++k)
             full % ("ARG" + std::to_string(k));
-        std::string text = full.str();
+        const std::string formatted = full.str();
+        EXPECT_EQ(KOVA_REPORT::split_code(formatted).first, c.code);
+        const std::string text(KOVA_REPORT::split_code(formatted).second);
         for (int k = 0; k < c.args; ++k)
             EXPECT_NE(text.find("ARG" + std::to_string(k)), std::string::npos) << text;
         boost::format too_few = code.to_boost();
@@ -309,6 +362,40 @@ TEST(MessageCodes, EveryCodeIsRegisteredWithItsArguments) {
     EXPECT_TRUE(f.is_fatal_exit);
     EXPECT_EQ(f.message, "Unknown message code NO-SUCH-CODE");
     EXPECT_FALSE(db->has("NO-SUCH-CODE"));
+}
+
+// docs/messages.md lists every code of the database with its message, and nothing else, and
+// gives each code a section of its own.
+TEST(MessageCodes, TheMessagesPageListsTheDatabase) {
+    std::ifstream in(std::string(KOVA_SOURCE_DIR) + "/docs/messages.md");
+    ASSERT_TRUE(in) << "docs/messages.md";
+    std::map<std::string, std::string> documented;
+    std::set<std::string> sections;
+    for (std::string line; std::getline(in, line);) {
+        // | `CODE` | severity | `message` | raised by |
+        if (line.rfind("| `", 0) == 0) {
+            const size_t code_end = line.find('`', 3);
+            const size_t message_begin = line.find('`', code_end + 1);
+            const size_t message_end = line.find("` |", message_begin + 1);
+            ASSERT_NE(message_end, std::string::npos) << line;
+            EXPECT_TRUE(documented
+                            .emplace(line.substr(3, code_end - 3),
+                                     line.substr(message_begin + 1, message_end - message_begin - 1))
+                            .second)
+                << line;
+            EXPECT_NE(line.find("| error |"), std::string::npos) << line;
+        } else if (line.rfind("### `", 0) == 0) {
+            sections.insert(line.substr(5, line.size() - 6));
+        }
+    }
+    std::map<std::string, std::string> registered;
+    for (const std::string& code : KOVA_REPORT::get_msg_db()->codes())
+        registered[code] = KOVA_REPORT::get_msg_db()->get(code).get_text();
+    EXPECT_EQ(documented, registered);
+    std::set<std::string> codes;
+    for (const auto& entry : registered)
+        codes.insert(entry.first);
+    EXPECT_EQ(sections, codes);
 }
 
 TEST(Dashboard, RecordsTheLatestStatusAndTheHistory) {

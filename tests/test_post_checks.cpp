@@ -19,11 +19,11 @@ using B = KOVA_DEVICE_BUILDER;
 using DEV = KOVA_LEGACY::DEV_ELEMENT_ID;
 using SEV = KOVA_REPORT::SEVERITY;
 
-// The text a violation of `code` prints with these arguments.
+// A violation of `code` with these arguments as a reported line records it: "(CODE) text".
 template <class... ARGS> std::string msg(const char* code, const ARGS&... args) {
-    boost::format f = KOVA_REPORT::get_msg_db()->get(code).to_boost();
+    boost::format f(KOVA_REPORT::get_msg_db()->get(code).get_text());
     (f % ... % args);
-    return f.str();
+    return "(" + std::string(code) + ") " + f.str();
 }
 
 // A device of one column of `rows` LAB IP roots (one per row, in sector "sec", placed unless
@@ -103,7 +103,10 @@ RUN run(const std::function<bool()>& check) {
     KOVA_REPORT_CAPTURE capture;
     RUN r;
     r.result = check();
-    r.errors = capture.lines(SEV::ERR);
+    // Error lines with the code they were raised under, as `msg` makes them.
+    for (const KOVA_REPORT_LINE& l : capture.lines())
+        if (l.severity == SEV::ERR)
+            r.errors.push_back(l.code.empty() ? l.text : "(" + l.code + ") " + l.text);
     r.infos = capture.lines(SEV::INFO);
     return r;
 }

@@ -63,12 +63,14 @@ class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_DEV_ELEMENTS {
         // Records unless the port already has an entry.
         void insert(const KOVA_INST_PORT* ip, ID id) {
             if (ip->get_id() >= m_ids.size())
-                m_ids.resize(ip->get_id() + 1, NONE);
+                m_ids.resize(ip->get_id() + 1, static_cast<unsigned short>(NONE));
             if (m_ids[ip->get_id()] == NONE)
                 m_ids[ip->get_id()] = id.get_value();
         }
 
       private:
+        // Named by value where it is passed by reference (resize), so that no compiler emits it
+        // as an exported object of its own.
         static constexpr unsigned short NONE = 0xFFFF;
         std::vector<unsigned short> m_ids;
     };

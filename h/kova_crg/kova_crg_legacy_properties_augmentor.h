@@ -16,6 +16,7 @@
 
 #include "kova_crg/kova_crg_export.h"
 #include "kova_crg/kova_crg_legacy_dev_elements.h"
+#include "kova_crg/kova_crg_legacy_properties_wiretypes.h"
 #include "kova_db/kova_db.h"
 #include "kova_db/kova_routing.h"
 
@@ -31,6 +32,18 @@ namespace KOVA_CRG_GRAPH_AUGMENTOR {
 // Node types handed back by `augment_graph` besides the classification's NODE_TYPE values.
 constexpr int32_t NODE_TYPE_BOUNDARY = -1;     // a boundary node: never classified
 constexpr int32_t NODE_TYPE_UNCLASSIFIED = -2; // a node of a degenerate device: not classified
+
+// The name of a node type handed back by `augment_graph`: the classification's names, "BOUNDARY"
+// for boundary nodes, "" for the unclassified nodes of a degenerate device, "UNKNOWN" for any
+// other value.
+constexpr const char* node_type_name(int32_t type) {
+    if (type == NODE_TYPE_BOUNDARY)
+        return "BOUNDARY";
+    if (type == NODE_TYPE_UNCLASSIFIED)
+        return "";
+    const char* name = KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL::node_type_name(type);
+    return name ? name : "UNKNOWN";
+}
 
 // Whether the device is degenerate: no netlist top module, a top without instances, or a grid
 // without columns or rows. Only a device that is not needs a routing primitive to be augmented.

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,17 @@ enum NODE_TYPE : int32_t {
     ROWCLK_TYPE = 8,
     V_WIRE_TYPE = 9,
 };
+
+// Each node type's name, as reports and dumps spell it: the enumerator's own name; null for a
+// value that is no node type.
+constexpr const char* node_type_name(int32_t type) {
+    constexpr const char* NAMES[] = {"OTHER_TYPE",      "BOUNDARY_UPPER_TYPE", "LEAF_TOP_TYPE",
+                                     "HIPI_TYPE",       "NO_IP_ROOT_TYPE",     "LEIM_TYPE",
+                                     "LIM_TYPE",        "H_WIRE_TYPE",         "ROWCLK_TYPE",
+                                     "V_WIRE_TYPE"};
+    static_assert(std::size(NAMES) == V_WIRE_TYPE + 1, "a name for every node type");
+    return type >= 0 && type <= V_WIRE_TYPE ? NAMES[type] : nullptr;
+}
 
 class WIRETYPE_FACTORY;
 struct SECTOR_MISSES;

@@ -1,5 +1,6 @@
 #include "kova_report/kova_report.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -18,12 +20,15 @@ KOVA_REPORT_CAPTURE* g_capture = nullptr; // guarded by g_sink_mutex
 std::atomic<bool> g_debug_enabled{false};
 std::atomic<bool> g_quiet_info{false};
 std::atomic<KOVA_REPORT::PRINT_HOOK> g_print_hook{nullptr};
-std::atomic<KOVA_REPORT::LINE_OBSERVER> g_line_observer{nullptr};
 std::atomic<KOVA_REPORT::FAILURE_HANDLER> g_handler{&KOVA_REPORT::default_failure_handler};
 // Live KOVA_REPORT_THREAD_FAILURE_DEFERRAL objects of this thread.
 thread_local unsigned t_failure_deferrals = 0;
 // The innermost live KOVA_REPORT_THREAD_LINE_HOLD of this thread.
 thread_local KOVA_REPORT_THREAD_LINE_HOLD* t_line_hold = nullptr;
+// Live observers, oldest first, and the codes whose lines are not printed; guarded by
+// g_sink_mutex.
+std::vector<KOVA_REPORT_LINE_OBSERVER*> g_observers;
+std::set<std::string> g_suppressed;
 
 // A stream buffer that hands every complete line to the sink.
 class LINE_BUF : public std::streambuf {
@@ -234,57 +239,57 @@ std::string format_printf(const char* fmt, const std::vector<FORMAT_ARG>& args) 
 }
 
 void emit(SEVERITY s, const std::string& text) {
-    // A formatted message may carry several lines; each is one line of the sink.
-    size_t start = 0;
-    std::string_view all(text);
+    // A coded message shows its code on each of its lines; a formatted message may carry
+    // several lines, each one line of the sink.
+    const auto [code, message] = split_code(text);
+    std::string_view all = message;
     if (!all.empty() && all.back() == '\n')
         all.remove_suffix(1);
-    if (KOVA_REPORT_THREAD_LINE_HOLD* hold = t_line_hold) {
-        while (true) {
-            size_t nl = all.find('\n', start);
-            hold->m_lines.push_back(
-                {s, std::string(
-                        all.substr(start, nl == std::string_view::npos ? all.npos : nl - start))});
-            if (nl == std::string_view::npos)
-                return;
-            start = nl + 1;
-        }
-    }
-    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    size_t start = 0;
     while (true) {
-        size_t nl = all.find('\n', start);
-        std::string line(all.substr(start, nl == std::string_view::npos ? all.npos : nl - start));
-        if (const KOVA_REPORT::LINE_OBSERVER observer = g_line_observer.load())
-            observer(KOVA_REPORT_LINE{s, line});
-        if (g_capture) {
-            g_capture->m_lines.push_back({s, line});
-        } else {
-            const bool printed = s == SEVERITY::INFO    ? !g_quiet_info.load()
-                                 : s == SEVERITY::DEBUG ? g_debug_enabled.load()
-                                                        : true;
-            if (const KOVA_REPORT::PRINT_HOOK hook = g_print_hook.load(); hook && printed)
-                hook();
-            switch (s) {
-            case SEVERITY::INFO:
-                if (!g_quiet_info.load())
-                    std::cout << line << '\n';
-                break;
-            case SEVERITY::DEBUG:
-                if (g_debug_enabled.load())
-                    std::cout << "Debug: " << line << '\n';
-                break;
-            case SEVERITY::WARN:
-                std::cerr << "Warning: " << line << '\n';
-                break;
-            case SEVERITY::ERR:
-                std::cerr << "Error: " << line << '\n';
-                break;
-            }
-        }
+        const size_t nl = all.find('\n', start);
+        deliver({s, std::string(all.substr(start, nl == std::string_view::npos ? all.npos
+                                                                             : nl - start)),
+                 std::string(code)});
         if (nl == std::string_view::npos)
-            break;
+            return;
         start = nl + 1;
     }
+}
+
+void deliver(KOVA_REPORT_LINE line) {
+    if (KOVA_REPORT_THREAD_LINE_HOLD* hold = t_line_hold) {
+        hold->m_lines.push_back(std::move(line));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    for (KOVA_REPORT_LINE_OBSERVER* observer : g_observers)
+        observer->m_on_line(line);
+    if (g_capture) {
+        g_capture->m_lines.push_back(std::move(line));
+        return;
+    }
+    const SEVERITY s = line.severity;
+    const bool printed = (s == SEVERITY::INFO    ? !g_quiet_info.load()
+                          : s == SEVERITY::DEBUG ? g_debug_enabled.load()
+                                                 : true) &&
+                         (line.code.empty() || !g_suppressed.count(line.code));
+    if (!printed)
+        return;
+    if (const KOVA_REPORT::PRINT_HOOK hook = g_print_hook.load())
+        hook();
+    std::ostream& out = s == SEVERITY::INFO || s == SEVERITY::DEBUG ? std::cout : std::cerr;
+    // Uncoded information lines are printed as they are; every other line names its
+    // severity, and a coded one its code.
+    const char* const label = s == SEVERITY::INFO    ? "Info"
+                              : s == SEVERITY::DEBUG ? "Debug"
+                              : s == SEVERITY::WARN  ? "Warning"
+                                                     : "Error";
+    if (!line.code.empty())
+        out << label << " (" << line.code << "): ";
+    else if (s != SEVERITY::INFO)
+        out << label << ": ";
+    out << line.text << '\n';
 }
 
 void raise_failure(bool is_fatal_exit, const char* condition, const char* file, int line,
@@ -332,8 +337,23 @@ PRINT_HOOK set_print_hook(PRINT_HOOK hook) {
     return g_print_hook.exchange(hook);
 }
 
-LINE_OBSERVER set_line_observer(LINE_OBSERVER observer) {
-    return g_line_observer.exchange(observer);
+std::pair<std::string_view, std::string_view> split_code(std::string_view text) {
+    if (text.size() < 3 || text[0] != CODE_MARK)
+        return {std::string_view(), text};
+    const size_t end = text.find(CODE_MARK, 1);
+    if (end == std::string_view::npos || end == 1)
+        return {std::string_view(), text};
+    return {text.substr(1, end - 1), text.substr(end + 1)};
+}
+
+void set_suppressed_codes(std::vector<std::string> codes) {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    g_suppressed = std::set<std::string>(codes.begin(), codes.end());
+}
+
+bool is_suppressed_code(const std::string& code) {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    return g_suppressed.count(code) != 0;
 }
 
 void set_debug_enabled(bool enabled) {
@@ -557,7 +577,18 @@ std::vector<KOVA_REPORT_LINE> KOVA_REPORT_THREAD_LINE_HOLD::take() {
 
 void KOVA_REPORT::emit_lines(const std::vector<KOVA_REPORT_LINE>& lines) {
     for (const KOVA_REPORT_LINE& l : lines)
-        detail::emit(l.severity, l.text);
+        detail::deliver(l);
+}
+
+KOVA_REPORT_LINE_OBSERVER::KOVA_REPORT_LINE_OBSERVER(CALLBACK on_line)
+    : m_on_line(std::move(on_line)) {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    g_observers.push_back(this);
+}
+
+KOVA_REPORT_LINE_OBSERVER::~KOVA_REPORT_LINE_OBSERVER() {
+    std::lock_guard<std::mutex> lock(g_sink_mutex);
+    g_observers.erase(std::find(g_observers.begin(), g_observers.end(), this));
 }
 
 KOVA_REPORT_THREAD_FAILURE_DEFERRAL::KOVA_REPORT_THREAD_FAILURE_DEFERRAL() {

@@ -6,7 +6,7 @@
 //   when its '\n' is written, so lines written from several threads never interleave. Text
 //   that is flushed without a line end waits for the rest of its line.
 // - The sink prints info to stdout and warnings and errors to stderr (prefixed "Warning: " and
-//   "Error: "); debug lines are dropped unless `set_debug_enabled(true)`. While a
+//   "Error: ", or "Error (CODE): " for a coded line, below); debug lines are dropped unless `set_debug_enabled(true)`. While a
 //   `KOVA_REPORT_CAPTURE` is alive, every line (debug included) is recorded in it and nothing
 //   is printed.
 // - A failed assertion or fatal exit builds a `KOVA_REPORT_FAILURE` and calls the installed
@@ -19,6 +19,15 @@
 //   argument is taken by its own type, so a std::string passes to %s directly and a null
 //   C string prints as "(null)".
 // - Unknown message codes end in the fatal exit "Unknown message code %s".
+// - A message raised under a code carries its code to the sink: the format string that
+//   `KOVA_REPORT_MESSAGE_CODE::to_boost()` gives starts with a mark holding the code (two
+//   CODE_MARK characters around it), which every way a line is reported takes off again. The
+//   line is recorded with its code apart (`KOVA_REPORT_LINE::code`) and printed as
+//   "Error (CODE): text" (or "Warning (CODE): ", ...), so that every coded line shows its code
+//   in one form, whichever check raised it. Lines of a suppressed code
+//   (`set_suppressed_codes`) are recorded and observed as any other but not printed.
+// - A `KOVA_REPORT_LINE_OBSERVER` sees every line that reaches the sink or a capture, in the
+//   order they reach it: a program counts lines by code that way without changing them.
 #pragma once
 
 #include <boost/format.hpp>
@@ -102,6 +111,28 @@ template <class... A>
 void emit(SEVERITY s, const std::string& text);
 
 } // namespace detail
+
+} // namespace KOVA_REPORT
+
+struct KOVA_REPORT_LINE;
+
+namespace KOVA_REPORT {
+
+namespace detail {
+// One line, its code already taken off: to the innermost hold of this thread, else to the
+// capture or the printer, and to the observers.
+void deliver(KOVA_REPORT_LINE line);
+} // namespace detail
+
+// The character around the code at the start of a coded message (ASCII unit separator).
+constexpr char CODE_MARK = '\x1f';
+// Splits a text that starts with the mark of a code into the code and the text after the
+// mark; a text without one is returned whole, with an empty code.
+std::pair<std::string_view, std::string_view> split_code(std::string_view text);
+// Hides the printed lines of these codes from now on (replacing an earlier set); they are still
+// recorded by captures and seen by observers.
+void set_suppressed_codes(std::vector<std::string> codes);
+bool is_suppressed_code(const std::string& code);
 
 // Streams of each severity; the prefix view is accepted for interface compatibility (the
 // system always passes 0).
@@ -210,6 +241,7 @@ class KOVA_REPORT_SCOPED_THROW {
 struct KOVA_REPORT_LINE {
     KOVA_REPORT::SEVERITY severity;
     std::string text;
+    std::string code; // the message code the line was raised under; empty for none
 };
 
 // While alive, records every line of every severity and suppresses printing. Captures nest;
@@ -229,7 +261,7 @@ class KOVA_REPORT_CAPTURE {
     void clear();
 
   private:
-    friend void KOVA_REPORT::detail::emit(KOVA_REPORT::SEVERITY, const std::string&);
+    friend void KOVA_REPORT::detail::deliver(KOVA_REPORT_LINE);
     KOVA_REPORT_CAPTURE* m_prev;
     std::vector<KOVA_REPORT_LINE> m_lines;
 };
@@ -249,7 +281,7 @@ class KOVA_REPORT_THREAD_LINE_HOLD {
     std::vector<KOVA_REPORT_LINE> take();
 
   private:
-    friend void KOVA_REPORT::detail::emit(KOVA_REPORT::SEVERITY, const std::string&);
+    friend void KOVA_REPORT::detail::deliver(KOVA_REPORT_LINE);
     KOVA_REPORT_THREAD_LINE_HOLD* m_prev;
     std::vector<KOVA_REPORT_LINE> m_lines;
 };
@@ -257,14 +289,24 @@ class KOVA_REPORT_THREAD_LINE_HOLD {
 namespace KOVA_REPORT {
 // Reports lines kept earlier, each as it was reported.
 void emit_lines(const std::vector<KOVA_REPORT_LINE>& lines);
-
-// Called under the sink's lock with every line that reaches the sink, printed or not (a quiet
-// information line, a capture's line included), in the order the sink takes them: a program
-// keeps the messages of its run for a report of its own. Null for none; answers the observer
-// it replaces.
-using LINE_OBSERVER = void (*)(const KOVA_REPORT_LINE& line);
-LINE_OBSERVER set_line_observer(LINE_OBSERVER observer);
 } // namespace KOVA_REPORT
+
+// While alive, `on_line` is called for every line that reaches the sink or a capture (printed,
+// suppressed or recorded), under the sink's lock, so calls never overlap and come in the
+// order the lines are reported. It must not report lines itself. Observers nest; every live
+// one is called, the oldest first.
+class KOVA_REPORT_LINE_OBSERVER {
+  public:
+    using CALLBACK = std::function<void(const KOVA_REPORT_LINE&)>;
+    explicit KOVA_REPORT_LINE_OBSERVER(CALLBACK on_line);
+    ~KOVA_REPORT_LINE_OBSERVER();
+    KOVA_REPORT_LINE_OBSERVER(const KOVA_REPORT_LINE_OBSERVER&) = delete;
+    KOVA_REPORT_LINE_OBSERVER& operator=(const KOVA_REPORT_LINE_OBSERVER&) = delete;
+
+  private:
+    friend void KOVA_REPORT::detail::deliver(KOVA_REPORT_LINE);
+    CALLBACK m_on_line;
+};
 
 // ---------------------------------------------------------------------------------------
 // Message codes.
@@ -275,8 +317,12 @@ class KOVA_REPORT_MESSAGE_CODE {
         : m_code(std::move(code)), m_text(std::move(text)) {}
     const std::string& get_code() const { return m_code; }
     const std::string& get_text() const { return m_text; }
-    // The message as a Boost.Format format string (%1%, %2%, ...).
-    boost::format to_boost() const { return boost::format(m_text); }
+    // The message as a Boost.Format format string (%1%, %2%, ...), behind the mark of its code
+    // (see the top of this header): reported through this library, the line shows the code.
+    boost::format to_boost() const {
+        return boost::format(std::string(1, KOVA_REPORT::CODE_MARK) + m_code +
+                             KOVA_REPORT::CODE_MARK + m_text);
+    }
 
   private:
     std::string m_code;

@@ -26,37 +26,6 @@ std::string csv_field(const std::string& text) {
     return out + "\"";
 }
 
-const char* node_type_name(int32_t type) {
-    using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
-    switch (type) {
-    case KOVA_CRG_GRAPH_AUGMENTOR::NODE_TYPE_BOUNDARY:
-        return "BOUNDARY";
-    case KOVA_CRG_GRAPH_AUGMENTOR::NODE_TYPE_UNCLASSIFIED:
-        return "";
-    case OTHER_TYPE:
-        return "OTHER_TYPE";
-    case BOUNDARY_UPPER_TYPE:
-        return "BOUNDARY_UPPER_TYPE";
-    case LEAF_TOP_TYPE:
-        return "LEAF_TOP_TYPE";
-    case HIPI_TYPE:
-        return "HIPI_TYPE";
-    case NO_IP_ROOT_TYPE:
-        return "NO_IP_ROOT_TYPE";
-    case LEIM_TYPE:
-        return "LEIM_TYPE";
-    case LIM_TYPE:
-        return "LIM_TYPE";
-    case H_WIRE_TYPE:
-        return "H_WIRE_TYPE";
-    case ROWCLK_TYPE:
-        return "ROWCLK_TYPE";
-    case V_WIRE_TYPE:
-        return "V_WIRE_TYPE";
-    default:
-        return "UNKNOWN";
-    }
-}
 
 void augment_device(RUN_CONTEXT& ctx) {
     KOVA_DB* db = ctx.device.db.get();
@@ -87,7 +56,7 @@ AUGMENTATION_COUNTS count_augmentation(const RUN_CONTEXT& ctx) {
     }
     c.nodes = graph->get_num_nodes();
     for (auto [type, count] : by_type) {
-        const std::string name = node_type_name(type);
+        const std::string name = KOVA_CRG_GRAPH_AUGMENTOR::node_type_name(type);
         c.by_node_type.emplace_back(name.empty() ? std::string("(no node type)") : name, count);
     }
     for (unsigned id = 0; id < legacy->get_num_dev_element_id(); ++id)
@@ -133,7 +102,8 @@ void dump_nodes(RUN_CONTEXT& ctx) {
         const KOVA_LEGACY::DEV_ELEMENT_ID dev = node->get_legacy_dev_element_id();
         const bool named =
             dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID && dev < legacy->get_num_dev_element_id();
-        out << csv_field(node->get_name()) << ',' << node_type_name(ctx.node_types[k]) << ','
+        out << csv_field(node->get_name()) << ','
+            << KOVA_CRG_GRAPH_AUGMENTOR::node_type_name(ctx.node_types[k]) << ','
             << node->get_legacy_xlow() << ',' << node->get_legacy_ylow() << ','
             << static_cast<unsigned>(node->get_legacy_length()) << ','
             << static_cast<unsigned>(node->get_direction()) << ',' << node->get_legacy_z() << ','

@@ -5,7 +5,8 @@
 // that prints a short block of aligned lines on stdout. A new step of the pipeline is a new
 // stage in `make_run_stages` plus, when it needs one, an option in `add_run_options`.
 //
-// Exit statuses: 0 on success; 1 when a check of the finished routing graph fails; 2 for a bad argument or a bad device description, with one
+// Exit statuses: 0 on success (every check that applies passed); 1 when a check of the
+// finished routing graph fails; 2 for a bad argument or a bad device description, with one
 // message on stderr; 3 when a failed assertion or fatal exit of the reporting library ends
 // the run (its condition, file and line are printed); 1 for anything else that goes wrong
 // (an output that cannot be written once the pipeline has run, out of memory, an unexpected
@@ -97,6 +98,7 @@ struct RUN_OPTIONS {
     bool skip_memory_check = false; // run a grid that needs more memory than the machine has
     uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES; // --max-instances
     uint64_t max_device_bytes = KOVA_DEFAULT_MAX_DEVICE_BYTES;           // --max-device-bytes
+    std::vector<std::string> suppressed_codes; // --suppress: message codes whose lines are hidden
     std::string report_file;        // empty: no JSON report
     std::string svg_file;           // empty: no picture
     std::optional<SVG_WINDOW> svg_window; // --svg-window: the cells the picture shows
@@ -149,9 +151,6 @@ class OUTPUT_FILE {
 // unwinding. Async-signal-safe.
 void remove_temporary_outputs();
 
-// The name of a node type handed back by the augmentation: "BOUNDARY" for boundary nodes, ""
-// for the unclassified nodes of a degenerate device.
-const char* node_type_name(int32_t type);
 
 struct STAGE_TIME {
     std::string stage;
@@ -169,9 +168,15 @@ struct MESSAGE_RECORD {
     uint32_t node = NO_NODE; // the builder-graph node a warning or error names (`resolve_messages`)
 };
 
+// A check of the finished graph as the run saw it. A check that does not apply to the device
+// (its rule has nothing to hold on) is not run and counts as neither passed nor failed.
 struct CHECK_RESULT {
+    enum STATUS { PASSED, FAILED, NOT_APPLICABLE };
     std::string name;
-    bool passed = false;
+    STATUS status = PASSED;
+    std::string reason; // why it does not apply
+    // Lines the check reported under each message code, suppressed ones included.
+    std::map<std::string, uint64_t> lines_by_code;
     // The messages the check gave: [first_message, end_message) of RUN_CONTEXT::messages.
     size_t first_message = 0, end_message = 0;
 };
@@ -283,8 +288,12 @@ int convert_command(const CONVERT_OPTIONS& options);
 // Stage: the routing template graph of the augmented device and its checks, with the report.
 void run_checks(RUN_CONTEXT& ctx);
 void report_checks(const RUN_CONTEXT& ctx);
-// Whether a check of the run failed (the run then exits with status 1).
+// Whether a check of the run failed (the run then exits with status 1); checks that did not
+// apply do not count.
 bool checks_failed(const RUN_CONTEXT& ctx);
+// Whether some IP root of the device lies in a spare or an unrepairable row: only then has the
+// device a redundancy scheme for the scheme-4 check to hold its wires to.
+bool has_spare_or_unrepairable_rows(const KOVA_DB& db);
 // Stage: the edge information of the device, with the size of each of its tables.
 void build_edge_info(RUN_CONTEXT& ctx);
 void report_edge_info(const RUN_CONTEXT& ctx);
@@ -297,23 +306,27 @@ std::string csv_field(const std::string& text);
 // reporting layer gives in `ctx.messages`.
 void run_stages(RUN_CONTEXT& ctx, const std::vector<STAGE>& stages);
 
-// While alive, every line the reporting layer gives goes to `ctx.messages` too, under the
-// stage named last with `set_stage`. One at a time.
+// While alive, every line the reporting layer gives (printed or suppressed) goes to
+// `ctx.messages` too, with its code, under the stage named last with `set_stage`.
 class MESSAGE_LOG {
   public:
     explicit MESSAGE_LOG(RUN_CONTEXT& ctx);
-    ~MESSAGE_LOG();
     MESSAGE_LOG(const MESSAGE_LOG&) = delete;
     MESSAGE_LOG& operator=(const MESSAGE_LOG&) = delete;
     void set_stage(const std::string& stage);
+
+  private:
+    std::string m_stage;
+    KOVA_REPORT_LINE_OBSERVER m_observer;
 };
 
 // What the arguments of a coded message were, found from the text registered for its code:
 // the node or port a check names, for the report and the picture.
 std::vector<std::string> message_arguments(const MESSAGE_RECORD& message);
 
-// Gives each warning and error kept since the last call the code whose registered text it
-// fills, when it has none and there is one, and the node its arguments name, when one does.
+// Gives each warning and error kept since the last call the node its arguments name, when one
+// does: the arguments are read back from the text registered for its code. A line that came
+// without a code but fills a registered text gets that code.
 void resolve_messages(RUN_CONTEXT& ctx);
 
 // The options of the report and the picture; `file_value` checks a value that names a file.

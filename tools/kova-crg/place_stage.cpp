@@ -7,7 +7,12 @@
 
 namespace KOVA_CRG_TOOL {
 
+// A degenerate device is not augmented: it has no BLC lookup for the catalogue to count its
+// blocks by, so the run builds no catalogue for it and says so; its block dump holds only the
+// header, so that a script still finds the file.
 void build_catalogue(RUN_CONTEXT& ctx) {
+    if (ctx.augment_stats.degenerate)
+        return;
     // The catalogue's own summary lines are part of the run's report: they are shown with or
     // without --verbose, as the library prints them.
     KOVA_REPORT::set_quiet_info(false);
@@ -47,6 +52,10 @@ CATALOGUE_SUMMARY summarize_catalogue(const RUN_CONTEXT& ctx) {
 }
 
 void report_catalogue(const RUN_CONTEXT& ctx) {
+    if (!ctx.place_info) {
+        REPORT_BLOCK("placement catalogue: skipped (degenerate device)").print();
+        return;
+    }
     const CATALOGUE_SUMMARY s = summarize_catalogue(ctx);
     REPORT_BLOCK block("placement catalogue");
     block.add("IP roots", s.ip_roots).add("blocks", s.blocks);
@@ -66,6 +75,10 @@ void dump_blocks(RUN_CONTEXT& ctx) {
     const KOVA_LEGACY_BLC_LOOKUP& blc = *ctx.device.db->get_legacy_api()->get_blc_lookup();
     std::ostream& out = ctx.block_dump->stream();
     out << "gid,instance,x,y,z,x_extent,y_extent,level,parent_level,place_dev_element\n";
+    if (!info) {
+        ctx.block_dump->commit();
+        return;
+    }
     for (const KOVA_CRG_PLACE_BLOCK_ID& id : info->iter_gids()) {
         const KOVA_CRG_PLACE_BLOCK block(id, info);
         const KOVA_LEGACY::PLACE_DEV_ELEMENT_ID dev = block.get_dev_element_id();

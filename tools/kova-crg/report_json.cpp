@@ -107,7 +107,7 @@ JSON catalogue_section(const RUN_CONTEXT& ctx) {
     JSON p;
     if (!ctx.place_info) {
         p["status"] = "skipped";
-        p["reason"] = "the catalogue was not built";
+        p["reason"] = "degenerate device";
         return p;
     }
     const CATALOGUE_SUMMARY s = summarize_catalogue(ctx);
@@ -152,8 +152,8 @@ JSON checks_section(const RUN_CONTEXT& ctx) {
     JSON c;
     if (ctx.check_results.empty()) {
         c["status"] = "skipped";
-        c["reason"] = ctx.augment_stats.degenerate ? "the device is degenerate"
-                                                   : "the device has no routing template graph";
+        c["reason"] =
+            ctx.augment_stats.degenerate ? "degenerate device" : "no routing template graph";
     } else {
         c["status"] = "run";
         c["reason"] = nullptr;
@@ -162,7 +162,10 @@ JSON checks_section(const RUN_CONTEXT& ctx) {
     for (const CHECK_RESULT& r : ctx.check_results) {
         JSON check;
         check["name"] = r.name;
-        check["status"] = r.passed ? "passed" : "failed";
+        check["status"] = r.status == CHECK_RESULT::PASSED   ? "passed"
+                          : r.status == CHECK_RESULT::FAILED ? "failed"
+                                                             : "not applicable";
+        check["reason"] = r.reason.empty() ? JSON(nullptr) : JSON(r.reason);
         // Grouped by code, in the order each code first appears.
         std::vector<std::string> order;
         std::map<std::string, JSON> groups;
@@ -177,6 +180,7 @@ JSON checks_section(const RUN_CONTEXT& ctx) {
                 g["code"] = code_or_null(m.code);
                 g["severity"] = severity_text(m.severity);
                 g["count"] = 0;
+                g["suppressed"] = !m.code.empty() && KOVA_REPORT::is_suppressed_code(m.code);
                 g["first"] = JSON::array();
             }
             g["count"] = g["count"].get<uint64_t>() + 1;

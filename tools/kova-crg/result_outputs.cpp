@@ -12,16 +12,6 @@ namespace KOVA_CRG_TOOL {
 
 namespace {
 
-RUN_CONTEXT* g_log_context = nullptr;
-std::string g_log_stage;
-
-// Under the sink's lock: the lines of all threads come here one at a time.
-void keep_line(const KOVA_REPORT_LINE& line) {
-    if (g_log_context)
-        g_log_context->messages.push_back(
-            {line.severity, std::string(), line.text, g_log_stage, NO_NODE});
-}
-
 // A message text registered for a code, cut at its placeholders: literal pieces, one more
 // than the placeholders, and the number of each placeholder (%N%) in the order of the text.
 struct CODE_PATTERN {
@@ -155,19 +145,15 @@ std::string parse_svg_window(const std::string& text, SVG_WINDOW& window) {
     return std::string();
 }
 
-MESSAGE_LOG::MESSAGE_LOG(RUN_CONTEXT& ctx) {
-    g_log_context = &ctx;
-    g_log_stage.clear();
-    KOVA_REPORT::set_line_observer(&keep_line);
-}
-
-MESSAGE_LOG::~MESSAGE_LOG() {
-    KOVA_REPORT::set_line_observer(nullptr);
-    g_log_context = nullptr;
-}
+MESSAGE_LOG::MESSAGE_LOG(RUN_CONTEXT& ctx)
+    // Called under the sink's lock: the lines of all threads come one at a time, in the order
+    // the sink takes them.
+    : m_observer([this, &ctx](const KOVA_REPORT_LINE& line) {
+          ctx.messages.push_back({line.severity, line.code, line.text, m_stage, NO_NODE});
+      }) {}
 
 void MESSAGE_LOG::set_stage(const std::string& stage) {
-    g_log_stage = stage; // between stages: no line is being given
+    m_stage = stage; // between stages: no line is being given
 }
 
 std::vector<std::string> message_arguments(const MESSAGE_RECORD& message) {

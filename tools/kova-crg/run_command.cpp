@@ -288,6 +288,13 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
     run.add_flag("--dump-edge-info", options.dump_edge_info,
                  "Write the edge information's tables to stdout (mux input data, timing-molecule "
                  "data, top-level data)");
+    run.add_option("--suppress", options.suppressed_codes,
+                   "Hide the lines of this message code (repeatable); the check summary still "
+                   "counts them and the exit status is unchanged (codes: docs/messages.md)")
+        ->type_name("CODE")
+        ->take_last() // one code per --suppress; the option itself repeats
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(option_value(false));
     run.add_flag("--skip-memory-check", options.skip_memory_check,
                  "Generate the grid even when its device needs more memory than the machine has");
     add_result_options(run, options, [] { return option_value(true); });
@@ -310,6 +317,10 @@ void add_convert_options(CLI::App& convert, CONVERT_OPTIONS& options) {
 }
 
 void finish_run_options(RUN_OPTIONS& options) {
+    for (const std::string& code : options.suppressed_codes)
+        if (!KOVA_REPORT::get_msg_db()->has(code))
+            throw BAD_INPUT("--suppress: '" + code +
+                            "' is not a message code (docs/messages.md lists them)");
     if (!options.grid_text.empty()) {
         GRID_SIZE g;
         std::string problem = parse_grid(options.grid_text, g);
