@@ -2,7 +2,7 @@
 // connectivity builders and the builder that runs the traces.
 #include "kova_crg/kova_crg_edge_info.h"
 
-#include "kova_crg_edge_info_tracer.h"
+#include "kova_crg_edge_info_policies.h"
 
 #include "kova_db/kova_routing.h"
 #include "kova_report/kova_report.h"

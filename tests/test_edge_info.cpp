@@ -2,7 +2,7 @@
 // their level rules, the iterators, the tracer's walk, the policies' rules and the dumps.
 #include "kova_crg/kova_crg_edge_info.h"
 
-#include "kova_crg_edge_info_tracer.h"
+#include "kova_crg_edge_info_policies.h"
 #include "kova_test_devices.h"
 
 #include "kova_route/kova_route.h"

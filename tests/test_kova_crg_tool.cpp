@@ -87,26 +87,34 @@ class KOVA_CRG_TOOL_TEST : public ::testing::Test {
         return p;
     }
 
-    // Runs the program in the test's folder with stdin from /dev/null and stdout and stderr
-    // to files; `shell_prefix` (e.g. "ulimit -v 1000 && ") comes before it on the shell line.
+    // Runs the program in the test's folder (through `start`) and waits for it: `args` and
+    // `shell_prefix` (e.g. "ulimit -v 1000 && ") are shell words, given to /bin/sh.
     RESULT run(const std::string& args, const std::string& shell_prefix = "") {
-        const fs::path out = m_dir / "stdout", err = m_dir / "stderr";
-        std::string cmd = "cd " + quote(m_dir.string()) + " && " + shell_prefix +
-                          quote(KOVA_CRG_BINARY) + " " + args + " </dev/null >" +
-                          quote(out.string()) + " 2>" + quote(err.string());
-        int raw = std::system(cmd.c_str());
+        const pid_t pid =
+            spawn({"/bin/sh", "-c", shell_prefix + "exec " + quote(KOVA_CRG_BINARY) + " " + args});
+        int raw = 0;
         RESULT r;
+        if (pid <= 0 || ::waitpid(pid, &raw, 0) != pid) {
+            ADD_FAILURE() << "cannot run " << args;
+            return r;
+        }
         r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        r.out = read_text(out);
-        r.err = read_text(err);
+        r.out = read_text(m_dir / "stdout");
+        r.err = read_text(m_dir / "stderr");
         return r;
     }
 
-    // Starts the program without a shell, in the test's folder, with the default action for
-    // every signal, stdin from `stdin_fd` (or /dev/null) and stdout and stderr to files.
+    // Starts the program with these arguments without waiting for it (see `spawn`).
     pid_t start(const std::vector<std::string>& args, int stdin_fd = -1) {
         std::vector<std::string> words = {KOVA_CRG_BINARY};
         words.insert(words.end(), args.begin(), args.end());
+        return spawn(words, stdin_fd);
+    }
+
+    // The one way the tests start a child: `words` executed in the test's folder, with the
+    // default action for every signal, stdin from `stdin_fd` (or /dev/null) and stdout and
+    // stderr to the files "stdout" and "stderr" there.
+    pid_t spawn(std::vector<std::string> words, int stdin_fd = -1) {
         std::vector<char*> argv;
         for (std::string& w : words)
             argv.push_back(w.data());
@@ -245,12 +253,61 @@ TEST_F(KOVA_CRG_TOOL_TEST, DeviceFileIsSummarised) {
         EXPECT_EQ(value_of(r.out, key), value) << key;
 }
 
+// The help groups the options by what they are for and ends with the exit statuses and
+// examples.
 TEST_F(KOVA_CRG_TOOL_TEST, HelpExitsZero) {
     RESULT r = run("run --help");
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--device", "--grid", "--no-hard-blocks", "--threads",
-                               "--dump-nodes", "--skip-memory-check"})
+                               "--dump-nodes", "--skip-memory-check", "--quiet", "--suppress"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
+    // Each group in the order given, holding its options.
+    size_t at = 0;
+    for (const auto& [group, option] : std::vector<std::pair<std::string, std::string>>{
+             {"\nInput:\n", "--grid"},
+             {"\nOutputs:\n", "--dump-blocks"},
+             {"\nRun:\n", "--threads"},
+             {"\nLimits:\n", "--max-instances"}}) {
+        const size_t group_at = r.out.find(group, at);
+        ASSERT_NE(group_at, std::string::npos) << group << r.out;
+        const size_t next = r.out.find(":\n  ", group_at + group.size());
+        EXPECT_LT(r.out.find(option, group_at), next) << option << " under " << group;
+        at = group_at + 1;
+    }
+    EXPECT_NE(r.out.find("\nExit status: 0 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nExamples:\n  kova-crg run "), std::string::npos) << r.out;
+}
+
+// Each stage's heading comes before the lines the library prints while the stage runs, and its
+// counts after them; --quiet leaves only the errors and warnings, with the same exit status.
+TEST_F(KOVA_CRG_TOOL_TEST, LibraryLinesStandUnderTheirStageAndQuietKeepsOnlyErrors) {
+    RESULT r = run("run --grid 6x5");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t catalogue = r.out.find("\nplacement catalogue\n");
+    const size_t catalogue_line = r.out.find("[KOVA_CRG_PLACE_INFO_IMPL] Ip_roots that are blocks");
+    const size_t ip_roots = r.out.find("\n  IP roots ");
+    EXPECT_LT(catalogue, catalogue_line);
+    EXPECT_LT(catalogue_line, ip_roots);
+    const size_t checks = r.out.find("\nchecks\n");
+    const size_t success = r.out.find("All dev elements match their hipi type");
+    const size_t checksum = r.out.find("X checksum:");
+    const size_t summary = r.out.find("\n  device elements ", checks);
+    EXPECT_LT(ip_roots, checks);
+    EXPECT_LT(checks, success);
+    EXPECT_LT(success, checksum);
+    EXPECT_LT(checksum, summary);
+    EXPECT_LT(summary, r.out.find("\nedge information\n"));
+
+    RESULT loud = run("run --inject-faults");
+    RESULT quiet = run("run --inject-faults --quiet");
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, loud.err);
+    EXPECT_NE(quiet.err.find("Error (RED-"), std::string::npos) << quiet.err;
+    quiet = run("run --grid 6x5 -q");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    expect_one_message(run("run -q -v"), "--quiet with --verbose");
 }
 
 TEST_F(KOVA_CRG_TOOL_TEST, VersionIsTheProjectVersion) {
@@ -358,7 +415,6 @@ TEST_F(KOVA_CRG_TOOL_TEST, InputLimitsAreOptionsOfTheRun) {
     };
     const std::string nested = quote(write("nested.json", nested_device(12)).string());
     const std::string good = quote(write("good.json", GOOD_DEVICE).string());
-    const std::string binary = quote(KOVA_CRG_BINARY);
     const std::string size = std::to_string(GOOD_DEVICE.size());
     const std::vector<CASE> cases = {
         {"too many instances", "run --device " + nested + " --max-instances 8189", 2,
@@ -380,17 +436,9 @@ TEST_F(KOVA_CRG_TOOL_TEST, InputLimitsAreOptionsOfTheRun) {
         {"zero instances", "run --max-instances 0", 2, "--max-instances"},
         {"not a number", "run --max-device-bytes 4G", 2, "--max-device-bytes"},
     };
-    const fs::path out = m_dir / "stdout", err = m_dir / "stderr";
-    // Runs `command` with standard input from `input`, a file or a pipe.
+    // Runs `command` with standard input from `input`, a redirection or a pipe into it.
     auto run_from = [&](const std::string& input, const std::string& command) {
-        const std::string cmd = input + binary + " " + command + " >" + quote(out.string()) +
-                                " 2>" + quote(err.string());
-        int raw = std::system(cmd.c_str());
-        RESULT r;
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        r.out = read_text(out);
-        r.err = read_text(err);
-        return r;
+        return run(command, input);
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1242,8 +1290,9 @@ TEST_F(KOVA_CRG_TOOL_TEST, ChecksPassOnTheDefaultDeviceAndReportEveryPlantedFaul
     for (const CASE& c : cases) {
         EXPECT_EQ(lines_with_code(faults.err, c.code), c.times) << c.code << "\n" << faults.err;
         expected += c.times;
-        if (c.times == 1)
+        if (c.times == 1) {
             EXPECT_EQ(value_of(checks, c.code), "1") << c.code << "\n" << checks;
+        }
     }
     EXPECT_EQ(count_of(faults.err, "Error "), expected) << faults.err;
     EXPECT_EQ(count_of(faults.err, "Error: "), 0u) << faults.err;

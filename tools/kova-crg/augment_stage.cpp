@@ -67,7 +67,7 @@ AUGMENTATION_COUNTS count_augmentation(const RUN_CONTEXT& ctx) {
 
 void report_augmentation(const RUN_CONTEXT& ctx) {
     const AUGMENTATION_COUNTS& c = ctx.augmentation_counts;
-    REPORT_BLOCK block("augmentation");
+    REPORT_BLOCK block;
     block.add("nodes", c.nodes)
         .add("located", c.located)
         .add("with an i", c.with_i)

@@ -40,7 +40,7 @@ void run_checks(RUN_CONTEXT& ctx) {
     urg->build_from(*ctx.device.graph);
     // The checks' own lines (violations as errors, success lines as information) are the
     // report of this stage: shown with or without --verbose.
-    KOVA_REPORT::set_quiet_info(false);
+    KOVA_REPORT::set_quiet_info(ctx.options.quiet);
     CHECK_RESULT* counting = nullptr; // the check whose lines are being counted
     KOVA_REPORT_LINE_OBSERVER count_codes([&counting](const KOVA_REPORT_LINE& line) {
         if (counting && !line.code.empty())
@@ -77,16 +77,18 @@ void run_checks(RUN_CONTEXT& ctx) {
     KOVA_REPORT::set_quiet_info(!ctx.options.verbose);
 }
 
+std::string checks_heading(const RUN_CONTEXT& ctx) {
+    if (ctx.augment_stats.degenerate)
+        return "checks: skipped (degenerate device)";
+    if (!ctx.device.db->get_routing_template_graph())
+        return "checks: skipped (no routing template graph)";
+    return "checks";
+}
+
 void report_checks(const RUN_CONTEXT& ctx) {
-    if (ctx.check_results.empty()) {
-        REPORT_BLOCK(std::string("checks: skipped (") +
-                     (ctx.augment_stats.degenerate ? "degenerate device"
-                                                   : "no routing template graph") +
-                     ")")
-            .print();
+    if (ctx.check_results.empty())
         return;
-    }
-    REPORT_BLOCK block("checks");
+    REPORT_BLOCK block;
     for (const CHECK_RESULT& r : ctx.check_results) {
         switch (r.status) {
         case CHECK_RESULT::PASSED:

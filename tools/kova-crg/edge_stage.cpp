@@ -14,7 +14,7 @@ void build_edge_info(RUN_CONTEXT& ctx) {
 
 void report_edge_info(const RUN_CONTEXT& ctx) {
     const KOVA_CRG_EDGE_INFO_DATA& data = ctx.edge_info->get_data();
-    REPORT_BLOCK block("edge information");
+    REPORT_BLOCK block;
     block.add("mux input paths", data.m_mux_input_data.size())
         .add("mux ports to timing molecules", data.m_mux_port_to_timing_molecule_ports.size())
         .add("mux ports to IP roots", data.m_mux_port_to_ip_root_ports.size())

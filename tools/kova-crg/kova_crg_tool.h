@@ -92,6 +92,7 @@ struct RUN_OPTIONS {
     bool inject_faults = false;      // a generated device with planted check violations
     std::optional<uint32_t> threads; // as given with --threads; empty: all cores
     bool verbose = false;
+    bool quiet = false; // --quiet: only errors, warnings and the exit status
     std::string dump_nodes_file;    // empty: no node dump
     std::string dump_blocks_file;   // empty: no block dump
     bool dump_edge_info = false;    // the edge information's dumps on the debug stream (stdout)
@@ -227,11 +228,14 @@ struct RUN_CONTEXT {
     double seconds_of(const std::string& stage) const;
 };
 
+// A stage prints its heading before it runs, so that the lines the library prints while it runs
+// stand under it, and its report (counts and times) after it.
 struct STAGE {
     std::string name;  // in the table of stage times
     std::string label; // of its progress line, e.g. "building device"
     void (*run)(RUN_CONTEXT& ctx);
-    void (*report)(const RUN_CONTEXT& ctx); // may be null
+    void (*report)(const RUN_CONTEXT& ctx);        // may be null
+    std::string (*heading)(const RUN_CONTEXT& ctx); // may be null: no heading
 };
 
 // Options of the run command, bound to `options`; checks that need several options together
@@ -245,6 +249,13 @@ void open_run_outputs(RUN_CONTEXT& ctx);
 size_t thread_cap(const RUN_OPTIONS& options);
 
 std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options);
+
+// What the device of a run is made from, as its heading tells it: the VPR graph, the
+// description, or the generated grid and its seed.
+std::string device_source_of(const RUN_OPTIONS& options);
+// Headings of the stages whose heading tells, before they run, whether they are skipped.
+std::string catalogue_heading(const RUN_CONTEXT& ctx);
+std::string checks_heading(const RUN_CONTEXT& ctx);
 
 // Stage: augmentation of the builder graph, with its report.
 void augment_device(RUN_CONTEXT& ctx);
@@ -352,13 +363,16 @@ void report_outputs(const RUN_CONTEXT& ctx);
 // of each wire.
 constexpr uint64_t SVG_MAX_WIRES_DRAWN = 200000;
 
-// Output: a block of "key  value" lines with the values in one column.
+// Output: a block of "  key  value" lines with the values in one column, under its title or,
+// without one, under the heading of the stage it reports.
 class REPORT_BLOCK {
   public:
     explicit REPORT_BLOCK(std::string title = std::string()) : m_title(std::move(title)) {}
     REPORT_BLOCK& add(std::string key, std::string value);
     REPORT_BLOCK& add(std::string key, uint64_t value);
     void print() const;
+    // With --quiet no block and no heading is printed.
+    static void set_quiet(bool quiet);
 
   private:
     std::string m_title;
@@ -366,6 +380,8 @@ class REPORT_BLOCK {
 };
 
 std::string format_seconds(double seconds);
+// Prints a stage's heading line (nothing with --quiet).
+void print_heading(const std::string& heading);
 
 // Runs `body`, showing "<label>... 1.3s" on stderr from a watcher thread once it has taken
 // longer than a second, but only when stderr is a terminal. The line is cleared at the end.

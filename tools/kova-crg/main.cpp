@@ -38,6 +38,7 @@ void print_message(const std::string& text) {
 int run_command(RUN_OPTIONS& options) {
     finish_run_options(options);
     KOVA_REPORT::set_quiet_info(!options.verbose);
+    REPORT_BLOCK::set_quiet(options.quiet);
     KOVA_REPORT::set_suppressed_codes(options.suppressed_codes);
     RUN_CONTEXT ctx;
     ctx.options = options;

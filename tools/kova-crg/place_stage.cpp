@@ -14,11 +14,16 @@ void build_catalogue(RUN_CONTEXT& ctx) {
     if (ctx.augment_stats.degenerate)
         return;
     // The catalogue's own summary lines are part of the run's report: they are shown with or
-    // without --verbose, as the library prints them.
-    KOVA_REPORT::set_quiet_info(false);
+    // without --verbose (not with --quiet), as the library prints them.
+    KOVA_REPORT::set_quiet_info(ctx.options.quiet);
     ctx.place_info.reset(KOVA_CRG_PLACE_INFO::create(ctx.device.db.get()));
     std::cout.flush();
     KOVA_REPORT::set_quiet_info(!ctx.options.verbose);
+}
+
+std::string catalogue_heading(const RUN_CONTEXT& ctx) {
+    return ctx.augment_stats.degenerate ? "placement catalogue: skipped (degenerate device)"
+                                        : "placement catalogue";
 }
 
 CATALOGUE_SUMMARY summarize_catalogue(const RUN_CONTEXT& ctx) {
@@ -52,12 +57,10 @@ CATALOGUE_SUMMARY summarize_catalogue(const RUN_CONTEXT& ctx) {
 }
 
 void report_catalogue(const RUN_CONTEXT& ctx) {
-    if (!ctx.place_info) {
-        REPORT_BLOCK("placement catalogue: skipped (degenerate device)").print();
+    if (!ctx.place_info)
         return;
-    }
     const CATALOGUE_SUMMARY s = summarize_catalogue(ctx);
-    REPORT_BLOCK block("placement catalogue");
+    REPORT_BLOCK block;
     block.add("IP roots", s.ip_roots).add("blocks", s.blocks);
     for (const auto& [name, count] : s.by_place_dev_element)
         block.add("  " + name, count);

@@ -107,7 +107,24 @@ REPORT_BLOCK& REPORT_BLOCK::add(std::string key, uint64_t value) {
     return add(std::move(key), std::to_string(value));
 }
 
+namespace {
+bool g_report_quiet = false;
+} // namespace
+
+void REPORT_BLOCK::set_quiet(bool quiet) {
+    g_report_quiet = quiet;
+}
+
+void print_heading(const std::string& heading) {
+    if (g_report_quiet)
+        return;
+    std::cout << heading << '\n';
+    std::cout.flush();
+}
+
 void REPORT_BLOCK::print() const {
+    if (g_report_quiet)
+        return;
     // One value column for every block keeps the whole report aligned; a longer key pushes
     // only its own block.
     size_t width = 16;
@@ -115,7 +132,7 @@ void REPORT_BLOCK::print() const {
         width = std::max(width, row.first.size() + 2);
     if (!m_title.empty())
         std::cout << m_title << '\n';
-    const std::string indent = m_title.empty() ? "" : "  ";
+    const std::string indent = "  ";
     // Long values (lists of names) wrap at blanks, continuing in the value column.
     const size_t line_width = 100;
     const size_t column = indent.size() + width;

@@ -277,18 +277,28 @@ void open_result_outputs(RUN_CONTEXT& ctx,
     }
 }
 
+std::string results_heading(const RUN_CONTEXT&);
+
 void add_result_stages(const RUN_OPTIONS& options, std::vector<STAGE>& stages) {
-    // The picture first, so that the report tells its time too.
+    // The picture first, so that the report tells its time too; the heading comes before the
+    // first of them and the lines after the last.
+    const size_t first = stages.size();
     if (!options.svg_file.empty())
-        stages.push_back({"picture", "drawing the fabric", &write_svg, nullptr});
+        stages.push_back({"picture", "drawing the fabric", &write_svg, nullptr, nullptr});
     if (!options.report_file.empty())
-        stages.push_back({"report", "writing the report", &write_report, &report_outputs});
-    else if (!options.svg_file.empty())
+        stages.push_back({"report", "writing the report", &write_report, nullptr, nullptr});
+    if (stages.size() > first) {
+        stages[first].heading = &results_heading;
         stages.back().report = &report_outputs;
+    }
+}
+
+std::string results_heading(const RUN_CONTEXT&) {
+    return "results";
 }
 
 void report_outputs(const RUN_CONTEXT& ctx) {
-    REPORT_BLOCK block("results");
+    REPORT_BLOCK block;
     if (!ctx.options.svg_file.empty())
         block.add("picture", ctx.options.svg_file)
             .add("picture time", format_seconds(ctx.seconds_of("picture")));

@@ -64,23 +64,7 @@ std::string format_gib(uint64_t bytes) {
 // ---------------------------------------------------------------------------------------
 // Stage: the device, read from a description or generated.
 
-void build_device(RUN_CONTEXT& ctx) {
-    const RUN_OPTIONS& o = ctx.options;
-    if (!o.vpr_file.empty()) {
-        ctx.vpr = std::make_unique<KOVA_VPR_GRAPH>(kova_read_vpr_rr_graph(o.vpr_file));
-        ctx.device = built_or_named(
-            o.vpr_file, [&] { return kova_build_vpr_device(*ctx.vpr, o.max_instances); });
-        ctx.device_source = o.vpr_file + " (VPR rr graph)";
-        return;
-    }
-    if (!o.device_file.empty()) {
-        KOVA_DEVICE_READ_OPTIONS read;
-        read.max_bytes = o.max_device_bytes;
-        read.max_instances = o.max_instances;
-        ctx.device = kova_read_device_file(o.device_file, read);
-        ctx.device_source = o.device_file;
-        return;
-    }
+KOVA_GENERATOR_OPTIONS generator_options_of(const RUN_OPTIONS& o) {
     KOVA_GENERATOR_OPTIONS generator = kova_default_generator_options();
     if (o.grid) {
         generator.columns = o.grid->columns;
@@ -89,11 +73,29 @@ void build_device(RUN_CONTEXT& ctx) {
     generator.hard_blocks = !o.no_hard_blocks;
     generator.inject_faults = o.inject_faults;
     generator.max_instances = o.max_instances;
+    return generator;
+}
+
+void build_device(RUN_CONTEXT& ctx) {
+    const RUN_OPTIONS& o = ctx.options;
+    ctx.device_source = device_source_of(o);
+    if (!o.vpr_file.empty()) {
+        ctx.vpr = std::make_unique<KOVA_VPR_GRAPH>(kova_read_vpr_rr_graph(o.vpr_file));
+        ctx.device = built_or_named(
+            o.vpr_file, [&] { return kova_build_vpr_device(*ctx.vpr, o.max_instances); });
+        return;
+    }
+    if (!o.device_file.empty()) {
+        KOVA_DEVICE_READ_OPTIONS read;
+        read.max_bytes = o.max_device_bytes;
+        read.max_instances = o.max_instances;
+        ctx.device = kova_read_device_file(o.device_file, read);
+        return;
+    }
+    const KOVA_GENERATOR_OPTIONS generator = generator_options_of(o);
     ctx.device =
         built_or_named("generated " + format_grid(generator.columns, generator.rows),
                        [&] { return kova_generate_device(generator); });
-    ctx.device_source = "generated " + format_grid(generator.columns, generator.rows) + " (seed " +
-                        std::to_string(generator.seed) + ")";
 }
 
 void report_device(const RUN_CONTEXT& ctx) {
@@ -117,6 +119,16 @@ void report_device(const RUN_CONTEXT& ctx) {
 }
 
 } // namespace
+
+std::string device_source_of(const RUN_OPTIONS& o) {
+    if (!o.vpr_file.empty())
+        return o.vpr_file + " (VPR rr graph)";
+    if (!o.device_file.empty())
+        return o.device_file;
+    const KOVA_GENERATOR_OPTIONS generator = generator_options_of(o);
+    return "generated " + format_grid(generator.columns, generator.rows) + " (seed " +
+           std::to_string(generator.seed) + ")";
+}
 
 KOVA_DEVICE built_or_named(const std::string& name, const std::function<KOVA_DEVICE()>& build) {
     try {
@@ -276,7 +288,14 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
     add_limit(run, "--max-device-bytes", options.max_device_bytes,
               "Refuse a device description larger than N bytes (default: " +
                   std::to_string(KOVA_DEFAULT_MAX_DEVICE_BYTES) + ", 4 GiB)");
-    run.add_flag("-v,--verbose", options.verbose, "Show the library's information lines");
+    CLI::Option* verbose =
+        run.add_flag("-v,--verbose", options.verbose, "Show the library's information lines");
+    CLI::Option* quiet = run.add_flag(
+        "-q,--quiet", options.quiet,
+        "Print only errors and warnings (and what a dump option sends to stdout); the exit "
+        "status tells the rest");
+    verbose->excludes(quiet);
+    quiet->excludes(verbose);
     run.add_option("--dump-nodes", options.dump_nodes_file,
                    "Write the legacy values of every builder-graph node to a CSV file")
         ->type_name("FILE")
@@ -298,6 +317,26 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
     run.add_flag("--skip-memory-check", options.skip_memory_check,
                  "Generate the grid even when its device needs more memory than the machine has");
     add_result_options(run, options, [] { return option_value(true); });
+    // The help lists the options by what they are for.
+    const std::pair<const char*, std::vector<const char*>> groups[] = {
+        {"Input", {"--device", "--grid", "--vpr-rr-graph", "--no-hard-blocks", "--inject-faults"}},
+        {"Outputs", {"--dump-nodes", "--dump-blocks", "--dump-edge-info", "--vpr-mismatches",
+                     "--report", "--svg", "--svg-window"}},
+        {"Limits", {"--max-instances", "--max-device-bytes", "--skip-memory-check"}},
+        {"Run", {"--threads", "--verbose", "--quiet", "--suppress"}},
+    };
+    for (const auto& [group, names] : groups)
+        for (const char* name : names)
+            run.get_option(name)->group(group);
+    run.footer(
+        "Exit status: 0 every check that applies passed; 1 a check of the finished graph failed,\n"
+        "or the run failed otherwise (an output that cannot be written, out of memory); 2 bad\n"
+        "arguments or a bad device description; 3 a failed assertion or fatal exit of the\n"
+        "library (condition, file and line on stderr).\n"
+        "\n"
+        "Examples:\n"
+        "  kova-crg run --grid 40x30 --dump-nodes nodes.csv\n"
+        "  kova-crg run --vpr-rr-graph rr_graph.xml.gz --vpr-mismatches mismatches.csv --quiet");
 }
 
 void add_convert_options(CLI::App& convert, CONVERT_OPTIONS& options) {
@@ -400,24 +439,43 @@ void open_run_outputs(RUN_CONTEXT& ctx) {
     open_result_outputs(ctx, {std::begin(opened), std::end(opened)});
 }
 
+namespace {
+
+std::string fixed_heading_of(const char* heading) {
+    return heading;
+}
+template <const char* HEADING> std::string fixed_heading(const RUN_CONTEXT&) {
+    return fixed_heading_of(HEADING);
+}
+constexpr char AUGMENTATION[] = "augmentation";
+constexpr char VPR_COMPARISON[] = "VPR coordinates (xlow, ylow of H wires + 1, span)";
+constexpr char EDGE_INFORMATION[] = "edge information";
+
+} // namespace
+
 std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
     std::vector<STAGE> stages;
-    stages.push_back({"device", "building device", &build_device, &report_device});
-    stages.push_back({"augmentation", "augmenting graph", &augment_device, &report_augmentation});
+    // The device stage prints nothing while it runs: its heading comes with its report, so that
+    // a device refused with exit status 2 leaves stdout empty.
+    stages.push_back({"device", "building device", &build_device, &report_device, nullptr});
+    stages.push_back({"augmentation", "augmenting graph", &augment_device, &report_augmentation,
+                      &fixed_heading<AUGMENTATION>});
     if (!options.vpr_file.empty())
         stages.push_back({"VPR comparison", "comparing with VPR", &compare_with_vpr,
-                          &report_vpr_comparison});
+                          &report_vpr_comparison, &fixed_heading<VPR_COMPARISON>});
     if (!options.dump_nodes_file.empty())
-        stages.push_back({"node dump", "writing nodes", &dump_nodes, nullptr});
+        stages.push_back({"node dump", "writing nodes", &dump_nodes, nullptr, nullptr});
     stages.push_back({"catalogue", "building placement catalogue", &build_catalogue,
-                      &report_catalogue});
+                      &report_catalogue, &catalogue_heading});
     if (!options.dump_blocks_file.empty())
-        stages.push_back({"block dump", "writing blocks", &dump_blocks, nullptr});
-    stages.push_back({"checks", "checking the finished graph", &run_checks, &report_checks});
+        stages.push_back({"block dump", "writing blocks", &dump_blocks, nullptr, nullptr});
+    stages.push_back({"checks", "checking the finished graph", &run_checks, &report_checks,
+                      &checks_heading});
     stages.push_back({"edge information", "building edge information", &build_edge_info,
-                      &report_edge_info});
+                      &report_edge_info, &fixed_heading<EDGE_INFORMATION>});
     if (options.dump_edge_info)
-        stages.push_back({"edge dump", "writing edge information", &dump_edge_info, nullptr});
+        stages.push_back({"edge dump", "writing edge information", &dump_edge_info, nullptr,
+                          nullptr});
     add_result_stages(options, stages);
     return stages;
 }
@@ -428,6 +486,8 @@ void run_stages(RUN_CONTEXT& ctx, const std::vector<STAGE>& stages) {
     MESSAGE_LOG log(ctx);
     for (const STAGE& stage : stages) {
         log.set_stage(stage.name);
+        if (stage.heading)
+            print_heading(stage.heading(ctx));
         auto start = std::chrono::steady_clock::now();
         {
             PROGRESS progress(stage.label);

@@ -82,7 +82,7 @@ void compare_with_vpr(RUN_CONTEXT& ctx) {
 void report_vpr_comparison(const RUN_CONTEXT& ctx) {
     const KOVA_VPR_GRAPH& g = *ctx.vpr;
     const bool by_segment = g.counts.segments <= MAX_SEGMENTS_SHOWN;
-    REPORT_BLOCK block("VPR coordinates (xlow, ylow of H wires + 1, span)");
+    REPORT_BLOCK block;
     block.add("wires", ctx.vpr_wires).add("matching VPR", ctx.vpr_matching);
     if (!by_segment)
         block.add("grouped by", "wire type (" + std::to_string(g.counts.segments) + " segments)");
