@@ -18,6 +18,11 @@ PACKAGES=(
     libexpat1-dev
     libpugixml-dev
     zlib1g-dev
+    # Tests of the report and the picture: a JSON Schema validator, an SVG renderer and a PNG
+    # reader (Debian's python3 at /usr/bin/python3).
+    python3-jsonschema
+    librsvg2-bin
+    python3-pil
     # make check: clang with its sanitizer and libFuzzer run-time libraries, llvm-symbolizer
     # for the sanitizers' stack traces.
     clang-14

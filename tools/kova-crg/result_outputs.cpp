@@ -189,14 +189,16 @@ void resolve_messages(RUN_CONTEXT& ctx) {
     for (std::atomic<uint32_t>& n : node_of)
         n = NO_NODE;
     if (graph && !slots.empty())
-        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, graph->get_num_nodes(), 4096),
-                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-                                   for (size_t k = r.begin(); k != r.end(); ++k) {
-                                       auto it = slots.find(graph->get_node(k)->get_name());
-                                       if (it != slots.end())
-                                           KOVA_PAR::lower_to(node_of[it->second], uint32_t(k));
-                                   }
-                               });
+        KOVA_PAR::parallel_for(
+            KOVA_PAR::BLOCKED_RANGE<size_t>(0, graph->get_num_nodes(), 4096),
+            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                for (size_t k = r.begin(); k != r.end(); ++k) {
+                    auto it =
+                        slots.find(graph->get_unfolded_inst_port(graph->get_node(k)).get_name());
+                    if (it != slots.end())
+                        KOVA_PAR::lower_to(node_of[it->second], uint32_t(k));
+                }
+            });
     // A message's node is the first of its arguments that names one.
     for (size_t k = 0; k < count; ++k)
         for (const std::string& name : args[k])

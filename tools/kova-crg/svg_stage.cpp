@@ -40,6 +40,8 @@ constexpr double CHANNEL = 0.3;
 constexpr size_t WIRES_PER_CHUNK = 4096;
 constexpr size_t MODULE_COLOURS = 12;
 constexpr int HEAT_LEVELS = 6;
+// Dash and gap, in cells, of wires of length 2 to 4 and of length 5 or more.
+constexpr double DASH_SHORT[2] = {0.5, 0.12}, DASH_LONG[2] = {1.2, 0.2};
 
 // Appends a number rounded to three decimals (halves away from zero), without trailing zeros.
 void put(std::string& out, double v) {
@@ -86,6 +88,7 @@ struct WIRE {
     uint32_t node = 0;
     uint16_t xlow = 0, ylow = 0, length = 1;
     bool vertical = false;
+    uint8_t direction = 0;          // KOVA_DIRECTION
     uint32_t track = 0, tracks = 1; // track in its channel row or column, and their number
 };
 
@@ -117,8 +120,10 @@ const char* length_class(unsigned length) {
     return length <= 1 ? "l1" : length <= 4 ? "l4" : "ll";
 }
 
-// Gives each wire the lowest track of its channel row (H) or column (V) that is free over its
-// span, the wires of one row taken by xlow, then in graph order.
+// Gives each wire a track of its channel row (H) or column (V): the wires of one direction
+// take a band of neighbouring tracks, so that a channel too full to tell one wire from the next
+// still shows its directions, and in its band a wire takes the lowest track free over its
+// whole span, the wires taken by xlow (ylow), then in graph order.
 void assign_tracks(std::vector<WIRE>& wires) {
     std::map<std::pair<bool, uint16_t>, std::vector<uint32_t>> channels;
     for (uint32_t k = 0; k < wires.size(); ++k)
@@ -135,10 +140,18 @@ void assign_tracks(std::vector<WIRE>& wires) {
                 auto start = [&](uint32_t k) {
                     return wires[k].vertical ? wires[k].ylow : wires[k].xlow;
                 };
-                std::stable_sort(list.begin(), list.end(),
-                                 [&](uint32_t a, uint32_t b) { return start(a) < start(b); });
-                std::vector<uint32_t> ends; // per track, the first cell after its last wire
-                for (uint32_t k : list) {
+                std::stable_sort(list.begin(), list.end(), [&](uint32_t a, uint32_t b) {
+                    return std::make_pair(wires[a].direction, start(a)) <
+                           std::make_pair(wires[b].direction, start(b));
+                });
+                uint32_t band = 0;          // first track of the direction's band
+                std::vector<uint32_t> ends; // per track of the band, the cell after its last wire
+                for (size_t n = 0; n < list.size(); ++n) {
+                    const uint32_t k = list[n];
+                    if (n && wires[k].direction != wires[list[n - 1]].direction) {
+                        band += uint32_t(ends.size());
+                        ends.clear();
+                    }
                     const uint32_t s = start(k);
                     size_t t = 0;
                     while (t < ends.size() && ends[t] > s)
@@ -146,10 +159,10 @@ void assign_tracks(std::vector<WIRE>& wires) {
                     if (t == ends.size())
                         ends.push_back(0);
                     ends[t] = s + wires[k].length;
-                    wires[k].track = uint32_t(t);
+                    wires[k].track = band + uint32_t(t);
                 }
                 for (uint32_t k : list)
-                    wires[k].tracks = uint32_t(ends.size());
+                    wires[k].tracks = band + uint32_t(ends.size());
             }
         });
 }
@@ -211,6 +224,7 @@ class SVG_PICTURE {
                 w.ylow = y;
                 w.length = std::max<uint16_t>(1, node->get_legacy_length());
                 w.vertical = type == V_WIRE_TYPE;
+                w.direction = static_cast<uint8_t>(node->get_direction());
                 if (w.vertical ? m_frame.touches(x, y, x + 1.0, y + double(w.length))
                                : m_frame.touches(x, y, x + double(w.length), y + 1.0))
                     m_wires.push_back(w);
@@ -271,7 +285,16 @@ class SVG_PICTURE {
         put(s, sw);
         s += "}\n.wr{stroke:#1f5fbf}\n.wl{stroke:#e07b00}\n.wu{stroke:#1e9e3a}\n"
              ".wd{stroke:#8e44ad}\n.wx{stroke:#777}\n"
-             ".l1{}\n.l4{stroke-dasharray:0.5 0.12}\n.ll{stroke-dasharray:1.2 0.2}\n"
+             ".l1{}\n";
+        s += ".l4{stroke-dasharray:";
+        put(s, DASH_SHORT[0]);
+        s += ' ';
+        put(s, DASH_SHORT[1]);
+        s += "}\n.ll{stroke-dasharray:";
+        put(s, DASH_LONG[0]);
+        s += ' ';
+        put(s, DASH_LONG[1]);
+        s += "}\n"
              ".lim{fill:#333}\n.leim{fill:#a05a2c}\n.rclk{fill:#c0007a}\n"
              ".viol{fill:#e00000;fill-opacity:0.35;stroke:#e00000;stroke-width:";
         put(s, 0.08 * u);
@@ -384,9 +407,10 @@ class SVG_PICTURE {
             [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
                 for (size_t c = r.begin(); c != r.end(); ++c) {
                     std::string& s = text[c];
+                    s.reserve(WIRES_PER_CHUNK * 192);
                     const size_t end = std::min(m_wires.size(), (c + 1) * WIRES_PER_CHUNK);
                     for (size_t k = c * WIRES_PER_CHUNK; k < end; ++k)
-                        wire(s, m_wires[k], *graph.get_node(m_wires[k].node), legacy);
+                        wire(s, m_wires[k], graph, *graph.get_node(m_wires[k].node), legacy);
                 }
             });
         out << "<g id=\"wires\">\n";
@@ -395,8 +419,8 @@ class SVG_PICTURE {
         out << "</g>\n";
     }
 
-    void wire(std::string& s, const WIRE& w, const KOVA_ROUTING_BUILDER_NODE& node,
-              const KOVA_LEGACY_API& legacy) const {
+    void wire(std::string& s, const WIRE& w, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+              const KOVA_ROUTING_BUILDER_NODE& node, const KOVA_LEGACY_API& legacy) const {
         const double offset = 1.0 - CHANNEL + CHANNEL * (w.track + 0.5) / w.tracks;
         double xa, ya, xb, yb;
         if (w.vertical) {
@@ -421,7 +445,7 @@ class SVG_PICTURE {
         s += "\" y2=\"";
         put(s, yb);
         s += "\"><title>";
-        put_escaped(s, node.get_name());
+        put_escaped(s, graph.get_unfolded_inst_port(&node).get_name()); // the node's name
         s += " (" + std::to_string(w.xlow) + ", " + std::to_string(w.ylow) + ") length " +
              std::to_string(w.length) + ", i ";
         const uint16_t i = node.get_legacy_i();
@@ -620,19 +644,29 @@ class SVG_PICTURE {
             text(s, "lt", x + 2 * u, y, label);
             y += line;
         };
-        auto stroke = [&](const std::string& cls, const std::string& label) {
+        // The dashes of the lengths, drawn to the scale of the legend: its line stands for three
+        // cells.
+        const double dash = 2.6 * u / 3;
+        auto stroke = [&](const std::string& cls, const std::string& label, double on = 0,
+                          double off = 0) {
             s += "<line class=\"" + cls + "\" style=\"stroke-width:";
             put(s, 0.15 * u);
+            if (on > 0) {
+                s += ";stroke-dasharray:";
+                put(s, on * dash);
+                s += ' ';
+                put(s, off * dash);
+            }
             s += "\" x1=\"";
             put(s, x);
             s += "\" y1=\"";
             put(s, y - 0.3 * u);
             s += "\" x2=\"";
-            put(s, x + 1.4 * u);
+            put(s, x + 2.6 * u); // long enough for a dash of each length
             s += "\" y2=\"";
             put(s, y - 0.3 * u);
             s += "\"/>\n";
-            text(s, "lt", x + 2 * u, y, label);
+            text(s, "lt", x + 3 * u, y, label);
             y += line;
         };
         auto heading = [&](const std::string& label) {
@@ -641,6 +675,10 @@ class SVG_PICTURE {
             y += line;
         };
         heading("blocks (IP roots)");
+        if (m_modules.empty()) {
+            text(s, "lt", x, y, "none in the placement catalogue");
+            y += line;
+        }
         size_t shown = 0;
         for (const auto& [name, index] : m_modules) {
             if (shown == 14) {
@@ -676,13 +714,23 @@ class SVG_PICTURE {
             stroke("wu l1", "up");
             stroke("wd l1", "down");
             stroke("wx l1", "length 1");
-            stroke("wx l4", "length 2 to 4");
-            stroke("wx ll", "length 5 or more");
+            stroke("wx", "length 2 to 4", DASH_SHORT[0], DASH_SHORT[1]);
+            stroke("wx", "length 5 or more", DASH_LONG[0], DASH_LONG[1]);
         }
-        heading("nodes in the cell");
-        swatch("lim", "LIM");
-        swatch("leim", "LEIM");
-        swatch("rclk", "row clock");
+        using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
+        bool marked[3] = {false, false, false};
+        for (const auto& [key, count] : m_marks) {
+            const int32_t type = std::get<2>(key);
+            marked[type == LIM_TYPE ? 0 : type == LEIM_TYPE ? 1 : 2] = true;
+        }
+        if (marked[0] || marked[1] || marked[2])
+            heading("nodes in the cell");
+        if (marked[0])
+            swatch("lim", "LIM");
+        if (marked[1])
+            swatch("leim", "LEIM");
+        if (marked[2])
+            swatch("rclk", "row clock");
         heading("check violations");
         s += "<circle class=\"viol\" cx=\"";
         put(s, x + 0.7 * u);
