@@ -331,9 +331,8 @@ class MESSAGE_LOG {
     KOVA_REPORT_LINE_OBSERVER m_observer;
 };
 
-// What the arguments of a coded message were, found from the text registered for its code:
-// the node or port a check names, for the report and the picture.
-std::vector<std::string> message_arguments(const MESSAGE_RECORD& message);
+// An error or a warning (the lines the report lists and the checks' violations).
+bool is_problem(const MESSAGE_RECORD& message);
 
 // Gives each warning and error kept since the last call the node its arguments name, when one
 // does: the arguments are read back from the text registered for its code. A line that came

@@ -50,10 +50,6 @@ const char* severity_text(KOVA_REPORT::SEVERITY s) {
     }
 }
 
-bool is_problem(const MESSAGE_RECORD& m) {
-    return m.severity == KOVA_REPORT::SEVERITY::ERR || m.severity == KOVA_REPORT::SEVERITY::WARN;
-}
-
 JSON code_or_null(const std::string& code) {
     return code.empty() ? JSON(nullptr) : JSON(code);
 }

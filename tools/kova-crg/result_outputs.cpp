@@ -97,10 +97,6 @@ const CODE_PATTERN* pattern_of(const MESSAGE_RECORD& message, std::vector<std::s
     return nullptr;
 }
 
-bool is_problem(const MESSAGE_RECORD& m) {
-    return m.severity == KOVA_REPORT::SEVERITY::ERR || m.severity == KOVA_REPORT::SEVERITY::WARN;
-}
-
 bool parse_coordinate(const std::string& text, uint32_t& value) {
     if (text.empty() || text.size() > 5)
         return false;
@@ -156,10 +152,8 @@ void MESSAGE_LOG::set_stage(const std::string& stage) {
     m_stage = stage; // between stages: no line is being given
 }
 
-std::vector<std::string> message_arguments(const MESSAGE_RECORD& message) {
-    std::vector<std::string> args;
-    pattern_of(message, &args);
-    return args;
+bool is_problem(const MESSAGE_RECORD& m) {
+    return m.severity == KOVA_REPORT::SEVERITY::ERR || m.severity == KOVA_REPORT::SEVERITY::WARN;
 }
 
 void resolve_messages(RUN_CONTEXT& ctx) {

@@ -62,6 +62,15 @@ void put(std::string& out, double v) {
     out.append(digits, n);
 }
 
+// Appends ` name="value"`, the value a number as `put` writes it.
+void attr(std::string& out, const char* name, double v) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    put(out, v);
+    out += '"';
+}
+
 void put_escaped(std::string& out, const std::string& text) {
     for (char c : text) {
         switch (c) {
@@ -242,7 +251,7 @@ class SVG_PICTURE {
     void head(std::string& s) const {
         const FRAME& f = m_frame;
         const double u = m_unit;
-        m_left = 3.2 * u, m_bottom = 2.6 * u, m_top = 2.2 * u, m_right = 17 * u;
+        m_left = 3.2 * u, m_bottom = 2.6 * u, m_top = 2.2 * u, m_right = 19 * u;
         const double w = (f.x1 - f.x0 + 1) + m_left + m_right;
         const double h = (f.y1 - f.y0 + 1) + m_top + m_bottom;
         const double px = 1600.0 / w; // pixels a unit at the picture's own size
@@ -255,11 +264,10 @@ class SVG_PICTURE {
         put(s, w);
         s += ' ';
         put(s, h);
-        s += "\" width=\"";
-        put(s, std::round(w * px));
-        s += "\" height=\"";
-        put(s, std::round(h * px));
-        s += "\">\n<title>";
+        s += '"';
+        attr(s, "width", std::round(w * px));
+        attr(s, "height", std::round(h * px));
+        s += ">\n<title>";
         put_escaped(s, "kova-crg: " + m_ctx.device_source);
         s += "</title>\n<style>\n";
         const double sw = wire_width();
@@ -314,20 +322,16 @@ class SVG_PICTURE {
              "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"0.25\" stroke=\"#5a5a5a\" "
              "stroke-width=\"0.07\"/></pattern>\n<clipPath id=\"cells\"><rect x=\"";
         put(s, f.x0);
-        s += "\" y=\"0\" width=\"";
-        put(s, f.x1 + 1.0 - f.x0);
-        s += "\" height=\"";
-        put(s, f.y1 + 1.0 - f.y0);
-        s += "\"/></clipPath></defs>\n";
-        s += "<rect class=\"bg\" x=\"";
-        put(s, f.x0 - m_left);
-        s += "\" y=\"";
-        put(s, -m_top);
-        s += "\" width=\"";
-        put(s, w);
-        s += "\" height=\"";
-        put(s, h);
-        s += "\"/>\n";
+        s += "\" y=\"0\"";
+        attr(s, "width", f.x1 + 1.0 - f.x0);
+        attr(s, "height", f.y1 + 1.0 - f.y0);
+        s += "/></clipPath></defs>\n";
+        s += "<rect class=\"bg\"";
+        attr(s, "x", f.x0 - m_left);
+        attr(s, "y", -m_top);
+        attr(s, "width", w);
+        attr(s, "height", h);
+        s += "/>\n";
     }
 
     // Thin enough that the tracks of the fullest channel stay apart.
@@ -375,24 +379,21 @@ class SVG_PICTURE {
             const double x = r.x + 0.04, y = m_frame.sy(r.y + ey - CHANNEL) + 0.02;
             const double w = ex - CHANNEL - 0.06, h = ey - CHANNEL - 0.06;
             std::string rect;
-            put(rect, x);
-            rect += "\" y=\"";
-            put(rect, y);
-            rect += "\" width=\"";
-            put(rect, w);
-            rect += "\" height=\"";
-            put(rect, h);
-            s += "<rect class=\"ip m" + std::to_string(m_modules[name] % MODULE_COLOURS) +
-                 "\" x=\"" + rect + "\"><title>";
+            attr(rect, "x", x);
+            attr(rect, "y", y);
+            attr(rect, "width", w);
+            attr(rect, "height", h);
+            s += "<rect class=\"ip m" + std::to_string(m_modules[name] % MODULE_COLOURS) + "\"" +
+                 rect + "><title>";
             put_escaped(s, r.instance.get_name() + " (" + name + ") at (" + std::to_string(r.x) +
                                ", " + std::to_string(r.y) + "), " + std::to_string(ex) + "x" +
                                std::to_string(ey) + (spare ? ", spare row" : "") +
                                (unrep ? ", unrepairable row" : ""));
             s += "</title></rect>\n";
             if (spare)
-                s += "<rect class=\"spare\" x=\"" + rect + "\"/>\n";
+                s += "<rect class=\"spare\"" + rect + "/>\n";
             if (unrep)
-                s += "<rect class=\"unrep\" x=\"" + rect + "\"/>\n";
+                s += "<rect class=\"unrep\"" + rect + "/>\n";
         }
         s += "</g>\n";
     }
@@ -436,15 +437,12 @@ class SVG_PICTURE {
         s += direction_class(node.get_direction());
         s += ' ';
         s += length_class(w.length);
-        s += "\" x1=\"";
-        put(s, xa);
-        s += "\" y1=\"";
-        put(s, ya);
-        s += "\" x2=\"";
-        put(s, xb);
-        s += "\" y2=\"";
-        put(s, yb);
-        s += "\"><title>";
+        s += '"';
+        attr(s, "x1", xa);
+        attr(s, "y1", ya);
+        attr(s, "x2", xb);
+        attr(s, "y2", yb);
+        s += "><title>";
         put_escaped(s, graph.get_unfolded_inst_port(&node).get_name()); // the node's name
         s += " (" + std::to_string(w.xlow) + ", " + std::to_string(w.ylow) + ") length " +
              std::to_string(w.length) + ", i ";
@@ -483,13 +481,11 @@ class SVG_PICTURE {
                         HEAT_LEVELS - 1, int(uint64_t(n) * HEAT_LEVELS / (m_heat_most + 1)));
                     s += "<rect class=\"h" + std::to_string(level) + "\" x=\"";
                     put(s, vertical ? x + 1.0 - CHANNEL : double(x));
-                    s += "\" y=\"";
-                    put(s, m_frame.sy(vertical ? y + 1.0 : y + 1.0));
-                    s += "\" width=\"";
-                    put(s, vertical ? CHANNEL : 1.0);
-                    s += "\" height=\"";
-                    put(s, vertical ? 1.0 : CHANNEL);
-                    s += "\"><title>" + std::to_string(n) + (vertical ? " V" : " H") +
+                    s += '"';
+                    attr(s, "y", m_frame.sy(y + 1.0)); // the top of the segment
+                    attr(s, "width", vertical ? CHANNEL : 1.0);
+                    attr(s, "height", vertical ? 1.0 : CHANNEL);
+                    s += "><title>" + std::to_string(n) + (vertical ? " V" : " H") +
                          " wires over (" + std::to_string(x) + ", " + std::to_string(y) +
                          ")</title></rect>\n";
                     if (s.size() > (1u << 20)) {
@@ -511,11 +507,10 @@ class SVG_PICTURE {
             const double slot = type == LIM_TYPE ? 0 : type == LEIM_TYPE ? 1 : 2;
             s += "<rect class=\"";
             s += cls;
-            s += "\" x=\"";
-            put(s, x + 0.08 + slot * 0.16);
-            s += "\" y=\"";
-            put(s, m_frame.sy(y + 0.2));
-            s += "\" width=\"0.12\" height=\"0.12\"><title>" + std::to_string(count) + " " + what +
+            s += '"';
+            attr(s, "x", x + 0.08 + slot * 0.16);
+            attr(s, "y", m_frame.sy(y + 0.2));
+            s += " width=\"0.12\" height=\"0.12\"><title>" + std::to_string(count) + " " + what +
                  (count == 1 ? " node" : " nodes") + " at (" + std::to_string(x) + ", " +
                  std::to_string(y) + ")</title></rect>\n";
         }
@@ -545,13 +540,11 @@ class SVG_PICTURE {
         if (!m_frame.touches(x, y, x, y))
             return;
         ++m_violations;
-        s += "<circle class=\"viol\" cx=\"";
-        put(s, x);
-        s += "\" cy=\"";
-        put(s, m_frame.sy(y));
-        s += "\" r=\"";
-        put(s, 0.35 * std::max(1.0, m_unit));
-        s += "\"><title>";
+        s += "<circle class=\"viol\"";
+        attr(s, "cx", x);
+        attr(s, "cy", m_frame.sy(y));
+        attr(s, "r", 0.35 * std::max(1.0, m_unit));
+        s += "><title>";
         put_escaped(s, (m.code.empty() ? std::string() : m.code + ": ") + m.text);
         s += "</title></circle>\n";
     }
@@ -560,11 +553,9 @@ class SVG_PICTURE {
               const char* anchor = nullptr) const {
         s += "<text class=\"";
         s += cls;
-        s += "\" x=\"";
-        put(s, x);
-        s += "\" y=\"";
-        put(s, y);
         s += '"';
+        attr(s, "x", x);
+        attr(s, "y", y);
         if (anchor) {
             s += " text-anchor=\"";
             s += anchor;
@@ -579,41 +570,32 @@ class SVG_PICTURE {
         const FRAME& f = m_frame;
         const double u = m_unit, top = f.sy(f.y1 + 1.0), bottom = f.sy(f.y0);
         s += "<g id=\"axes\">\n";
-        s += "<rect class=\"frame\" x=\"";
-        put(s, f.x0);
-        s += "\" y=\"";
-        put(s, top);
-        s += "\" width=\"";
-        put(s, f.x1 + 1.0 - f.x0);
-        s += "\" height=\"";
-        put(s, bottom - top);
-        s += "\"/>\n";
+        s += "<rect class=\"frame\"";
+        attr(s, "x", f.x0);
+        attr(s, "y", top);
+        attr(s, "width", f.x1 + 1.0 - f.x0);
+        attr(s, "height", bottom - top);
+        s += "/>\n";
         // A tick and a number at the start of every tenth column and row.
         // Every cell numbered in a small window.
         const uint32_t span = std::max(f.x1 - f.x0, f.y1 - f.y0) + 1;
         const uint32_t step = span <= 16 ? 1 : span <= 40 ? 5 : span <= 400 ? 10 : 50;
         for (uint32_t x = (f.x0 + step - 1) / step * step; x <= f.x1 + 1; x += step) {
-            s += "<line class=\"tick\" x1=\"";
-            put(s, x);
-            s += "\" y1=\"";
-            put(s, top);
-            s += "\" x2=\"";
-            put(s, x);
-            s += "\" y2=\"";
-            put(s, bottom + 0.4 * u);
-            s += "\"/>\n";
+            s += "<line class=\"tick\"";
+            attr(s, "x1", x);
+            attr(s, "y1", top);
+            attr(s, "x2", x);
+            attr(s, "y2", bottom + 0.4 * u);
+            s += "/>\n";
             text(s, "ax", x, bottom + 1.2 * u, std::to_string(x), "middle");
         }
         for (uint32_t y = (f.y0 + step - 1) / step * step; y <= f.y1 + 1; y += step) {
-            s += "<line class=\"tick\" x1=\"";
-            put(s, f.x0 - 0.4 * u);
-            s += "\" y1=\"";
-            put(s, f.sy(y));
-            s += "\" x2=\"";
-            put(s, f.x1 + 1.0);
-            s += "\" y2=\"";
-            put(s, f.sy(y));
-            s += "\"/>\n";
+            s += "<line class=\"tick\"";
+            attr(s, "x1", f.x0 - 0.4 * u);
+            attr(s, "y1", f.sy(y));
+            attr(s, "x2", f.x1 + 1.0);
+            attr(s, "y2", f.sy(y));
+            s += "/>\n";
             text(s, "ax", f.x0 - 0.6 * u, f.sy(y) + 0.25 * u, std::to_string(y), "end");
         }
         text(s, "ax", (f.x0 + f.x1 + 1) / 2.0, bottom + 2.3 * u, "column (x)", "middle");
@@ -634,13 +616,11 @@ class SVG_PICTURE {
         auto swatch = [&](const std::string& cls, const std::string& label) {
             s += "<rect class=\"" + cls + "\" x=\"";
             put(s, x);
-            s += "\" y=\"";
-            put(s, y - 0.7 * u);
-            s += "\" width=\"";
-            put(s, 1.4 * u);
-            s += "\" height=\"";
-            put(s, 0.8 * u);
-            s += "\"/>\n";
+            s += '"';
+            attr(s, "y", y - 0.7 * u);
+            attr(s, "width", 1.4 * u);
+            attr(s, "height", 0.8 * u);
+            s += "/>\n";
             text(s, "lt", x + 2 * u, y, label);
             y += line;
         };
@@ -657,15 +637,12 @@ class SVG_PICTURE {
                 s += ' ';
                 put(s, off * dash);
             }
-            s += "\" x1=\"";
-            put(s, x);
-            s += "\" y1=\"";
-            put(s, y - 0.3 * u);
-            s += "\" x2=\"";
-            put(s, x + 2.6 * u); // long enough for a dash of each length
-            s += "\" y2=\"";
-            put(s, y - 0.3 * u);
-            s += "\"/>\n";
+            s += '"';
+            attr(s, "x1", x);
+            attr(s, "y1", y - 0.3 * u);
+            attr(s, "x2", x + 2.6 * u); // long enough for a dash of each length
+            attr(s, "y2", y - 0.3 * u);
+            s += "/>\n";
             text(s, "lt", x + 3 * u, y, label);
             y += line;
         };
@@ -732,13 +709,11 @@ class SVG_PICTURE {
         if (marked[2])
             swatch("rclk", "row clock");
         heading("check violations");
-        s += "<circle class=\"viol\" cx=\"";
-        put(s, x + 0.7 * u);
-        s += "\" cy=\"";
-        put(s, y - 0.3 * u);
-        s += "\" r=\"";
-        put(s, 0.4 * u);
-        s += "\"/>\n";
+        s += "<circle class=\"viol\"";
+        attr(s, "cx", x + 0.7 * u);
+        attr(s, "cy", y - 0.3 * u);
+        attr(s, "r", 0.4 * u);
+        s += "/>\n";
         text(s, "lt", x + 2 * u, y, std::to_string(m_violations) + " at their node");
         y += line;
         if (m_unplaced_violations) {
