@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include <sys/stat.h>
 
@@ -58,6 +59,13 @@ struct RAW_NODE {
 
 constexpr uint32_t NO_INDEX = ~0u;
 constexpr size_t CHUNK = 1 << 20;
+// An rr graph nests four levels (rr_graph, rr_nodes, node, loc); deeper input is refused.
+constexpr unsigned MAX_DEPTH = 64;
+// The longest tag, comment or other piece of markup taken: the streaming parser holds an
+// unfinished one whole. It is checked after every FEED_PIECE bytes, so a token of up to
+// MAX_TOKEN bytes always passes and one longer than MAX_TOKEN + FEED_PIECE never does.
+constexpr size_t MAX_TOKEN = size_t(1) << 20;
+constexpr size_t FEED_PIECE = size_t(64) << 10;
 
 // Thrown by the fast reader for anything it does not take as it comes: the streaming reader
 // then reads the input again and says what is wrong, and where.
@@ -68,7 +76,8 @@ struct NOT_FAST {};
 // mode a problem throws NOT_FAST instead of being reported).
 class READER {
   public:
-    READER(std::string source, bool fast) : m_source(std::move(source)), m_fast(fast) {
+    READER(std::string source, bool fast, uint64_t max_bytes = UINT64_MAX)
+        : m_source(std::move(source)), m_fast(fast), m_max_bytes(max_bytes) {
         m_g.file = m_source;
         if (fast)
             return;
@@ -158,13 +167,30 @@ class READER {
             fail_at(line(), "truncated gzip data: the compressed stream ends early");
     }
 
+    // Hands the text to expat a piece at a time: after each piece, the bytes expat holds of a
+    // token it has not finished (from its last event on) say whether a token is too long.
     void feed(const char* data, size_t n, bool last) {
-        if (XML_Parse(m_parser, data, static_cast<int>(n), last) == XML_STATUS_OK)
-            return;
-        if (!m_error.empty())
-            throw KOVA_DEVICE_ERROR(m_error);
-        fail_at(line(),
-                std::string("malformed XML: ") + XML_ErrorString(XML_GetErrorCode(m_parser)));
+        do {
+            const size_t piece = std::min(n, FEED_PIECE);
+            m_fed += piece;
+            if (m_fed > m_max_bytes)
+                fail_at(line(), "the text of the graph is larger than the limit of " +
+                                    std::to_string(m_max_bytes) + " bytes");
+            const bool end = last && piece == n;
+            if (XML_Parse(m_parser, data, static_cast<int>(piece), end) != XML_STATUS_OK) {
+                if (!m_error.empty())
+                    throw KOVA_DEVICE_ERROR(m_error);
+                fail_at(line(), std::string("malformed XML: ") +
+                                    XML_ErrorString(XML_GetErrorCode(m_parser)));
+            }
+            if (piece)
+                data += piece;
+            n -= piece;
+            const XML_Index at = XML_GetCurrentByteIndex(m_parser);
+            if (m_fed - uint64_t(std::max<XML_Index>(at, 0)) > MAX_TOKEN)
+                fail_at(line(), "a tag, comment or other piece of markup longer than " +
+                                    std::to_string(MAX_TOKEN) + " bytes");
+        } while (n > 0);
     }
 
     uint64_t line() const { return m_parser ? XML_GetCurrentLineNumber(m_parser) : 0; }
@@ -240,6 +266,9 @@ class READER {
 
     void start(const char* name, const ATTRS& at) {
         const unsigned depth = m_depth++;
+        if (depth >= MAX_DEPTH)
+            return stop("elements nested more than " + std::to_string(MAX_DEPTH) +
+                        " deep; an rr graph nests four levels");
         if (depth == 0) {
             if (std::strcmp(name, "rr_graph") != 0)
                 stop("not an rr graph: the document is <" + kova_shown_name(name) +
@@ -306,7 +335,9 @@ class READER {
         if (depth == 2 && m_section == RR_NODES)
             end_node();
         else if (depth == 1) {
-            if (m_section == GRID)
+            if (m_section == BLOCK_TYPES)
+                end_block_types();
+            else if (m_section == GRID)
                 end_grid();
             else if (m_section == RR_NODES)
                 end_nodes();
@@ -368,6 +399,19 @@ class READER {
             return stop("block type " + std::to_string(id) + " has no name");
         m_g.block_types[id].name = n;
         ++m_g.counts.block_types;
+        if (id + 1 == m_g.block_types.size())
+            m_block_type_last_line = line();
+    }
+
+    void end_block_types() {
+        // The ids run from 0 to one less than the number of block types, as VPR writes them
+        // (an id far beyond would make a module for every id below it).
+        const size_t count = m_g.counts.block_types;
+        if (m_g.block_types.size() != count)
+            fail_later(m_block_type_last_line,
+                       "block type " + std::to_string(m_g.block_types.size() - 1) +
+                           ": the ids of the " + std::to_string(count) +
+                           " block types must run from 0 to " + std::to_string(count - 1));
     }
 
     void start_grid_loc(const ATTRS& at) {
@@ -378,7 +422,7 @@ class READER {
         if (type >= m_block_type_seen.size() || !m_block_type_seen[type])
             return stop("grid_loc (" + std::to_string(x) + ", " + std::to_string(y) +
                         "): unknown block type " + std::to_string(type));
-        m_locs.push_back({uint16_t(x), uint16_t(y), uint32_t(type), uint32_t(line())});
+        m_locs.push_back({uint16_t(x), uint16_t(y), uint32_t(type), line()});
     }
 
     void end_grid() {
@@ -410,7 +454,7 @@ class READER {
         m_grid_done = true;
     }
 
-    void fail_later(uint32_t at, const std::string& what) {
+    void fail_later(uint64_t at, const std::string& what) {
         if (m_fast)
             throw NOT_FAST{};
         if (m_error.empty())
@@ -422,7 +466,7 @@ class READER {
         m_node = RAW_NODE{};
         m_node_ok = false;
         m_node_has_loc = m_node_has_segment = false;
-        m_node_line = uint32_t(line());
+        m_node_line = line();
         uint64_t id = 0;
         if (!number(at, "node", "id", 0x7FFFFFFE, id))
             return;
@@ -648,7 +692,6 @@ class READER {
     void place_nodes() {
         const uint32_t nwt = uint32_t(m_g.wire_types.size());
         const size_t ncells = m_g.cells.size();
-        std::vector<uint32_t> owned(ncells * nwt, 0); // wires per cell and wire type so far
         std::vector<std::vector<uint8_t>> used_in(m_g.block_types.size()),
             used_out(m_g.block_types.size());
         // First pass: ports of every block type.
@@ -658,6 +701,8 @@ class READER {
         };
         std::vector<PLACED> placed;
         placed.reserve(m_num_nodes);
+        std::vector<uint32_t> wire_at; // the wires' entries in `placed`
+        wire_at.reserve(m_g.counts.chanx + m_g.counts.chany);
         for (size_t id = 0; id < m_raw.size(); ++id) {
             const RAW_NODE& n = m_raw[id];
             if (m_index[id] == NO_INDEX)
@@ -678,8 +723,8 @@ class READER {
             const uint16_t wt = uint16_t(std::lower_bound(m_wire_keys.begin(), m_wire_keys.end(),
                                                           wire_key(x, wire_length(n), n.inc)) -
                                          m_wire_keys.begin());
-            const uint32_t slot = owned[cell * nwt + wt]++;
-            placed.push_back({cell, slot, wt});
+            wire_at.push_back(uint32_t(placed.size()));
+            placed.push_back({cell, 0, wt});
             KOVA_VPR_WIRE w;
             w.vpr_id = uint32_t(id);
             w.node = m_index[id];
@@ -712,10 +757,39 @@ class READER {
                     b.outputs.push_back(uint16_t(p));
                 }
         }
-        for (size_t c = 0; c < ncells; ++c) {
-            KOVA_VPR_GRAPH::BLOCK_TYPE& b = m_g.block_types[m_g.cells[c]];
-            for (uint32_t w = 0; w < nwt; ++w)
-                b.wire_ports[w] = std::max(b.wire_ports[w], owned[c * nwt + w]);
+        // A cell's wires of one type take its ports in node order, and a block type has as
+        // many of a type as its busiest cell. The wires are sorted by cell (stably, so in node
+        // order) and counted per type cell by cell: memory follows the wires and the cells, not
+        // cells times wire types.
+        {
+            std::vector<uint32_t> first(ncells + 1, 0);
+            for (uint32_t k : wire_at)
+                ++first[placed[k].cell + 1];
+            for (size_t c = 0; c < ncells; ++c)
+                first[c + 1] += first[c];
+            std::vector<uint32_t> by_cell(wire_at.size());
+            {
+                std::vector<uint32_t> next(first.begin(), first.end() - 1);
+                for (uint32_t k : wire_at)
+                    by_cell[next[placed[k].cell]++] = k;
+            }
+            std::vector<uint32_t> count(nwt, 0);
+            for (size_t c = 0; c < ncells; ++c) {
+                const uint32_t b = first[c], e = first[c + 1];
+                if (b == e)
+                    continue;
+                for (uint32_t i = b; i < e; ++i) {
+                    PLACED& p = placed[by_cell[i]];
+                    p.slot = count[p.wt]++;
+                }
+                std::vector<uint32_t>& ports = m_g.block_types[m_g.cells[c]].wire_ports;
+                for (uint32_t i = b; i < e; ++i) {
+                    const uint16_t wt = placed[by_cell[i]].wt;
+                    ports[wt] = std::max(ports[wt], count[wt]);
+                }
+                for (uint32_t i = b; i < e; ++i)
+                    count[placed[by_cell[i]].wt] = 0;
+            }
         }
         name_modules();
         m_g.nodes.reserve(placed.size());
@@ -738,26 +812,28 @@ class READER {
     }
 
     void name_modules() {
-        std::vector<std::string> taken{m_g.sector_module};
+        std::unordered_set<std::string> taken{m_g.sector_module};
         for (size_t t = 0; t < m_g.block_types.size(); ++t) {
             KOVA_VPR_GRAPH::BLOCK_TYPE& b = m_g.block_types[t];
             if (b.name.empty())
                 b.name = "block_type_" + std::to_string(t); // an id no grid cell uses
             std::string name = b.name;
-            while (std::find(taken.begin(), taken.end(), name) != taken.end())
+            while (taken.count(name))
                 name += "_" + std::to_string(t);
-            taken.push_back(name);
+            taken.insert(name);
             b.module = name;
         }
     }
 
     struct LOC {
         uint16_t x, y;
-        uint32_t type, line;
+        uint32_t type;
+        uint64_t line;
     };
 
     std::string m_source;
     bool m_fast = false;
+    uint64_t m_max_bytes = UINT64_MAX, m_fed = 0; // text handed to expat
     XML_Parser m_parser = nullptr;
     std::string m_error;
     KOVA_VPR_GRAPH m_g;
@@ -770,12 +846,13 @@ class READER {
     std::vector<bool> m_block_type_seen;
     std::vector<LOC> m_locs;
     std::vector<RAW_NODE> m_raw; // as read until </rr_nodes>, then by VPR id
-    std::vector<std::pair<uint32_t, uint32_t>> m_arrival; // as read: (VPR id, line)
+    std::vector<std::pair<uint32_t, uint64_t>> m_arrival; // as read: (VPR id, line)
     std::vector<uint32_t> m_index;                        // VPR id -> builder node index
     std::vector<uint32_t> m_wire_keys;
     size_t m_num_nodes = 0;
     RAW_NODE m_node;
-    uint32_t m_node_id = 0, m_node_line = 0;
+    uint32_t m_node_id = 0;
+    uint64_t m_node_line = 0, m_block_type_last_line = 0;
     bool m_node_ok = false, m_node_has_loc = false, m_node_has_segment = false;
 };
 
@@ -794,7 +871,8 @@ class READER {
 // own, a few chunks at most, while the caller parses what is ready.
 class BYTE_SOURCE {
   public:
-    explicit BYTE_SOURCE(std::function<size_t(char*, size_t)> next) : m_next(std::move(next)) {}
+    BYTE_SOURCE(std::function<size_t(char*, size_t)> next, uint64_t max_bytes)
+        : m_next(std::move(next)), m_max_bytes(max_bytes) {}
     ~BYTE_SOURCE() {
         if (m_thread.joinable()) {
             {
@@ -810,8 +888,19 @@ class BYTE_SOURCE {
     BYTE_SOURCE(const BYTE_SOURCE&) = delete;
     BYTE_SOURCE& operator=(const BYTE_SOURCE&) = delete;
 
-    // Appends up to about `want` bytes to `out`; false at the end of the input.
+    // Appends up to about `want` bytes to `out`; false at the end of the input. Text beyond
+    // the limit is the streaming reader's to refuse.
     bool read(std::string& out, size_t want) {
+        const size_t old = out.size();
+        const bool more = read_more(out, want);
+        m_total += out.size() - old;
+        if (m_total > m_max_bytes)
+            throw NOT_FAST{};
+        return more;
+    }
+
+  private:
+    bool read_more(std::string& out, size_t want) {
         if (!m_started)
             start();
         if (!m_gz) {
@@ -842,7 +931,6 @@ class BYTE_SOURCE {
         return true;
     }
 
-  private:
     static constexpr size_t AHEAD = 8; // chunks inflated ahead at most
 
     void start() {
@@ -922,6 +1010,7 @@ class BYTE_SOURCE {
     }
 
     std::function<size_t(char*, size_t)> m_next;
+    uint64_t m_max_bytes = UINT64_MAX, m_total = 0;
     std::vector<char> m_in;
     size_t m_first_n = 0;
     bool m_started = false, m_gz = false, m_in_done = false, m_ended = false;
@@ -936,7 +1025,8 @@ class BYTE_SOURCE {
 };
 
 // True when the text holds nothing that the fast parser would take where XML refuses it or
-// means something else by it: comments and declarations ("<!"), entity and character references
+// means something else by it: comments and declarations ("<!"), processing instructions and
+// XML declarations ("<?"), "]]>" (not allowed in text), entity and character references
 // ('&'), control characters other than tab, LF and CR, and the bytes of multi-byte characters
 // (only the streaming parser checks UTF-8). VPR writes none of these in its nodes and edges.
 bool is_plain_text(std::string_view text) {
@@ -963,8 +1053,62 @@ bool is_plain_text(std::string_view text) {
     for (; k < n; ++k)
         if (odd_byte(static_cast<unsigned char>(p[k])))
             return false;
-    // '!' is rare in a graph; only where there is one is "<!" looked for.
-    return !std::memchr(p, '!', n) || text.find("<!") == std::string_view::npos;
+    // '!', '?' and ']' are rare in a graph; only where there is one is "<!", "<?" or "]]>"
+    // looked for.
+    auto holds = [text, p, n](char c, const char* what) {
+        return std::memchr(p, c, n) && text.find(what) != std::string_view::npos;
+    };
+    return !holds('!', "<!") && !holds('?', "<?") && !holds(']', "]]>");
+}
+
+// The length of the XML declaration that opens `text` when it is one the streaming parser
+// takes as it is (version 1.0; encoding UTF-8, or none; standalone or not), 0 when the text
+// opens with none, npos for any other.
+size_t plain_declaration_length(std::string_view text) {
+    if (text.compare(0, 5, "<?xml") != 0)
+        return 0;
+    const size_t end = text.find("?>");
+    if (end == std::string_view::npos)
+        return std::string_view::npos;
+    std::string_view rest = text.substr(5, end - 5);
+    bool version = false;
+    for (;;) {
+        const size_t blank = rest.find_first_not_of(" \t\r\n");
+        if (blank == std::string_view::npos)
+            break;
+        if (blank == 0)
+            return std::string_view::npos;
+        rest.remove_prefix(blank);
+        const size_t eq = rest.find('=');
+        if (eq == std::string_view::npos || eq + 1 >= rest.size() ||
+            (rest[eq + 1] != '"' && rest[eq + 1] != '\''))
+            return std::string_view::npos;
+        const size_t close = rest.find(rest[eq + 1], eq + 2);
+        if (close == std::string_view::npos)
+            return std::string_view::npos;
+        const std::string_view name = rest.substr(0, eq), value = rest.substr(eq + 2, close - eq - 2);
+        if (name == "version" && !version && value == "1.0")
+            version = true;
+        else if (!(version && name == "encoding" && (value == "UTF-8" || value == "utf-8")) &&
+                 !(version && name == "standalone" && (value == "yes" || value == "no")))
+            return std::string_view::npos;
+        rest.remove_prefix(close + 1);
+    }
+    return version ? end + 2 : std::string_view::npos;
+}
+
+// True when no two '<' of the text lie more than `max` bytes apart (nor the last from the
+// end). Where no value holds '<', as the fast reader requires, no tag is then longer.
+bool has_short_tags(std::string_view text, size_t max) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (size_t(end - p) > max) {
+        const void* lt = std::memchr(p + 1, '<', max);
+        if (!lt)
+            return false;
+        p = static_cast<const char*>(lt);
+    }
+    return true;
 }
 
 // True when `a` and `b` are one name.
@@ -977,21 +1121,32 @@ inline bool same_name(const char* a, const char* b) {
 // True when no attribute is given twice and no value holds '<' (both refused by XML, and by the
 // streaming parser), of attributes laid out as name, value, ...
 bool has_sound_attributes(const char* const* atts, size_t count) {
-    for (size_t i = 0; i < count; i += 2) {
+    for (size_t i = 0; i < count; i += 2)
         for (const char* v = atts[i + 1]; *v; ++v)
             if (*v == '<')
                 return false;
-        for (size_t j = i + 2; j < count; j += 2)
-            if (same_name(atts[i], atts[j]))
-                return false;
+    // VPR's elements have a few attributes; many are compared sorted.
+    constexpr size_t FEW = 2 * 16;
+    if (count <= FEW) {
+        for (size_t i = 0; i < count; i += 2)
+            for (size_t j = i + 2; j < count; j += 2)
+                if (same_name(atts[i], atts[j]))
+                    return false;
+        return true;
     }
-    return true;
+    std::vector<std::string_view> names;
+    names.reserve(count / 2);
+    for (size_t i = 0; i < count; i += 2)
+        names.emplace_back(atts[i]);
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
 class FAST_READER {
   public:
-    FAST_READER(const std::string& source, std::function<size_t(char*, size_t)> next)
-        : m_reader(source, true), m_in(std::move(next)) {}
+    FAST_READER(const std::string& source, std::function<size_t(char*, size_t)> next,
+                uint64_t max_bytes)
+        : m_reader(source, true), m_in(std::move(next), max_bytes) {}
 
     KOVA_VPR_GRAPH read() {
         // The sections before the nodes, with the document's start tag.
@@ -999,7 +1154,10 @@ class FAST_READER {
         if (nodes_at == std::string::npos)
             throw NOT_FAST{};
         std::string head = m_buf.substr(0, nodes_at);
-        if (!is_plain_text(head))
+        const size_t declaration = plain_declaration_length(head);
+        if (declaration == std::string::npos ||
+            !is_plain_text(std::string_view(head).substr(declaration)) ||
+            !has_short_tags(head, WINDOW))
             throw NOT_FAST{};
         m_pos = nodes_at;
         head += "</rr_graph>";
@@ -1010,22 +1168,28 @@ class FAST_READER {
         if (root.type() != pugi::node_element || root.next_sibling())
             throw NOT_FAST{};
         start(root);
-        for (const pugi::xml_node& c : root.children())
-            walk(c);
+        walk(root);
         section("rr_nodes", "<node");
         section("rr_edges", "<edge");
-        // Only the document's end tag may follow.
-        while (m_in.read(m_buf, CHUNK)) {
+        // Only the document's end tag may follow, with white space around it.
+        const std::string_view end_tag = "</rr_graph>";
+        if (!skip_space_reading())
+            throw NOT_FAST{};
+        while (m_buf.size() - m_pos < end_tag.size() && m_in.read(m_buf, CHUNK)) {
         }
-        size_t p = skip_space(m_pos);
-        if (m_buf.compare(p, 11, "</rr_graph>") != 0 || skip_space(p + 11) != m_buf.size())
+        if (m_buf.compare(m_pos, end_tag.size(), end_tag) != 0)
+            throw NOT_FAST{};
+        m_pos += end_tag.size();
+        if (skip_space_reading())
             throw NOT_FAST{};
         m_reader.end_element(root.name());
         return m_reader.take();
     }
 
   private:
-    static constexpr size_t WINDOW = 1 << 20;
+    // Windows are cut below MAX_TOKEN, so that no tag the fast reader takes is one the
+    // streaming reader would refuse for its length.
+    static constexpr size_t WINDOW = MAX_TOKEN - FEED_PIECE;
     // The sections before the nodes of a real graph take well under a megabyte; a text that
     // does not reach the nodes within this is left to the streaming reader.
     static constexpr size_t MAX_HEAD = size_t(64) << 20;
@@ -1055,14 +1219,41 @@ class FAST_READER {
         return p;
     }
 
-    // Events of an element and everything in it.
-    void walk(const pugi::xml_node& e) {
-        if (e.type() != pugi::node_element)
-            return;
-        start(e);
-        for (const pugi::xml_node& c : e.children())
-            walk(c);
-        m_reader.end_element(e.name());
+    // Moves m_pos past white space, reading on and dropping what is passed; false when the
+    // input ends first.
+    bool skip_space_reading() {
+        for (;;) {
+            m_pos = skip_space(m_pos);
+            if (m_pos < m_buf.size())
+                return true;
+            m_buf.clear();
+            m_pos = 0;
+            if (!m_in.read(m_buf, CHUNK))
+                return false;
+        }
+    }
+
+    // Events of everything inside `top`, in document order, by the tree's own links (no
+    // recursion: the input decides the depth).
+    void walk(const pugi::xml_node& top) {
+        pugi::xml_node e = top.first_child();
+        while (e) {
+            if (e.type() == pugi::node_element) {
+                start(e);
+                if (e.first_child()) {
+                    e = e.first_child();
+                    continue;
+                }
+                m_reader.end_element(e.name());
+            }
+            while (!e.next_sibling()) {
+                e = e.parent();
+                if (e == top)
+                    return;
+                m_reader.end_element(e.name());
+            }
+            e = e.next_sibling();
+        }
     }
     void start(const pugi::xml_node& e) {
         m_atts.clear();
@@ -1079,11 +1270,16 @@ class FAST_READER {
     // The section at m_pos: its start tag, its children in windows, its end tag.
     void section(const char* name, const char* child) {
         const std::string open = std::string("<") + name, close = std::string("</") + name + ">";
-        size_t p = skip_space(m_pos);
-        if (find_tag(open.c_str(), p) != p)
+        // White space, then the start tag, read on a little at most.
+        if (!skip_space_reading())
             throw NOT_FAST{};
-        const size_t gt = m_buf.find('>', p);
-        if (gt == std::string::npos || m_buf[gt - 1] == '/')
+        const size_t p = m_pos;
+        if (find_tag(open.c_str(), p, p + WINDOW) != p)
+            throw NOT_FAST{};
+        size_t gt = m_buf.find('>', p);
+        while (gt == std::string::npos && m_buf.size() - p < WINDOW && m_in.read(m_buf, CHUNK))
+            gt = m_buf.find('>', p);
+        if (gt == std::string::npos || gt - p >= WINDOW || m_buf[gt - 1] == '/')
             throw NOT_FAST{};
         {
             std::string tag = m_buf.substr(p, gt + 1 - p) + close;
@@ -1179,18 +1375,46 @@ class FAST_READER {
         out.push_back(nullptr);
         return true;
     }
-    // False when an element is one the streaming parser must judge.
+    // True when an element lies more than `levels` below `top` (the reader refuses elements
+    // nested too deep, even those it passes over).
+    static bool nests_deeper(const pugi::xml_node& top, unsigned levels) {
+        pugi::xml_node e = top.first_child();
+        unsigned depth = 1;
+        while (e) {
+            if (e.type() == pugi::node_element && depth > levels)
+                return true;
+            if (e.first_child()) {
+                e = e.first_child();
+                ++depth;
+                continue;
+            }
+            while (!e.next_sibling()) {
+                e = e.parent();
+                --depth;
+                if (e == top)
+                    return false;
+            }
+            e = e.next_sibling();
+        }
+        return false;
+    }
+    // False when an element is one the streaming parser must judge. The windows' elements lie
+    // at depth 2 of the document (in <rr_nodes> or <rr_edges>).
     static bool lay_out(const pugi::xml_document& doc, bool children,
                         std::vector<const char*>& out) {
+        constexpr unsigned BELOW_CHILD = MAX_DEPTH - 3, BELOW_GRANDCHILD = MAX_DEPTH - 4;
         for (const pugi::xml_node& c : doc.children()) {
             if (c.type() != pugi::node_element)
                 continue;
             if (!lay_out_element(c, out))
                 return false;
+            if (!children && c.first_child() && nests_deeper(c, BELOW_CHILD))
+                return false;
             if (children)
                 for (const pugi::xml_node& g : c.children())
                     if (g.type() == pugi::node_element) {
-                        if (!lay_out_element(g, out))
+                        if (!lay_out_element(g, out) ||
+                            (g.first_child() && nests_deeper(g, BELOW_GRANDCHILD)))
                             return false;
                         out.push_back(END_EVENT);
                     }
@@ -1257,7 +1481,7 @@ std::string KOVA_VPR_GRAPH::port_name(uint32_t block_type, uint32_t port) const 
     return std::string();
 }
 
-KOVA_VPR_GRAPH kova_read_vpr_rr_graph(const std::string& file) {
+KOVA_VPR_GRAPH kova_read_vpr_rr_graph(const std::string& file, uint64_t max_bytes) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
         throw KOVA_DEVICE_ERROR(file + ": cannot read: " + std::strerror(errno));
@@ -1268,17 +1492,20 @@ KOVA_VPR_GRAPH kova_read_vpr_rr_graph(const std::string& file) {
         throw KOVA_DEVICE_ERROR(file + ": cannot read: " + std::strerror(errno));
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> close(f, &std::fclose);
     try {
-        FAST_READER fast(file, [f, &file](char* buf, size_t n) {
-            const size_t got = std::fread(buf, 1, n, f);
-            if (got == 0 && std::ferror(f))
-                throw KOVA_DEVICE_ERROR(file + ": read error");
-            return got;
-        });
+        FAST_READER fast(
+            file,
+            [f, &file](char* buf, size_t n) {
+                const size_t got = std::fread(buf, 1, n, f);
+                if (got == 0 && std::ferror(f))
+                    throw KOVA_DEVICE_ERROR(file + ": read error");
+                return got;
+            },
+            max_bytes);
         return fast.read();
     } catch (const NOT_FAST&) {
         std::rewind(f);
     }
-    READER reader(file, false);
+    READER reader(file, false, max_bytes);
     return reader.read([f, &file](char* buf, size_t n) {
         const size_t got = std::fread(buf, 1, n, f);
         if (got == 0 && std::ferror(f))
@@ -1287,7 +1514,8 @@ KOVA_VPR_GRAPH kova_read_vpr_rr_graph(const std::string& file) {
     });
 }
 
-KOVA_VPR_GRAPH kova_read_vpr_rr_graph_text(const std::string& text, const std::string& source) {
+KOVA_VPR_GRAPH kova_read_vpr_rr_graph_text(const std::string& text, const std::string& source,
+                                           uint64_t max_bytes) {
     size_t pos = 0;
     auto next = [&text, &pos](char* buf, size_t n) {
         const size_t got = std::min(n, text.size() - pos);
@@ -1296,12 +1524,12 @@ KOVA_VPR_GRAPH kova_read_vpr_rr_graph_text(const std::string& text, const std::s
         return got;
     };
     try {
-        FAST_READER fast(source, next);
+        FAST_READER fast(source, next, max_bytes);
         return fast.read();
     } catch (const NOT_FAST&) {
         pos = 0;
     }
-    READER reader(source, false);
+    READER reader(source, false, max_bytes);
     return reader.read([&text, &pos](char* buf, size_t n) {
         const size_t got = std::min(n, text.size() - pos);
         std::memcpy(buf, text.data() + pos, got);

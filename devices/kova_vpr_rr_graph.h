@@ -106,10 +106,12 @@ struct KOVA_VPR_GRAPH {
     std::string port_name(uint32_t block_type, uint32_t port) const;
 };
 
-KOVA_VPR_GRAPH kova_read_vpr_rr_graph(const std::string& file);
+// `max_bytes` limits the text of the graph (inflated, for gzip data).
+KOVA_VPR_GRAPH kova_read_vpr_rr_graph(const std::string& file, uint64_t max_bytes = UINT64_MAX);
 // The same from text in memory (plain or gzip-compressed); `source` names it in messages.
 KOVA_VPR_GRAPH kova_read_vpr_rr_graph_text(const std::string& text,
-                                           const std::string& source = "<text>");
+                                           const std::string& source = "<text>",
+                                           uint64_t max_bytes = UINT64_MAX);
 
 KOVA_DEVICE
 kova_build_vpr_device(const KOVA_VPR_GRAPH& graph,

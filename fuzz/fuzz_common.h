@@ -7,7 +7,7 @@
 // printed and the process aborts, which makes libFuzzer keep the input.
 #pragma once
 
-#include "devices/kova_device_json.h"
+#include "devices/json/kova_device_json.h"
 #include "kova_report/kova_report.h"
 
 #include <cstddef>

@@ -1,9 +1,53 @@
-// Fuzz target: the VPR rr-graph reader (plain XML or gzip data) and the device built from what
-// it reads. A graph is either read and built, or refused by the reader with a KOVA_DEVICE_ERROR
-// whose text begins with the source and a line ("fuzz.xml:12: ..."), or by the builder;
-// anything else is a finding.
+// Fuzz target: the VPR rr-graph reader (plain XML or gzip data), the device built from what it
+// reads, and the whole pipeline on that device when it is small. A graph is either read and
+// built, or refused by the reader with a KOVA_DEVICE_ERROR whose text begins with the source
+// and a line ("fuzz.xml:12: ..."), or by the builder; anything else is a finding. A device the
+// import built is one the augmentation, the placement catalogue, the checks of the finished
+// graph and the edge information take as it is: a failed assertion or fatal exit there is a
+// finding too (the aborting failure handler).
 #include "devices/kova_vpr_rr_graph.h"
 #include "fuzz_common.h"
+
+#include "kova_crg/kova_crg_edge_info.h"
+#include "kova_crg/kova_crg_legacy_properties.h"
+#include "kova_crg/kova_crg_legacy_properties_augmentor.h"
+#include "kova_crg/kova_crg_place_info.h"
+#include "kova_crg/kova_crg_post_checks.h"
+#include "kova_db/kova_routing.h"
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Devices up to this size go through the pipeline: the fuzzer keeps its pace.
+constexpr size_t PIPELINE_NODES = 2000;
+
+void run_pipeline(KOVA_DEVICE& dev) {
+    KOVA_REPORT_CAPTURE quiet;
+    KOVA_DB* db = dev.db.get();
+    std::vector<int32_t> node_types;
+    KOVA_CRG_GRAPH_AUGMENTOR::AUGMENT_STATS stats;
+    KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(db, dev.graph.get(), 1, true, true, true, &node_types,
+                                            &stats);
+    if (node_types.size() != dev.graph->get_num_nodes())
+        kova_fuzz::finding("node types not handed back for every node");
+    std::unique_ptr<KOVA_CRG_PLACE_INFO> place(KOVA_CRG_PLACE_INFO::create(db));
+    KOVA_ROUTING::GRAPH* urg = db->get_routing_template_graph();
+    if (urg && !stats.degenerate) {
+        urg->build_from(*dev.graph);
+        KOVA_CRG_LEGACY_POST_CHECKS checks(db, true);
+        checks.test_dev_elems();
+        checks.test_hipi_dev_elems();
+        checks.test_mux_path_or_bcm_module_exist_for_wire_type();
+        checks.test_nodes_with_dir_in_sectors();
+        checks.test_scheme4_redundant_fanouts();
+        KOVA_CRG_LEGACY_I_VALUE_CHECKER(db, true).run();
+    }
+    KOVA_CRG_EDGE_INFO edges(db, nullptr);
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     KOVA_REPORT::set_failure_handler(&kova_fuzz::aborting_failure_handler);
@@ -28,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return 0;
         }
         // The graph's own limits: a device the builder refuses is refused here too.
-        kova_build_vpr_device(g, 1'000'000);
+        KOVA_DEVICE dev = kova_build_vpr_device(g, 1'000'000);
+        if (dev.graph->get_num_nodes() <= PIPELINE_NODES && g.cells.size() <= PIPELINE_NODES)
+            run_pipeline(dev);
     } catch (const KOVA_DEVICE_ERROR&) {
     } catch (const std::bad_alloc&) {
     } catch (const std::exception& e) {

@@ -5,10 +5,10 @@
 #
 # Each target kova_fuzz_<name> starts from fuzz/corpus/<name>/ (read only) and the example of
 # docs/device-format.md (taken from the document, so it never goes stale), and keeps what it
-# finds in BUILD_DIR/fuzz-corpus/<name>/, with the dictionary fuzz/device.dict. A crash, a
-# sanitizer report, an input slower than 30 s or one using more than 2 GB ends the run: the
-# input is kept as BUILD_DIR/fuzz-artifacts/<name>-*, the end of the log is printed and the
-# script fails. Each target's executions per second are printed.
+# finds in BUILD_DIR/fuzz-corpus/<name>/, with the dictionary fuzz/<name>.dict (fuzz/device.dict
+# when there is none). A crash, a sanitizer report, an input slower than 30 s or one using more
+# than 2 GB ends the run: the input is kept as BUILD_DIR/fuzz-artifacts/<name>-*, the end of the
+# log is printed and the script fails. Each target's executions per second are printed.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -37,11 +37,13 @@ for seeds in fuzz/corpus/*/; do
     corpus="$build/fuzz-corpus/$name"
     artifacts="$build/fuzz-artifacts"
     log="$build/fuzz-$name.log"
+    dict="fuzz/$name.dict"
+    [ -f "$dict" ] || dict=fuzz/device.dict
     mkdir -p "$corpus" "$artifacts"
     echo "fuzz $name: ${seconds} s from $seeds"
     rc=0
     "$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
-        -dict=fuzz/device.dict -artifact_prefix="$artifacts/$name-" \
+        -dict="$dict" -artifact_prefix="$artifacts/$name-" \
         "$corpus" "$seeds" "$example" >"$log" 2>&1 || rc=$?
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)

@@ -40,6 +40,19 @@ inline BLOCK_VIEWS add_block_views(KOVA_DEVICE_BUILDER& b, const std::string& na
     return v;
 }
 
+// A device under construction, the base of the test fixtures that build one: the builder with
+// the netlist top "top" (view 4) made, and the device once the fixture finalises it.
+struct TOP_DEVICE {
+    KOVA_DEVICE_BUILDER b;
+    KOVA_DEVICE_BUILDER::MODULE_REF top;
+    KOVA_DEVICE dev;
+
+    TOP_DEVICE() {
+        top = b.add_module("top", 4);
+        b.set_top(top);
+    }
+};
+
 struct TOP_AND_BLOCK : BLOCK_VIEWS {
     KOVA_DEVICE_BUILDER::MODULE_REF top; // view 4
 };

@@ -1,6 +1,6 @@
 // The augmentation driver and its whole-graph passes.
 #include "devices/kova_device_generator.h"
-#include "devices/kova_device_json.h"
+#include "devices/json/kova_device_json.h"
 #include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_crg_legacy_properties_impl.h"
 #include "kova_par/kova_par.h"

@@ -1,5 +1,5 @@
 // The JSON device-description reader: the documented example, bad descriptions and robustness.
-#include "devices/kova_device_json.h"
+#include "devices/json/kova_device_json.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
 #include "kova_test_failure.h"
 
@@ -428,10 +428,29 @@ TEST(DeviceJson, AugmentedDevicesHaveWhatTheAugmentationReads) {
          "/modules/0/instances/0/master", "module trait \"ZOFFSET\""},
         {"ZOFFSET of 65535",
          R"([{"op": "replace", "path": "/modules/2/traits/ZOFFSET", "value": 65535}])",
-         "/modules/2/traits/ZOFFSET", "out of range -2147483648..65534"},
+         "/modules/2/traits/ZOFFSET", "out of range 0..65534"},
+        {"negative ZOFFSET",
+         R"([{"op": "add", "path": "/modules/3/traits", "value": {"ZOFFSET": -3}}])",
+         "/modules/3/traits/ZOFFSET", "out of range 0..65534"},
+        {"negative ZOFFSET default",
+         R"([{"op": "replace", "path": "/trait_declarations/0/default", "value": -1}])",
+         "/trait_declarations/0/default", "out of range 0..65534"},
+        {"BLC re-index of 65535",
+         R"([{"op": "replace", "path": "/modules/2/ports/1/blc_re_index", "value": 65535}])",
+         "/modules/2/ports/1/blc_re_index", "out of range -2147483648..65534"},
+        {"no IP-root module",
+         R"([{"op": "remove", "path": "/modules/1/trait_numbers"},
+             {"op": "remove", "path": "/modules/2/trait_numbers"}])", "/graph/nodes",
+         "the device is augmented and has no IP-root module (trait number 5) other than its "
+         "netlist top"},
+        {"only the netlist top is an IP root",
+         R"([{"op": "remove", "path": "/modules/1/trait_numbers"},
+             {"op": "remove", "path": "/modules/2/trait_numbers"},
+             {"op": "add", "path": "/modules/0/trait_numbers", "value": [5]}])",
+         "/graph/nodes", "no IP-root module"},
         {"ZOFFSET default of 65535",
          R"([{"op": "replace", "path": "/trait_declarations/0/default", "value": 65535}])",
-         "/trait_declarations/0/default", "out of range -2147483648..65534"},
+         "/trait_declarations/0/default", "out of range 0..65534"},
         {"column outside the grid",
          R"([{"op": "replace", "path": "/unfolded_instances/1/attributes/bcol", "value": 3}])",
          "/unfolded_instances/1/attributes/bcol", "column 3 is outside the grid (columns 0..2)"},
@@ -463,9 +482,13 @@ TEST(DeviceJson, AugmentedDevicesHaveWhatTheAugmentationReads) {
              {"op": "replace", "path": "/unfolded_instances/1/attributes/bcol", "value": 9}])"},
         {"ZOFFSET given as a module value only",
          R"([{"op": "remove", "path": "/trait_declarations"}])"},
-        {"largest ZOFFSET and negative ZOFFSET",
+        {"largest ZOFFSET and BLC re-index",
          R"([{"op": "replace", "path": "/modules/2/traits/ZOFFSET", "value": 65534},
-             {"op": "add", "path": "/modules/3/traits", "value": {"ZOFFSET": -3}}])"},
+             {"op": "replace", "path": "/modules/2/ports/1/blc_re_index", "value": 65534}])"},
+        {"no IP-root module in a device leaf",
+         R"([{"op": "remove", "path": "/modules/1/trait_numbers"},
+             {"op": "remove", "path": "/modules/2/trait_numbers"},
+             {"op": "add", "path": "/db_type", "value": 1}])"},
         // Semantic states of the augmentation stay its own: one-character wire-type text, an H
         // wire going up.
         {"one-character wire type",

@@ -1,7 +1,10 @@
 // The per-node pass allocates nothing per node, walking the routing template graph's nodes and
-// edges allocates nothing at all, and destroying a device frees all it allocated. The test
-// binary counts every allocation made while counting is switched on, and the blocks still live.
+// edges allocates nothing at all, destroying a device frees all it allocated, and the VPR reader
+// holds a few windows of text however much the graph holds between and after its sections. The
+// test binary counts every allocation made while counting is switched on, the largest, and the
+// blocks still live.
 #include "devices/kova_device_generator.h"
+#include "devices/kova_vpr_rr_graph.h"
 #include "kova_crg_legacy_properties_impl.h"
 #include "kova_crg/kova_crg_place_info.h"
 #include "kova_db/kova_db_memory.h"
@@ -21,13 +24,19 @@ std::atomic<bool> g_counting{false};
 std::atomic<bool> g_counted_threads_only{false};
 thread_local bool t_counted = false;
 std::atomic<size_t> g_allocations{0};
+std::atomic<size_t> g_largest{0}; // the largest block allocated while counting
 std::atomic<int64_t> g_live{0}; // blocks from operator new not yet deleted
 } // namespace
 
 void* operator new(size_t size) {
     if (g_counting.load(std::memory_order_relaxed) &&
         (t_counted || !g_counted_threads_only.load(std::memory_order_relaxed)))
+    {
         g_allocations.fetch_add(1);
+        size_t largest = g_largest.load(std::memory_order_relaxed);
+        while (size > largest && !g_largest.compare_exchange_weak(largest, size)) {
+        }
+    }
     if (void* p = std::malloc(size ? size : 1)) {
         g_live.fetch_add(1, std::memory_order_relaxed);
         return p;
@@ -191,6 +200,23 @@ TEST(DeviceMemory, DestroyingADeviceFreesWhatItsBuildAllocated) {
     // Blocks taken with malloc or calloc (not counted above: the child index's slots) are back
     // too, but for a little that the allocator's per-thread caches hold and count as in use.
     EXPECT_LT(malloced_after, malloced + 64 * 1024);
+}
+
+// White space between the sections and after the document, which the VPR docs pass over, is
+// passed over a window at a time: the reader never holds it whole.
+TEST(VprReaderMemory, TextBetweenAndAfterTheSectionsIsNotHeldWhole) {
+    const std::string blank(16 << 20, ' ');
+    const std::string text = "<rr_graph>\n<block_types><block_type id=\"0\" name=\"E\"/></block_types>\n"
+                             "<grid><grid_loc x=\"0\" y=\"0\" block_type_id=\"0\"/></grid>\n"
+                             "<rr_nodes><node id=\"0\" type=\"SOURCE\"><loc xlow=\"0\" ylow=\"0\" "
+                             "xhigh=\"0\" yhigh=\"0\" ptc=\"0\"/></node></rr_nodes>" +
+                             blank + "<rr_edges></rr_edges>" + blank + "</rr_graph>" + blank;
+    g_largest = 0;
+    g_counting = true;
+    const KOVA_VPR_GRAPH g = kova_read_vpr_rr_graph_text(text, "g.xml");
+    g_counting = false;
+    EXPECT_EQ(g.counts.source, 1u);
+    EXPECT_LT(g_largest.load(), size_t(8) << 20);
 }
 
 } // namespace

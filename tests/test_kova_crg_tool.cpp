@@ -995,8 +995,20 @@ TEST_F(KOVA_CRG_DUMP_TEST, AWriteThatFailsAfterTheRunExitsOne) {
     EXPECT_TRUE(is_char_device("/dev/full"));
 }
 
+// A file-size limit is a write that fails: exit 1 and no file left behind, as on a full disk.
+TEST_F(KOVA_CRG_DUMP_TEST, AFileSizeLimitIsAWriteThatFails) {
+    const fs::path work = m_dir / "work";
+    fs::create_directory(work);
+    RESULT r = run("run --grid 3x2 --dump-nodes " + quote((work / "nodes.csv").string()),
+                   "ulimit -f 1 && ");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "kova-crg: --dump-nodes: cannot write " + (work / "nodes.csv").string() +
+                         ": " + std::strerror(EFBIG) + "\n");
+    EXPECT_TRUE(names_in(work).empty());
+}
+
 TEST_F(KOVA_CRG_DUMP_TEST, ASignalEndingTheRunRemovesTheTemporaryFile) {
-    for (int signal_number : {SIGINT, SIGTERM, SIGPIPE}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2}) {
         SCOPED_TRACE(strsignal(signal_number));
         const fs::path work = m_dir / "work";
         fs::create_directory(work);
@@ -1059,6 +1071,105 @@ TEST_F(KOVA_CRG_TOOL_TEST, GridLargerThanTheMemoryIsRefusedUnlessForced) {
     r = run("run --grid 4095x4095 --skip-memory-check", limit);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "kova-crg: out of memory\n");
+}
+
+// The check counts on the memory the machine has available, less a margin, not on all of it.
+TEST_F(KOVA_CRG_TOOL_TEST, GridLargerThanTheAvailableMemoryIsRefused) {
+#ifdef KOVA_CRG_SANITIZED
+    GTEST_SKIP() << "a sanitized build's memory is not that of a run";
+#endif
+    const uint64_t usable = KOVA_CRG_TOOL::usable_memory_bytes(),
+                   physical = KOVA_CRG_TOOL::physical_memory_bytes();
+    ASSERT_GT(usable, 0u);
+    EXPECT_LT(usable, physical);
+    // The smallest square grid that needs more than halfway from the usable memory to the
+    // physical (the other tests running meanwhile change what is available).
+    const uint64_t between = usable + (physical - usable) / 2;
+    uint16_t side = 1;
+    while (side < KOVA_GENERATOR_MAX_GRID &&
+           KOVA_CRG_TOOL::estimated_run_bytes({side, side}) <= between)
+        ++side;
+    const KOVA_CRG_TOOL::GRID_SIZE grid{side, side};
+    if (KOVA_CRG_TOOL::estimated_run_bytes(grid) > physical)
+        GTEST_SKIP() << "no grid lies between the usable and the physical memory";
+    const std::string text = KOVA_CRG_TOOL::format_grid(side, side);
+    RESULT r = run("run --grid " + text, "ulimit -v 300000 && ");
+    expect_one_message(r, "refused");
+    EXPECT_NE(r.err.find("--grid " + text + ": the run needs about "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" to spare; --skip-memory-check"), std::string::npos) << r.err;
+}
+
+// A VPR graph is estimated the same way once read, before its device is built: 1,020 wire
+// types on a million cells (a 2.5 MB file) would take about 70 GB.
+TEST_F(KOVA_CRG_TOOL_TEST, VprGraphLargerThanTheMemoryIsRefusedUnlessForced) {
+#ifdef KOVA_CRG_SANITIZED
+    GTEST_SKIP() << "a sanitized build's memory is not that of a run";
+#endif
+    std::string text = "<rr_graph>\n<segments>";
+    for (int l = 1; l <= 255; ++l)
+        text += "<segment id=\"" + std::to_string(l - 1) + "\" length=\"" + std::to_string(l) +
+                "\"/>";
+    text += "</segments>\n<block_types><block_type id=\"0\" name=\"clb\"/></block_types>\n<grid>\n";
+    for (int x = 0; x < 1000; ++x)
+        for (int y = 0; y < 1000; ++y)
+            text += "<grid_loc x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
+                    "\" block_type_id=\"0\"/>\n";
+    text += "</grid>\n<rr_nodes>\n";
+    int id = 0;
+    for (int segment = 0; segment < 255; ++segment)
+        for (const char* type : {"CHANX", "CHANY"})
+            for (const char* direction : {"INC_DIR", "DEC_DIR"})
+                text += "<node id=\"" + std::to_string(id++) + "\" type=\"" + type +
+                        "\" direction=\"" + direction +
+                        "\"><loc xlow=\"1\" ylow=\"1\" xhigh=\"1\" yhigh=\"1\" ptc=\"0\"/>"
+                        "<segment segment_id=\"" + std::to_string(segment) + "\"/></node>\n";
+    text += "</rr_nodes>\n<rr_edges>\n</rr_edges>\n</rr_graph>\n";
+    const fs::path graph = write("wide.xml", text);
+    const KOVA_VPR_GRAPH g = kova_read_vpr_rr_graph(graph.string());
+    ASSERT_EQ(g.wire_types.size(), 1020u);
+    if (KOVA_CRG_TOOL::estimated_vpr_run_bytes(g) <= KOVA_CRG_TOOL::usable_memory_bytes())
+        GTEST_SKIP() << "this machine has the memory for the graph";
+    const std::string limit = "ulimit -v 2000000 && ";
+    for (const char* command : {"run", "convert -o wide.json"}) {
+        SCOPED_TRACE(command);
+        RESULT r = run(std::string(command) + " --vpr-rr-graph wide.xml", limit);
+        expect_one_message(r, "refused");
+        EXPECT_NE(r.err.find("kova-crg: wide.xml: the device of this graph (1000000 cells, 1020 "
+                             "wire types) needs about "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("--skip-memory-check runs it anyway"), std::string::npos) << r.err;
+    }
+    RESULT r = run("run --vpr-rr-graph wide.xml --skip-memory-check", limit);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "kova-crg: out of memory\n");
+    EXPECT_FALSE(fs::exists(m_dir / "wide.json"));
+}
+
+// --max-device-bytes holds the text of a VPR graph, inflated for gzip data.
+TEST_F(KOVA_CRG_TOOL_TEST, VprGraphTextIsHeldToMaxDeviceBytes) {
+    std::string text = "<rr_graph>\n<block_types><block_type id=\"0\" name=\"E\"/></block_types>\n"
+                       "<grid><grid_loc x=\"0\" y=\"0\" block_type_id=\"0\"/></grid>\n<rr_nodes>\n";
+    for (int id = 0; id < 2000; ++id)
+        text += "<node id=\"" + std::to_string(id) +
+                "\" type=\"SINK\"><loc xlow=\"0\" ylow=\"0\" xhigh=\"0\" yhigh=\"0\" "
+                "ptc=\"0\"/></node>\n";
+    text += "</rr_nodes>\n<rr_edges>\n</rr_edges>\n</rr_graph>\n";
+    write("sinks.xml", text);
+    const std::string size = std::to_string(text.size()), less = std::to_string(text.size() - 1);
+    for (const char* file : {"sinks.xml", "sinks.xml.gz"}) {
+        SCOPED_TRACE(file);
+        const std::string zip = "gzip -kf sinks.xml && ";
+        RESULT r = run(std::string("run --vpr-rr-graph ") + file + " --max-device-bytes " + size, zip);
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = run(std::string("run --vpr-rr-graph ") + file + " --max-device-bytes " + less, zip);
+        expect_one_message(r, "refused");
+        EXPECT_EQ(r.err.rfind(std::string("kova-crg: ") + file + ":", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(": the text of the graph is larger than the limit of " + less +
+                             " bytes\n"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 TEST_F(KOVA_CRG_TOOL_TEST, CatalogueIsReportedAndBlocksAreDumped) {

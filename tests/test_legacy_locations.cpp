@@ -1,7 +1,7 @@
 // Legacy location offsets of unfolded block instances.
 #include "devices/kova_device_builder.h"
 #include "kova_crg/kova_crg_legacy_properties.h"
-#include "kova_test_failure.h"
+#include "kova_test_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +18,7 @@ using PROPS = KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES;
 using TRIPLE = PROPS::PROPERTIES;
 
 // A device under construction with a netlist top and block modules made on demand.
-struct DEVICE {
-    B b;
-    B::MODULE_REF top;
-    KOVA_DEVICE dev;
-
-    DEVICE() {
-        top = b.add_module("top", 4);
-        b.set_top(top);
-    }
+struct DEVICE : kova_test::TOP_DEVICE {
     B::MODULE_REF block(const std::string& name, int32_t zoffset) {
         auto m = b.add_module(name, 2);
         b.set_int(m, "ZOFFSET", zoffset);

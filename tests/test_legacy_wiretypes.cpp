@@ -52,15 +52,7 @@ void expect_type(const WIRETYPE& got, const EXPECTED& want) {
 }
 
 // A device under construction: a netlist top and helpers for ports with wire types.
-struct DEVICE {
-    B b;
-    B::MODULE_REF top;
-    KOVA_DEVICE dev;
-
-    DEVICE() {
-        top = b.add_module("top", 4);
-        b.set_top(top);
-    }
+struct DEVICE : kova_test::TOP_DEVICE {
     // A port of m, with a wire type when `wire` is given; answers the port index.
     uint32_t port(B::MODULE_REF m, const std::string& name, const char* wire = nullptr,
                   uint8_t len = 0, KOVA_DIRECTION dir = KOVA_DIRECTION_NONE) {

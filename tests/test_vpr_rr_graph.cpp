@@ -1,6 +1,6 @@
 // VPR routing-resource graphs: the reader, the device built from a graph, its legacy values
 // against VPR's, the JSON description and the refusal of bad input.
-#include "devices/kova_device_json.h"
+#include "devices/json/kova_device_json.h"
 #include "devices/kova_vpr_rr_graph.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
 #include "kova_report/kova_report.h"
@@ -374,6 +374,117 @@ TEST(VprRrGraph, BadInputNamesFileLineAndProblem) {
             ADD_FAILURE() << "no error";
         } catch (const KOVA_DEVICE_ERROR& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("g.xml:", 0), 0u) << e.what();
+        }
+    }
+}
+
+std::string repeated(const std::string& s, size_t times) {
+    std::string out;
+    out.reserve(s.size() * times);
+    for (size_t k = 0; k < times; ++k)
+        out += s;
+    return out;
+}
+
+// Input shaped to exhaust the reader (deep nesting, one huge token, a huge id, an odd
+// declaration) is refused with its line, plain or gzip-compressed alike, or read as XML says.
+TEST(VprRrGraph, HostileInputIsRefusedWithItsLineOrReadAsXmlSays) {
+    FIXTURE good;
+    const int a = good.wire(true, true, 1, 1, 1, 1, 0);
+    good.edge(a, good.wire(false, true, 1, 2, 1, 2, 0));
+    const std::string text = good.text();
+    auto replaced = [&text](const std::string& from, const std::string& to) {
+        std::string t = text;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    const std::string first_node = std::to_string(FIXTURE::node_line(0));
+    const std::string nested = repeated("<x>", 100000) + "\n" + repeated("</x>", 100000) + "\n";
+    // A node's own start tag with many more attributes, names a0, a1, ...
+    std::string many_attributes = "<node id=\"0\"";
+    for (int k = 0; k < 90000; ++k)
+        many_attributes += " a" + std::to_string(k) + "=\"\"";
+    const struct {
+        const char* what;
+        std::string input;
+        std::string message; // empty: the graph is read
+    } cases[] = {
+        {"100,000 nested elements before the nodes",
+         replaced("<switches>", nested + "<switches>"),
+         "g.xml:3: elements nested more than 64 deep"},
+        {"deep nesting inside a node", replaced("<segment segment_id", nested + "<segment segment_id"),
+         "g.xml:" + first_node + ": elements nested more than 64 deep"},
+        {"deep nesting inside an edge", replaced("switch_id=\"0\"/>", "switch_id=\"0\">" + nested + "</edge>"),
+         "elements nested more than 64 deep"},
+        {"nesting within the limit is passed over",
+         replaced("<segment segment_id", repeated("<x>", 60) + repeated("</x>", 60) + "<segment segment_id"),
+         ""},
+        {"a 2 MiB block type name",
+         replaced("name=\"EMPTY\"", "name=\"" + std::string(2 << 20, 'E') + "\""),
+         "g.xml:5: a tag, comment or other piece of markup longer than 1048576 bytes"},
+        {"a 2 MiB comment", replaced("<switches>", "<!--" + std::string(2 << 20, '-' + 1) + "--><switches>"),
+         "g.xml:3: a tag, comment or other piece of markup longer than 1048576 bytes"},
+        {"a node's tag of almost 1 MiB", replaced("<node id=\"0\"", "<node id=\"0\" a=\"" + std::string(1000000, 'a') + "\""), ""},
+        {"90,000 attributes", replaced("<node id=\"0\"", many_attributes), ""},
+        {"90,000 attributes, one given twice", replaced("<node id=\"0\"", many_attributes + " a7=\"\""),
+         "g.xml:" + first_node + ": malformed XML: duplicate attribute"},
+        {"a block type id far beyond the others",
+         replaced("</block_types>", "<block_type id=\"65534\" name=\"far\"/></block_types>"),
+         "g.xml:5: block type 65534: the ids of the 5 block types must run from 0 to 4"},
+        {"a declaration of another encoding",
+         replaced("<?xml version=\"1.0\"?>", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>"),
+         "g.xml:1: malformed XML: "},
+        {"a declaration of an unknown encoding",
+         replaced("<?xml version=\"1.0\"?>", "<?xml version=\"1.0\" encoding=\"bogus\"?>"),
+         "g.xml:1: malformed XML: "},
+        {"a declaration of Latin-1", replaced("<?xml version=\"1.0\"?>", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"), ""},
+        {"a declaration of UTF-8 that stands alone", replaced("<?xml version=\"1.0\"?>", "<?xml version='1.0' encoding=\"UTF-8\" standalone='yes' ?>"), ""},
+        {"a declaration after blank lines", "\n\n" + text,
+         "g.xml:3: malformed XML: "},
+        {"a declaration further on", replaced("<switches>", "<?xml version=\"1.0\"?><switches>"),
+         "g.xml:3: malformed XML: "},
+        {"']]>' in text", replaced("<switches>", "]]><switches>"), "g.xml:3: malformed XML: "},
+        {"']]>' in a value", replaced("name=\"sw\"", "name=\"]]>\""), ""},
+    };
+    for (const auto& c : cases) {
+        for (const bool zipped : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (zipped ? " (gzip)" : ""));
+            try {
+                const KOVA_VPR_GRAPH g =
+                    kova_read_vpr_rr_graph_text(zipped ? gzip(c.input) : c.input, "g.xml");
+                EXPECT_EQ(c.message, "") << "read";
+                EXPECT_EQ(g.counts.chanx, 1u);
+                EXPECT_EQ(g.counts.kept_edges, 1u);
+            } catch (const KOVA_DEVICE_ERROR& e) {
+                EXPECT_NE(c.message, "") << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+                EXPECT_EQ(std::string(e.what()).rfind("g.xml:", 0), 0u) << e.what();
+            }
+        }
+    }
+}
+
+// The text of a graph, inflated, is held to the limit given.
+TEST(VprRrGraph, TextBeyondTheLimitIsRefused) {
+    FIXTURE good;
+    good.edge(good.wire(true, true, 1, 1, 1, 1, 0), good.wire(false, true, 1, 2, 1, 2, 0));
+    const std::string text = good.text();
+    const std::string zipped = gzip(text);
+    ASSERT_LT(zipped.size(), text.size() / 2);
+    for (const bool z : {false, true}) {
+        SCOPED_TRACE(z ? "gzip" : "plain");
+        const std::string& input = z ? zipped : text;
+        EXPECT_NO_THROW(kova_read_vpr_rr_graph_text(input, "g.xml", text.size()));
+        try {
+            kova_read_vpr_rr_graph_text(input, "g.xml", text.size() - 1);
+            ADD_FAILURE() << "no error";
+        } catch (const KOVA_DEVICE_ERROR& e) {
+            EXPECT_NE(std::string(e.what()).find(
+                          ": the text of the graph is larger than the limit of " +
+                          std::to_string(text.size() - 1) + " bytes"),
+                      std::string::npos)
+                << e.what();
             EXPECT_EQ(std::string(e.what()).rfind("g.xml:", 0), 0u) << e.what();
         }
     }

@@ -17,7 +17,7 @@
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
 #include "kova_crg/kova_crg_edge_info.h"
 #include "kova_crg/kova_crg_place_info.h"
-#include "devices/kova_device_json.h"
+#include "devices/json/kova_device_json.h"
 #include "devices/kova_vpr_rr_graph.h"
 #include "kova_report/kova_report.h"
 
@@ -71,8 +71,16 @@ std::string format_grid(uint16_t columns, uint16_t rows);
 // Peak memory in bytes of a run on a generated device of this grid, on the high side: the
 // peak resident memory of runs measured on grids of many sizes and shapes stays below it.
 uint64_t estimated_run_bytes(const GRID_SIZE& grid);
+// Peak memory in bytes of a run on the device of a VPR graph read, on the high side.
+uint64_t estimated_vpr_run_bytes(const KOVA_VPR_GRAPH& graph);
 // The machine's physical memory in bytes, 0 when it cannot be told.
 uint64_t physical_memory_bytes();
+// The memory a run may count on: the machine's available memory less a margin (the physical
+// memory where the available is not told), 0 when neither can be told.
+uint64_t usable_memory_bytes();
+// Refuses (KOVA_DEVICE_ERROR naming the file) a graph whose device needs more memory than
+// usable_memory_bytes().
+void check_vpr_memory(const KOVA_VPR_GRAPH& graph, const std::string& file);
 
 // Cells from (x0, y0) to (x1, y1), both included, in legacy columns and rows.
 struct SVG_WINDOW {
@@ -289,6 +297,7 @@ struct CONVERT_OPTIONS {
     std::string vpr_file;
     std::string output_file;
     uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES;
+    bool skip_memory_check = false; // build a device that needs more memory than the machine has
 };
 void add_convert_options(CLI::App& convert, CONVERT_OPTIONS& options);
 // Runs `build`; a device the builder refuses (KOVA_DEVICE_ERROR) is named `name` in the message.

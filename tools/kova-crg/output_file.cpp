@@ -36,8 +36,12 @@ size_t publish_temp_path(const char* path) {
     return MAX_OPEN_OUTPUTS;
 }
 
-// SIGPIPE: a reader of the program's output (`| head`) that goes away ends the run too.
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Every signal whose default action ends the program and that comes from outside it (the
+// user, the terminal, a timer, another program). SIGPIPE: a reader of the program's output
+// (`| head`) that goes away ends the run too. SIGXFSZ (a file-size limit reached) is ignored
+// instead: the write then fails with EFBIG and the run ends as on a full disk.
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE,
+                                   SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
 
 // Removes the temporary files, then ends the process by the same signal with its default
 // action, so that the parent sees the signal. Calls only async-signal-safe functions.
@@ -62,6 +66,7 @@ void install_cleanup_handlers() {
     if (installed)
         return;
     installed = true;
+    ::signal(SIGXFSZ, SIG_IGN);
     for (int s : CLEANUP_SIGNALS) {
         struct sigaction old;
         if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)

@@ -2,12 +2,13 @@
 #include "kova_crg_tool.h"
 
 #include "devices/kova_device_generator.h"
-#include "devices/kova_device_json.h"
+#include "devices/json/kova_device_json.h"
 #include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_par/kova_par.h"
 
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 
 #include <unistd.h>
 
@@ -80,7 +81,10 @@ void build_device(RUN_CONTEXT& ctx) {
     const RUN_OPTIONS& o = ctx.options;
     ctx.device_source = device_source_of(o);
     if (!o.vpr_file.empty()) {
-        ctx.vpr = std::make_unique<KOVA_VPR_GRAPH>(kova_read_vpr_rr_graph(o.vpr_file));
+        ctx.vpr = std::make_unique<KOVA_VPR_GRAPH>(
+            kova_read_vpr_rr_graph(o.vpr_file, o.max_device_bytes));
+        if (!o.skip_memory_check)
+            check_vpr_memory(*ctx.vpr, o.vpr_file);
         ctx.device = built_or_named(
             o.vpr_file, [&] { return kova_build_vpr_device(*ctx.vpr, o.max_instances); });
         return;
@@ -182,9 +186,59 @@ uint64_t estimated_run_bytes(const GRID_SIZE& grid) {
     return FIXED + PER_CELL * uint64_t(grid.columns) * grid.rows;
 }
 
+uint64_t estimated_vpr_run_bytes(const KOVA_VPR_GRAPH& g) {
+    // Every cell's instance carries the ports of its block type's module: with many wire
+    // types that is most of the device. Measured peaks (k4_N4 and k6_frac_N10 at 20x20 and
+    // 60x60, z1000, and 1,020 wire types on 200x200 cells: 85 MB to 2.6 GB) stay 10 to 40 %
+    // below these figures.
+    constexpr uint64_t PER_CELL_PORT = 72, PER_CELL = 4 << 10, PER_NODE = 160, PER_EDGE = 48,
+                       FIXED = 80 << 20;
+    const uint32_t wire_types = uint32_t(g.wire_types.size());
+    std::vector<uint64_t> ports(g.block_types.size());
+    for (uint32_t t = 0; t < ports.size(); ++t)
+        ports[t] = g.first_wire_port(t, wire_types);
+    uint64_t cell_ports = 0;
+    for (uint32_t type : g.cells)
+        cell_ports += ports[type];
+    return FIXED + PER_CELL_PORT * cell_ports + PER_CELL * g.cells.size() +
+           PER_NODE * g.nodes.size() + PER_EDGE * g.edges.size();
+}
+
 uint64_t physical_memory_bytes() {
     const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGE_SIZE);
     return pages > 0 && page_size > 0 ? uint64_t(pages) * uint64_t(page_size) : 0;
+}
+
+uint64_t usable_memory_bytes() {
+    // What the kernel says a new program can take without swapping ("MemAvailable"), less an
+    // eighth for everything else that runs meanwhile; the physical memory where it does not say.
+    uint64_t available = 0;
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key, unit;
+    uint64_t kib = 0;
+    while (meminfo >> key >> kib) {
+        std::getline(meminfo, unit);
+        if (key == "MemAvailable:") {
+            available = kib << 10;
+            break;
+        }
+    }
+    if (!available)
+        available = physical_memory_bytes();
+    return available - available / 8;
+}
+
+void check_vpr_memory(const KOVA_VPR_GRAPH& graph, const std::string& file) {
+    // Refused before the device is built: a device larger than the memory runs until the
+    // system ends it.
+    const uint64_t needed = estimated_vpr_run_bytes(graph), usable = usable_memory_bytes();
+    if (usable && needed > usable)
+        throw KOVA_DEVICE_ERROR(file + ": the device of this graph (" +
+                                std::to_string(graph.cells.size()) + " cells, " +
+                                std::to_string(graph.wire_types.size()) +
+                                " wire types) needs about " + format_gib(needed) +
+                                " of memory and the machine has " + format_gib(usable) +
+                                " to spare; --skip-memory-check runs it anyway");
 }
 
 double RUN_CONTEXT::seconds_of(const std::string& stage) const {
@@ -315,7 +369,8 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->check(option_value(false));
     run.add_flag("--skip-memory-check", options.skip_memory_check,
-                 "Generate the grid even when its device needs more memory than the machine has");
+                 "Build the device (a grid or a VPR graph's) even when it needs more memory than "
+                 "the machine has to spare");
     add_result_options(run, options, [] { return option_value(true); });
     // The help lists the options by what they are for.
     const std::pair<const char*, std::vector<const char*>> groups[] = {
@@ -353,6 +408,9 @@ void add_convert_options(CLI::App& convert, CONVERT_OPTIONS& options) {
     add_limit(convert, "--max-instances", options.max_instances,
               "Refuse a graph whose device unfolds into more than N instances (default: " +
                   std::to_string(KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES) + ")");
+    convert.add_flag("--skip-memory-check", options.skip_memory_check,
+                     "Build the device even when it needs more memory than the machine has to "
+                     "spare");
 }
 
 void finish_run_options(RUN_OPTIONS& options) {
@@ -372,12 +430,12 @@ void finish_run_options(RUN_OPTIONS& options) {
         const KOVA_GENERATOR_OPTIONS built_in = kova_default_generator_options();
         const GRID_SIZE g =
             options.grid ? *options.grid : GRID_SIZE{built_in.columns, built_in.rows};
-        const uint64_t needed = estimated_run_bytes(g), available = physical_memory_bytes();
+        const uint64_t needed = estimated_run_bytes(g), available = usable_memory_bytes();
         if (available && needed > available)
             throw BAD_INPUT(std::string(options.grid ? "--grid " : "generated ") +
                             format_grid(g.columns, g.rows) + ": the run needs about " +
                             format_gib(needed) + " of memory and the machine has " +
-                            format_gib(available) + "; --skip-memory-check runs it anyway");
+                            format_gib(available) + " to spare; --skip-memory-check runs it anyway");
     }
     if (!options.dump_nodes_file.empty() && !options.device_file.empty() &&
         is_same_file(options.dump_nodes_file, options.device_file))

@@ -101,6 +101,8 @@ int convert_command(const CONVERT_OPTIONS& options) {
         throw BAD_INPUT("-o: " + options.output_file + " is the graph read with --vpr-rr-graph");
     OUTPUT_FILE out("-o", options.output_file);
     const KOVA_VPR_GRAPH g = kova_read_vpr_rr_graph(options.vpr_file);
+    if (!options.skip_memory_check)
+        check_vpr_memory(g, options.vpr_file);
     // Built once, so that a graph the builder refuses is refused here too.
     built_or_named(options.vpr_file,
                    [&] { return kova_build_vpr_device(g, options.max_instances); });

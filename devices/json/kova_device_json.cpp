@@ -3,13 +3,13 @@
 // properties (top, equivalences, extents), instances, nets, unfolded instances, the routing
 // primitive and the builder graph. Each element is checked before it reaches the builder, and
 // errors the builder raises are re-thrown with the JSON path of the element being processed.
-#include "devices/kova_device_json.h"
+#include "devices/json/kova_device_json.h"
+
+#include "kova_device_json_dom.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -20,65 +20,22 @@
 #include <unordered_set>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 using JSON = nlohmann::json;
 using B = KOVA_DEVICE_BUILDER;
+using KOVA_DEVICE_JSON::pointer_token;
+using KOVA_DEVICE_JSON::quote_string;
 
 // ---------------------------------------------------------------------------------------
 // JSON pointers and value descriptions
 
-// A key as a JSON-pointer token in an error message: "~" and "/" escaped as the pointer syntax
-// has it, control characters escaped and a long key shortened (kova_shown_name).
-std::string pointer_token(const std::string& key) {
-    std::string s;
-    for (char c : kova_shown_name(key)) {
-        if (c == '~')
-            s += "~0";
-        else if (c == '/')
-            s += "~1";
-        else
-            s += c;
-    }
-    return s;
-}
 std::string child(const std::string& at, const std::string& key) {
     return at + "/" + pointer_token(key);
 }
 std::string child(const std::string& at, size_t index) {
     return at + "/" + std::to_string(index);
-}
-
-// A string as a JSON string literal in an error message, control characters escaped; a long one
-// is cut after KOVA_SHOWN_NAME_MAX bytes and followed by "..." and its length.
-std::string quote_string(const std::string& s) {
-    size_t keep = s.size();
-    if (keep > KOVA_SHOWN_NAME_MAX) {
-        keep = KOVA_SHOWN_NAME_MAX;
-        while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80)
-            --keep;
-    }
-    std::string q = JSON(s.substr(0, keep)).dump(-1, ' ', false, JSON::error_handler_t::replace);
-    if (keep < s.size())
-        q.insert(q.size() - 1, "...").append(" (" + std::to_string(s.size()) + " bytes)");
-    return q;
-}
-
-// A message of the JSON parser, which may quote a long piece of the input, cut to a readable
-// length.
-std::string capped(std::string text) {
-    constexpr size_t MAX = 240;
-    if (text.size() > MAX) {
-        size_t keep = MAX;
-        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
-            --keep;
-        text = text.substr(0, keep) + "...";
-    }
-    return text;
 }
 
 // Whether an integer value is an index below n (a value built in code may be signed).
@@ -113,118 +70,6 @@ std::string describe(const JSON& j) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Parsing: a DOM builder on the SAX interface that rejects duplicate keys (the DOM parser
-// silently keeps the last one) and knows the JSON path where parsing stopped.
-
-class STRICT_DOM_BUILDER {
-  public:
-    // A description nests a handful of levels; far deeper input is refused, not built.
-    static constexpr size_t MAX_DEPTH = 64;
-
-    explicit STRICT_DOM_BUILDER(JSON& root) : m_root(root) {}
-
-    bool null() { return scalar(JSON(nullptr)); }
-    bool boolean(bool v) { return scalar(JSON(v)); }
-    bool number_integer(JSON::number_integer_t v) { return scalar(JSON(v)); }
-    bool number_unsigned(JSON::number_unsigned_t v) { return scalar(JSON(v)); }
-    bool number_float(JSON::number_float_t v, const JSON::string_t&) { return scalar(JSON(v)); }
-    bool string(JSON::string_t& v) { return scalar(JSON(std::move(v))); }
-    bool binary(JSON::binary_t& v) { return scalar(JSON::binary(std::move(v))); }
-    bool start_object(std::size_t) { return open(JSON::object(), false); }
-    bool start_array(std::size_t) { return open(JSON::array(), true); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool key(JSON::string_t& k) {
-        FRAME& f = m_stack.back();
-        f.key = k;
-        f.has_key = true;
-        if (!f.keys.insert(k).second) {
-            m_error_at = path();
-            m_error = "duplicate key " + quote_string(k);
-            return false;
-        }
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const JSON::exception& ex) {
-        m_error_at = path();
-        m_error = ex.what();
-        // "[json.exception.parse_error.101] parse error at line 3, column 7: ..."
-        if (!m_error.empty() && m_error[0] == '[') {
-            size_t end = m_error.find("] ");
-            if (end != std::string::npos)
-                m_error.erase(0, end + 2);
-        }
-        m_error = capped(m_error);
-        return false;
-    }
-
-    const std::string& error() const { return m_error; }
-    const std::string& error_at() const { return m_error_at; }
-
-  private:
-    struct FRAME {
-        JSON* value;
-        bool is_array;
-        size_t next = 0; // array: index of the element being read
-        bool has_key = false;
-        std::string key; // object: the key being read
-        std::unordered_set<std::string> keys;
-    };
-
-    JSON* place(JSON&& v) {
-        if (m_stack.empty()) {
-            m_root = std::move(v);
-            return &m_root;
-        }
-        FRAME& f = m_stack.back();
-        if (f.is_array) {
-            f.value->push_back(std::move(v));
-            return &f.value->back();
-        }
-        JSON& slot = (*f.value)[f.key];
-        slot = std::move(v);
-        return &slot;
-    }
-    bool scalar(JSON&& v) {
-        place(std::move(v));
-        if (!m_stack.empty() && m_stack.back().is_array)
-            ++m_stack.back().next;
-        return true;
-    }
-    bool open(JSON&& v, bool is_array) {
-        if (m_stack.size() >= MAX_DEPTH) {
-            m_error_at = path();
-            m_error = "values are nested more than " + std::to_string(MAX_DEPTH) + " levels deep";
-            return false;
-        }
-        // Containers are filled in place: a parent never changes while its child is open.
-        JSON* p = place(std::move(v));
-        m_stack.push_back({p, is_array, 0, false, {}, {}});
-        return true;
-    }
-    bool close() {
-        m_stack.pop_back();
-        if (!m_stack.empty() && m_stack.back().is_array)
-            ++m_stack.back().next;
-        return true;
-    }
-    std::string path() const {
-        std::string s;
-        for (const FRAME& f : m_stack) {
-            if (f.is_array)
-                s.append(1, '/').append(std::to_string(f.next));
-            else if (f.has_key)
-                s.append(1, '/').append(pointer_token(f.key));
-        }
-        return s;
-    }
-
-    JSON& m_root;
-    std::vector<FRAME> m_stack;
-    std::string m_error, m_error_at;
-};
-
-// ---------------------------------------------------------------------------------------
 // The reader
 
 struct OBJ {
@@ -249,6 +94,7 @@ const char* const DIRECTION_NAMES[] = {"none", "up", "down", "left", "right", "d
 // takes (65535 stands for "no z").
 const char* const Z_OFFSET_TRAIT = "ZOFFSET";
 constexpr int64_t MAX_Z_OFFSET = 65534;
+constexpr int64_t MAX_RE_INDEX = 65534;
 
 class READER {
   public:
@@ -269,6 +115,7 @@ class READER {
         if (const JSON* v = o.get("db_type")) {
             int t = static_cast<int>(integer(*v, o.at_key("db_type"), I32_MIN, I32_MAX));
             m_b.set_db_type(t);
+            m_db_type = t;
         }
         if (const JSON* v = o.get("grid"))
             read_grid(*v, o.at_key("grid"));
@@ -298,6 +145,7 @@ class READER {
         std::vector<std::string> port_names;
         std::unordered_map<std::string, uint32_t> inst_by_name; // -> index in m_insts
         bool top = false;
+        bool ip_root = false; // trait number 5
     };
     struct INST_INFO {
         std::string name;
@@ -435,7 +283,7 @@ class READER {
                 if (owner == KOVA_TRAIT_OWNER::MODULE && kind == 1) {
                     m_z_offset_declared = true;
                     if (d)
-                        integer(*d, dat, I32_MIN, MAX_Z_OFFSET);
+                        integer(*d, dat, 0, MAX_Z_OFFSET);
                 }
                 if (owner == KOVA_TRAIT_OWNER::INSTANCE)
                     m_z_offset_on_instances = true;
@@ -585,7 +433,8 @@ class READER {
             std::string name = nonempty_string(required(o, "name"), o.at_key("name"));
             auto dir = static_cast<KOVA_PORT_DIRECTION>(
                 choice(required(o, "direction"), o.at_key("direction"), DIRS));
-            auto re = static_cast<int32_t>(opt_int(o, "blc_re_index", I32_MIN, I32_MAX, -1));
+            // Negative: none; the legacy indices end at 65534 (65535 is the illegal index).
+            auto re = static_cast<int32_t>(opt_int(o, "blc_re_index", I32_MIN, MAX_RE_INDEX, -1));
             auto index = static_cast<uint32_t>(mi.port_names.size());
             if (!mi.port_index.emplace(name, index).second)
                 fail(o.at_key("name"), "duplicate port " + quote_string(name) + " in module " +
@@ -612,9 +461,12 @@ class READER {
         }
         if (const JSON* v = o.get("trait_numbers")) {
             const std::string at = o.at_key("trait_numbers");
-            for (size_t k = 0; k < array(*v, at).size(); ++k)
-                m_b.set_module_trait(mi.ref, static_cast<int>(integer((*v)[k], child(at, k), 0,
-                                                                      KOVA_MODULE::TRAIT_MAX)));
+            for (size_t k = 0; k < array(*v, at).size(); ++k) {
+                const int trait = static_cast<int>(
+                    integer((*v)[k], child(at, k), 0, KOVA_MODULE::TRAIT_MAX));
+                m_b.set_module_trait(mi.ref, trait);
+                mi.ip_root = mi.ip_root || trait == KOVA_MODULE::TRAIT_IP_ROOT;
+            }
         }
         if (const JSON* v = o.get("equivalent")) {
             const std::string at = o.at_key("equivalent");
@@ -634,7 +486,7 @@ class READER {
         if (const JSON* v = o.get("traits")) {
             const JSON* z = v->is_object() ? o_get(*v, Z_OFFSET_TRAIT) : nullptr;
             if (z && z->is_number_integer()) {
-                integer(*z, child(o.at_key("traits"), Z_OFFSET_TRAIT), I32_MIN, MAX_Z_OFFSET);
+                integer(*z, child(o.at_key("traits"), Z_OFFSET_TRAIT), 0, MAX_Z_OFFSET);
                 m_z_offset_declared = true;
             }
             read_traits(*v, o.at_key("traits"), "a module", true, true,
@@ -1056,6 +908,10 @@ class READER {
             array(*ns, nat);
         if (es)
             array(*es, eat);
+        if (ns && !ns->empty() && augmented() && m_db_type != 1 && !has_ip_root_module())
+            fail(nat, "the device is augmented and has no IP-root module (trait number 5) other "
+                      "than its netlist top, so its nodes lie under no IP root, which only a "
+                      "device leaf (db_type 1) allows");
         m_b.reserve_nodes(ns ? ns->size() : 0, es ? es->size() : 0);
         for (size_t k = 0; ns && k < ns->size(); ++k) {
             OBJ n = object((*ns)[k], child(nat, k),
@@ -1117,6 +973,20 @@ class READER {
                 return true;
         return false;
     }
+    // A module of trait 5 that is neither the netlist top nor equivalent to it.
+    bool has_ip_root_module() const {
+        for (uint32_t m = 0; m < m_modules.size(); ++m) {
+            if (!m_modules[m].ip_root)
+                continue;
+            bool of_top = false;
+            for (uint32_t e : m_groups[m_group[m]])
+                of_top = of_top || (m_modules[e].top && m_modules[e].view == KOVA_VIEW_TYPE::NETLIST);
+            if (!of_top)
+                return true;
+        }
+        return false;
+    }
+
     void check_augmentable(const OBJ& root) const {
         if (!augmented())
             return;
@@ -1146,6 +1016,7 @@ class READER {
     std::string m_source;
     KOVA_DEVICE_BUILDER m_b;
     uint16_t m_nx = 0, m_ny = 0;
+    int m_db_type = 0;
     bool m_z_offset_declared = false;     // the module trait ZOFFSET exists as an int trait
     bool m_z_offset_on_instances = false; // an instance trait ZOFFSET is declared
     std::vector<MODULE_INFO> m_modules;
@@ -1181,93 +1052,11 @@ KOVA_DEVICE kova_read_device_text(const std::string& text, const std::string& so
         throw KOVA_DEVICE_ERROR(source + ": the description is " + std::to_string(text.size()) +
                                 " bytes, more than the limit of " +
                                 std::to_string(options.max_bytes) + " bytes");
-    JSON document;
-    STRICT_DOM_BUILDER sax(document);
-    if (!JSON::sax_parse(text, &sax))
-        throw KOVA_DEVICE_ERROR(source + ": " + (sax.error_at().empty() ? "/" : sax.error_at()) +
-                                ": " + sax.error());
-    return kova_read_device_json(document, source, options);
+    return kova_read_device_json(KOVA_DEVICE_JSON::parse_strict(text, source), source, options);
 }
-
-namespace {
-
-// What a file that is not a regular file is, for the message that refuses it.
-const char* file_kind(mode_t mode) {
-    if (S_ISDIR(mode))
-        return "a directory";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISFIFO(mode))
-        return "a pipe";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "not a regular file";
-}
-
-// Closes a descriptor it owns when it goes.
-struct FD {
-    int fd;
-    bool owned;
-    ~FD() {
-        if (owned && fd >= 0)
-            ::close(fd);
-    }
-};
-
-// Reads everything from fd, a piece at a time, refusing more than `max` bytes whatever kind of
-// file it is and however it grows while it is read.
-std::string read_all(int fd, const std::string& name, uint64_t max, uint64_t expected) {
-    std::string text;
-    text.reserve(static_cast<size_t>(std::min<uint64_t>(expected, max)));
-    constexpr size_t PIECE = size_t(1) << 20;
-    std::vector<char> buffer(PIECE);
-    while (true) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw KOVA_DEVICE_ERROR(
-                name + ": cannot read the device description: " + std::strerror(errno));
-        }
-        if (n == 0)
-            return text;
-        if (static_cast<uint64_t>(n) > max - text.size())
-            throw KOVA_DEVICE_ERROR(name + ": the description is more than the limit of " +
-                                    std::to_string(max) + " bytes");
-        text.append(buffer.data(), static_cast<size_t>(n));
-    }
-}
-
-} // namespace
 
 KOVA_DEVICE kova_read_device_file(const std::string& path,
                                   const KOVA_DEVICE_READ_OPTIONS& options) {
-    if (path == "-") {
-        // Standard input, whatever it is (a pipe, a terminal, a redirected file).
-        const std::string name = "<stdin>";
-        return kova_read_device_text(read_all(STDIN_FILENO, name, options.max_bytes, 0), name,
-                                     options);
-    }
-    // Opened without waiting for a writer, so that a named pipe is refused, not waited on.
-    FD in{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), true};
-    if (in.fd < 0)
-        throw KOVA_DEVICE_ERROR(path +
-                                ": cannot open the device description: " + std::strerror(errno));
-    struct stat st;
-    if (::fstat(in.fd, &st) != 0)
-        throw KOVA_DEVICE_ERROR(path +
-                                ": cannot read the device description: " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        throw KOVA_DEVICE_ERROR(path + ": is " + file_kind(st.st_mode) +
-                                ", not a device description (a regular file, or \"-\" for "
-                                "standard input)");
-    const auto size = static_cast<uint64_t>(st.st_size);
-    if (size > options.max_bytes)
-        throw KOVA_DEVICE_ERROR(path + ": the description is " + std::to_string(size) +
-                                " bytes, more than the limit of " +
-                                std::to_string(options.max_bytes) + " bytes");
-    ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
-    return kova_read_device_text(read_all(in.fd, path, options.max_bytes, size), path, options);
+    return kova_read_device_text(KOVA_DEVICE_JSON::read_description(path, options.max_bytes),
+                                 KOVA_DEVICE_JSON::source_name(path), options);
 }
