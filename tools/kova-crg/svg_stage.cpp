@@ -24,10 +24,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <ostream>
-#include <unordered_map>
 
 namespace KOVA_CRG_TOOL {
 
@@ -37,7 +35,9 @@ constexpr uint16_t UNSET = 0xFFFF;
 // Width of each channel band, in cells.
 constexpr double CHANNEL = 0.3;
 // Wires formatted by one task.
-constexpr size_t WIRES_PER_CHUNK = 4096;
+constexpr size_t WIRES_PER_CHUNK = 1024;
+// Graph nodes looked at by one task.
+constexpr size_t NODES_PER_CHUNK = 16384;
 constexpr size_t MODULE_COLOURS = 12;
 constexpr int HEAT_LEVELS = 6;
 // Dash and gap, in cells, of wires of length 2 to 4 and of length 5 or more.
@@ -218,30 +218,59 @@ class SVG_PICTURE {
     }
 
   private:
+    // The wires and marks drawn, gathered in parallel by chunks of the graph and joined in
+    // graph order.
     void collect_wires() {
         const KOVA_ROUTING_BUILDER_GRAPH& graph = *m_ctx.device.graph;
         using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
-        uint32_t k = 0;
-        for (const KOVA_ROUTING_BUILDER_NODE* node : graph.iter_nodes(1)) {
-            const int32_t type = k < m_ctx.node_types.size() ? m_ctx.node_types[k] : -1;
-            const uint16_t x = node->get_legacy_xlow(), y = node->get_legacy_ylow();
-            if ((type == H_WIRE_TYPE || type == V_WIRE_TYPE) && x != UNSET && y != UNSET) {
-                ++m_all_wires;
-                WIRE w;
-                w.node = k;
-                w.xlow = x;
-                w.ylow = y;
-                w.length = std::max<uint16_t>(1, node->get_legacy_length());
-                w.vertical = type == V_WIRE_TYPE;
-                w.direction = static_cast<uint8_t>(node->get_direction());
-                if (w.vertical ? m_frame.touches(x, y, x + 1.0, y + double(w.length))
-                               : m_frame.touches(x, y, x + double(w.length), y + 1.0))
-                    m_wires.push_back(w);
-            } else if ((type == LIM_TYPE || type == LEIM_TYPE || type == ROWCLK_TYPE) &&
-                       x != UNSET && y != UNSET && m_frame.touches(x, y, x + 1.0, y + 1.0)) {
-                ++m_marks[{y, x, type}];
+        const size_t n = std::min<size_t>(graph.get_num_nodes(), m_ctx.node_types.size());
+        const size_t chunks = (n + NODES_PER_CHUNK - 1) / NODES_PER_CHUNK;
+        struct FOUND {
+            std::vector<WIRE> wires;
+            std::vector<uint32_t> marks; // mark_index of each mark
+            uint64_t all_wires = 0;
+        };
+        std::vector<FOUND> found(chunks);
+        KOVA_PAR::parallel_for(
+            KOVA_PAR::BLOCKED_RANGE<size_t>(0, chunks, 1),
+            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                for (size_t c = r.begin(); c != r.end(); ++c) {
+                    FOUND& f = found[c];
+                    const size_t end = std::min(n, (c + 1) * NODES_PER_CHUNK);
+                    for (size_t k = c * NODES_PER_CHUNK; k < end; ++k) {
+                        const KOVA_ROUTING_BUILDER_NODE* node = graph.get_node(k);
+                        const int32_t type = m_ctx.node_types[k];
+                        const uint16_t x = node->get_legacy_xlow(), y = node->get_legacy_ylow();
+                        if (x == UNSET || y == UNSET)
+                            continue;
+                        if (type == H_WIRE_TYPE || type == V_WIRE_TYPE) {
+                            ++f.all_wires;
+                            WIRE w;
+                            w.node = uint32_t(k);
+                            w.xlow = x;
+                            w.ylow = y;
+                            w.length = std::max<uint16_t>(1, node->get_legacy_length());
+                            w.vertical = type == V_WIRE_TYPE;
+                            w.direction = static_cast<uint8_t>(node->get_direction());
+                            if (w.vertical ? m_frame.touches(x, y, x + 1.0, y + double(w.length))
+                                           : m_frame.touches(x, y, x + double(w.length), y + 1.0))
+                                f.wires.push_back(w);
+                        } else if ((type == LIM_TYPE || type == LEIM_TYPE || type == ROWCLK_TYPE) &&
+                                   m_frame.touches(x, y, x + 1.0, y + 1.0)) {
+                            f.marks.push_back(mark_index(x, y, mark_kind(type)));
+                        }
+                    }
+                }
+            });
+        m_marks.assign(
+            size_t(m_frame.x1 - m_frame.x0 + 1) * (m_frame.y1 - m_frame.y0 + 1) * MARK_KINDS, 0);
+        for (FOUND& f : found) {
+            m_all_wires += f.all_wires;
+            m_wires.insert(m_wires.end(), f.wires.begin(), f.wires.end());
+            for (uint32_t mark : f.marks) {
+                ++m_marks[mark];
+                m_marked[mark % MARK_KINDS] = true;
             }
-            ++k;
         }
         m_heat_map = !m_ctx.options.svg_window && m_all_wires > SVG_MAX_WIRES_DRAWN;
         if (!m_heat_map)
@@ -497,23 +526,37 @@ class SVG_PICTURE {
         out << s;
     }
 
-    void marks(std::string& s) const {
+    // The kinds of node marked in their cell: LIM, LEIM and row clock.
+    static constexpr uint32_t MARK_KINDS = 3;
+    static uint32_t mark_kind(int32_t type) {
         using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
+        return type == LIM_TYPE ? 0 : type == LEIM_TYPE ? 1 : 2;
+    }
+    // Marks of a kind in a cell of the frame, counted in a dense array: by row, column, kind.
+    uint32_t mark_index(uint32_t x, uint32_t y, uint32_t kind) const {
+        return ((y - m_frame.y0) * (m_frame.x1 - m_frame.x0 + 1) + (x - m_frame.x0)) * MARK_KINDS +
+               kind;
+    }
+
+    void marks(std::string& s) const {
+        static const char* const cls[MARK_KINDS] = {"lim", "leim", "rclk"};
+        static const char* const what[MARK_KINDS] = {"LIM", "LEIM", "row clock"};
         s += "<g id=\"marks\">\n";
-        for (const auto& [key, count] : m_marks) {
-            const auto [y, x, type] = key;
-            const char* cls = type == LIM_TYPE ? "lim" : type == LEIM_TYPE ? "leim" : "rclk";
-            const char* what = type == LIM_TYPE ? "LIM" : type == LEIM_TYPE ? "LEIM" : "row clock";
-            const double slot = type == LIM_TYPE ? 0 : type == LEIM_TYPE ? 1 : 2;
-            s += "<rect class=\"";
-            s += cls;
-            s += '"';
-            attr(s, "x", x + 0.08 + slot * 0.16);
-            attr(s, "y", m_frame.sy(y + 0.2));
-            s += " width=\"0.12\" height=\"0.12\"><title>" + std::to_string(count) + " " + what +
-                 (count == 1 ? " node" : " nodes") + " at (" + std::to_string(x) + ", " +
-                 std::to_string(y) + ")</title></rect>\n";
-        }
+        for (uint32_t y = m_frame.y0; y <= m_frame.y1; ++y)
+            for (uint32_t x = m_frame.x0; x <= m_frame.x1; ++x)
+                for (uint32_t kind = 0; kind < MARK_KINDS; ++kind) {
+                    const uint32_t count = m_marks[mark_index(x, y, kind)];
+                    if (!count)
+                        continue;
+                    s += "<rect class=\"";
+                    s += cls[kind];
+                    s += '"';
+                    attr(s, "x", x + 0.08 + kind * 0.16);
+                    attr(s, "y", m_frame.sy(y + 0.2));
+                    s += " width=\"0.12\" height=\"0.12\"><title>" + std::to_string(count) + " " +
+                         what[kind] + (count == 1 ? " node" : " nodes") + " at (" +
+                         std::to_string(x) + ", " + std::to_string(y) + ")</title></rect>\n";
+                }
         s += "</g>\n";
     }
 
@@ -694,12 +737,7 @@ class SVG_PICTURE {
             stroke("wx", "length 2 to 4", DASH_SHORT[0], DASH_SHORT[1]);
             stroke("wx", "length 5 or more", DASH_LONG[0], DASH_LONG[1]);
         }
-        using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
-        bool marked[3] = {false, false, false};
-        for (const auto& [key, count] : m_marks) {
-            const int32_t type = std::get<2>(key);
-            marked[type == LIM_TYPE ? 0 : type == LEIM_TYPE ? 1 : 2] = true;
-        }
+        const bool* marked = m_marked;
         if (marked[0] || marked[1] || marked[2])
             heading("nodes in the cell");
         if (marked[0])
@@ -734,8 +772,9 @@ class SVG_PICTURE {
     uint64_t m_all_wires = 0;
     bool m_heat_map = false;
     uint32_t m_heat_most = 1;
-    std::map<std::tuple<uint16_t, uint16_t, int32_t>, uint32_t> m_marks; // (y, x, type)
-    std::map<std::string, size_t> m_modules; // top block module -> colour
+    std::vector<uint32_t> m_marks;                     // by mark_index
+    bool m_marked[MARK_KINDS] = {false, false, false}; // kinds with a mark
+    std::map<std::string, size_t> m_modules;           // top block module -> colour
     uint64_t m_spare = 0, m_unrepairable = 0, m_violations = 0, m_unplaced_violations = 0;
 };
 
