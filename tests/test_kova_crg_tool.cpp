@@ -2003,6 +2003,32 @@ TEST_F(KOVA_CRG_TOOL_TEST, PictureRendersWithYPointingUp) {
     EXPECT_GT(probes, 0u);
 }
 
+// A degenerate device skips the catalogue and the checks: the report says so with the text
+// report's reasons, and the picture is an empty grid that still parses.
+TEST_F(KOVA_CRG_TOOL_TEST, ReportOfADegenerateDeviceSaysWhatWasSkipped) {
+    const fs::path file = write("degenerate.json",
+                                left_wires_device(R"("grid": {"nx": 3, "ny": 0})", "Q"));
+    RESULT r = run("run --device " + quote(file.string()) + " --report r.json --svg f.svg");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(schema_problems(m_dir / "r.json"), "");
+    const JSON report = read_json(m_dir / "r.json");
+    EXPECT_EQ(report["device"]["source"], "json");
+    EXPECT_TRUE(report["augmentation"]["degenerate"].get<bool>());
+    EXPECT_EQ(report["augmentation"]["by_node_type"]["(no node type)"], 3);
+    for (const char* section : {"placement_catalogue", "checks"}) {
+        EXPECT_EQ(report[section]["status"], "skipped") << section;
+        EXPECT_EQ(report[section]["reason"], "degenerate device") << section;
+    }
+    EXPECT_NE(r.out.find("placement catalogue: skipped (degenerate device)"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("checks: skipped (degenerate device)"), std::string::npos) << r.out;
+    std::string error;
+    const std::vector<SVG_ELEMENT> all = parse_svg(read_text(m_dir / "f.svg"), error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(count_class(all, "rect", "ip"), 0u);
+    EXPECT_EQ(count_class(all, "line", "w"), 0u);
+}
+
 // Above the limit of wires drawn one by one, the picture of the whole grid is a heat map of the
 // wires over each channel segment, and says so; a window still draws each wire.
 TEST_F(KOVA_CRG_TOOL_TEST, PictureOfManyWiresIsAHeatMapUnlessWindowed) {
