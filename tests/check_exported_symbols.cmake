@@ -3,7 +3,8 @@
 # internal that leaks into the interface, or an interface symbol that goes missing, fails here.
 # Standard-library template instances over the library's types are left out (below).
 # After a deliberate change of the interface, regenerate the list with
-#   nm -D --defined-only -C libkova_crg.so | sed -E 's/^[0-9a-fA-F]+ [A-Za-z] //' | LC_ALL=C sort -u
+#   nm -D --defined-only -C libkova_crg.so | sed -E 's/^[0-9a-fA-F]+ [A-Za-z] //' |
+#     grep -Ev '^[^(]* std::[^(]*\(' | LC_ALL=C sort -u
 # Usage: cmake -DKOVA_NM=<nm> -DKOVA_LIBRARY=<libkova_crg.so> -DKOVA_EXPORTS=<list>
 #              -P check_exported_symbols.cmake
 execute_process(

@@ -1408,13 +1408,35 @@ TEST_F(KOVA_CRG_TOOL_TEST, ChecksPassOnTheDefaultDeviceAndReportEveryPlantedFaul
     EXPECT_EQ(count_of(faults.err, "Error "), expected) << faults.err;
     EXPECT_EQ(count_of(faults.err, "Error: "), 0u) << faults.err;
     EXPECT_NE(faults.err.find(" has legacy i index -32768"), std::string::npos) << faults.err;
-    EXPECT_NE(checks.find("  device elements  "), std::string::npos);
-    EXPECT_NE(checks.find("\n    CRG-LEGACY-INDEX-OUT-OF-OSPREL-RANGE  "), std::string::npos)
+    // The summary, row by row: each failed check, then the codes of its own lines (sorted).
+    std::vector<std::string> rows;
+    std::istringstream summary(checks.substr(std::string("\nchecks\n").size()));
+    for (std::string line; std::getline(summary, line) && line.rfind("  check time", 0) != 0;) {
+        if (line.rfind("  ", 0) != 0)
+            continue; // the checks' own lines, above the summary
+        std::istringstream words(line);
+        std::string row, word;
+        while (words >> word)
+            row += (row.empty() ? "" : " ") + word;
+        rows.push_back((line.rfind("    ", 0) == 0 ? "  " : "") + row);
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "device elements FAILED",
+                        "  CRG-BOUNDARY-NODE-HAS-ILLEGAL-DEV-ELEMENT-ID 1",
+                        "  CRG-LEGACY-INDEX-OUT-OF-OSPREL-RANGE 1",
+                        "HIPI device elements FAILED",
+                        "  CRG-HIPI-NODE-HAS-NON-HIPI-LEGACY-DEV-ELEMENT-ID 1",
+                        "mux-path definitions FAILED",
+                        "  CRG-WIRE-TYPE-HAS-NO-BCM-OR-MUX-PATH-DEFENITION 1",
+                        "wires in placed sectors FAILED",
+                        "  CRG-NODE-IS_NOT-IN-PLACED-SECTOR 1",
+                        "scheme-4 redundant fan-outs FAILED",
+                        "  RED-INSUFFICIENT-SCHEME4-REDUNDANT-FANOUTS 1",
+                        "  RED-REAL-FANOUTS-ON-SPARE-ROW 1",
+                        "legacy index values FAILED",
+                        "  CRG-LEGACY-INDEX-OUT-OF-OSPREL-RANGE 1",
+                    }))
         << checks;
-    for (const char* check : {"device elements", "HIPI device elements", "mux-path definitions",
-                              "wires in placed sectors", "scheme-4 redundant fan-outs",
-                              "legacy index values"})
-        EXPECT_EQ(value_of(checks, check), "FAILED") << check;
 
     // A suppressed code is not printed, still counted, and the run still fails; a code that
     // does not exist is refused.

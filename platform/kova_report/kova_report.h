@@ -21,7 +21,9 @@
 // - Unknown message codes end in the fatal exit "Unknown message code %s".
 // - A message raised under a code carries its code to the sink: the format string that
 //   `KOVA_REPORT_MESSAGE_CODE::to_boost()` gives starts with a mark holding the code (two
-//   CODE_MARK characters around it), which every way a line is reported takes off again. The
+//   CODE_MARK characters around it), which every way a message is reported takes off again
+//   when the mark starts the message's text (print_error, err and the streams when the formatted
+//   message is all that is written; text streamed before the mark leaves it in the line). The
 //   line is recorded with its code apart (`KOVA_REPORT_LINE::code`) and printed as
 //   "Error (CODE): text" (or "Warning (CODE): ", ...), so that every coded line shows its code
 //   in one form, whichever check raised it. Lines of a suppressed code

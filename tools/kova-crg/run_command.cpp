@@ -365,8 +365,7 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
                    "Hide the lines of this message code (repeatable); the check summary still "
                    "counts them and the exit status is unchanged (codes: docs/messages.md)")
         ->type_name("CODE")
-        ->take_last() // one code per --suppress; the option itself repeats
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll) // every code given, each use
         ->check(option_value(false));
     run.add_flag("--skip-memory-check", options.skip_memory_check,
                  "Build the device (a grid or a VPR graph's) even when it needs more memory than "
