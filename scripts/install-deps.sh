@@ -25,6 +25,11 @@ PACKAGES=(
     python3-dev
     python3-numpy
     python3-pytest
+    # Tests of the report and the picture: a JSON Schema validator, an SVG renderer and a PNG
+    # reader (Debian's python3 at /usr/bin/python3).
+    python3-jsonschema
+    librsvg2-bin
+    python3-pil
     # make check: clang with its sanitizer and libFuzzer run-time libraries, llvm-symbolizer
     # for the sanitizers' stack traces.
     clang-14

@@ -5,7 +5,9 @@
 #include "kova_par/kova_par.h"
 #include "kova_test_data.h"
 
+#include <expat.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1513,6 +1516,562 @@ TEST_F(KOVA_CRG_TOOL_TEST, EdgeInformationIsReportedAndDumped) {
     r = run("run --grid 6x5 --threads 1 --dump-edge-info");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dump_of(r.out), dump);
+}
+
+// ---------------------------------------------------------------------------------------
+// The JSON report and the SVG picture.
+
+using JSON = nlohmann::json;
+
+JSON read_json(const fs::path& p) {
+    return JSON::parse(read_text(p));
+}
+
+// Runs a shell command; its status and what it printed (stdout and stderr together).
+std::pair<int, std::string> shell(const std::string& cmd) {
+    std::string out;
+    FILE* pipe = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return {-1, "popen failed"};
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    const int raw = ::pclose(pipe);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
+}
+
+// Debian's python3, where python3-jsonschema and python3-pil are installed.
+const char* const PYTHON = "/usr/bin/python3";
+
+// "" when the report validates against docs/report.schema.json, else what is wrong.
+std::string schema_problems(const fs::path& report) {
+    const auto [status, out] = shell(
+        std::string(PYTHON) +
+        " -c 'import json, sys, jsonschema\n"
+        "schema = json.load(open(sys.argv[1]))\n"
+        "jsonschema.Draft202012Validator.check_schema(schema)\n"
+        "jsonschema.Draft202012Validator(schema).validate(json.load(open(sys.argv[2])))' " +
+        quote(std::string(KOVA_SOURCE_DIR) + "/docs/report.schema.json") + " " +
+        quote(report.string()));
+    return status == 0 ? std::string() : out.empty() ? "validator failed" : out;
+}
+
+// The report and the text report of one run agree on every count they both tell.
+void expect_report_agrees(const JSON& r, const RESULT& text) {
+    const std::string& out = text.out;
+    auto section = [&](const std::string& title) {
+        if (out.compare(0, title.size(), title) == 0)
+            return out;
+        const size_t at = out.find("\n" + title);
+        return at == std::string::npos ? std::string() : out.substr(at + 1);
+    };
+    auto number = [](const JSON& v) { return v.is_null() ? std::string("null") : v.dump(); };
+    const std::string device = section("device: "), aug = section("augmentation\n"),
+                      cat = section("placement catalogue\n"), checks = section("checks\n"),
+                      edges = section("edge information\n");
+    const JSON& d = r["device"];
+    for (const auto& [key, field] : std::vector<std::pair<std::string, std::string>>{
+             {"modules", "modules"}, {"instances", "instances"}, {"ports", "ports"},
+             {"nets", "nets"}, {"graph nodes", "graph_nodes"}, {"graph edges", "graph_edges"},
+             {"threads", "threads"}})
+        EXPECT_EQ(number(d[field]), value_of(device, key)) << key;
+    EXPECT_EQ(d["grid"]["columns"].dump() + "x" + d["grid"]["rows"].dump(),
+              value_of(device, "grid"));
+    const JSON& a = r["augmentation"];
+    for (const auto& [key, field] : std::vector<std::pair<std::string, std::string>>{
+             {"nodes", "nodes"}, {"located", "located"}, {"with an i", "with_i"},
+             {"with a device element", "with_device_element"}, {"LAB lines", "lab_lines"},
+             {"consistent block modules", "consistent_block_modules"},
+             {"inconsistent block modules", "inconsistent_block_modules"},
+             {"gaps reported", "gaps_reported"},
+             {"moved to alternate types", "moved_to_alternate_types"},
+             {"without an i", "without_i"}})
+        EXPECT_EQ(number(a[field]), value_of(aug, key)) << key;
+    uint64_t typed = 0;
+    for (const auto& [type, count] : a["by_node_type"].items()) {
+        EXPECT_EQ(count.dump(), value_of(aug, type)) << type;
+        typed += count.get<uint64_t>();
+    }
+    EXPECT_EQ(typed, a["nodes"].get<uint64_t>());
+    std::string names;
+    for (const JSON& n : a["device_elements"])
+        names += (names.empty() ? ": " : " ") + n.get<std::string>();
+    // A long value goes on over the next lines, in its column.
+    std::string listed = value_of(aug, "device elements");
+    {
+        const size_t at = aug.find(listed), column = at - aug.rfind('\n', at) - 1;
+        std::istringstream rest(aug.substr(aug.find('\n', at) + 1));
+        for (std::string line; std::getline(rest, line) && line.size() > column &&
+                               line.find_first_not_of(' ') == column;)
+            listed += " " + line.substr(column);
+    }
+    EXPECT_EQ(std::to_string(a["device_elements"].size()) + names, listed);
+    const JSON& p = r["placement_catalogue"];
+    EXPECT_EQ(p["ip_roots"].dump(), value_of(cat, "IP roots"));
+    EXPECT_EQ(p["blocks"].dump(), value_of(cat, "blocks"));
+    for (const auto& [name, count] : p["by_place_device_element"].items())
+        EXPECT_EQ(count.dump(), value_of(cat, name)) << name;
+    const JSON& deepest = p["deepest_block_tree"];
+    EXPECT_EQ(deepest.is_null() ? "none"
+                                : deepest["levels"].dump() + " levels, " +
+                                      deepest["module"].get<std::string>() + " (" +
+                                      deepest["instance"].get<std::string>() + ")",
+              value_of(cat, "deepest block tree"));
+    // Each check's status, and its violations: one error line each, grouped by code, as many
+    // of each code as the summary gives under the check.
+    auto lines_starting = [](const std::string& text, const std::string& start) {
+        return count_of("\n" + text, "\n" + start);
+    };
+    uint64_t violations = 0, suppressed = 0;
+    for (const JSON& c : r["checks"]["list"]) {
+        const std::string name = c["name"], status = c["status"];
+        const std::string shown = status == "passed"   ? "passed"
+                                  : status == "failed" ? "FAILED"
+                                                       : status + " (" +
+                                                             c["reason"].get<std::string>() + ")";
+        EXPECT_EQ(shown, value_of(checks, name)) << name;
+        EXPECT_EQ(status == "failed", !c["violations"].empty()) << name;
+        const std::string listed = checks.substr(checks.find(name));
+        for (const JSON& v : c["violations"]) {
+            const std::string code = v["code"].is_null() ? "" : v["code"].get<std::string>();
+            (v["suppressed"] ? suppressed : violations) += v["count"].get<uint64_t>();
+            EXPECT_EQ(v["count"].dump() + (v["suppressed"] ? " (suppressed)" : ""),
+                      value_of(listed, code))
+                << name << " " << code;
+            EXPECT_EQ(v["first"].size(), std::min<size_t>(10, v["count"].get<size_t>()));
+            for (const JSON& f : v["first"]) {
+                EXPECT_EQ(count_of(text.err, "Error (" + code + "): " +
+                                                 f["message"].get<std::string>() + "\n"),
+                          v["suppressed"] ? 0u : 1u)
+                    << f["message"];
+                if (!f["node"].is_null()) {
+                    EXPECT_NE(f["message"].get<std::string>().find(f["node"].get<std::string>()),
+                              std::string::npos);
+                }
+            }
+        }
+    }
+    // Suppressed lines are counted, not printed.
+    EXPECT_EQ(violations, lines_starting(text.err, "Error"));
+    EXPECT_EQ(r["messages"]["errors"].get<uint64_t>(),
+              lines_starting(text.err, "Error") + suppressed);
+    EXPECT_EQ(r["messages"]["warnings"].get<uint64_t>(), lines_starting(text.err, "Warning"));
+    uint64_t coded = 0;
+    for (const auto& [code, count] : r["messages"]["by_code"].items()) {
+        coded += count.get<uint64_t>();
+        if (KOVA_REPORT::get_msg_db()->has(code) &&
+            r["arguments"].dump().find("\"" + code + "\"") == std::string::npos) {
+            EXPECT_EQ(count.get<uint64_t>(), lines_with_code(text.err, code)) << code;
+        }
+    }
+    EXPECT_LE(coded, r["messages"]["errors"].get<uint64_t>() +
+                         r["messages"]["warnings"].get<uint64_t>());
+    const JSON& bench = r["checks"]["benchmark"];
+    EXPECT_EQ(bench.is_null() ? "" : number(bench["x_checksum"]), value_of(out, "X checksum:"));
+    EXPECT_EQ(bench.is_null() ? "" : number(bench["z_checksum"]), value_of(out, "Z checksum:"));
+    const JSON& e = r["edge_information"];
+    EXPECT_EQ(e["mux_input_paths"].dump(), value_of(edges, "mux input paths"));
+    EXPECT_EQ(e["mux_ports_to_timing_molecules"].dump(),
+              value_of(edges, "mux ports to timing molecules"));
+    EXPECT_EQ(e["mux_ports_to_ip_roots"].dump(), value_of(edges, "mux ports to IP roots"));
+    EXPECT_EQ(e["timing_molecule_ports"].dump(), value_of(edges, "timing-molecule ports"));
+    if (!r["vpr"].is_null()) {
+        const JSON& v = r["vpr"];
+        EXPECT_EQ(v["rr_nodes"].dump(), value_of(out, "rr nodes"));
+        EXPECT_EQ(v["kept_edges"].dump(), value_of(out, "kept"));
+        EXPECT_EQ(v["left_out"]["SOURCE_nodes"].dump(), value_of(out, "left out: SOURCE nodes"));
+        EXPECT_EQ(v["wires"].dump(), value_of(out, "wires"));
+        EXPECT_EQ(v["matching"].dump(), value_of(out, "matching VPR"));
+        for (const JSON& g : v["matches"])
+            EXPECT_EQ(value_of(out, "segment " + g["group"].dump() + " " +
+                                        g["name"].get<std::string>() + ", " +
+                                        g["channel"].get<std::string>()),
+                      g["matching"].dump() + " of " + g["wires"].dump());
+    }
+    std::vector<std::string> stages;
+    for (const JSON& ph : r["phases"])
+        if (ph["name"].get<std::string>().find('/') == std::string::npos)
+            stages.push_back(ph["name"]);
+    EXPECT_EQ(stages.front(), "device");
+    EXPECT_EQ(stages.back(), "picture");
+}
+
+// The report validates against its schema and tells what the text report tells, for a
+// generated device with and without planted faults and for a VPR graph; the exit status and
+// the arguments are those of the run.
+TEST_F(KOVA_CRG_TOOL_TEST, ReportValidatesAndAgreesWithTheTextReport) {
+    const std::string k6 =
+        shared_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
+    std::vector<std::pair<std::string, int>> runs = {
+        {"--inject-faults", 1},
+        {"--inject-faults --suppress CRG-NODE-IS_NOT-IN-PLACED-SECTOR", 1},
+                                                     {"--grid 12x10 --threads 3", 0}};
+    if (fs::exists(k6) || kova_test::shared_data_required())
+        runs.emplace_back("--vpr-rr-graph " + k6, 0);
+    for (const auto& [args, status] : runs) {
+        SCOPED_TRACE(args);
+        RESULT text = run("run " + args + " --report r.json --svg f.svg");
+        ASSERT_EQ(text.status, status) << text.err;
+        EXPECT_EQ(schema_problems(m_dir / "r.json"), "");
+        const JSON r = read_json(m_dir / "r.json");
+        EXPECT_EQ(r["exit_status"], status);
+        EXPECT_EQ(r["arguments"].front(), "run");
+        EXPECT_EQ(r["arguments"].back(), "f.svg");
+        expect_report_agrees(r, text);
+    }
+}
+
+// Everything but the times and the threads is the same at any thread cap, the picture byte for
+// byte; the report of a failed check is written, that of a refused run is not.
+TEST_F(KOVA_CRG_TOOL_TEST, ReportsAndPicturesAreTheSameForAnyThreadCap) {
+    const std::string k6 =
+        shared_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
+    std::vector<std::pair<std::string, int>> devices = {{"--inject-faults", 1}};
+    if (fs::exists(k6) || kova_test::shared_data_required())
+        devices.emplace_back("--vpr-rr-graph " + k6, 0);
+    for (const auto& [device, status] : devices) {
+        SCOPED_TRACE(device);
+        JSON reports[2];
+        std::string pictures[2];
+        for (int k = 0; k < 2; ++k) {
+            RESULT r = run("run " + device + " --threads " + (k ? "8" : "1") +
+                           " --report r.json --svg f.svg");
+            ASSERT_EQ(r.status, status) << r.err;
+            reports[k] = read_json(m_dir / "r.json");
+            pictures[k] = read_text(m_dir / "f.svg");
+            EXPECT_EQ(reports[k]["device"]["threads"], k ? 8 : 1);
+            // The thread cap is also one of the arguments.
+            for (const char* masked : {"phases", "arguments"})
+                reports[k].erase(masked);
+            reports[k]["device"].erase("threads");
+        }
+        EXPECT_EQ(reports[0].dump(1), reports[1].dump(1));
+        EXPECT_TRUE(pictures[0] == pictures[1]);
+    }
+    // A refused run writes neither, and leaves no file behind.
+    RESULT bad = run("run --device missing.json --report r2.json --svg f2.svg");
+    EXPECT_EQ(bad.status, 2) << bad.err;
+    EXPECT_FALSE(fs::exists(m_dir / "r2.json"));
+    EXPECT_FALSE(fs::exists(m_dir / "f2.svg"));
+}
+
+TEST_F(KOVA_CRG_TOOL_TEST, ReportAndPictureFilesAndTheWindowAreChecked) {
+    write("d.json", GOOD_DEVICE);
+    const struct {
+        const char* args;
+        const char* says;
+    } cases[] = {
+        {"--report same --svg same", "--svg: same is also the file of --report"},
+        {"--report x.json --dump-nodes x.json", "--report: x.json is also the file of --dump-nodes"},
+        {"--device d.json --svg d.json", "--svg: d.json is the device description read with"},
+        {"--report ./a.json --svg a.json", "--svg: a.json is also the file of --report"},
+        {"--svg-window 0:0:1:1", "--svg-window requires --svg"},
+        {"--svg f.svg --svg-window 3:2:1:1", "the window ends before it starts"},
+        {"--svg f.svg --svg-window 1:2:3", "is not X0:Y0:X1:Y1"},
+        {"--svg f.svg --svg-window 1:2:x:4", "'x' is not a column or row"},
+        {"--report -v", "looks like an option"},
+    };
+    for (const auto& c : cases) {
+        RESULT r = run(std::string("run ") + c.args);
+        expect_one_message(r, c.args);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << "\n" << r.err;
+    }
+    EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"d.json", "stderr", "stdout"}));
+}
+
+// The elements of a picture, by tag and class, with whether each has a <title>.
+struct SVG_ELEMENT {
+    std::string tag, cls;
+    std::map<std::string, std::string> attributes;
+    std::string title;
+};
+
+struct SVG_PARSE {
+    std::vector<SVG_ELEMENT> elements;
+    std::vector<size_t> open; // elements being read
+    bool in_title = false;
+    std::string error;
+};
+
+std::vector<SVG_ELEMENT> parse_svg(const std::string& text, std::string& error) {
+    SVG_PARSE parse;
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    XML_SetUserData(p, &parse);
+    XML_SetElementHandler(
+        p,
+        [](void* data, const XML_Char* name, const XML_Char** atts) {
+            SVG_PARSE& s = *static_cast<SVG_PARSE*>(data);
+            if (std::string(name) == "title") {
+                s.in_title = true;
+                return;
+            }
+            SVG_ELEMENT e;
+            e.tag = name;
+            for (size_t k = 0; atts[k]; k += 2)
+                e.attributes[atts[k]] = atts[k + 1];
+            e.cls = e.attributes["class"];
+            s.open.push_back(s.elements.size());
+            s.elements.push_back(std::move(e));
+        },
+        [](void* data, const XML_Char* name) {
+            SVG_PARSE& s = *static_cast<SVG_PARSE*>(data);
+            if (std::string(name) == "title")
+                s.in_title = false;
+            else
+                s.open.pop_back();
+        });
+    XML_SetCharacterDataHandler(p, [](void* data, const XML_Char* text, int n) {
+        SVG_PARSE& s = *static_cast<SVG_PARSE*>(data);
+        if (s.in_title && !s.open.empty())
+            s.elements[s.open.back()].title.append(text, size_t(n));
+    });
+    if (XML_Parse(p, text.data(), int(text.size()), 1) == XML_STATUS_ERROR)
+        error = std::string(XML_ErrorString(XML_GetErrorCode(p))) + " at line " +
+                std::to_string(XML_GetCurrentLineNumber(p));
+    XML_ParserFree(p);
+    return parse.elements;
+}
+
+bool has_class(const SVG_ELEMENT& e, const std::string& cls) {
+    std::istringstream words(e.cls);
+    for (std::string w; words >> w;)
+        if (w == cls)
+            return true;
+    return false;
+}
+
+size_t count_class(const std::vector<SVG_ELEMENT>& elements, const std::string& tag,
+                   const std::string& cls) {
+    return size_t(std::count_if(elements.begin(), elements.end(), [&](const SVG_ELEMENT& e) {
+        return e.tag == tag && has_class(e, cls);
+    }));
+}
+
+// One rectangle per IP root and one line per H or V wire, each with its title and the class of
+// its direction; a violation marker per located violation; a window draws fewer.
+TEST_F(KOVA_CRG_TOOL_TEST, PictureHasABlockPerIpRootAndALinePerWire) {
+    RESULT r = run("run --grid 12x10 --svg f.svg --threads 2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string error;
+    const std::vector<SVG_ELEMENT> all = parse_svg(read_text(m_dir / "f.svg"), error);
+    ASSERT_EQ(error, "");
+    const std::string aug = r.out.substr(r.out.find("\naugmentation\n"));
+    const uint64_t wires = std::stoull(value_of(aug, "H_WIRE_TYPE")) +
+                           std::stoull(value_of(aug, "V_WIRE_TYPE"));
+    EXPECT_EQ(count_class(all, "rect", "ip"), std::stoull(value_of(r.out, "IP roots")));
+    EXPECT_EQ(count_class(all, "line", "w"), wires);
+    for (const char* direction : {"wr", "wl", "wu", "wd"})
+        EXPECT_GT(count_class(all, "line", direction), 1u) << direction;
+    for (const SVG_ELEMENT& e : all)
+        if ((e.tag == "rect" && has_class(e, "ip")) || (e.tag == "line" && has_class(e, "w"))) {
+            EXPECT_NE(e.title, "") << e.tag << " " << e.cls;
+        }
+    // Every wire's title tells its name, place, length, i and device element.
+    const std::regex wire_title(R"(\S+ \(\d+, \d+\) length \d+, i \d+, \S+)");
+    size_t titled = 0;
+    for (const SVG_ELEMENT& e : all)
+        if (e.tag == "line" && has_class(e, "w") && !e.title.empty()) {
+            EXPECT_TRUE(std::regex_match(e.title, wire_title)) << e.title;
+            ++titled;
+        }
+    EXPECT_EQ(titled, wires);
+
+    RESULT faults = run("run --inject-faults --svg faults.svg");
+    const std::vector<SVG_ELEMENT> marked = parse_svg(read_text(m_dir / "faults.svg"), error);
+    ASSERT_EQ(error, "");
+    // Every planted fault but the wire type without a mux path names a located node.
+    EXPECT_EQ(count_class(marked, "circle", "viol") - 1, count_of("\n" + faults.err, "\nError") - 1);
+    for (const SVG_ELEMENT& e : marked)
+        if (e.tag == "circle" && has_class(e, "viol") && !e.title.empty()) {
+            // "CODE: message", the message as the run printed it.
+            const size_t colon = e.title.find(": ");
+            ASSERT_NE(colon, std::string::npos) << e.title;
+            EXPECT_TRUE(KOVA_REPORT::get_msg_db()->has(e.title.substr(0, colon))) << e.title;
+            EXPECT_EQ(count_of(faults.err, "Error (" + e.title.substr(0, colon) + "): " +
+                                               e.title.substr(colon + 2) + "\n"),
+                      1u)
+                << e.title;
+        }
+
+    RESULT window = run("run --grid 12x10 --svg w.svg --svg-window 2:2:5:5");
+    ASSERT_EQ(window.status, 0) << window.err;
+    const std::vector<SVG_ELEMENT> part = parse_svg(read_text(m_dir / "w.svg"), error);
+    ASSERT_EQ(error, "");
+    // The sixteen cells' blocks, and any larger block that reaches into them.
+    const std::regex at(R"(\((\d+), (\d+)\), (\d+)x(\d+))");
+    size_t blocks = 0;
+    for (const SVG_ELEMENT& e : part) {
+        std::smatch m;
+        if (e.tag != "rect" || !has_class(e, "ip"))
+            continue;
+        ++blocks;
+        ASSERT_TRUE(std::regex_search(e.title, m, at)) << e.title;
+        const int x = std::stoi(m[1]), y = std::stoi(m[2]);
+        EXPECT_TRUE(x <= 5 && x + std::stoi(m[3]) > 2 && y <= 5 && y + std::stoi(m[4]) > 2)
+            << e.title;
+    }
+    EXPECT_GE(blocks, 16u);
+    EXPECT_LT(count_class(part, "line", "w"), wires / 3);
+    EXPECT_GT(count_class(part, "line", "w"), 0u);
+}
+
+// The colour of each (x, y) pixel of a PNG, as "r,g,b" lines.
+std::vector<std::string> pixels(const fs::path& png, const std::vector<std::pair<int, int>>& at) {
+    std::string points;
+    for (const auto& [x, y] : at)
+        points += " " + std::to_string(x) + "," + std::to_string(y);
+    const auto [status, out] = shell(
+        std::string(PYTHON) +
+        " -c 'import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert(\"RGB\")\n"
+        "for p in sys.argv[2:]:\n    x, y = map(int, p.split(\",\"))\n"
+        "    print(\"%d,%d,%d\" % im.getpixel((x, y)))' " +
+        quote(png.string()) + points);
+    std::vector<std::string> colours;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        colours.push_back(line);
+    EXPECT_EQ(status, 0) << out;
+    return colours;
+}
+
+std::string rgb_of(const std::string& hex) {
+    return std::to_string(std::stoi(hex.substr(1, 2), nullptr, 16)) + "," +
+           std::to_string(std::stoi(hex.substr(3, 2), nullptr, 16)) + "," +
+           std::to_string(std::stoi(hex.substr(5, 2), nullptr, 16));
+}
+
+// The fill or stroke colour a class has in the picture's style sheet.
+std::string css_colour(const std::string& svg, const std::string& cls, const char* property) {
+    const std::string rule = "." + cls + "{" + property + ":#";
+    const size_t at = svg.find(rule);
+    return at == std::string::npos ? "" : rgb_of(svg.substr(at + rule.size() - 1, 7));
+}
+
+// Rendered by rsvg-convert, the block of a known cell has its module's colour where a picture
+// with y pointing up puts it (row 0 at the bottom), and a wire the colour of its direction.
+TEST_F(KOVA_CRG_TOOL_TEST, PictureRendersWithYPointingUp) {
+    RESULT r = run("run --grid 12x10 --svg f.svg --threads 2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = read_text(m_dir / "f.svg");
+    ASSERT_EQ(shell("rsvg-convert -w 1600 -o " + quote((m_dir / "f.png").string()) + " " +
+                    quote((m_dir / "f.svg").string()))
+                  .first,
+              0);
+    std::string error;
+    const std::vector<SVG_ELEMENT> all = parse_svg(svg, error);
+    ASSERT_EQ(error, "");
+    double vb[4];
+    std::istringstream(all.front().attributes.at("viewBox")) >> vb[0] >> vb[1] >> vb[2] >> vb[3];
+    const double scale = 1600 / vb[2];
+    // The pixel of a point of cell space, y up: the grid is 10 rows high.
+    auto pixel = [&](double x, double y) {
+        return std::pair<int, int>(int((x - vb[0]) * scale), int((10 - y - vb[1]) * scale));
+    };
+    // The class of the block drawn last over each cell; a cell whose colour differs from that
+    // of the cell in the same column and the mirrored row tells y up from y down.
+    const std::regex at(R"(\((\d+), (\d+)\), (\d+)x(\d+))");
+    std::map<std::pair<int, int>, std::string> cell_class;
+    for (const SVG_ELEMENT& e : all) {
+        std::smatch m;
+        if (e.tag == "rect" && has_class(e, "ip") && std::regex_search(e.title, m, at))
+            for (int dx = 0; dx < std::stoi(m[3]); ++dx)
+                for (int dy = 0; dy < std::stoi(m[4]); ++dy)
+                    cell_class[{std::stoi(m[1]) + dx, std::stoi(m[2]) + dy}] = e.cls.substr(3);
+    }
+    bool probed = false;
+    for (const auto& [cell, cls] : cell_class) {
+        const auto [x, y] = cell;
+        auto mirrored = cell_class.find({x, 9 - y});
+        if (mirrored == cell_class.end() ||
+            css_colour(svg, cls, "fill") == css_colour(svg, mirrored->second, "fill"))
+            continue;
+        const std::vector<std::string> c =
+            pixels(m_dir / "f.png", {pixel(x + 0.35, y + 0.35), pixel(x + 0.35, 9 - y + 0.35)});
+        ASSERT_EQ(c.size(), 2u);
+        EXPECT_EQ(c[0], css_colour(svg, cls, "fill")) << "cell (" << x << ", " << y << ")";
+        EXPECT_EQ(c[1], css_colour(svg, mirrored->second, "fill"))
+            << "cell (" << x << ", " << 9 - y << ")";
+        probed = true;
+        break;
+    }
+    EXPECT_TRUE(probed) << "no cell whose block differs from the mirrored cell's";
+
+    // Right-going wires in a window of one cell: drawn wide enough to probe.
+    RESULT w = run("run --grid 12x10 --svg w.svg --svg-window 4:3:4:3");
+    ASSERT_EQ(w.status, 0) << w.err;
+    ASSERT_EQ(shell("rsvg-convert -w 1600 -o " + quote((m_dir / "w.png").string()) + " " +
+                    quote((m_dir / "w.svg").string()))
+                  .first,
+              0);
+    const std::string wsvg = read_text(m_dir / "w.svg");
+    const std::vector<SVG_ELEMENT> part = parse_svg(wsvg, error);
+    std::istringstream(part.front().attributes.at("viewBox")) >> vb[0] >> vb[1] >> vb[2] >> vb[3];
+    const double wscale = 1600 / vb[2];
+    size_t probes = 0;
+    for (const SVG_ELEMENT& e : part)
+        if (e.tag == "line" && has_class(e, "wr") && e.title.find(" (4, 3) ") != std::string::npos) {
+            // Inside the first dash of any length.
+            const double x = std::stod(e.attributes.at("x1")) + 0.2;
+            const double y = std::stod(e.attributes.at("y1"));
+            // H wires run in the channel along the top of their row.
+            EXPECT_GT(y, 0);
+            EXPECT_LT(y, 0.3);
+            const std::vector<std::string> c = pixels(
+                m_dir / "w.png", {{int((x - vb[0]) * wscale), int((y - vb[1]) * wscale)}});
+            EXPECT_EQ(c, std::vector<std::string>{css_colour(wsvg, "wr", "stroke")}) << e.title;
+            if (++probes == 3)
+                break;
+        }
+    EXPECT_GT(probes, 0u);
+}
+
+// A degenerate device skips the catalogue and the checks: the report says so with the text
+// report's reasons, and the picture is an empty grid that still parses.
+TEST_F(KOVA_CRG_TOOL_TEST, ReportOfADegenerateDeviceSaysWhatWasSkipped) {
+    const fs::path file = write("degenerate.json",
+                                left_wires_device(R"("grid": {"nx": 3, "ny": 0})", "Q"));
+    RESULT r = run("run --device " + quote(file.string()) + " --report r.json --svg f.svg");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(schema_problems(m_dir / "r.json"), "");
+    const JSON report = read_json(m_dir / "r.json");
+    EXPECT_EQ(report["device"]["source"], "json");
+    EXPECT_TRUE(report["augmentation"]["degenerate"].get<bool>());
+    EXPECT_EQ(report["augmentation"]["by_node_type"]["(no node type)"], 3);
+    for (const char* section : {"placement_catalogue", "checks"}) {
+        EXPECT_EQ(report[section]["status"], "skipped") << section;
+        EXPECT_EQ(report[section]["reason"], "degenerate device") << section;
+    }
+    EXPECT_NE(r.out.find("placement catalogue: skipped (degenerate device)"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("checks: skipped (degenerate device)"), std::string::npos) << r.out;
+    std::string error;
+    const std::vector<SVG_ELEMENT> all = parse_svg(read_text(m_dir / "f.svg"), error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(count_class(all, "rect", "ip"), 0u);
+    EXPECT_EQ(count_class(all, "line", "w"), 0u);
+}
+
+// Above the limit of wires drawn one by one, the picture of the whole grid is a heat map of the
+// wires over each channel segment, and says so; a window still draws each wire.
+TEST_F(KOVA_CRG_TOOL_TEST, PictureOfManyWiresIsAHeatMapUnlessWindowed) {
+    RESULT r = run("run --grid 130x115 --svg f.svg");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string aug = r.out.substr(r.out.find("\naugmentation\n"));
+    ASSERT_GT(std::stoull(value_of(aug, "H_WIRE_TYPE")) + std::stoull(value_of(aug, "V_WIRE_TYPE")),
+              KOVA_CRG_TOOL::SVG_MAX_WIRES_DRAWN);
+    std::string error;
+    const std::vector<SVG_ELEMENT> all = parse_svg(read_text(m_dir / "f.svg"), error);
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(count_class(all, "line", "w"), 0u);
+    EXPECT_GT(count_class(all, "rect", "h0") + count_class(all, "rect", "h5"), 0u);
+    EXPECT_NE(read_text(m_dir / "f.svg").find(">wires per channel segment<"), std::string::npos);
+    EXPECT_LT(fs::file_size(m_dir / "f.svg"), uint64_t(20) << 20);
+
+    RESULT w = run("run --grid 130x115 --svg w.svg --svg-window 0:0:9:9");
+    ASSERT_EQ(w.status, 0) << w.err;
+    const std::vector<SVG_ELEMENT> part = parse_svg(read_text(m_dir / "w.svg"), error);
+    EXPECT_GT(count_class(part, "line", "w"), 100u);
+    EXPECT_EQ(count_class(part, "rect", "h0"), 0u);
 }
 
 } // namespace

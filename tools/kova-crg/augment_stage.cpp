@@ -35,33 +35,45 @@ void augment_device(RUN_CONTEXT& ctx) {
     KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(db, graph, thread_cap(ctx.options), true, true, true,
                                             &ctx.node_types, &ctx.augment_stats);
     ctx.phases = KOVA_REPORT::get_profile();
+    ctx.augmentation_counts = count_augmentation(ctx);
 }
 
-void report_augmentation(const RUN_CONTEXT& ctx) {
+AUGMENTATION_COUNTS count_augmentation(const RUN_CONTEXT& ctx) {
     const KOVA_ROUTING_BUILDER_GRAPH* graph = ctx.device.graph.get();
     const KOVA_LEGACY_API* legacy = ctx.device.db->get_legacy_api();
-    uint64_t located = 0, with_i = 0, with_type = 0;
+    AUGMENTATION_COUNTS c;
     std::map<int32_t, uint64_t> by_type;
     size_t k = 0;
     for (const KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
         if (node->get_legacy_xlow() != UNSET && node->get_legacy_ylow() != UNSET)
-            ++located;
+            ++c.located;
         if (node->get_legacy_i() != UNSET)
-            ++with_i;
+            ++c.with_i;
         if (node->get_legacy_dev_element_id() != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID)
-            ++with_type;
+            ++c.with_dev_element;
         ++by_type[ctx.node_types[k]];
         ++k;
     }
-    REPORT_BLOCK block;
-    block.add("nodes", graph->get_num_nodes())
-        .add("located", located)
-        .add("with an i", with_i)
-        .add("with a device element", with_type);
+    c.nodes = graph->get_num_nodes();
     for (auto [type, count] : by_type) {
         const std::string name = KOVA_CRG_GRAPH_AUGMENTOR::node_type_name(type);
-        block.add("  " + (name.empty() ? std::string("(no node type)") : name), count);
+        c.by_node_type.emplace_back(name.empty() ? std::string("(no node type)") : name, count);
     }
+    for (unsigned id = 0; id < legacy->get_num_dev_element_id(); ++id)
+        c.dev_element_names.push_back(legacy->get_name_for_dev_element_id(
+            KOVA_LEGACY::DEV_ELEMENT_ID(static_cast<unsigned short>(id))));
+    return c;
+}
+
+void report_augmentation(const RUN_CONTEXT& ctx) {
+    const AUGMENTATION_COUNTS& c = ctx.augmentation_counts;
+    REPORT_BLOCK block;
+    block.add("nodes", c.nodes)
+        .add("located", c.located)
+        .add("with an i", c.with_i)
+        .add("with a device element", c.with_dev_element);
+    for (const auto& [name, count] : c.by_node_type)
+        block.add("  " + name, count);
     // Counts of the whole-graph passes, as the augmentation handed them back.
     const KOVA_CRG_GRAPH_AUGMENTOR::AUGMENT_STATS& stats = ctx.augment_stats;
     block.add("LAB lines", stats.num_lab_lines)
@@ -71,12 +83,10 @@ void report_augmentation(const RUN_CONTEXT& ctx) {
         .add("moved to alternate types", stats.num_alternate_type_moves)
         .add("without an i", stats.num_nodes_without_i);
     std::string names;
-    for (unsigned id = 0; id < legacy->get_num_dev_element_id(); ++id)
-        names += (names.empty() ? "" : " ") +
-                 legacy->get_name_for_dev_element_id(
-                     KOVA_LEGACY::DEV_ELEMENT_ID(static_cast<unsigned short>(id)));
-    block.add("device elements", std::to_string(legacy->get_num_dev_element_id().get_value()) +
-                                     (names.empty() ? "" : ": " + names));
+    for (const std::string& name : c.dev_element_names)
+        names += (names.empty() ? "" : " ") + name;
+    block.add("device elements",
+              std::to_string(c.dev_element_names.size()) + (names.empty() ? "" : ": " + names));
     for (const KOVA_REPORT_PHASE& phase : ctx.phases)
         block.add("phase " + phase.name, format_seconds(phase.seconds));
     block.add("augmentation time", format_seconds(ctx.seconds_of("augmentation")));

@@ -49,7 +49,9 @@ void run_checks(RUN_CONTEXT& ctx) {
     auto run = [&](const char* name, const std::function<bool()>& check) {
         ctx.check_results.push_back({name, CHECK_RESULT::PASSED, {}, {}});
         counting = &ctx.check_results.back();
+        counting->first_message = ctx.messages.size();
         counting->status = check() ? CHECK_RESULT::PASSED : CHECK_RESULT::FAILED;
+        counting->end_message = ctx.messages.size();
         std::cout.flush();
         counting = nullptr;
     };

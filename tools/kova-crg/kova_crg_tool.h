@@ -82,6 +82,14 @@ uint64_t usable_memory_bytes();
 // usable_memory_bytes().
 void check_vpr_memory(const KOVA_VPR_GRAPH& graph, const std::string& file);
 
+// Cells from (x0, y0) to (x1, y1), both included, in legacy columns and rows.
+struct SVG_WINDOW {
+    uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+// Parses "X0:Y0:X1:Y1"; returns an empty string and fills `window` on success, else says what
+// is wrong.
+std::string parse_svg_window(const std::string& text, SVG_WINDOW& window);
+
 struct RUN_OPTIONS {
     std::string device_file; // empty: generate a device
     std::string vpr_file;    // a VPR rr graph to run on (--vpr-rr-graph); empty: none
@@ -100,6 +108,10 @@ struct RUN_OPTIONS {
     uint64_t max_instances = KOVA_DEVICE_BUILDER::DEFAULT_MAX_INSTANCES; // --max-instances
     uint64_t max_device_bytes = KOVA_DEFAULT_MAX_DEVICE_BYTES;           // --max-device-bytes
     std::vector<std::string> suppressed_codes; // --suppress: message codes whose lines are hidden
+    std::string report_file;        // empty: no JSON report
+    std::string svg_file;           // empty: no picture
+    std::optional<SVG_WINDOW> svg_window; // --svg-window: the cells the picture shows
+    std::vector<std::string> arguments;   // the command line, for the report
 };
 
 // True when both paths name one existing file (the same device and inode, symlinks followed).
@@ -154,6 +166,17 @@ struct STAGE_TIME {
     double seconds = 0;
 };
 
+constexpr uint32_t NO_NODE = UINT32_MAX;
+
+// A line the reporting layer gave during the run, as it gave it.
+struct MESSAGE_RECORD {
+    KOVA_REPORT::SEVERITY severity = KOVA_REPORT::SEVERITY::INFO;
+    std::string code;  // the message code it was raised under; empty for none
+    std::string text;  // the message, without its code
+    std::string stage; // the stage of the run it was given in
+    uint32_t node = NO_NODE; // the builder-graph node a warning or error names (`resolve_messages`)
+};
+
 // A check of the finished graph as the run saw it. A check that does not apply to the device
 // (its rule has nothing to hold on) is not run and counts as neither passed nor failed.
 struct CHECK_RESULT {
@@ -163,7 +186,21 @@ struct CHECK_RESULT {
     std::string reason; // why it does not apply
     // Lines the check reported under each message code, suppressed ones included.
     std::map<std::string, uint64_t> lines_by_code;
+    // The messages the check gave: [first_message, end_message) of RUN_CONTEXT::messages.
+    size_t first_message = 0, end_message = 0;
 };
+
+// The node counts of the augmentation's report, read off the augmented graph.
+struct AUGMENTATION_COUNTS {
+    uint64_t nodes = 0, located = 0, with_i = 0, with_dev_element = 0;
+    // By node type, in the order of the types; "(no node type)" for unclassified nodes.
+    std::vector<std::pair<std::string, uint64_t>> by_node_type;
+    std::vector<std::string> dev_element_names; // in registration order
+};
+// Counted once the augmentation has run, before later stages change the graph (planted faults)
+// or register more device elements.
+struct RUN_CONTEXT;
+AUGMENTATION_COUNTS count_augmentation(const RUN_CONTEXT& ctx);
 
 struct RUN_CONTEXT {
     RUN_OPTIONS options;
@@ -176,6 +213,7 @@ struct RUN_CONTEXT {
     // What the augmentation handed back about its passes.
     KOVA_CRG_GRAPH_AUGMENTOR::AUGMENT_STATS augment_stats;
     std::vector<KOVA_REPORT_PHASE> phases;  // profiled phases of the augmentation
+    AUGMENTATION_COUNTS augmentation_counts; // as the augmentation left the graph
     std::unique_ptr<OUTPUT_FILE> node_dump; // opened when the options ask for a node dump
     std::unique_ptr<KOVA_CRG_PLACE_INFO> place_info; // the placement-block catalogue
     std::unique_ptr<OUTPUT_FILE> block_dump; // opened when the options ask for a block dump
@@ -188,6 +226,11 @@ struct RUN_CONTEXT {
     std::map<std::pair<uint32_t, std::string>, std::pair<uint64_t, uint64_t>> vpr_groups;
     std::vector<CHECK_RESULT> check_results; // of the finished graph, in the order run
     std::unique_ptr<KOVA_CRG_EDGE_INFO> edge_info;   // the edge information
+    // Every line the reporting layer gave while the stages ran, in the order it gave them.
+    std::vector<MESSAGE_RECORD> messages;
+    size_t resolved_messages = 0; // messages[0, resolved_messages) have their code and node
+    std::unique_ptr<OUTPUT_FILE> report; // opened for --report
+    std::unique_ptr<OUTPUT_FILE> svg;    // opened for --svg
 
     // Seconds taken by a stage that has run, 0 when it has not.
     double seconds_of(const std::string& stage) const;
@@ -230,6 +273,17 @@ void dump_nodes(RUN_CONTEXT& ctx);
 // Stage: the placement-block catalogue of the augmented device, with its report.
 void build_catalogue(RUN_CONTEXT& ctx);
 void report_catalogue(const RUN_CONTEXT& ctx);
+// What the catalogue's report tells.
+struct CATALOGUE_SUMMARY {
+    uint64_t ip_roots = 0, blocks = 0;
+    // By place device element, in identifier order.
+    std::vector<std::pair<std::string, uint64_t>> by_place_dev_element;
+    // The deepest block tree (the first of the greatest level in catalogue order): its levels,
+    // top block module and IP-root instance; levels 0 when there is none.
+    uint32_t deepest_levels = 0;
+    std::string deepest_module, deepest_instance;
+};
+CATALOGUE_SUMMARY summarize_catalogue(const RUN_CONTEXT& ctx);
 // Stage: one CSV line per block, in catalogue order, written to the block dump file.
 void dump_blocks(RUN_CONTEXT& ctx);
 // Stage: the legacy values of every wire of a VPR graph against VPR's own, with its report
@@ -268,8 +322,54 @@ void report_edge_info(const RUN_CONTEXT& ctx);
 void dump_edge_info(RUN_CONTEXT& ctx);
 // A CSV field, quoted when it holds a separator, a quote or a line break.
 std::string csv_field(const std::string& text);
-// Runs every stage in order under the thread cap of the options.
+// Runs every stage in order under the thread cap of the options, keeping the messages the
+// reporting layer gives in `ctx.messages`.
 void run_stages(RUN_CONTEXT& ctx, const std::vector<STAGE>& stages);
+
+// While alive, every line the reporting layer gives (printed or suppressed) goes to
+// `ctx.messages` too, with its code, under the stage named last with `set_stage`.
+class MESSAGE_LOG {
+  public:
+    explicit MESSAGE_LOG(RUN_CONTEXT& ctx);
+    MESSAGE_LOG(const MESSAGE_LOG&) = delete;
+    MESSAGE_LOG& operator=(const MESSAGE_LOG&) = delete;
+    void set_stage(const std::string& stage);
+
+  private:
+    std::string m_stage;
+    KOVA_REPORT_LINE_OBSERVER m_observer;
+};
+
+// An error or a warning (the lines the report lists and the checks' violations).
+bool is_problem(const MESSAGE_RECORD& message);
+
+// Gives each warning and error kept since the last call the node its arguments name, when one
+// does: the arguments are read back from the text registered for its code. A line that came
+// without a code but fills a registered text gets that code.
+void resolve_messages(RUN_CONTEXT& ctx);
+
+// The options of the report and the picture; `file_value` checks a value that names a file.
+void add_result_options(CLI::App& run, RUN_OPTIONS& options,
+                        const std::function<CLI::Validator()>& file_value);
+// Refuses a report or picture file that is an input or another output of the run.
+void check_result_options(const RUN_OPTIONS& options);
+// Opens the report and the picture, refusing one that is a file of `opened` (option, file).
+void open_result_outputs(RUN_CONTEXT& ctx,
+                         const std::vector<std::pair<const char*, const OUTPUT_FILE*>>& opened);
+// Appends the stages that write the picture and the report, last of the run.
+void add_result_stages(const RUN_OPTIONS& options, std::vector<STAGE>& stages);
+
+// The exit status of a run whose stages have all run: 1 when a check failed, else 0.
+int run_exit_status(const RUN_CONTEXT& ctx);
+
+// Stage: the JSON report of the run (--report), from what the stages before it kept.
+void write_report(RUN_CONTEXT& ctx);
+// Stage: the SVG picture of the augmented fabric (--svg).
+void write_svg(RUN_CONTEXT& ctx);
+void report_outputs(const RUN_CONTEXT& ctx);
+// Above this many wires, a picture without a window draws wires per channel segment instead
+// of each wire.
+constexpr uint64_t SVG_MAX_WIRES_DRAWN = 200000;
 
 // Output: a block of "  key  value" lines with the values in one column, under its title or,
 // without one, under the heading of the stage it reports.

@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
         "convert", "Write the device of a VPR routing-resource graph as a JSON description");
     add_convert_options(*convert, convert_options);
 
+    for (int k = 1; k < argc; ++k)
+        run_options.arguments.emplace_back(argv[k]);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

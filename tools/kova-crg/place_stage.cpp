@@ -26,16 +26,16 @@ std::string catalogue_heading(const RUN_CONTEXT& ctx) {
                                         : "placement catalogue";
 }
 
-void report_catalogue(const RUN_CONTEXT& ctx) {
-    if (!ctx.place_info)
-        return;
+CATALOGUE_SUMMARY summarize_catalogue(const RUN_CONTEXT& ctx) {
     const KOVA_CRG_PLACE_INFO_IMPL& info = *ctx.place_info->get_impl();
     const KOVA_LEGACY_BLC_LOOKUP& blc = *ctx.device.db->get_legacy_api()->get_blc_lookup();
-    REPORT_BLOCK block;
-    block.add("IP roots", info.get_ui_to_id().size()).add("blocks", info.get_num_blocks());
+    CATALOGUE_SUMMARY s;
+    s.ip_roots = info.get_ui_to_id().size();
+    s.blocks = info.get_num_blocks();
     for (unsigned id = 0; id < blc.get_num_blc_block_dev_element_id(); ++id) {
         const KOVA_LEGACY::PLACE_DEV_ELEMENT_ID dev(static_cast<unsigned short>(id));
-        block.add("  " + blc.get_name_for_dev_element_id(dev), info.get_num_blocks(dev));
+        s.by_place_dev_element.emplace_back(blc.get_name_for_dev_element_id(dev),
+                                            info.get_num_blocks(dev));
     }
     // The deepest block tree: the top block of the greatest level, the first one in catalogue
     // order. A tree of level L has L + 1 levels of blocks.
@@ -48,11 +48,25 @@ void report_catalogue(const RUN_CONTEXT& ctx) {
             deepest_level = top.level;
         }
     }
-    if (deepest)
-        block.add("deepest block tree",
-                  std::to_string(deepest_level + 1) + " levels, " +
-                      info.get_sub_block_module(deepest->first_sub_block)->get_name() + " (" +
-                      deepest->instance.get_name() + ")");
+    if (deepest) {
+        s.deepest_levels = deepest_level + 1u;
+        s.deepest_module = info.get_sub_block_module(deepest->first_sub_block)->get_name();
+        s.deepest_instance = deepest->instance.get_name();
+    }
+    return s;
+}
+
+void report_catalogue(const RUN_CONTEXT& ctx) {
+    if (!ctx.place_info)
+        return;
+    const CATALOGUE_SUMMARY s = summarize_catalogue(ctx);
+    REPORT_BLOCK block;
+    block.add("IP roots", s.ip_roots).add("blocks", s.blocks);
+    for (const auto& [name, count] : s.by_place_dev_element)
+        block.add("  " + name, count);
+    if (s.deepest_levels)
+        block.add("deepest block tree", std::to_string(s.deepest_levels) + " levels, " +
+                                            s.deepest_module + " (" + s.deepest_instance + ")");
     else
         block.add("deepest block tree", "none");
     block.add("catalogue time", format_seconds(ctx.seconds_of("catalogue")));

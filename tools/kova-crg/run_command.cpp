@@ -370,10 +370,12 @@ void add_run_options(CLI::App& run, RUN_OPTIONS& options) {
     run.add_flag("--skip-memory-check", options.skip_memory_check,
                  "Build the device (a grid or a VPR graph's) even when it needs more memory than "
                  "the machine has to spare");
+    add_result_options(run, options, [] { return option_value(true); });
     // The help lists the options by what they are for.
     const std::pair<const char*, std::vector<const char*>> groups[] = {
         {"Input", {"--device", "--grid", "--vpr-rr-graph", "--no-hard-blocks", "--inject-faults"}},
-        {"Outputs", {"--dump-nodes", "--dump-blocks", "--dump-edge-info", "--vpr-mismatches"}},
+        {"Outputs", {"--dump-nodes", "--dump-blocks", "--dump-edge-info", "--vpr-mismatches",
+                     "--report", "--svg", "--svg-window"}},
         {"Limits", {"--max-instances", "--max-device-bytes", "--skip-memory-check"}},
         {"Run", {"--threads", "--verbose", "--quiet", "--suppress"}},
     };
@@ -464,6 +466,7 @@ void finish_run_options(RUN_OPTIONS& options) {
          is_same_file(options.dump_blocks_file, options.dump_nodes_file)))
         throw BAD_INPUT("--dump-blocks: " + options.dump_blocks_file +
                         " is also the node dump of --dump-nodes");
+    check_result_options(options);
 }
 
 void open_run_outputs(RUN_CONTEXT& ctx) {
@@ -490,6 +493,7 @@ void open_run_outputs(RUN_CONTEXT& ctx) {
                                 (k == 1 ? ctx.options.dump_blocks_file
                                         : ctx.options.vpr_mismatches_file) +
                                 " is also the file of " + opened[j].first);
+    open_result_outputs(ctx, {std::begin(opened), std::end(opened)});
 }
 
 namespace {
@@ -529,13 +533,16 @@ std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options) {
     if (options.dump_edge_info)
         stages.push_back({"edge dump", "writing edge information", &dump_edge_info, nullptr,
                           nullptr});
+    add_result_stages(options, stages);
     return stages;
 }
 
 void run_stages(RUN_CONTEXT& ctx, const std::vector<STAGE>& stages) {
     // Installed for the whole run, so that the summary tells the threads the run gets.
     KOVA_PAR::THREAD_CAP cap(thread_cap(ctx.options));
+    MESSAGE_LOG log(ctx);
     for (const STAGE& stage : stages) {
+        log.set_stage(stage.name);
         if (stage.heading)
             print_heading(stage.heading(ctx));
         auto start = std::chrono::steady_clock::now();
