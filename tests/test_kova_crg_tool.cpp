@@ -72,7 +72,7 @@ std::string value_of(const std::string& out, const std::string& key) {
     return "";
 }
 
-class KOVA_CRG_TOOL_TEST : public ::testing::Test {
+class KovaCrgTool : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kova-crg-test-XXXXXX").string();
@@ -189,7 +189,7 @@ void expect_one_message(const RESULT& r, const std::string& what) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, DefaultRunReportsTheBuiltInDevice) {
+TEST_F(KovaCrgTool, DefaultRunReportsTheBuiltInDevice) {
     RESULT r = run("run");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, ""); // no progress line when stderr is not a terminal
@@ -201,7 +201,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, DefaultRunReportsTheBuiltInDevice) {
     EXPECT_NE(value_of(r.out, "graph nodes"), "0");
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, GridAndThreadCapReachTheRun) {
+TEST_F(KovaCrgTool, GridAndThreadCapReachTheRun) {
     RESULT r = run("run --grid 3x2 --threads 1");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(value_of(r.out, "grid"), "3x2") << r.out;
@@ -223,7 +223,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, GridAndThreadCapReachTheRun) {
         << faults.err;
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, ThreadsLineShowsTheThreadsTheRunGets) {
+TEST_F(KovaCrgTool, ThreadsLineShowsTheThreadsTheRunGets) {
     RESULT all = run("run --grid 3x2");
     ASSERT_EQ(all.status, 0) << all.err;
     const std::string threads = value_of(all.out, "threads");
@@ -241,7 +241,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, ThreadsLineShowsTheThreadsTheRunGets) {
 #endif
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, DeviceFileIsSummarised) {
+TEST_F(KovaCrgTool, DeviceFileIsSummarised) {
     fs::path file = write("good.json", GOOD_DEVICE);
     RESULT r = run("run --device " + quote(file.string()));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -255,7 +255,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, DeviceFileIsSummarised) {
 
 // The help groups the options by what they are for and ends with the exit statuses and
 // examples.
-TEST_F(KOVA_CRG_TOOL_TEST, HelpExitsZero) {
+TEST_F(KovaCrgTool, HelpExitsZero) {
     RESULT r = run("run --help");
     EXPECT_EQ(r.status, 0);
     for (const char* option : {"--device", "--grid", "--no-hard-blocks", "--threads",
@@ -280,7 +280,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, HelpExitsZero) {
 
 // Each stage's heading comes before the lines the library prints while the stage runs, and its
 // counts after them; --quiet leaves only the errors and warnings, with the same exit status.
-TEST_F(KOVA_CRG_TOOL_TEST, LibraryLinesStandUnderTheirStageAndQuietKeepsOnlyErrors) {
+TEST_F(KovaCrgTool, LibraryLinesStandUnderTheirStageAndQuietKeepsOnlyErrors) {
     RESULT r = run("run --grid 6x5");
     ASSERT_EQ(r.status, 0) << r.err;
     const size_t catalogue = r.out.find("\nplacement catalogue\n");
@@ -310,7 +310,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, LibraryLinesStandUnderTheirStageAndQuietKeepsOnlyErro
     expect_one_message(run("run -q -v"), "--quiet with --verbose");
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, VersionIsTheProjectVersion) {
+TEST_F(KovaCrgTool, VersionIsTheProjectVersion) {
     RESULT r = run("--version");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -321,7 +321,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, VersionIsTheProjectVersion) {
     EXPECT_EQ(r.out, "kova-crg " + m[1].str() + "\n");
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, BadArgumentsExitTwoWithOneMessage) {
+TEST_F(KovaCrgTool, BadArgumentsExitTwoWithOneMessage) {
     struct CASE {
         std::string args, needle;
     };
@@ -358,7 +358,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, BadArgumentsExitTwoWithOneMessage) {
     EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"stderr", "stdout"})) << "a file was made";
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, BadDeviceFilesNameTheFileAndThePlace) {
+TEST_F(KovaCrgTool, BadDeviceFilesNameTheFileAndThePlace) {
     struct CASE {
         std::string what, text, place;
     };
@@ -406,7 +406,7 @@ std::string nested_device(int levels) {
            modules + "]}";
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, InputLimitsAreOptionsOfTheRun) {
+TEST_F(KovaCrgTool, InputLimitsAreOptionsOfTheRun) {
     struct CASE {
         std::string what, command;
         int status;
@@ -457,7 +457,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, InputLimitsAreOptionsOfTheRun) {
         << r.err;
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, AugmentationIsReportedAndNodesAreDumped) {
+TEST_F(KovaCrgTool, AugmentationIsReportedAndNodesAreDumped) {
     const fs::path csv = m_dir / "nodes.csv";
     RESULT r = run("run --grid 3x2 --threads 2 --dump-nodes " + quote(csv.string()));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -494,7 +494,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, AugmentationIsReportedAndNodesAreDumped) {
     EXPECT_FALSE(fs::exists(nowhere));
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, AFailedAssertionEndsTheRunWithStatusThree) {
+TEST_F(KovaCrgTool, AFailedAssertionEndsTheRunWithStatusThree) {
     // A block without legacy attributes: its node gets no location.
     fs::path file = write("unplaced.json",
                           R"({"format": "kova-device", "version": 1, "grid": {"nx": 2, "ny": 1},
@@ -554,7 +554,7 @@ std::vector<std::string> lines_of(const fs::path& p) {
     return lines;
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, EveryNodeOutsideASectorIsWarnedAboutOnce) {
+TEST_F(KovaCrgTool, EveryNodeOutsideASectorIsWarnedAboutOnce) {
     fs::path file = write("left.json", left_wires_device(R"("grid": {"nx": 3, "ny": 1})", "H1"));
     const fs::path csv = m_dir / "nodes.csv";
     RESULT r = run("run --device " + quote(file.string()) + " --dump-nodes " + quote(csv.string()));
@@ -613,7 +613,7 @@ std::string unsectored_device(int labs, int inputs, const std::function<bool(int
     return s.str();
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, SectorWarningsAreThoseOfOneThreadForAnyThreadCap) {
+TEST_F(KovaCrgTool, SectorWarningsAreThoseOfOneThreadForAnyThreadCap) {
     // 4000 blocks of 50 nodes: a miss every 240 blocks (12000 nodes, more than a task's share
     // of the node range) and a second one in every third of those stretches, so that the
     // first ten misses lie in many tasks and more misses follow them.
@@ -649,7 +649,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, SectorWarningsAreThoseOfOneThreadForAnyThreadCap) {
     EXPECT_EQ(value_of(one.out, "V_WIRE_TYPE"), "200000") << one.out;
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, DegenerateDeviceIsPlacedAtTheOriginWithoutNodeTypes) {
+TEST_F(KovaCrgTool, DegenerateDeviceIsPlacedAtTheOriginWithoutNodeTypes) {
     // "Q" is no wire-type text the classification knows: classifying it would be fatal, and a
     // device without columns or rows is never classified.
     for (const char* grid : {R"("grid": {"nx": 0, "ny": 1})", R"("grid": {"nx": 3, "ny": 0})"}) {
@@ -675,7 +675,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, DegenerateDeviceIsPlacedAtTheOriginWithoutNodeTypes) 
 // A degenerate device is not augmented, so it has no BLC lookup to count blocks by: the run
 // builds no placement catalogue for it, says so, writes a block dump of the header alone and
 // exits 0, whatever placement blocks the netlist holds.
-TEST_F(KOVA_CRG_TOOL_TEST, DegenerateDeviceWithBlocksSkipsTheCatalogue) {
+TEST_F(KovaCrgTool, DegenerateDeviceWithBlocksSkipsTheCatalogue) {
     const fs::path file = write("blocks.json", R"({
   "format": "kova-device", "version": 1, "grid": {"nx": 0, "ny": 0},
   "modules": [
@@ -698,7 +698,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, DegenerateDeviceWithBlocksSkipsTheCatalogue) {
               "gid,instance,x,y,z,x_extent,y_extent,level,parent_level,place_dev_element\n");
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, DeviceWithoutRoutingSectionIsRefusedUnlessDegenerate) {
+TEST_F(KovaCrgTool, DeviceWithoutRoutingSectionIsRefusedUnlessDegenerate) {
     // The device-element catalogue is built from the routing primitive's wire types.
     fs::path file =
         write("no-routing.json", left_wires_device(R"("grid": {"nx": 3, "ny": 1})", ""));
@@ -723,7 +723,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, DeviceWithoutRoutingSectionIsRefusedUnlessDegenerate)
 // lines a block; LABs and MLABs consistent, ALABs not; one reported hole for the LE inputs an
 // MLAB's instance header hides, and on grids with a mirrored sector row (the default device) one
 // for the LIMs at column 0 there; every node gets an i.
-TEST_F(KOVA_CRG_TOOL_TEST, AugmentationCountsOfTheWholeGraphPassesAreReported) {
+TEST_F(KovaCrgTool, AugmentationCountsOfTheWholeGraphPassesAreReported) {
     struct CASE {
         std::string args;
         std::vector<std::pair<std::string, std::string>> counts;
@@ -776,7 +776,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, AugmentationCountsOfTheWholeGraphPassesAreReported) {
 
 // With -v the library's lines reach stdout: the LAB-line count, one line per block module, one
 // per reported hole, in the order the passes run; they are the same for any thread cap.
-TEST_F(KOVA_CRG_TOOL_TEST, VerboseRunShowsTheWholeGraphPassLinesTheSameForAnyThreadCap) {
+TEST_F(KovaCrgTool, VerboseRunShowsTheWholeGraphPassLinesTheSameForAnyThreadCap) {
     // The lines that are not part of the indented report, its block titles and the device line.
     auto library_lines = [](const std::string& out) {
         std::vector<std::string> lines;
@@ -822,7 +822,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, VerboseRunShowsTheWholeGraphPassLinesTheSameForAnyThr
 // ---------------------------------------------------------------------------------------
 // The node dump's file: written whole, to the file a name leads to, touching nothing else.
 
-class KOVA_CRG_DUMP_TEST : public KOVA_CRG_TOOL_TEST {
+class KovaCrgDump : public KovaCrgTool {
   protected:
     // The dump of the 3x2 grid, written to a new regular file.
     std::string reference_dump() {
@@ -846,7 +846,7 @@ bool is_char_device(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-TEST_F(KOVA_CRG_DUMP_TEST, SymlinksAreFollowedAndSpecialFilesWrittenInPlace) {
+TEST_F(KovaCrgDump, SymlinksAreFollowedAndSpecialFilesWrittenInPlace) {
     const std::string expected = reference_dump();
     const fs::path work = m_dir / "work", links = work / "links", out = work / "out";
     fs::create_directories(links);
@@ -909,7 +909,7 @@ TEST_F(KOVA_CRG_DUMP_TEST, SymlinksAreFollowedAndSpecialFilesWrittenInPlace) {
     EXPECT_EQ(names_in(out), in_out);
 }
 
-TEST_F(KOVA_CRG_DUMP_TEST, AReplacedFileKeepsItsPermissionBits) {
+TEST_F(KovaCrgDump, AReplacedFileKeepsItsPermissionBits) {
     const fs::path csv = m_dir / "nodes.csv";
     std::ofstream(csv) << "old\n";
     fs::permissions(csv, fs::perms(0640));
@@ -926,7 +926,7 @@ TEST_F(KOVA_CRG_DUMP_TEST, AReplacedFileKeepsItsPermissionBits) {
     EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0666 & ~mask));
 }
 
-TEST_F(KOVA_CRG_DUMP_TEST, FilesBesideTheDumpAreLeftAlone) {
+TEST_F(KovaCrgDump, FilesBesideTheDumpAreLeftAlone) {
     // Names a writer with a fixed temporary name would use: one a symlink to another file,
     // one a file of its own.
     const std::string expected = reference_dump();
@@ -946,7 +946,7 @@ TEST_F(KOVA_CRG_DUMP_TEST, FilesBesideTheDumpAreLeftAlone) {
                                                       "stderr", "stdout", "victim"}));
 }
 
-TEST_F(KOVA_CRG_DUMP_TEST, TargetsThatMustNotBeWrittenAreRefusedBeforeTheRun) {
+TEST_F(KovaCrgDump, TargetsThatMustNotBeWrittenAreRefusedBeforeTheRun) {
     const fs::path device = write("good.json", GOOD_DEVICE);
     fs::create_directory(m_dir / "folder");
     fs::create_symlink(m_dir / "folder", m_dir / "to-folder");
@@ -983,7 +983,7 @@ TEST_F(KOVA_CRG_DUMP_TEST, TargetsThatMustNotBeWrittenAreRefusedBeforeTheRun) {
                                      "to-device", "to-folder", "to-new"}));
 }
 
-TEST_F(KOVA_CRG_DUMP_TEST, AWriteThatFailsAfterTheRunExitsOne) {
+TEST_F(KovaCrgDump, AWriteThatFailsAfterTheRunExitsOne) {
     // /dev/full takes the file open and refuses every write: the disk is full.
     fs::create_symlink("/dev/full", m_dir / "full");
     RESULT r = dump_to(m_dir / "full");
@@ -996,7 +996,7 @@ TEST_F(KOVA_CRG_DUMP_TEST, AWriteThatFailsAfterTheRunExitsOne) {
 }
 
 // A file-size limit is a write that fails: exit 1 and no file left behind, as on a full disk.
-TEST_F(KOVA_CRG_DUMP_TEST, AFileSizeLimitIsAWriteThatFails) {
+TEST_F(KovaCrgDump, AFileSizeLimitIsAWriteThatFails) {
     const fs::path work = m_dir / "work";
     fs::create_directory(work);
     RESULT r = run("run --grid 3x2 --dump-nodes " + quote((work / "nodes.csv").string()),
@@ -1007,7 +1007,7 @@ TEST_F(KOVA_CRG_DUMP_TEST, AFileSizeLimitIsAWriteThatFails) {
     EXPECT_TRUE(names_in(work).empty());
 }
 
-TEST_F(KOVA_CRG_DUMP_TEST, ASignalEndingTheRunRemovesTheTemporaryFile) {
+TEST_F(KovaCrgDump, ASignalEndingTheRunRemovesTheTemporaryFile) {
     for (int signal_number : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2}) {
         SCOPED_TRACE(strsignal(signal_number));
         const fs::path work = m_dir / "work";
@@ -1036,7 +1036,7 @@ TEST_F(KOVA_CRG_DUMP_TEST, ASignalEndingTheRunRemovesTheTemporaryFile) {
 // ---------------------------------------------------------------------------------------
 // Memory of generated grids.
 
-TEST_F(KOVA_CRG_TOOL_TEST, MemoryEstimateBoundsThePeakOfRuns) {
+TEST_F(KovaCrgTool, MemoryEstimateBoundsThePeakOfRuns) {
 #ifdef KOVA_CRG_SANITIZED
     GTEST_SKIP() << "a sanitized build's memory is not that of a run";
 #endif
@@ -1054,7 +1054,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, MemoryEstimateBoundsThePeakOfRuns) {
     }
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, GridLargerThanTheMemoryIsRefusedUnlessForced) {
+TEST_F(KovaCrgTool, GridLargerThanTheMemoryIsRefusedUnlessForced) {
 #ifdef KOVA_CRG_SANITIZED
     GTEST_SKIP() << "a sanitized build's memory is not that of a run";
 #endif
@@ -1074,7 +1074,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, GridLargerThanTheMemoryIsRefusedUnlessForced) {
 }
 
 // The check counts on the memory the machine has available, less a margin, not on all of it.
-TEST_F(KOVA_CRG_TOOL_TEST, GridLargerThanTheAvailableMemoryIsRefused) {
+TEST_F(KovaCrgTool, GridLargerThanTheAvailableMemoryIsRefused) {
 #ifdef KOVA_CRG_SANITIZED
     GTEST_SKIP() << "a sanitized build's memory is not that of a run";
 #endif
@@ -1101,7 +1101,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, GridLargerThanTheAvailableMemoryIsRefused) {
 
 // A VPR graph is estimated the same way once read, before its device is built: 1,020 wire
 // types on a million cells (a 2.5 MB file) would take about 70 GB.
-TEST_F(KOVA_CRG_TOOL_TEST, VprGraphLargerThanTheMemoryIsRefusedUnlessForced) {
+TEST_F(KovaCrgTool, VprGraphLargerThanTheMemoryIsRefusedUnlessForced) {
 #ifdef KOVA_CRG_SANITIZED
     GTEST_SKIP() << "a sanitized build's memory is not that of a run";
 #endif
@@ -1147,7 +1147,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, VprGraphLargerThanTheMemoryIsRefusedUnlessForced) {
 }
 
 // --max-device-bytes holds the text of a VPR graph, inflated for gzip data.
-TEST_F(KOVA_CRG_TOOL_TEST, VprGraphTextIsHeldToMaxDeviceBytes) {
+TEST_F(KovaCrgTool, VprGraphTextIsHeldToMaxDeviceBytes) {
     std::string text = "<rr_graph>\n<block_types><block_type id=\"0\" name=\"E\"/></block_types>\n"
                        "<grid><grid_loc x=\"0\" y=\"0\" block_type_id=\"0\"/></grid>\n<rr_nodes>\n";
     for (int id = 0; id < 2000; ++id)
@@ -1172,7 +1172,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, VprGraphTextIsHeldToMaxDeviceBytes) {
     }
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, CatalogueIsReportedAndBlocksAreDumped) {
+TEST_F(KovaCrgTool, CatalogueIsReportedAndBlocksAreDumped) {
     const fs::path csv = m_dir / "blocks.csv", again = m_dir / "blocks-1.csv";
     RESULT r = run("run --grid 5x4 --threads 2 --dump-blocks " + quote(csv.string()));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -1214,7 +1214,7 @@ using kova_test::shared_data;
 // finished graph that applies passes; a VPR graph has no spare or unrepairable rows, so the
 // scheme-4 redundancy check does not apply (k6's length-4 vertical wires are V4 wires, and no
 // rr edge is redundant).
-TEST_F(KOVA_CRG_TOOL_TEST, VprGraphsMatchVprOnEveryWire) {
+TEST_F(KovaCrgTool, VprGraphsMatchVprOnEveryWire) {
     const struct {
         const char* file;
         const char* wires;
@@ -1250,7 +1250,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, VprGraphsMatchVprOnEveryWire) {
 
 // What the import left out is counted in the report (k6: its SOURCE and SINK nodes and their
 // edges), and the description `convert` writes runs to a byte-identical node dump.
-TEST_F(KOVA_CRG_TOOL_TEST, VprGraphConvertsToAnEquivalentDescription) {
+TEST_F(KovaCrgTool, VprGraphConvertsToAnEquivalentDescription) {
     const std::string graph =
         shared_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
     KOVA_TEST_NEED_SHARED_FILE(graph);
@@ -1292,7 +1292,7 @@ std::string lone_wires_graph() {
 
 // A bad graph exits 2 with one message naming the file, the line and the problem; a missing
 // file and misused options likewise.
-TEST_F(KOVA_CRG_TOOL_TEST, BadVprGraphsExitTwo) {
+TEST_F(KovaCrgTool, BadVprGraphsExitTwo) {
     write("html.xml", "<?xml version=\"1.0\"?>\n<html/>\n");
     write("broken.xml", "<rr_graph>\n<grid>\n</rr_graph>\n");
     write("lone.xml", lone_wires_graph());
@@ -1331,7 +1331,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, BadVprGraphsExitTwo) {
 
 // A wire that drives nothing where it ends cannot get VPR's span: the report counts it and the
 // mismatch list gives both values.
-TEST_F(KOVA_CRG_TOOL_TEST, AWireThatDisagreesWithVprIsListed) {
+TEST_F(KovaCrgTool, AWireThatDisagreesWithVprIsListed) {
     write("lone.xml", lone_wires_graph());
     RESULT r = run("run --vpr-rr-graph lone.xml --vpr-mismatches m.csv");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -1367,7 +1367,7 @@ size_t lines_with_code(const std::string& err, const std::string& code) {
     return n;
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, ChecksPassOnTheDefaultDeviceAndReportEveryPlantedFault) {
+TEST_F(KovaCrgTool, ChecksPassOnTheDefaultDeviceAndReportEveryPlantedFault) {
     RESULT clean = run("run");
     ASSERT_EQ(clean.status, 0) << clean.err;
     for (const char* check : {"device elements", "HIPI device elements", "mux-path definitions",
@@ -1462,7 +1462,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, ChecksPassOnTheDefaultDeviceAndReportEveryPlantedFaul
 // A newcomer's first device, the example of the format document, runs clean: every check
 // passes, nothing is warned about, the run exits 0. Without its spare row the device has no
 // redundancy scheme and the scheme-4 check does not apply, which is no failure either.
-TEST_F(KOVA_CRG_TOOL_TEST, TheDocumentedExampleRunsClean) {
+TEST_F(KovaCrgTool, TheDocumentedExampleRunsClean) {
     const std::string doc = read_text(fs::path(KOVA_SOURCE_DIR) / "docs" / "device-format.md");
     const size_t begin = doc.find("```json\n", doc.find("\n## Example"));
     ASSERT_NE(begin, std::string::npos);
@@ -1486,7 +1486,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, TheDocumentedExampleRunsClean) {
               "not applicable (no spare or unrepairable rows)");
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, EdgeInformationIsReportedAndDumped) {
+TEST_F(KovaCrgTool, EdgeInformationIsReportedAndDumped) {
     RESULT r = run("run --grid 6x5 --threads 2 --dump-edge-info");
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* key : {"mux input paths", "mux ports to timing molecules",
@@ -1699,7 +1699,7 @@ void expect_report_agrees(const JSON& r, const RESULT& text) {
 // The report validates against its schema and tells what the text report tells, for a
 // generated device with and without planted faults and for a VPR graph; the exit status and
 // the arguments are those of the run.
-TEST_F(KOVA_CRG_TOOL_TEST, ReportValidatesAndAgreesWithTheTextReport) {
+TEST_F(KovaCrgTool, ReportValidatesAndAgreesWithTheTextReport) {
     const std::string k6 =
         shared_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
     std::vector<std::pair<std::string, int>> runs = {
@@ -1723,7 +1723,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, ReportValidatesAndAgreesWithTheTextReport) {
 
 // Everything but the times and the threads is the same at any thread cap, the picture byte for
 // byte; the report of a failed check is written, that of a refused run is not.
-TEST_F(KOVA_CRG_TOOL_TEST, ReportsAndPicturesAreTheSameForAnyThreadCap) {
+TEST_F(KovaCrgTool, ReportsAndPicturesAreTheSameForAnyThreadCap) {
     const std::string k6 =
         shared_data("vpr/k6_frac_N10_frac_chain_mem32K_40nm_f20_rr_graph.xml.gz");
     std::vector<std::pair<std::string, int>> devices = {{"--inject-faults", 1}};
@@ -1755,7 +1755,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, ReportsAndPicturesAreTheSameForAnyThreadCap) {
     EXPECT_FALSE(fs::exists(m_dir / "f2.svg"));
 }
 
-TEST_F(KOVA_CRG_TOOL_TEST, ReportAndPictureFilesAndTheWindowAreChecked) {
+TEST_F(KovaCrgTool, ReportAndPictureFilesAndTheWindowAreChecked) {
     write("d.json", GOOD_DEVICE);
     const struct {
         const char* args;
@@ -1849,7 +1849,7 @@ size_t count_class(const std::vector<SVG_ELEMENT>& elements, const std::string& 
 
 // One rectangle per IP root and one line per H or V wire, each with its title and the class of
 // its direction; a violation marker per located violation; a window draws fewer.
-TEST_F(KOVA_CRG_TOOL_TEST, PictureHasABlockPerIpRootAndALinePerWire) {
+TEST_F(KovaCrgTool, PictureHasABlockPerIpRootAndALinePerWire) {
     RESULT r = run("run --grid 12x10 --svg f.svg --threads 2");
     ASSERT_EQ(r.status, 0) << r.err;
     std::string error;
@@ -1949,7 +1949,7 @@ std::string css_colour(const std::string& svg, const std::string& cls, const cha
 
 // Rendered by rsvg-convert, the block of a known cell has its module's colour where a picture
 // with y pointing up puts it (row 0 at the bottom), and a wire the colour of its direction.
-TEST_F(KOVA_CRG_TOOL_TEST, PictureRendersWithYPointingUp) {
+TEST_F(KovaCrgTool, PictureRendersWithYPointingUp) {
     RESULT r = run("run --grid 12x10 --svg f.svg --threads 2");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string svg = read_text(m_dir / "f.svg");
@@ -2027,7 +2027,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, PictureRendersWithYPointingUp) {
 
 // A degenerate device skips the catalogue and the checks: the report says so with the text
 // report's reasons, and the picture is an empty grid that still parses.
-TEST_F(KOVA_CRG_TOOL_TEST, ReportOfADegenerateDeviceSaysWhatWasSkipped) {
+TEST_F(KovaCrgTool, ReportOfADegenerateDeviceSaysWhatWasSkipped) {
     const fs::path file = write("degenerate.json",
                                 left_wires_device(R"("grid": {"nx": 3, "ny": 0})", "Q"));
     RESULT r = run("run --device " + quote(file.string()) + " --report r.json --svg f.svg");
@@ -2053,7 +2053,7 @@ TEST_F(KOVA_CRG_TOOL_TEST, ReportOfADegenerateDeviceSaysWhatWasSkipped) {
 
 // Above the limit of wires drawn one by one, the picture of the whole grid is a heat map of the
 // wires over each channel segment, and says so; a window still draws each wire.
-TEST_F(KOVA_CRG_TOOL_TEST, PictureOfManyWiresIsAHeatMapUnlessWindowed) {
+TEST_F(KovaCrgTool, PictureOfManyWiresIsAHeatMapUnlessWindowed) {
     RESULT r = run("run --grid 130x115 --svg f.svg");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string aug = r.out.substr(r.out.find("\naugmentation\n"));
