@@ -84,24 +84,22 @@ bool record_mux_path(KOVA_CRG_EDGE_INFO_DATA& data, const KOVA_CRG_TRACE_VIEW& v
 // Appends the edges of a passage from src to dest through the instance at the end of `path`,
 // and the edges of the path recorded inside it, depth first.
 void expand_mux_edge(const KOVA_CRG_EDGE_INFO_DATA& data, const KOVA_PORT* src,
-                                     const KOVA_PORT* dest,
-                                     std::vector<const KOVA_INSTANCE*>& path,
-                                     std::vector<KOVA_CRG_PATH_TO_PORT_EDGE>& out);
+                     const KOVA_PORT* dest, std::vector<const KOVA_INSTANCE*>& path,
+                     std::vector<KOVA_CRG_PATH_TO_PORT_EDGE>& out);
 // From the first instance, each later instance whose module holds the chain's last one.
-std::vector<KOVA_INSTANCE*>
-hierarchy_chain(const std::vector<KOVA_INSTANCE*>& inst_range);
+std::vector<KOVA_INSTANCE*> hierarchy_chain(const std::vector<KOVA_INSTANCE*>& inst_range);
 // Lengths of the molecule records: one table per policy, and the length each record of a
 // molecule port's list had when it was inserted.
 struct TM_LENGTHS {
     std::unordered_map<KOVA_CRG_INST_PATH_PORT, uint64_t, KOVA_CRG_INST_PATH_PORT::hash>
         m_path_lengths;
 };
-bool
-record_timing_molecule(KOVA_CRG_EDGE_INFO_DATA& data, TM_LENGTHS& lengths,
-                       std::unordered_map<const KOVA_PORT*, std::vector<uint64_t>>& list_lengths,
-                       const KOVA_PORT* start_port, const KOVA_CRG_TRACE_VIEW& v);
+bool record_timing_molecule(
+    KOVA_CRG_EDGE_INFO_DATA& data, TM_LENGTHS& lengths,
+    std::unordered_map<const KOVA_PORT*, std::vector<uint64_t>>& list_lengths,
+    const KOVA_PORT* start_port, const KOVA_CRG_TRACE_VIEW& v);
 bool record_top_level(KOVA_CRG_EDGE_INFO_DATA& data, const KOVA_PORT* start_port,
-                                      const KOVA_CRG_TRACE_VIEW& v);
+                      const KOVA_CRG_TRACE_VIEW& v);
 } // namespace KOVA_CRG_EDGE_INFO_RECORDERS
 
 // ---------------------------------------------------------------------------------------
@@ -116,8 +114,7 @@ class KOVA_CRG_MUX_PATH_POLICY {
         : m_data(data), m_db(db), m_leaf_mux_modules(leaf_mux_modules), m_arc_fanout(arc_fanout) {}
 
     bool is_dest_port(const KOVA_PORT* q) const {
-        return q->get_parent() == m_start_port->get_parent() && q != m_start_port &&
-               q->is_output();
+        return q->get_parent() == m_start_port->get_parent() && q != m_start_port && q->is_output();
     }
     bool is_dest_inst_port(const KOVA_INST_PORT*) const { return false; }
     bool record(const KOVA_CRG_TRACE_VIEW& v) {
@@ -259,8 +256,8 @@ template <bool FORWARD> class KOVA_CRG_TM_POLICY : public KOVA_CRG_ARC_TRACE_POL
         return !acts_as_output(b->get_port()) && is_mux_instance_port(b);
     }
     bool record(const KOVA_CRG_TRACE_VIEW& v) {
-        return KOVA_CRG_EDGE_INFO_RECORDERS::record_timing_molecule(*m_data, m_lengths,
-                                                                    *m_list_lengths, m_start_port, v);
+        return KOVA_CRG_EDGE_INFO_RECORDERS::record_timing_molecule(
+            *m_data, m_lengths, *m_list_lengths, m_start_port, v);
     }
     bool net_port_filter(const KOVA_INST_PORT* c, const KOVA_PORT* q) const {
         return FORWARD ? acts_as_output(c->get_port()) && acts_as_output(q)

@@ -119,7 +119,9 @@ namespace KOVA_CRG_EDGE_INFO_NAMES {
 inline std::string view_type_name(const KOVA_MODULE* m) {
     return kova_get_name_of_view_type(m->get_view_type());
 }
-inline std::string net_name(const KOVA_NET* n) { return n ? n->get_name() : std::string("nil"); }
+inline std::string net_name(const KOVA_NET* n) {
+    return n ? n->get_name() : std::string("nil");
+}
 // name + " on net " + net + " on " + module + "(" + view type + ")"
 inline std::string port_tail(const KOVA_PORT* p) {
     return p->get_name() + " on net " + net_name(p->get_net()) + " on " +
@@ -268,9 +270,9 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
         ctx.path.push_back(node);
         if (m_policy.is_dest_inst_port(ip)) {
             if (ctx.print)
-                KOVA_REPORT::debug(0) << "Destination found: inst port " << ip->get_name()
-                                      << inst_module(inst) << " on " << parent_module(inst)
-                                      << std::endl;
+                KOVA_REPORT::debug(0)
+                    << "Destination found: inst port " << ip->get_name() << inst_module(inst)
+                    << " on " << parent_module(inst) << std::endl;
             ctx.found = 1;
             if (!m_policy.record(KOVA_CRG_TRACE_VIEW(idx, &ctx)))
                 return;
@@ -334,9 +336,9 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
                    const KOVA_INST_PORT* ip2, int64_t idx) {
         using namespace KOVA_CRG_EDGE_INFO_NAMES;
         if (ctx.print)
-            std::cout << "expore_inst_port ---add_edge--> " << ip2->get_port()->get_name()
-                      << " on " << inst->get_name() << inst_module(inst) << " in "
-                      << parent_module(inst) << std::endl;
+            std::cout << "expore_inst_port ---add_edge--> " << ip2->get_port()->get_name() << " on "
+                      << inst->get_name() << inst_module(inst) << " in " << parent_module(inst)
+                      << std::endl;
         ctx.stack.push_back({nullptr, ip2, idx});
     }
 
@@ -394,8 +396,7 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
         const KOVA_MODULE* m = p->get_parent();
         if (ctx.print)
             KOVA_REPORT::debug(0) << "Tracing outwards from port " << p->get_name() << " on "
-                                  << m->get_name() << "(" << view_type_name(m) << ")"
-                                  << std::endl;
+                                  << m->get_name() << "(" << view_type_name(m) << ")" << std::endl;
         size_t pushed = 0;
         if (m->get_id() < m_instantiations.size())
             for (const KOVA_INSTANCE* j : m_instantiations[m->get_id()]) {
@@ -449,9 +450,9 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
         collect_connectivity(inner, inner.connectivity);
         if (inner.found) {
             if (ctx.print)
-                KOVA_REPORT::debug(0) << "Not caching connectivity for " << m->get_name()
-                                      << "because destination was found in the inner context"
-                                      << std::endl;
+                KOVA_REPORT::debug(0)
+                    << "Not caching connectivity for " << m->get_name()
+                    << "because destination was found in the inner context" << std::endl;
             ctx.found = 1;
             return inner.connectivity;
         }
@@ -472,9 +473,9 @@ template <class POLICY> class KOVA_CRG_CONNECTIVITY_TRACER {
                 continue;
             result.push_back(q);
             if (inner.print)
-                KOVA_REPORT::debug(0) << "Add connectivity from " << s->get_name() << " to "
-                                      << q->get_name() << " on " << s->get_parent()->get_name()
-                                      << std::endl;
+                KOVA_REPORT::debug(0)
+                    << "Add connectivity from " << s->get_name() << " to " << q->get_name()
+                    << " on " << s->get_parent()->get_name() << std::endl;
         }
     }
 

@@ -16,18 +16,15 @@ using PLACEMENT_RULE = bool (*)(const KOVA_LEGACY_API* legacy,
 
 // The legacy column and row of an unfolded instance's IP root; false when it has none (or the
 // IP root has no legacy attributes).
-bool get_ip_root_position(const KOVA_LEGACY_API* legacy,
-                                          const KOVA_UNFOLDED_INSTANCE& instance, uint16_t& x,
-                                          uint16_t& y);
-bool get_ip_root_xy(const KOVA_LEGACY_API* legacy,
-                                    const KOVA_UNFOLDED_INST_PORT& port, uint16_t& x, uint16_t& y);
-void get_fanout_bounds(const KOVA_LEGACY_API* legacy,
-                                       const WIRETYPE_FACTORY& factory, KOVA_DB* db,
-                                       const KOVA_ROUTING_BUILDER_GRAPH& graph,
-                                       KOVA_ROUTING_BUILDER_NODE* node, uint16_t& min_x,
-                                       uint16_t& min_y, uint16_t& max_x, uint16_t& max_y);
+bool get_ip_root_position(const KOVA_LEGACY_API* legacy, const KOVA_UNFOLDED_INSTANCE& instance,
+                          uint16_t& x, uint16_t& y);
+bool get_ip_root_xy(const KOVA_LEGACY_API* legacy, const KOVA_UNFOLDED_INST_PORT& port, uint16_t& x,
+                    uint16_t& y);
+void get_fanout_bounds(const KOVA_LEGACY_API* legacy, const WIRETYPE_FACTORY& factory, KOVA_DB* db,
+                       const KOVA_ROUTING_BUILDER_GRAPH& graph, KOVA_ROUTING_BUILDER_NODE* node,
+                       uint16_t& min_x, uint16_t& min_y, uint16_t& max_x, uint16_t& max_y);
 void limit_x_to_grid(KOVA_DB* db, const KOVA_ROUTING_BUILDER_GRAPH& graph,
-                                     KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x);
+                     KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x);
 
 // The span of an H or V wire going `d` with length `len` from its IP root's column and row
 // and the bounds of its fan-out: xlow, ylow and length; false for an H wire that goes neither
@@ -42,37 +39,28 @@ bool core_wire_span(bool horizontal, KOVA_DIRECTION d, int len, uint16_t bcol, u
 bool rowclk_span(uint16_t bcol, uint16_t brow, uint16_t min_x, uint16_t min_y, uint16_t max_x,
                  uint16_t max_y, uint16_t& xlow, uint16_t& ylow, uint8_t& length,
                  KOVA_DIRECTION& d);
-bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory,
-                                       KOVA_DB* db, const KOVA_LEGACY_API* legacy,
-                                       const KOVA_ROUTING_BUILDER_GRAPH& graph,
-                                       KOVA_ROUTING_BUILDER_NODE* node);
+bool augment_core_wire(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOVA_DB* db,
+                       const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                       KOVA_ROUTING_BUILDER_NODE* node);
 bool augment_lim(KOVA_DB* db, const WIRETYPE& dir, const KOVA_LEGACY_API* legacy,
-                                 const KOVA_ROUTING_BUILDER_GRAPH& graph,
-                                 KOVA_ROUTING_BUILDER_NODE* node);
-bool augment_rowclk(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory,
-                                    KOVA_DB* db, const KOVA_LEGACY_API* legacy,
-                                    const KOVA_ROUTING_BUILDER_GRAPH& graph,
-                                    KOVA_ROUTING_BUILDER_NODE* node);
-bool augment_with_rule(const KOVA_LEGACY_API* legacy,
-                                       const KOVA_ROUTING_BUILDER_GRAPH& graph,
-                                       KOVA_ROUTING_BUILDER_NODE* node, PLACEMENT_RULE rule);
+                 const KOVA_ROUTING_BUILDER_GRAPH& graph, KOVA_ROUTING_BUILDER_NODE* node);
+bool augment_rowclk(const WIRETYPE& dir, const WIRETYPE_FACTORY& factory, KOVA_DB* db,
+                    const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                    KOVA_ROUTING_BUILDER_NODE* node);
+bool augment_with_rule(const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                       KOVA_ROUTING_BUILDER_NODE* node, PLACEMENT_RULE rule);
 
-bool own_instance_rule(const KOVA_LEGACY_API* legacy,
-                                       const KOVA_ROUTING_BUILDER_GRAPH& graph,
-                                       KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y);
-bool first_fanout_rule(const KOVA_LEGACY_API* legacy,
-                                       const KOVA_ROUTING_BUILDER_GRAPH& graph,
-                                       KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y);
-bool leim_rule(const KOVA_LEGACY_API* legacy,
-                               const KOVA_ROUTING_BUILDER_GRAPH& graph,
-                               KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y);
+bool own_instance_rule(const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                       KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y);
+bool first_fanout_rule(const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                       KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y);
+bool leim_rule(const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+               KOVA_ROUTING_BUILDER_NODE* node, uint16_t& x, uint16_t& y);
 
 // `augment_node` for a node of `graph`, read from the graph (the per-node pass holds it).
 bool augment_node(const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
-                                  const WIRETYPE_FACTORY& factory, KOVA_DB* db,
-                                  const KOVA_LEGACY_API* legacy,
-                                  const KOVA_ROUTING_BUILDER_GRAPH& graph,
-                                  KOVA_ROUTING_BUILDER_NODE* node);
+                  const WIRETYPE_FACTORY& factory, KOVA_DB* db, const KOVA_LEGACY_API* legacy,
+                  const KOVA_ROUTING_BUILDER_GRAPH& graph, KOVA_ROUTING_BUILDER_NODE* node);
 
 } // namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL
 
@@ -198,22 +186,20 @@ struct PER_NODE_PASS_INPUTS {
 // non-boundary node) the assertion that it got a location when `require_xy`, the catalogue
 // lookup and the chain. The tables send every node they cannot place here.
 void augment_node_by_rules(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
-                                           const KOVA_LEGACY_API* legacy,
-                                           KOVA_ROUTING_BUILDER_NODE* node, bool require_xy);
+                           const KOVA_LEGACY_API* legacy, KOVA_ROUTING_BUILDER_NODE* node,
+                           bool require_xy);
 // The same for a node of `graph`, read from the graph.
 void augment_node_by_rules(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
-                                           const KOVA_LEGACY_API* legacy,
-                                           const KOVA_ROUTING_BUILDER_GRAPH& graph,
-                                           KOVA_ROUTING_BUILDER_NODE* node, bool require_xy);
+                           const KOVA_LEGACY_API* legacy, const KOVA_ROUTING_BUILDER_GRAPH& graph,
+                           KOVA_ROUTING_BUILDER_NODE* node, bool require_xy);
 
 // The parallel per-node pass: coordinates for every node, then an i from the chain for every
 // non-boundary node whose type the catalogue knows (65535 when no handler takes it).
 void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
-                                       KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy);
+                       KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy);
 // The same; with `reset`, each node is first reset as `reset_all_nodes` resets it (xlow, ylow, z
 // and i to 65535), in the same walk.
 void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
-                                       KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy,
-                                       bool reset);
+                       KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy, bool reset);
 
 } // namespace KOVA_CRG_GRAPH_AUGMENTOR
