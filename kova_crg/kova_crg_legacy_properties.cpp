@@ -291,13 +291,13 @@ bool any_serial(const std::vector<ASK_RUN>& runs) {
 // asked[group_begin[g]] up to asked[group_begin[g + 1]]. By cell (a stable counting sort), then
 // each cell's by key and node, in parallel: the same as sorting all by key and node, the cell
 // being the key's upper half.
-std::vector<ASKED> group_asks(std::vector<ASK_RUN>& runs, size_t num_cells,
+KOVA_CRG_NODE_SCAN::FILL_VECTOR<ASKED> group_asks(std::vector<ASK_RUN>& runs, size_t num_cells,
                               std::vector<size_t>& group_begin) {
     std::vector<std::vector<ASKED>> parts(runs.size());
     for (size_t r = 0; r < runs.size(); ++r)
         parts[r].swap(runs[r].asked);
     std::vector<uint32_t> cell_begin;
-    std::vector<ASKED> asked = KOVA_CRG_NODE_SCAN::sort_by_cell(
+    KOVA_CRG_NODE_SCAN::FILL_VECTOR<ASKED> asked = KOVA_CRG_NODE_SCAN::sort_by_cell(
         parts, num_cells, [](const ASKED& a) { return static_cast<size_t>(a.key >> 32); },
         cell_begin);
     KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, cell_begin.size() - 1, 256),
@@ -317,7 +317,8 @@ std::vector<ASKED> group_asks(std::vector<ASK_RUN>& runs, size_t num_cells,
 // The serial step's warnings, in graph order, then each asked node's i: its key's first index
 // plus its rank among the key's nodes (none where the key's first index is 65535).
 void give_ranks(KOVA_ROUTING_BUILDER_GRAPH* graph, const std::vector<ASK_RUN>& runs,
-                const std::vector<ASKED>& asked, const std::vector<size_t>& group_begin,
+                const KOVA_CRG_NODE_SCAN::FILL_VECTOR<ASKED>& asked,
+                const std::vector<size_t>& group_begin,
                 const std::vector<uint16_t>& first) {
     for (const ASK_RUN& run : runs)
         for (const uint32_t position : run.untyped)
@@ -366,7 +367,7 @@ void ask_labline_indexer(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
         return;
     }
     std::vector<size_t> group_begin;
-    const std::vector<ASKED> asked = group_asks(runs, size_t{nx} * ny, group_begin);
+    const auto asked = group_asks(runs, size_t{nx} * ny, group_begin);
     std::vector<KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::DEMAND> demands(group_begin.size() - 1);
     for (size_t g = 0; g + 1 < group_begin.size(); ++g) {
         const uint64_t key = asked[group_begin[g]].key;
@@ -413,7 +414,7 @@ void ask_gap_finder(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
         return;
     }
     std::vector<size_t> group_begin;
-    const std::vector<ASKED> asked = group_asks(runs, static_cast<size_t>(nx) * ny, group_begin);
+    const auto asked = group_asks(runs, static_cast<size_t>(nx) * ny, group_begin);
 
     using DEMAND = KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::KEY_DEMAND;
     std::vector<DEMAND> demands(group_begin.size() - 1);

@@ -175,12 +175,17 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
 
     // By cell, stably: each cell's uses in graph order.
     std::vector<uint32_t> cell_begin;
-    std::vector<USE> uses = KOVA_CRG_NODE_SCAN::sort_by_cell(
+    auto uses = KOVA_CRG_NODE_SCAN::sort_by_cell(
         parts, num_cells, [](const USE& use) { return static_cast<size_t>(use.cell); }, cell_begin);
 
     // The node a scan in graph order would have found already holding its i at its key: of the
     // nodes sharing a key and an i, the second in graph order; the first such node overall.
-    std::vector<KEY_CELL> used_keys(num_cells);
+    //
+    // A cell's keys are then kept as a flat list in the order its hash map walks them (the map
+    // itself lives only while its cell is done, on the thread that does it): (type << 16 | z,
+    // the position of the key's first use, later its next index).
+    using KEY_ENTRY = std::pair<uint32_t, uint32_t>;
+    std::vector<std::vector<KEY_ENTRY>> used_keys(num_cells);
     std::atomic<uint32_t> first_duplicate{UINT32_MAX};
     auto key_of = [](uint32_t type_and_z) {
         return KEY_CELL::key_type(ID(static_cast<uint16_t>(type_and_z >> 16)),
@@ -194,7 +199,7 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                                    const auto last = uses.begin() + cell_begin[cell + 1];
                                    if (first == last)
                                        continue;
-                                   KEY_CELL& keys = used_keys[cell];
+                                   KEY_CELL keys;
                                    for (auto use = first; use != last; ++use)
                                        keys.try_emplace(key_of(use->type_and_z), 0);
                                    std::sort(first, last);
@@ -205,6 +210,13 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                                        else if (use[-1].i == use->i)
                                            duplicate = std::min(duplicate, use->node);
                                    }
+                                   std::vector<KEY_ENTRY>& entries = used_keys[cell];
+                                   entries.reserve(keys.size());
+                                   for (const auto& [key, position] : keys)
+                                       entries.emplace_back(
+                                           static_cast<uint32_t>(key.first.get_value()) << 16 |
+                                               key.second,
+                                           position);
                                }
                                KOVA_PAR::lower_to(first_duplicate, duplicate);
                            });
@@ -238,7 +250,7 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                 const size_t last_cell = std::min(num_cells, (run + 1) * CELLS_PER_RUN);
                 for (size_t cell = run * CELLS_PER_RUN; cell < last_cell; ++cell) {
                     const auto cell_end = uses.begin() + cell_begin[cell + 1];
-                    for (auto& entry : used_keys[cell]) {
+                    for (KEY_ENTRY& entry : used_keys[cell]) {
                         const auto first = uses.begin() + entry.second;
                         const uint32_t packed = first->type_and_z;
                         int32_t last_id = -1;
@@ -293,10 +305,9 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
             std::vector<std::pair<uint32_t, uint16_t>> keys;
             for (size_t cell = range.begin(); cell != range.end(); ++cell) {
                 keys.clear();
-                for (const auto& entry : used_keys[cell])
-                    keys.emplace_back(static_cast<uint32_t>(entry.first.first.get_value()) << 16 |
-                                          entry.first.second,
-                                      static_cast<uint16_t>(entry.second));
+                for (const KEY_ENTRY& entry : used_keys[cell])
+                    keys.emplace_back(entry.first, static_cast<uint16_t>(entry.second));
+                std::vector<KEY_ENTRY>().swap(used_keys[cell]); // released here, in parallel
                 std::sort(keys.begin(), keys.end());
                 size_t k = keys_begin[cell];
                 for (const auto& [type_and_z, next_index] : keys) {

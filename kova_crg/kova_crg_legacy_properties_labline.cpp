@@ -157,7 +157,7 @@ bool KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::count_lines(std::vector<std::vector<CO
     const size_t num_cells = m_locations.size();
     std::vector<uint32_t> cell_begin;
     const size_t ny = static_cast<size_t>(m_ny);
-    const std::vector<COUNTED_LINE> lines = KOVA_CRG_NODE_SCAN::sort_by_cell(
+    const auto lines = KOVA_CRG_NODE_SCAN::sort_by_cell(
         parts, num_cells,
         [ny](const COUNTED_LINE& line) { return size_t{line.column} * ny + line.row; },
         cell_begin);

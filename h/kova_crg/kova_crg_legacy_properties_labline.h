@@ -81,10 +81,10 @@ class KOVA_CRG_EXPORT KOVA_CRG_LABLINE_COUNTS_BY_LOCATION {
                                      int32_t row, uint16_t identifier);
     // One LAB line to count: what `indicate_module_using_index` takes.
     struct COUNTED_LINE {
-        KOVA_MODULE* module = nullptr;
-        int32_t x = 0, y = 0;
-        uint32_t column = 0, row = 0;
-        uint16_t identifier = 0;
+        KOVA_MODULE* module;
+        int32_t x, y;
+        uint32_t column, row;
+        uint16_t identifier;
     };
     // Counts the lines of `parts` (each part's in order, part after part: graph order) as
     // `indicate_module_using_index` called for each in turn would, location by location in
