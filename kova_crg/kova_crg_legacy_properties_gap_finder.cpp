@@ -232,9 +232,10 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                                   stop->get_legacy_z(), inserted);
     }
 
-    // The holes, found in parallel over fixed runs of cells, each run's in walk order: cell by
-    // cell, columns by ascending x, cells by ascending y, a cell's keys in its own order, a
-    // key's uses by ascending i. The report then walks them in that order on this thread.
+    // The holes the dangling ports do not account for, found in parallel over fixed runs of
+    // cells, each run's in walk order: cell by cell, columns by ascending x, cells by ascending
+    // y, a cell's keys in its own order, a key's uses by ascending i. The report then walks them
+    // in that order on this thread.
     struct HOLE {
         uint32_t cell;
         uint32_t type_and_z;
@@ -256,7 +257,11 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                         int32_t last_id = -1;
                         for (auto use = first; use != cell_end && use->type_and_z == packed;
                              ++use) {
-                            if (use->i != last_id + 1)
+                            // A hole the dangling ports account for is left out here.
+                            if (use->i != last_id + 1 &&
+                                (use->i <= last_id + 1 ||
+                                 !holds_all(dangling_ports, static_cast<uint32_t>(cell), packed,
+                                            last_id + 1, use->i - 1)))
                                 holes[run].push_back(
                                     {static_cast<uint32_t>(cell), packed, last_id + 1, use->i});
                             last_id = use->i;
@@ -281,9 +286,7 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
             const int32_t expected = hole.expected;
             const uint16_t index = hole.found;
             KOVA_ASSERT(index > expected);
-            const bool explained =
-                holds_all(dangling_ports, hole.cell, hole.type_and_z, expected, index - 1);
-            if (!explained && reported_gaps[type].emplace(expected, index).second) {
+            if (reported_gaps[type].emplace(expected, index).second) {
                 KOVA_REPORT::info(0) << "The type " << type_name(dev_elements, type) << " at X" << x
                                      << "Y" << y << "Z" << z << " expected to find i index "
                                      << expected << " but instead found " << index << std::endl;
@@ -405,7 +408,25 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
     // Where each key's counter is among the ascending keys (NOT_KEPT: elsewhere, or none yet),
     // looked up in parallel; a key not kept starts at 0 unless keys were asked for one by one.
     // Each key once, in the grid and ascending, before anything is looked up or moves.
-    for (size_t k = 0; k < demands.size(); ++k) {
+    // (Checked in parallel; the first demand that breaks a rule, in order, fails as a check in
+    // order would.)
+    std::atomic<size_t> first_bad{demands.size()};
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 4096),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t k = range.begin(); k != range.end(); ++k) {
+                const KEY_DEMAND& d = demands[k];
+                if (!(d.x < m_nx && d.y < m_ny) ||
+                    !(k == 0 || counter_key(demands[k - 1].type, demands[k - 1].x,
+                                            demands[k - 1].y, demands[k - 1].z) <
+                                    counter_key(d.type, d.x, d.y, d.z))) {
+                    KOVA_PAR::lower_to(first_bad, k);
+                    break;
+                }
+            }
+        });
+    if (first_bad.load() < demands.size()) {
+        const size_t k = first_bad.load();
         const KEY_DEMAND& d = demands[k];
         KOVA_ASSERT(d.x < m_nx && d.y < m_ny);
         KOVA_ASSERT(k == 0 || counter_key(demands[k - 1].type, demands[k - 1].x, demands[k - 1].y,
@@ -414,6 +435,7 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
     constexpr size_t NOT_KEPT = ~size_t(0);
     std::vector<size_t> slot(demands.size(), NOT_KEPT);
     first.assign(demands.size(), 0);
+    std::atomic<bool> full{false};
     KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 1024),
                            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
                                for (size_t k = range.begin(); k != range.end(); ++k) {
@@ -421,8 +443,29 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
                                    slot[k] = find_kept_counter(counter_key(d.type, d.x, d.y, d.z));
                                    if (slot[k] != NOT_KEPT)
                                        first[k] = m_counters[slot[k]];
+                                   if (size_t{first[k]} + d.count > m_max_nodes_per_type_xyz)
+                                       full.store(true, std::memory_order_relaxed);
                                }
                            });
+    // Without counters in the location map, a key with no counter starts at 0: a full key is
+    // known now, and the kept counters move on in parallel.
+    if (!m_counters_outside) {
+        if (full.load())
+            return false;
+        std::atomic<bool> any_added{false};
+        KOVA_PAR::parallel_for(
+            KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 1024),
+            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                for (size_t k = range.begin(); k != range.end(); ++k) {
+                    if (slot[k] != NOT_KEPT)
+                        m_counters[slot[k]] = static_cast<uint16_t>(first[k] + demands[k].count);
+                    else
+                        any_added.store(true, std::memory_order_relaxed);
+                }
+            });
+        if (!any_added.load())
+            return true;
+    }
     // Counters in the location map move on in place as well.
     std::vector<uint16_t*> outside(m_counters_outside ? demands.size() : 0, nullptr);
     for (size_t k = 0; k < outside.size(); ++k) {
@@ -442,9 +485,10 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
     for (size_t k = 0; k < demands.size(); ++k) {
         const KEY_DEMAND& d = demands[k];
         const uint16_t next = static_cast<uint16_t>(first[k] + d.count);
-        if (slot[k] != NOT_KEPT)
-            m_counters[slot[k]] = next;
-        else if (!outside.empty())
+        if (slot[k] != NOT_KEPT) {
+            if (m_counters_outside)
+                m_counters[slot[k]] = next;
+        } else if (!outside.empty())
             *outside[k] = next;
         else
             added.emplace_back(counter_key(d.type, d.x, d.y, d.z), next);
