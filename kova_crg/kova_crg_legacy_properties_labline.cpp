@@ -593,21 +593,41 @@ bool KOVA_CRG_LABLINE_I_INDEXER::gather_pattern(const KOVA_ROUTING_BUILDER_NODE*
 }
 
 void KOVA_CRG_LABLINE_I_INDEXER::index_lab_lines() {
-    uint32_t max_occurrence = 0;
-    for (const LAB_LINE& line : m_lab_lines)
-        max_occurrence = std::max(max_occurrence, line.m_occurrence);
-    // A counting sort by occurrence; stable, so records of one occurrence keep their order.
-    std::vector<uint32_t> first(m_lab_lines.empty() ? 0 : size_t{max_occurrence} + 2, 0);
-    for (const LAB_LINE& line : m_lab_lines)
-        ++first[line.m_occurrence + 1];
-    for (size_t k = 1; k < first.size(); ++k)
-        first[k] += first[k - 1];
-    std::vector<LAB_LINE> grouped(m_lab_lines.size());
-    {
-        std::vector<uint32_t> next(first);
-        for (const LAB_LINE& line : m_lab_lines)
-            grouped[next[line.m_occurrence]++] = line;
-    }
+    // Sorted by occurrence, stably (by occurrence and place in the list: a total order, so the
+    // parallel sort gives the same for any split), then each occurrence's first record found
+    // where the occurrence changes, every slot written by one task.
+    const size_t n = m_lab_lines.size();
+    std::atomic<uint32_t> max_occurrence{0};
+    std::vector<uint64_t> sorted(n);
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, n, 8192),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               uint32_t most = 0;
+                               for (size_t k = range.begin(); k != range.end(); ++k) {
+                                   const uint32_t occurrence = m_lab_lines[k].m_occurrence;
+                                   most = std::max(most, occurrence);
+                                   sorted[k] = static_cast<uint64_t>(occurrence) << 32 | k;
+                               }
+                               KOVA_PAR::raise_to(max_occurrence, most);
+                           });
+    KOVA_CRG_NODE_SCAN::parallel_sort(sorted);
+    std::vector<LAB_LINE> grouped(n);
+    std::vector<uint32_t> first(n == 0 ? 0 : size_t{max_occurrence.load()} + 2, 0);
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, n, 8192),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t k = range.begin(); k != range.end(); ++k) {
+                grouped[k] = m_lab_lines[static_cast<uint32_t>(sorted[k])];
+                // Occurrences from the one before this record's (exclusive) up to its own start
+                // here; those after the last record's start at the end.
+                const uint32_t occurrence = static_cast<uint32_t>(sorted[k] >> 32);
+                const uint32_t from = k == 0 ? 0 : static_cast<uint32_t>(sorted[k - 1] >> 32) + 1;
+                for (uint32_t o = from; o <= occurrence; ++o)
+                    first[o] = static_cast<uint32_t>(k);
+                if (k + 1 == n)
+                    for (size_t o = occurrence + 1; o < first.size(); ++o)
+                        first[o] = static_cast<uint32_t>(n);
+            }
+        });
     m_lab_lines = std::move(grouped);
     m_first_lab_line = std::move(first);
 }
