@@ -585,23 +585,37 @@ void run_dygr_benchmark(KOVA_DB* db) {
     const KOVA_LEGACY_API* legacy = db->get_legacy_api();
     const KOVA_ROUTING::GRAPH* graph = db->get_routing_template_graph();
     const unsigned short count = legacy->get_num_dev_element_id().get_value();
-    uint64_t x_sum = 0, z_sum = 0;
+    // Integer sums (modulo 2^64), so the parts of a type's nodes, walked in parallel and added
+    // once per part to shared counters, give the same checksums for any split.
+    std::atomic<uint64_t> x_total{0}, z_total{0};
+    static_assert(std::atomic<uint64_t>::is_always_lock_free);
     if (graph) {
         for (unsigned short t = 0; t < count; ++t) {
-            for (const KOVA_ROUTING::NODE& n : graph->iter_nodes(KOVA_LEGACY::DEV_ELEMENT_ID(t))) {
-                x_sum += n.get_x();
-                z_sum += graph->get_legacy_z(n);
-                for (const KOVA_ROUTING::EDGE& e : n.iter_all_fanin()) {
-                    x_sum += e.get_from().get_x();
-                    z_sum += graph->get_legacy_z(e.get_from());
-                }
-                for (const KOVA_ROUTING::EDGE& e : n.iter_all_fanout()) {
-                    x_sum += e.get_to().get_x();
-                    z_sum += graph->get_legacy_z(e.get_to());
-                }
-            }
+            const KOVA_ROUTING::NODE_RANGE nodes = graph->iter_nodes(KOVA_LEGACY::DEV_ELEMENT_ID(t));
+            KOVA_PAR::parallel_for(
+                KOVA_PAR::BLOCKED_RANGE<size_t>(0, static_cast<size_t>(nodes.size()),
+                                                PARALLEL_GRAIN),
+                [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                    uint64_t x_sum = 0, z_sum = 0;
+                    for (size_t k = range.begin(); k != range.end(); ++k) {
+                        const KOVA_ROUTING::NODE n = nodes.begin()[static_cast<ptrdiff_t>(k)];
+                        x_sum += n.get_x();
+                        z_sum += graph->get_legacy_z(n);
+                        for (const KOVA_ROUTING::EDGE& e : n.iter_all_fanin()) {
+                            x_sum += e.get_from().get_x();
+                            z_sum += graph->get_legacy_z(e.get_from());
+                        }
+                        for (const KOVA_ROUTING::EDGE& e : n.iter_all_fanout()) {
+                            x_sum += e.get_to().get_x();
+                            z_sum += graph->get_legacy_z(e.get_to());
+                        }
+                    }
+                    x_total.fetch_add(x_sum, std::memory_order_relaxed);
+                    z_total.fetch_add(z_sum, std::memory_order_relaxed);
+                });
         }
     }
+    const uint64_t x_sum = x_total.load(), z_sum = z_total.load();
     const double seconds =
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now() - t0)
