@@ -7,6 +7,8 @@
 #include "kova_test_devices.h"
 
 #include <boost/format.hpp>
+#include "kova_par/kova_par.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -336,6 +338,37 @@ TEST(PostChecks, Scheme4RedundantFanouts) {
     d.set(0, 1);
     KOVA_CRG_LEGACY_POST_CHECKS checks(db, true);
     EXPECT_TRUE(run([&] { return checks.test_scheme4_redundant_fanouts(); }).result);
+}
+
+// The scheme-4 check runs over parts of the wires in parallel: violations spread over several
+// parts are reported in graph order, and the same for any thread count.
+TEST(PostChecks, Scheme4ViolationsInGraphOrderForAnyThreadCount) {
+    CHECK_DEVICE d;
+    constexpr int WIRES = 20000; // more than two parts of the parallel check
+    const B::NODE_REF to = d.node(14, CHECK_DEVICE::IN);
+    for (int k = 0; k < WIRES; ++k) {
+        const B::NODE_REF wire = d.node(10 + k % 11, CHECK_DEVICE::V);
+        d.b.add_edge(wire, to, true);
+        if (k % 7 != 3)
+            d.b.add_edge(wire, to, false); // enough redundant fan-outs
+    }
+    KOVA_DB* db = d.finish({"LIM", "V4"});
+    std::vector<std::string> expected;
+    for (uint32_t k = 0; k <= WIRES; ++k) {
+        d.dev.graph->get_node(k)->set_legacy_dev_element_id(DEV(k == 0 ? 0 : 1));
+        if (k > 0 && (k - 1) % 7 == 3)
+            expected.push_back(
+                msg("RED-INSUFFICIENT-SCHEME4-REDUNDANT-FANOUTS", d.dev.graph->get_node(k)->get_name()));
+    }
+    d.urg->build_from(*d.dev.graph);
+    for (size_t threads : {size_t{1}, size_t{2}, size_t{7}, size_t{15}}) {
+        SCOPED_TRACE(threads);
+        KOVA_PAR::THREAD_CAP cap(threads);
+        KOVA_CRG_LEGACY_POST_CHECKS checks(db, true);
+        const RUN r = run([&] { return checks.test_scheme4_redundant_fanouts(); });
+        EXPECT_FALSE(r.result);
+        EXPECT_TRUE(r.errors == expected) << r.errors.size() << " errors";
+    }
 }
 
 TEST(PostChecks, WithoutAGraph) {
