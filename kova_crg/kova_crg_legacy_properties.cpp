@@ -338,6 +338,8 @@ void give_ranks(KOVA_ROUTING_BUILDER_GRAPH* graph, const std::vector<ASK_RUN>& r
                            });
 }
 
+} // namespace
+
 // The LAB-line indexer's step of `ask_for_nodes_without_i`, in parallel where that gives the
 // same: a LAB line it numbers is keyed by its block location and pattern, and gets the i the
 // indexer would have handed it, when every key has room for all its LAB lines (else the
@@ -435,6 +437,12 @@ void ask_gap_finder(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
     }
     give_ranks(graph, runs, asked, group_begin, first);
 }
+
+std::vector<uint32_t> nodes_without_i(const KOVA_ROUTING_BUILDER_GRAPH* graph) {
+    return collect_nodes_without_i(graph);
+}
+
+namespace {
 
 // The whole-graph index passes after the per-node pass: the LAB-line indexer, then the
 // gap-finding handler (built while the LAB-line indexer still lives), each asked for every node
