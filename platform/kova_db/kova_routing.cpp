@@ -234,7 +234,7 @@ void prefix_sums(FILL_VECTOR<uint32_t>& offsets, size_t n) {
 void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
     // A CSR build in parallel over fixed blocks of nodes: the records and the fan-out counts,
     // prefix sums, the fan-out scatter; the fan-in lists by per-target counts, each target's
-    // sources put back in graph order (then fan-out order) by sorting its edge numbers; the
+    // sources put back in graph order (then fan-out order) by a stable sort by source; the
     // nodes by device element by a counting sort over (element, block). Every array is the
     // same for any thread count.
     const size_t n = g.get_num_nodes();
@@ -304,8 +304,10 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
         }
     });
 
-    // Fan-in lists: each edge's number put at its target in any order, each target's numbers
-    // sorted (graph order of the sources, then fan-out order), then turned into sources.
+    // Fan-in lists: each edge put at its target in any order, then each target's edges sorted
+    // stably by source. One task puts all the edges of a source, in fan-out order, so a stable
+    // sort gives graph order of the sources, then fan-out order; most lists are already sorted
+    // (all of them on one thread).
     m_fanin_offsets.swap(fanin_count);
     prefix_sums(m_fanin_offsets, n);
     FILL_VECTOR<uint32_t>(num_edges).swap(m_fanin);
@@ -317,26 +319,32 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
                       m_fanin_offsets.begin() + static_cast<ptrdiff_t>(last),
                       next.begin() + static_cast<ptrdiff_t>(first));
         });
-        FILL_VECTOR<uint32_t> source(num_edges);
         for_each_build_block(n, [&](size_t, size_t first, size_t last) {
             for (size_t i = first; i < last; ++i) {
                 for (uint32_t k = m_fanout_offsets[i]; k < m_fanout_offsets[i + 1]; ++k) {
-                    source[k] = static_cast<uint32_t>(i);
                     const uint32_t p = std::atomic_ref<uint32_t>(next[m_fanout[k]])
                                            .fetch_add(1, std::memory_order_relaxed);
-                    m_fanin[p] = k;
+                    m_fanin[p] = static_cast<uint32_t>(i);
+                    m_fanin_real[p] = m_fanout_real[k];
                 }
             }
         });
         for_each_build_block(n, [&](size_t, size_t first, size_t last) {
+            std::vector<std::pair<uint32_t, uint8_t>> edges;
             for (size_t t = first; t < last; ++t) {
                 const auto from = m_fanin.begin() + m_fanin_offsets[t];
                 const auto to = m_fanin.begin() + m_fanin_offsets[t + 1];
-                std::sort(from, to);
-                for (auto p = from; p != to; ++p) {
-                    const uint32_t k = *p;
-                    m_fanin_real[static_cast<size_t>(p - m_fanin.begin())] = m_fanout_real[k];
-                    *p = source[k];
+                if (std::is_sorted(from, to))
+                    continue;
+                const size_t base = m_fanin_offsets[t];
+                edges.clear();
+                for (auto p = from; p != to; ++p)
+                    edges.emplace_back(*p, m_fanin_real[static_cast<size_t>(p - m_fanin.begin())]);
+                std::stable_sort(edges.begin(), edges.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                for (size_t e = 0; e < edges.size(); ++e) {
+                    m_fanin[base + e] = edges[e].first;
+                    m_fanin_real[base + e] = edges[e].second;
                 }
             }
         });
