@@ -202,18 +202,34 @@ bool KOVA_CRG_LEGACY_POST_CHECKS::test_mux_path_or_bcm_module_exist_for_wire_typ
 
     // The wire type of each module, decided by the module's first node. Modules by id, so that
     // the order of the report follows the netlist, not addresses.
-    std::vector<uint8_t> seen(m_db->get_num_modules(), 0);
+    // Each module's first node in graph order, found in parallel (a lowest position per module).
+    constexpr uint32_t NONE = ~0u;
+    std::vector<std::atomic<uint32_t>> first_node(m_db->get_num_modules());
+    for (std::atomic<uint32_t>& f : first_node)
+        f.store(NONE, std::memory_order_relaxed);
+    const size_t num_nodes = urg->get_num_nodes();
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_nodes, NODES_PER_PART),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t k = range.begin(); k != range.end(); ++k) {
+                const KOVA_ROUTING::NODE node = urg->get_node(static_cast<uint32_t>(k));
+                if (urg->is_hipi(node) || urg->is_boundary(node))
+                    continue;
+                const KOVA_MODULE* module =
+                    urg->get_unfolded_inst_port(node).get_inst_port()->get_inst()->get_module();
+                std::atomic<uint32_t>& f = first_node[module->get_id()];
+                if (f.load(std::memory_order_relaxed) > k)
+                    KOVA_PAR::lower_to(f, static_cast<uint32_t>(k));
+            }
+        });
     std::map<uint32_t, const KOVA_WIRE_TYPE*> owners;
-    for (const KOVA_ROUTING::NODE& node : urg->iter_nodes()) {
-        if (urg->is_hipi(node) || urg->is_boundary(node))
+    for (uint32_t id = 0; id < first_node.size(); ++id) {
+        const uint32_t k = first_node[id].load(std::memory_order_relaxed);
+        if (k == NONE)
             continue;
-        const KOVA_UNFOLDED_INST_PORT port = urg->get_unfolded_inst_port(node);
-        const KOVA_MODULE* module = port.get_inst_port()->get_inst()->get_module();
-        if (seen[module->get_id()])
-            continue;
-        seen[module->get_id()] = 1;
-        if (const KOVA_WIRE_TYPE* wt = prim->find_wire_type(port))
-            owners[module->get_id()] = wt;
+        if (const KOVA_WIRE_TYPE* wt =
+                prim->find_wire_type(urg->get_unfolded_inst_port(urg->get_node(k))))
+            owners[id] = wt;
     }
     std::vector<uint8_t> is_mux(m_db->get_num_modules(), 0);
     for (const KOVA_ROUTING_ARC* arc : prim->iter_routing_arcs(false))
