@@ -250,6 +250,12 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
                                          fanin_count.begin() + static_cast<ptrdiff_t>(range.end()),
                                          0u);
                            });
+    // A count shared by the tasks goes up atomically; with one thread there are no others.
+    const bool one_thread = KOVA_PAR::max_concurrency() == 1;
+    auto bump = [one_thread](uint32_t& count) {
+        return one_thread ? count++
+                          : std::atomic_ref<uint32_t>(count).fetch_add(1, std::memory_order_relaxed);
+    };
     std::atomic<unsigned> max_dev{0};
     std::atomic<bool> any_dev{false};
     for_each_build_block(n, [&](size_t, size_t first, size_t last) {
@@ -279,8 +285,7 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
             uint32_t degree = 0;
             for (const KOVA_ROUTING_BUILDER_NODE* to : g.iter_all_fanout(b)) {
                 ++degree;
-                std::atomic_ref<uint32_t>(fanin_count[g.get_index(to) + 1])
-                    .fetch_add(1, std::memory_order_relaxed);
+                bump(fanin_count[g.get_index(to) + 1]);
             }
             m_fanout_offsets[i + 1] = degree;
         }
@@ -322,8 +327,7 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
         for_each_build_block(n, [&](size_t, size_t first, size_t last) {
             for (size_t i = first; i < last; ++i) {
                 for (uint32_t k = m_fanout_offsets[i]; k < m_fanout_offsets[i + 1]; ++k) {
-                    const uint32_t p = std::atomic_ref<uint32_t>(next[m_fanout[k]])
-                                           .fetch_add(1, std::memory_order_relaxed);
+                    const uint32_t p = bump(next[m_fanout[k]]);
                     m_fanin[p] = static_cast<uint32_t>(i);
                     m_fanin_real[p] = m_fanout_real[k];
                 }
