@@ -252,6 +252,10 @@ bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_in_parallel(KOVA_DB* 
     carried.reserve(occurrences + occurrences / 4);
     m_properties.reserve(2 * occurrences);
     m_present.reserve(2 * occurrences);
+    // The first round fills as many as there are occurrences now, on this thread: those pages
+    // are mapped by many threads first.
+    KOVA_ROUTING::prefault_pages(m_properties.data(), occurrences * sizeof(PROPERTIES));
+    KOVA_ROUTING::prefault_pages(m_present.data(), occurrences);
     while (db->get_num_occurrences() - first >= MIN_ROUND) {
         const uint32_t end = static_cast<uint32_t>(db->get_num_occurrences());
         const ROUND round = collect_round(db, first, end, walk);
