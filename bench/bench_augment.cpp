@@ -180,12 +180,13 @@ void BM_whole_graph_passes(benchmark::State& state) {
             auto labline = std::make_shared<KOVA_CRG_LABLINE_I_INDEXER>(
                 db, graph, &inputs.catalogue, nullptr, "LAB_LINE");
             labline_build += since(t);
-            AUG::attempt_to_add_i_index(graph, inputs.catalogue, labline);
+            const std::vector<uint32_t> without_i = AUG::nodes_without_i(graph);
+            AUG::ask_labline_indexer(db, graph, inputs.catalogue, *labline, without_i);
             labline_ask += since(t);
             auto gap = std::make_shared<KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER>(
                 db, graph, inputs.props, inputs.catalogue, false);
             gap_build += since(t);
-            AUG::attempt_to_add_i_index(graph, inputs.catalogue, gap);
+            AUG::ask_gap_finder(db, graph, inputs.catalogue, *gap, without_i);
             gap_ask += since(t);
             gap.reset();
             labline.reset();

@@ -1,5 +1,7 @@
 #include "devices/kova_device_builder.h"
 
+#include "kova_db/kova_routing.h"
+
 #include <algorithm>
 #include <limits>
 #include <numeric>
@@ -561,6 +563,10 @@ void KOVA_DEVICE_BUILDER::add_edge(NODE_REF from, NODE_REF to, bool real) {
 void KOVA_DEVICE_BUILDER::reserve_nodes(size_t nodes, size_t edges) {
     m_t.nodes.reserve(nodes);
     m_t.edges.reserve(edges);
+    // The room is filled node by node on one thread: its pages are mapped (and cleared by the
+    // kernel) by many threads now instead.
+    KOVA_ROUTING::prefault_pages(m_t.nodes.data(), m_t.nodes.capacity() * sizeof(m_t.nodes[0]));
+    KOVA_ROUTING::prefault_pages(m_t.edges.data(), m_t.edges.capacity() * sizeof(m_t.edges[0]));
 }
 
 // ---------------------------------------------------------------------------------------

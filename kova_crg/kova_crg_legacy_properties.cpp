@@ -226,6 +226,167 @@ void ask_for_nodes_without_i(KOVA_ROUTING_BUILDER_GRAPH* graph,
     }
 }
 
+// A node a handler would be asked for, by the key whose next indices it would get.
+struct ASKED {
+    uint64_t key; // cell << 32 | the rest of the key
+    uint32_t position;
+    bool operator<(const ASKED& o) const {
+        return key < o.key || (key == o.key && position < o.position);
+    }
+};
+
+// What the parallel step of an ask gathered over one run of candidates.
+struct ASK_RUN {
+    std::vector<ASKED> asked;
+    std::vector<uint32_t> untyped; // nodes the serial step warns about
+    bool serial = false;           // a node the serial step must ask itself
+};
+
+// What a key function answers for a node it is shown.
+enum class ASK { SKIP, KEY, SERIAL };
+
+// The parallel step of `ask_for_nodes_without_i` over fixed runs of `candidates`: for every
+// node the serial step would ask, the device element it would ask with (or a warning), and
+// `key_of(node, port, dev, key)`: whether the handler hands it an i by a key (and which), would
+// not, or must be asked by the serial step.
+template <class KEY_OF>
+std::vector<ASK_RUN> gather_asks(const KOVA_ROUTING_BUILDER_GRAPH* graph,
+                                 const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
+                                 const std::vector<uint32_t>& candidates, const KEY_OF& key_of) {
+    constexpr size_t NODES_PER_RUN = 8192;
+    std::vector<ASK_RUN> runs((candidates.size() + NODES_PER_RUN - 1) / NODES_PER_RUN);
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, runs.size(), 1),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t r = range.begin(); r != range.end(); ++r) {
+                ASK_RUN& run = runs[r];
+                const size_t last = std::min(candidates.size(), (r + 1) * NODES_PER_RUN);
+                for (size_t k = r * NODES_PER_RUN; k < last; ++k) {
+                    const KOVA_ROUTING_BUILDER_NODE* node = graph->get_node(candidates[k]);
+                    if (!is_without_i(node))
+                        continue;
+                    const KOVA_UNFOLDED_INST_PORT port = graph->get_unfolded_inst_port(node);
+                    KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+                    if (!catalogue.get_dev_element_enum_string_index(port, node->is_hipi(), dev))
+                        run.untyped.push_back(candidates[k]);
+                    if (node->get_legacy_xlow() == KOVA_LEGACY::ILLEGAL_COORD ||
+                        node->get_legacy_ylow() == KOVA_LEGACY::ILLEGAL_COORD ||
+                        node->get_legacy_z() == KOVA_LEGACY::ILLEGAL_Z_TYPE)
+                        continue;
+                    uint64_t key = 0;
+                    const ASK ask = key_of(node, port, dev, key);
+                    if (ask == ASK::SERIAL)
+                        run.serial = true;
+                    else if (ask == ASK::KEY)
+                        run.asked.push_back({key, candidates[k]});
+                }
+            }
+        });
+    return runs;
+}
+
+bool any_serial(const std::vector<ASK_RUN>& runs) {
+    return std::any_of(runs.begin(), runs.end(), [](const ASK_RUN& run) { return run.serial; });
+}
+
+// The asked nodes sorted by key and, within a key, in graph order; group g (one key) is
+// asked[group_begin[g]] up to asked[group_begin[g + 1]]. By cell (a stable counting sort), then
+// each cell's by key and node, in parallel: the same as sorting all by key and node, the cell
+// being the key's upper half.
+KOVA_CRG_NODE_SCAN::FILL_VECTOR<ASKED> group_asks(std::vector<ASK_RUN>& runs, size_t num_cells,
+                              std::vector<size_t>& group_begin) {
+    std::vector<std::vector<ASKED>> parts(runs.size());
+    for (size_t r = 0; r < runs.size(); ++r)
+        parts[r].swap(runs[r].asked);
+    std::vector<uint32_t> cell_begin;
+    KOVA_CRG_NODE_SCAN::FILL_VECTOR<ASKED> asked = KOVA_CRG_NODE_SCAN::sort_by_cell(
+        parts, num_cells, [](const ASKED& a) { return static_cast<size_t>(a.key >> 32); },
+        cell_begin);
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, cell_begin.size() - 1, 256),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t cell = range.begin(); cell != range.end(); ++cell)
+                                   std::sort(asked.begin() + cell_begin[cell],
+                                             asked.begin() + cell_begin[cell + 1]);
+                           });
+    group_begin.clear();
+    for (size_t k = 0; k < asked.size(); ++k)
+        if (k == 0 || asked[k].key != asked[k - 1].key)
+            group_begin.push_back(k);
+    group_begin.push_back(asked.size());
+    return asked;
+}
+
+// The serial step's warnings, in graph order, then each asked node's i: its key's first index
+// plus its rank among the key's nodes (none where the key's first index is 65535).
+void give_ranks(KOVA_ROUTING_BUILDER_GRAPH* graph, const std::vector<ASK_RUN>& runs,
+                const KOVA_CRG_NODE_SCAN::FILL_VECTOR<ASKED>& asked,
+                const std::vector<size_t>& group_begin,
+                const std::vector<uint16_t>& first) {
+    for (const ASK_RUN& run : runs)
+        for (const uint32_t position : run.untyped)
+            KOVA_REPORT::warn(0) << "Node " + graph->get_node(position)->get_name() +
+                                        " has no dev elem id"
+                                 << std::endl;
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, first.size(), 256),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t g = range.begin(); g != range.end(); ++g) {
+                                   if (first[g] == KOVA_LEGACY::ILLEGAL_INDEX)
+                                       continue;
+                                   for (size_t k = group_begin[g]; k < group_begin[g + 1]; ++k)
+                                       graph->get_node(asked[k].position)
+                                           ->set_legacy_i(static_cast<uint16_t>(
+                                               first[g] + (k - group_begin[g])));
+                               }
+                           });
+}
+
+} // namespace
+
+// The LAB-line indexer's step of `ask_for_nodes_without_i`, in parallel where that gives the
+// same: a LAB line it numbers is keyed by its block location and pattern, and gets the i the
+// indexer would have handed it, when every key has room for all its LAB lines (else the
+// nodes are asked one by one).
+void ask_labline_indexer(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
+                         const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
+                         const KOVA_CRG_LABLINE_I_INDEXER& indexer,
+                         const std::vector<uint32_t>& candidates) {
+    const KOVA_LEGACY_API* legacy = db->get_legacy_api();
+    const uint32_t nx = legacy->get_nx(KOVA_ORIENTATION::N);
+    const uint32_t ny = legacy->get_ny(KOVA_ORIENTATION::N);
+    std::vector<ASK_RUN> runs = gather_asks(
+        graph, catalogue, candidates,
+        [&](const KOVA_ROUTING_BUILDER_NODE*, const KOVA_UNFOLDED_INST_PORT& port,
+            KOVA_LEGACY::DEV_ELEMENT_ID dev, uint64_t& key) {
+            uint32_t column = 0, row = 0;
+            uint16_t identifier = 0;
+            if (!indexer.find_pattern_of(port, dev, column, row, identifier))
+                return ASK::SKIP;
+            if (column >= nx || row >= ny)
+                return ASK::SERIAL;
+            key = (static_cast<uint64_t>(column) * ny + row) << 32 | identifier;
+            return ASK::KEY;
+        });
+    if (any_serial(runs)) {
+        ask_for_nodes_without_i(graph, catalogue, indexer, candidates);
+        return;
+    }
+    std::vector<size_t> group_begin;
+    const auto asked = group_asks(runs, size_t{nx} * ny, group_begin);
+    std::vector<KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::DEMAND> demands(group_begin.size() - 1);
+    for (size_t g = 0; g + 1 < group_begin.size(); ++g) {
+        const uint64_t key = asked[group_begin[g]].key;
+        const uint32_t cell = static_cast<uint32_t>(key >> 32);
+        demands[g] = {cell / ny, cell % ny, static_cast<uint16_t>(key),
+                      static_cast<uint32_t>(group_begin[g + 1] - group_begin[g])};
+    }
+    std::vector<uint16_t> first;
+    if (!indexer.get_counts_by_location().take_index_ranges(demands, first)) {
+        ask_for_nodes_without_i(graph, catalogue, indexer, candidates);
+        return;
+    }
+    give_ranks(graph, runs, asked, group_begin, first);
+}
+
 // The gap-finding handler's step of `ask_for_nodes_without_i`, in parallel where that gives
 // the same: the nodes it would ask are gathered in parallel over fixed runs of `candidates`,
 // grouped by key (cell, type, z) with each key's nodes in graph order, and when every one lies
@@ -240,111 +401,50 @@ void ask_gap_finder(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
     const KOVA_LEGACY_API* legacy = db->get_legacy_api();
     const uint16_t nx = legacy->get_nx(KOVA_ORIENTATION::N);
     const uint16_t ny = legacy->get_ny(KOVA_ORIENTATION::N);
-    struct ASKED {
-        uint64_t key; // cell << 32 | type << 16 | z, the cell being x * ny + y
-        uint32_t position;
-        bool operator<(const ASKED& o) const {
-            return key < o.key || (key == o.key && position < o.position);
-        }
-    };
-    struct RUN {
-        std::vector<ASKED> asked;
-        std::vector<uint32_t> untyped; // nodes the serial step warns about
-        bool outside = false;
-    };
-    constexpr size_t NODES_PER_RUN = 8192;
-    std::vector<RUN> runs((candidates.size() + NODES_PER_RUN - 1) / NODES_PER_RUN);
-    KOVA_PAR::parallel_for(
-        KOVA_PAR::BLOCKED_RANGE<size_t>(0, runs.size(), 1),
-        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-            for (size_t r = range.begin(); r != range.end(); ++r) {
-                RUN& run = runs[r];
-                const size_t last = std::min(candidates.size(), (r + 1) * NODES_PER_RUN);
-                for (size_t k = r * NODES_PER_RUN; k < last; ++k) {
-                    const KOVA_ROUTING_BUILDER_NODE* node = graph->get_node(candidates[k]);
-                    if (!is_without_i(node))
-                        continue;
-                    KOVA_LEGACY::DEV_ELEMENT_ID dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-                    if (!catalogue.get_dev_element_enum_string_index(
-                            graph->get_unfolded_inst_port(node), node->is_hipi(), dev))
-                        run.untyped.push_back(candidates[k]);
-                    const uint16_t x = node->get_legacy_xlow(), y = node->get_legacy_ylow();
-                    if (x == KOVA_LEGACY::ILLEGAL_COORD || y == KOVA_LEGACY::ILLEGAL_COORD ||
-                        node->get_legacy_z() == KOVA_LEGACY::ILLEGAL_Z_TYPE)
-                        continue;
-                    if (x >= nx || y >= ny) {
-                        run.outside = true;
-                        continue;
-                    }
-                    const uint64_t cell = static_cast<uint64_t>(x) * ny + y;
-                    run.asked.push_back({cell << 32 |
-                                             static_cast<uint64_t>(dev.get_value()) << 16 |
-                                             node->get_legacy_z(),
-                                         candidates[k]});
-                }
-            }
+    // The key: cell << 32 | type << 16 | z, the cell being x * ny + y.
+    std::vector<ASK_RUN> runs = gather_asks(
+        graph, catalogue, candidates,
+        [&](const KOVA_ROUTING_BUILDER_NODE* node, const KOVA_UNFOLDED_INST_PORT&,
+            KOVA_LEGACY::DEV_ELEMENT_ID dev, uint64_t& key) {
+            const uint16_t x = node->get_legacy_xlow(), y = node->get_legacy_ylow();
+            if (x >= nx || y >= ny)
+                return ASK::SERIAL;
+            const uint64_t cell = static_cast<uint64_t>(x) * ny + y;
+            key = cell << 32 | static_cast<uint64_t>(dev.get_value()) << 16 | node->get_legacy_z();
+            return ASK::KEY;
         });
-    for (const RUN& run : runs) {
-        if (run.outside) {
-            ask_for_nodes_without_i(graph, catalogue, gap_finder, candidates);
-            return;
-        }
+    if (any_serial(runs)) {
+        ask_for_nodes_without_i(graph, catalogue, gap_finder, candidates);
+        return;
     }
-    std::vector<std::vector<ASKED>> parts(runs.size());
-    for (size_t r = 0; r < runs.size(); ++r)
-        parts[r].swap(runs[r].asked);
-    // By cell (a stable counting sort), then each cell's by key and node, in parallel: the same
-    // as sorting all by key and node, the cell being the key's upper half.
-    std::vector<uint32_t> cell_begin;
-    std::vector<ASKED> asked = KOVA_CRG_NODE_SCAN::sort_by_cell(
-        parts, static_cast<size_t>(nx) * ny,
-        [](const ASKED& a) { return static_cast<size_t>(a.key >> 32); }, cell_begin);
-    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, cell_begin.size() - 1, 256),
-                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-                               for (size_t cell = range.begin(); cell != range.end(); ++cell)
-                                   std::sort(asked.begin() + cell_begin[cell],
-                                             asked.begin() + cell_begin[cell + 1]);
-                           });
+    std::vector<size_t> group_begin;
+    const auto asked = group_asks(runs, static_cast<size_t>(nx) * ny, group_begin);
 
     using DEMAND = KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::KEY_DEMAND;
-    std::vector<DEMAND> demands;
-    std::vector<size_t> group_begin;
-    for (size_t k = 0; k < asked.size(); ++k) {
-        if (k > 0 && asked[k].key == asked[k - 1].key) {
-            ++demands.back().count;
-            continue;
-        }
-        const uint64_t key = asked[k].key;
+    std::vector<DEMAND> demands(group_begin.size() - 1);
+    for (size_t g = 0; g + 1 < group_begin.size(); ++g) {
+        const uint64_t key = asked[group_begin[g]].key;
         const uint32_t cell = static_cast<uint32_t>(key >> 32);
-        DEMAND demand;
+        DEMAND& demand = demands[g];
         demand.type = KOVA_LEGACY::DEV_ELEMENT_ID(static_cast<uint16_t>(key >> 16));
         demand.x = static_cast<uint16_t>(cell / ny);
         demand.y = static_cast<uint16_t>(cell % ny);
         demand.z = static_cast<uint16_t>(key);
-        demand.count = 1;
-        demands.push_back(demand);
-        group_begin.push_back(k);
+        demand.count = static_cast<uint32_t>(group_begin[g + 1] - group_begin[g]);
     }
-    group_begin.push_back(asked.size());
     std::vector<uint16_t> first;
     if (!gap_finder.take_index_ranges(demands, first)) {
         ask_for_nodes_without_i(graph, catalogue, gap_finder, candidates);
         return;
     }
-    for (const RUN& run : runs)
-        for (const uint32_t position : run.untyped)
-            KOVA_REPORT::warn(0) << "Node " + graph->get_node(position)->get_name() +
-                                        " has no dev elem id"
-                                 << std::endl;
-    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 256),
-                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-                               for (size_t g = range.begin(); g != range.end(); ++g)
-                                   for (size_t k = group_begin[g]; k < group_begin[g + 1]; ++k)
-                                       graph->get_node(asked[k].position)
-                                           ->set_legacy_i(static_cast<uint16_t>(
-                                               first[g] + (k - group_begin[g])));
-                           });
+    give_ranks(graph, runs, asked, group_begin, first);
 }
+
+std::vector<uint32_t> nodes_without_i(const KOVA_ROUTING_BUILDER_GRAPH* graph) {
+    return collect_nodes_without_i(graph);
+}
+
+namespace {
 
 // The whole-graph index passes after the per-node pass: the LAB-line indexer, then the
 // gap-finding handler (built while the LAB-line indexer still lives), each asked for every node
@@ -359,7 +459,7 @@ void run_whole_graph_passes(PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
     // The nodes without an i are gathered once: the LAB-line indexer is asked for them, the
     // gap-finding handler for those it left without one.
     const std::vector<uint32_t> without_i = collect_nodes_without_i(graph);
-    ask_for_nodes_without_i(graph, catalogue, *labline_indexer, without_i);
+    ask_labline_indexer(db, graph, catalogue, *labline_indexer, without_i);
     // Built after the LAB lines are numbered, so that their indices count as in use.
     auto gap_finder = std::make_shared<KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER>(
         db, graph, inputs.props, catalogue, false);
@@ -495,23 +595,37 @@ void run_dygr_benchmark(KOVA_DB* db) {
     const KOVA_LEGACY_API* legacy = db->get_legacy_api();
     const KOVA_ROUTING::GRAPH* graph = db->get_routing_template_graph();
     const unsigned short count = legacy->get_num_dev_element_id().get_value();
-    uint64_t x_sum = 0, z_sum = 0;
+    // Integer sums (modulo 2^64), so the parts of a type's nodes, walked in parallel and added
+    // once per part to shared counters, give the same checksums for any split.
+    std::atomic<uint64_t> x_total{0}, z_total{0};
+    static_assert(std::atomic<uint64_t>::is_always_lock_free);
     if (graph) {
         for (unsigned short t = 0; t < count; ++t) {
-            for (const KOVA_ROUTING::NODE& n : graph->iter_nodes(KOVA_LEGACY::DEV_ELEMENT_ID(t))) {
-                x_sum += n.get_x();
-                z_sum += graph->get_legacy_z(n);
-                for (const KOVA_ROUTING::EDGE& e : n.iter_all_fanin()) {
-                    x_sum += e.get_from().get_x();
-                    z_sum += graph->get_legacy_z(e.get_from());
-                }
-                for (const KOVA_ROUTING::EDGE& e : n.iter_all_fanout()) {
-                    x_sum += e.get_to().get_x();
-                    z_sum += graph->get_legacy_z(e.get_to());
-                }
-            }
+            const KOVA_ROUTING::NODE_RANGE nodes = graph->iter_nodes(KOVA_LEGACY::DEV_ELEMENT_ID(t));
+            KOVA_PAR::parallel_for(
+                KOVA_PAR::BLOCKED_RANGE<size_t>(0, static_cast<size_t>(nodes.size()),
+                                                PARALLEL_GRAIN),
+                [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                    uint64_t x_sum = 0, z_sum = 0;
+                    for (size_t k = range.begin(); k != range.end(); ++k) {
+                        const KOVA_ROUTING::NODE n = nodes.begin()[static_cast<ptrdiff_t>(k)];
+                        x_sum += n.get_x();
+                        z_sum += graph->get_legacy_z(n);
+                        for (const KOVA_ROUTING::EDGE& e : n.iter_all_fanin()) {
+                            x_sum += e.get_from().get_x();
+                            z_sum += graph->get_legacy_z(e.get_from());
+                        }
+                        for (const KOVA_ROUTING::EDGE& e : n.iter_all_fanout()) {
+                            x_sum += e.get_to().get_x();
+                            z_sum += graph->get_legacy_z(e.get_to());
+                        }
+                    }
+                    x_total.fetch_add(x_sum, std::memory_order_relaxed);
+                    z_total.fetch_add(z_sum, std::memory_order_relaxed);
+                });
         }
     }
+    const uint64_t x_sum = x_total.load(), z_sum = z_total.load();
     const double seconds =
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now() - t0)

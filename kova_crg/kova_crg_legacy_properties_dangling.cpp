@@ -83,10 +83,12 @@ class SUBTREE_FILTER {
 };
 
 // The walk below (and at) `instance`, calling `found(port)` for every dangling BLC port in walk
-// order.
+// order. With `missing`, the walk only finds the occurrences it steps into, interning none: at
+// the first that is not in the table it sets `*missing` and stops.
 template <class FOUND>
 void walk(const KOVA_LEGACY_API* legacy_api, KOVA_VIEW_TYPE_RANK& rank, SUBTREE_FILTER& filter,
-          const KOVA_UNFOLDED_INSTANCE& instance, bool inside_flagged_module, FOUND& found) {
+          const KOVA_UNFOLDED_INSTANCE& instance, bool inside_flagged_module, FOUND& found,
+          bool* missing = nullptr) {
     const KOVA_INSTANCE* inst = instance.get_instance();
     // A black-boxed sub-design: nothing below it is searched.
     if (inst->get_inst_header() != nullptr)
@@ -119,10 +121,23 @@ void walk(const KOVA_LEGACY_API* legacy_api, KOVA_VIEW_TYPE_RANK& rank, SUBTREE_
         return;
 
     // The children in library order, those whose subtrees can hold no dangling port left out.
-    for (const KOVA_INSTANCE* child : module->iter_instances())
-        if (filter.may_dangle(child, inside_flagged_module))
+    for (const KOVA_INSTANCE* child : module->iter_instances()) {
+        if (!filter.may_dangle(child, inside_flagged_module))
+            continue;
+        if (!missing) {
             walk(legacy_api, rank, filter, resolved.get_unfolding_of_instance(child),
                  inside_flagged_module, found);
+            continue;
+        }
+        const KOVA_UNFOLDED_INSTANCE unfolded = resolved.find_unfolding_of_instance(child);
+        if (unfolded.empty()) {
+            *missing = true;
+            return;
+        }
+        walk(legacy_api, rank, filter, unfolded, inside_flagged_module, found, missing);
+        if (*missing)
+            return;
+    }
 }
 
 // Places, types and numbers one dangling port into the map, as its node would have been.
@@ -180,12 +195,51 @@ bool gather_top_level(KOVA_DB* db, const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPE
     const KOVA_UNFOLDED_MODULE top = db->get_top_unfolded_module(KOVA_VIEW_TYPE::NETLIST);
     if (!top.get_module())
         return true;
-    std::vector<KOVA_UNFOLDED_INST_PORT> found_ports;
-    SUBTREE_FILTER filter(rank);
-    auto found = [&](const KOVA_UNFOLDED_INST_PORT& port) { found_ports.push_back(port); };
+    // The walk of each top-level instance in a task of its own, into a list of its own, the
+    // lists joined in instance order. The occurrences it steps into are only found, never
+    // interned, so the table is the same for any thread count; where one is missing (or the
+    // walk fails), the walk is done again as one walk on this thread, interning as it goes.
+    std::vector<const KOVA_INSTANCE*> top_instances;
     for (const KOVA_INSTANCE* inst : top.get_module()->iter_instances())
-        if (filter.may_dangle(inst, false))
-            walk(legacy_api, rank, filter, top.get_unfolding_of_instance(inst), false, found);
+        top_instances.push_back(inst);
+    std::vector<std::vector<KOVA_UNFOLDED_INST_PORT>> parts(top_instances.size());
+    std::atomic<bool> missing{false};
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, top_instances.size(), 1),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            SUBTREE_FILTER filter(rank);
+            for (size_t k = range.begin(); k != range.end() && !missing.load(); ++k) {
+                std::vector<KOVA_UNFOLDED_INST_PORT>& part = parts[k];
+                auto found = [&part](const KOVA_UNFOLDED_INST_PORT& port) {
+                    part.push_back(port);
+                };
+                if (!filter.may_dangle(top_instances[k], false))
+                    continue;
+                const KOVA_UNFOLDED_INSTANCE unfolded =
+                    top.find_unfolding_of_instance(top_instances[k]);
+                bool stopped = unfolded.empty();
+                // A failure on the way stops the walk too: the walk on this thread meets it.
+                try {
+                    KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
+                    if (!stopped)
+                        walk(legacy_api, rank, filter, unfolded, false, found, &stopped);
+                } catch (const KOVA_REPORT_FAILURE_EXCEPTION&) {
+                    stopped = true;
+                }
+                if (stopped)
+                    missing.store(true);
+            }
+        });
+    std::vector<KOVA_UNFOLDED_INST_PORT> found_ports;
+    if (!missing.load()) {
+        found_ports = KOVA_CRG_NODE_SCAN::join(parts);
+    } else {
+        SUBTREE_FILTER filter(rank);
+        auto found = [&](const KOVA_UNFOLDED_INST_PORT& port) { found_ports.push_back(port); };
+        for (const KOVA_INSTANCE* inst : top.get_module()->iter_instances())
+            if (filter.may_dangle(inst, false))
+                walk(legacy_api, rank, filter, top.get_unfolding_of_instance(inst), false, found);
+    }
 
     ports.resize(found_ports.size());
     std::atomic<bool> fails{false};

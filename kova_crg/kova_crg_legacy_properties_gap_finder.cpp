@@ -175,12 +175,17 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
 
     // By cell, stably: each cell's uses in graph order.
     std::vector<uint32_t> cell_begin;
-    std::vector<USE> uses = KOVA_CRG_NODE_SCAN::sort_by_cell(
+    auto uses = KOVA_CRG_NODE_SCAN::sort_by_cell(
         parts, num_cells, [](const USE& use) { return static_cast<size_t>(use.cell); }, cell_begin);
 
     // The node a scan in graph order would have found already holding its i at its key: of the
     // nodes sharing a key and an i, the second in graph order; the first such node overall.
-    std::vector<KEY_CELL> used_keys(num_cells);
+    //
+    // A cell's keys are then kept as a flat list in the order its hash map walks them (the map
+    // itself lives only while its cell is done, on the thread that does it): (type << 16 | z,
+    // the position of the key's first use, later its next index).
+    using KEY_ENTRY = std::pair<uint32_t, uint32_t>;
+    std::vector<std::vector<KEY_ENTRY>> used_keys(num_cells);
     std::atomic<uint32_t> first_duplicate{UINT32_MAX};
     auto key_of = [](uint32_t type_and_z) {
         return KEY_CELL::key_type(ID(static_cast<uint16_t>(type_and_z >> 16)),
@@ -194,7 +199,7 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                                    const auto last = uses.begin() + cell_begin[cell + 1];
                                    if (first == last)
                                        continue;
-                                   KEY_CELL& keys = used_keys[cell];
+                                   KEY_CELL keys;
                                    for (auto use = first; use != last; ++use)
                                        keys.try_emplace(key_of(use->type_and_z), 0);
                                    std::sort(first, last);
@@ -205,6 +210,13 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                                        else if (use[-1].i == use->i)
                                            duplicate = std::min(duplicate, use->node);
                                    }
+                                   std::vector<KEY_ENTRY>& entries = used_keys[cell];
+                                   entries.reserve(keys.size());
+                                   for (const auto& [key, position] : keys)
+                                       entries.emplace_back(
+                                           static_cast<uint32_t>(key.first.get_value()) << 16 |
+                                               key.second,
+                                           position);
                                }
                                KOVA_PAR::lower_to(first_duplicate, duplicate);
                            });
@@ -220,9 +232,10 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                                   stop->get_legacy_z(), inserted);
     }
 
-    // The holes, found in parallel over fixed runs of cells, each run's in walk order: cell by
-    // cell, columns by ascending x, cells by ascending y, a cell's keys in its own order, a
-    // key's uses by ascending i. The report then walks them in that order on this thread.
+    // The holes the dangling ports do not account for, found in parallel over fixed runs of
+    // cells, each run's in walk order: cell by cell, columns by ascending x, cells by ascending
+    // y, a cell's keys in its own order, a key's uses by ascending i. The report then walks them
+    // in that order on this thread.
     struct HOLE {
         uint32_t cell;
         uint32_t type_and_z;
@@ -238,13 +251,17 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                 const size_t last_cell = std::min(num_cells, (run + 1) * CELLS_PER_RUN);
                 for (size_t cell = run * CELLS_PER_RUN; cell < last_cell; ++cell) {
                     const auto cell_end = uses.begin() + cell_begin[cell + 1];
-                    for (auto& entry : used_keys[cell]) {
+                    for (KEY_ENTRY& entry : used_keys[cell]) {
                         const auto first = uses.begin() + entry.second;
                         const uint32_t packed = first->type_and_z;
                         int32_t last_id = -1;
                         for (auto use = first; use != cell_end && use->type_and_z == packed;
                              ++use) {
-                            if (use->i != last_id + 1)
+                            // A hole the dangling ports account for is left out here.
+                            if (use->i != last_id + 1 &&
+                                (use->i <= last_id + 1 ||
+                                 !holds_all(dangling_ports, static_cast<uint32_t>(cell), packed,
+                                            last_id + 1, use->i - 1)))
                                 holes[run].push_back(
                                     {static_cast<uint32_t>(cell), packed, last_id + 1, use->i});
                             last_id = use->i;
@@ -269,9 +286,7 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
             const int32_t expected = hole.expected;
             const uint16_t index = hole.found;
             KOVA_ASSERT(index > expected);
-            const bool explained =
-                holds_all(dangling_ports, hole.cell, hole.type_and_z, expected, index - 1);
-            if (!explained && reported_gaps[type].emplace(expected, index).second) {
+            if (reported_gaps[type].emplace(expected, index).second) {
                 KOVA_REPORT::info(0) << "The type " << type_name(dev_elements, type) << " at X" << x
                                      << "Y" << y << "Z" << z << " expected to find i index "
                                      << expected << " but instead found " << index << std::endl;
@@ -293,10 +308,9 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
             std::vector<std::pair<uint32_t, uint16_t>> keys;
             for (size_t cell = range.begin(); cell != range.end(); ++cell) {
                 keys.clear();
-                for (const auto& entry : used_keys[cell])
-                    keys.emplace_back(static_cast<uint32_t>(entry.first.first.get_value()) << 16 |
-                                          entry.first.second,
-                                      static_cast<uint16_t>(entry.second));
+                for (const KEY_ENTRY& entry : used_keys[cell])
+                    keys.emplace_back(entry.first, static_cast<uint16_t>(entry.second));
+                std::vector<KEY_ENTRY>().swap(used_keys[cell]); // released here, in parallel
                 std::sort(keys.begin(), keys.end());
                 size_t k = keys_begin[cell];
                 for (const auto& [type_and_z, next_index] : keys) {
@@ -394,7 +408,25 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
     // Where each key's counter is among the ascending keys (NOT_KEPT: elsewhere, or none yet),
     // looked up in parallel; a key not kept starts at 0 unless keys were asked for one by one.
     // Each key once, in the grid and ascending, before anything is looked up or moves.
-    for (size_t k = 0; k < demands.size(); ++k) {
+    // (Checked in parallel; the first demand that breaks a rule, in order, fails as a check in
+    // order would.)
+    std::atomic<size_t> first_bad{demands.size()};
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 4096),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t k = range.begin(); k != range.end(); ++k) {
+                const KEY_DEMAND& d = demands[k];
+                if (!(d.x < m_nx && d.y < m_ny) ||
+                    !(k == 0 || counter_key(demands[k - 1].type, demands[k - 1].x,
+                                            demands[k - 1].y, demands[k - 1].z) <
+                                    counter_key(d.type, d.x, d.y, d.z))) {
+                    KOVA_PAR::lower_to(first_bad, k);
+                    break;
+                }
+            }
+        });
+    if (first_bad.load() < demands.size()) {
+        const size_t k = first_bad.load();
         const KEY_DEMAND& d = demands[k];
         KOVA_ASSERT(d.x < m_nx && d.y < m_ny);
         KOVA_ASSERT(k == 0 || counter_key(demands[k - 1].type, demands[k - 1].x, demands[k - 1].y,
@@ -403,6 +435,7 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
     constexpr size_t NOT_KEPT = ~size_t(0);
     std::vector<size_t> slot(demands.size(), NOT_KEPT);
     first.assign(demands.size(), 0);
+    std::atomic<bool> full{false};
     KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 1024),
                            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
                                for (size_t k = range.begin(); k != range.end(); ++k) {
@@ -410,8 +443,29 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
                                    slot[k] = find_kept_counter(counter_key(d.type, d.x, d.y, d.z));
                                    if (slot[k] != NOT_KEPT)
                                        first[k] = m_counters[slot[k]];
+                                   if (size_t{first[k]} + d.count > m_max_nodes_per_type_xyz)
+                                       full.store(true, std::memory_order_relaxed);
                                }
                            });
+    // Without counters in the location map, a key with no counter starts at 0: a full key is
+    // known now, and the kept counters move on in parallel.
+    if (!m_counters_outside) {
+        if (full.load())
+            return false;
+        std::atomic<bool> any_added{false};
+        KOVA_PAR::parallel_for(
+            KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 1024),
+            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                for (size_t k = range.begin(); k != range.end(); ++k) {
+                    if (slot[k] != NOT_KEPT)
+                        m_counters[slot[k]] = static_cast<uint16_t>(first[k] + demands[k].count);
+                    else
+                        any_added.store(true, std::memory_order_relaxed);
+                }
+            });
+        if (!any_added.load())
+            return true;
+    }
     // Counters in the location map move on in place as well.
     std::vector<uint16_t*> outside(m_counters_outside ? demands.size() : 0, nullptr);
     for (size_t k = 0; k < outside.size(); ++k) {
@@ -431,9 +485,10 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
     for (size_t k = 0; k < demands.size(); ++k) {
         const KEY_DEMAND& d = demands[k];
         const uint16_t next = static_cast<uint16_t>(first[k] + d.count);
-        if (slot[k] != NOT_KEPT)
-            m_counters[slot[k]] = next;
-        else if (!outside.empty())
+        if (slot[k] != NOT_KEPT) {
+            if (m_counters_outside)
+                m_counters[slot[k]] = next;
+        } else if (!outside.empty())
             *outside[k] = next;
         else
             added.emplace_back(counter_key(d.type, d.x, d.y, d.z), next);

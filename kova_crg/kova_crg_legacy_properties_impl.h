@@ -195,6 +195,19 @@ void augment_node_by_rules(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
 
 // The parallel per-node pass: coordinates for every node, then an i from the chain for every
 // non-boundary node whose type the catalogue knows (65535 when no handler takes it).
+// The whole-graph passes' asks as `augment_graph` makes them: the non-boundary nodes without an
+// i (graph order), and each handler asked for those, in parallel where that gives what asking
+// them one by one in graph order gives.
+std::vector<uint32_t> nodes_without_i(const KOVA_ROUTING_BUILDER_GRAPH* graph);
+void ask_labline_indexer(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
+                         const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
+                         const KOVA_CRG_LABLINE_I_INDEXER& indexer,
+                         const std::vector<uint32_t>& candidates);
+void ask_gap_finder(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
+                    const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue,
+                    const KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER& gap_finder,
+                    const std::vector<uint32_t>& candidates);
+
 void run_per_node_pass(const PER_NODE_PASS_INPUTS& inputs, KOVA_DB* db,
                        KOVA_ROUTING_BUILDER_GRAPH* graph, bool require_xy);
 // The same; with `reset`, each node is first reset as `reset_all_nodes` resets it (xlow, ylow, z

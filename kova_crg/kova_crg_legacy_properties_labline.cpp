@@ -16,6 +16,7 @@
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ostream>
 #include <utility>
 
@@ -30,6 +31,27 @@ bool module_before(const KOVA_MODULE* a, const KOVA_MODULE* b) {
 
 std::string module_name(const KOVA_MODULE* module) {
     return module->get_name(KOVA_NAME_STYLE());
+}
+
+using LOCATION_MAP = KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::LOCATION_MAP;
+using N_USES = KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::N_USES;
+
+bool identifier_before(const std::pair<uint16_t, N_USES>& entry, uint16_t identifier) {
+    return entry.first < identifier;
+}
+
+// The entry of `identifier` at a location, made (with no uses) when it has none.
+N_USES& entry(LOCATION_MAP& map, uint16_t identifier) {
+    auto it = std::lower_bound(map.m_map.begin(), map.m_map.end(), identifier, identifier_before);
+    if (it == map.m_map.end() || it->first != identifier)
+        it = map.m_map.insert(it, {identifier, N_USES()});
+    return it->second;
+}
+
+// The entry of `identifier` at a location, or the end of its entries.
+auto find_entry(LOCATION_MAP& map, uint16_t identifier) {
+    auto it = std::lower_bound(map.m_map.begin(), map.m_map.end(), identifier, identifier_before);
+    return it == map.m_map.end() || it->first != identifier ? map.m_map.end() : it;
 }
 
 } // namespace
@@ -117,11 +139,129 @@ void KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::indicate_module_using_index(KOVA_MODUL
     if ((map.m_line_x == -1 || map.m_line_x == x) && (map.m_line_y == -1 || map.m_line_y == y)) {
         map.m_line_x = x;
         map.m_line_y = y;
-        ++map.m_map[identifier].m_total_count;
+        ++entry(map, identifier).m_total_count;
     } else {
         // LAB lines from two places feed this block: it cannot be numbered like the others.
         map.m_same_line_location = false;
     }
+}
+
+bool KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::count_lines(std::vector<std::vector<COUNTED_LINE>>& parts) {
+    for (const std::vector<COUNTED_LINE>& part : parts)
+        for (const COUNTED_LINE& line : part)
+            if (line.column >= static_cast<uint32_t>(m_nx) ||
+                line.row >= static_cast<uint32_t>(m_ny))
+                return false;
+    // Each location's lines in graph order, then each location on its own: the calls for one
+    // location depend on nothing else.
+    const size_t num_cells = m_locations.size();
+    std::vector<uint32_t> cell_begin;
+    const size_t ny = static_cast<size_t>(m_ny);
+    const auto lines = KOVA_CRG_NODE_SCAN::sort_by_cell(
+        parts, num_cells,
+        [ny](const COUNTED_LINE& line) { return size_t{line.column} * ny + line.row; },
+        cell_begin);
+    // The calls for the lines of one location, on a copy of its state unless `apply`; false
+    // where one of them would fail the assertion of one module per location.
+    auto count_cell = [&](size_t cell, std::vector<uint16_t>& identifiers, bool apply) {
+        LOCATION_MAP copy;
+        LOCATION_MAP& map = apply ? m_locations[cell] : copy;
+        if (!apply) {
+            map.m_module = m_locations[cell].m_module;
+            map.m_line_x = m_locations[cell].m_line_x;
+            map.m_line_y = m_locations[cell].m_line_y;
+            map.m_same_line_location = m_locations[cell].m_same_line_location;
+        }
+        identifiers.clear();
+        for (uint32_t k = cell_begin[cell]; k < cell_begin[cell + 1]; ++k) {
+            const COUNTED_LINE& line = lines[k];
+            if (!map.m_same_line_location)
+                break;
+            if (!map.m_module)
+                map.m_module = line.module;
+            if (map.m_module != line.module)
+                return false;
+            if ((map.m_line_x == -1 || map.m_line_x == line.x) &&
+                (map.m_line_y == -1 || map.m_line_y == line.y)) {
+                map.m_line_x = line.x;
+                map.m_line_y = line.y;
+                identifiers.push_back(line.identifier);
+            } else {
+                map.m_same_line_location = false;
+            }
+        }
+        if (!apply || identifiers.empty())
+            return true;
+        std::sort(identifiers.begin(), identifiers.end());
+        for (size_t k = 0; k < identifiers.size();) {
+            size_t end = k + 1;
+            while (end < identifiers.size() && identifiers[end] == identifiers[k])
+                ++end;
+            N_USES& uses = entry(map, identifiers[k]);
+            uses.m_total_count = static_cast<uint16_t>(uses.m_total_count + (end - k));
+            k = end;
+        }
+        return true;
+    };
+    std::atomic<bool> fails{false};
+    for (const bool apply : {false, true}) {
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_cells, 256),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                                   std::vector<uint16_t> identifiers;
+                                   for (size_t cell = range.begin(); cell != range.end(); ++cell)
+                                       if (cell_begin[cell] != cell_begin[cell + 1] &&
+                                           !count_cell(cell, identifiers, apply))
+                                           fails.store(true, std::memory_order_relaxed);
+                               });
+        if (fails.load())
+            return false;
+    }
+    return true;
+}
+
+bool KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::take_index_ranges(const std::vector<DEMAND>& demands,
+                                                            std::vector<uint16_t>& first) const {
+    // As `get_id_for` would: a location without ranges hands out nothing; elsewhere the
+    // pattern's entry exists and holds room for every line asked, below 65535.
+    first.assign(demands.size(), KOVA_LEGACY::ILLEGAL_INDEX);
+    std::atomic<bool> fails{false};
+    for (const bool apply : {false, true}) {
+        KOVA_PAR::parallel_for(
+            KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 1024),
+            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                for (size_t k = range.begin(); k != range.end(); ++k) {
+                    const DEMAND& d = demands[k];
+                    if (d.column >= static_cast<uint32_t>(m_nx) ||
+                        d.row >= static_cast<uint32_t>(m_ny)) {
+                        fails.store(true, std::memory_order_relaxed);
+                        continue;
+                    }
+                    LOCATION_MAP& map = location(static_cast<int32_t>(d.column),
+                                                 static_cast<int32_t>(d.row));
+                    if (!map.m_valid)
+                        continue;
+                    const auto found = find_entry(map, d.identifier);
+                    if (found == map.m_map.end()) {
+                        fails.store(true, std::memory_order_relaxed);
+                        continue;
+                    }
+                    N_USES* uses = &found->second;
+                    const uint32_t next = uint32_t{uses->m_cur_index} + d.count;
+                    if (next > uint32_t{uses->m_begin_index} + uses->m_total_count ||
+                        next >= KOVA_LEGACY::ILLEGAL_INDEX) {
+                        fails.store(true, std::memory_order_relaxed);
+                        continue;
+                    }
+                    if (apply) {
+                        first[k] = uses->m_cur_index;
+                        uses->m_cur_index = static_cast<uint16_t>(next);
+                    }
+                }
+            });
+        if (fails.load())
+            return false;
+    }
+    return true;
 }
 
 void KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::finalize() {
@@ -134,11 +274,18 @@ void KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::finalize() {
     };
     std::unordered_map<const KOVA_MODULE*, MODULE_STATE> modules;
 
+    // Neighbouring locations mostly hold one module: the last state found is tried first.
+    const KOVA_MODULE* last_module = nullptr;
+    MODULE_STATE* last_state = nullptr;
     for (const LOCATION_MAP& map : m_locations) {
         // Locations that never counted a line have neither module nor entries.
         if (!map.m_module && map.m_map.empty())
             continue;
-        MODULE_STATE& state = modules[map.m_module];
+        if (!last_state || last_module != map.m_module) {
+            last_module = map.m_module;
+            last_state = &modules[map.m_module];
+        }
+        MODULE_STATE& state = *last_state;
         if (!map.m_same_line_location) {
             state.inconsistent = true;
             continue;
@@ -173,17 +320,23 @@ void KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::finalize() {
         }
     }
 
-    for (LOCATION_MAP& map : m_locations) {
-        if (map.m_map.empty() || modules[map.m_module].inconsistent)
-            continue;
-        uint16_t running = 0;
-        for (auto& [identifier, n_uses] : map.m_map) {
-            n_uses.m_begin_index = running;
-            n_uses.m_cur_index = running;
-            running = static_cast<uint16_t>(running + n_uses.m_total_count);
-        }
-        map.m_valid = true;
-    }
+    // Every location with entries has its module's state by now: only read from here on.
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, m_locations.size(), 1024),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t k = range.begin(); k != range.end(); ++k) {
+                LOCATION_MAP& map = m_locations[k];
+                if (map.m_map.empty() || modules.find(map.m_module)->second.inconsistent)
+                    continue;
+                uint16_t running = 0;
+                for (auto& [identifier, n_uses] : map.m_map) {
+                    n_uses.m_begin_index = running;
+                    n_uses.m_cur_index = running;
+                    running = static_cast<uint16_t>(running + n_uses.m_total_count);
+                }
+                map.m_valid = true;
+            }
+        });
 }
 
 uint16_t KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::get_id_for(int32_t column, int32_t row,
@@ -191,7 +344,7 @@ uint16_t KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::get_id_for(int32_t column, int32_t
     LOCATION_MAP& map = location(column, row);
     if (!map.m_valid)
         return KOVA_LEGACY::ILLEGAL_INDEX;
-    const auto pattern_finder_iter = map.m_map.find(identifier);
+    const auto pattern_finder_iter = find_entry(map, identifier);
     KOVA_ASSERT(pattern_finder_iter != map.m_map.end());
     N_USES& n_uses = pattern_finder_iter->second;
     const uint16_t r = n_uses.m_cur_index;
@@ -278,16 +431,25 @@ void KOVA_CRG_LABLINE_I_INDEXER::count_patterns() {
 void KOVA_CRG_LABLINE_I_INDEXER::count_patterns_in_parallel(
     const std::vector<uint32_t>& positions) {
     // What `create_and_index_pattern_for_lim` reads about a LAB line, found in parallel over
-    // fixed runs of LAB lines; the patterns of a run lie in one buffer, each sorted.
+    // fixed runs of LAB lines; the patterns of a run lie in one buffer, each sorted. Each run
+    // also tells its distinct (module, pattern) pairs apart, in order of first appearance.
+    constexpr uint32_t NONE = ~0u;
     struct FACTS {
-        size_t pattern_end = 0;
-        KOVA_UNFOLDED_INSTANCE ip_root;
-        const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* attributes = nullptr;
-        bool gathered = false; // false: the serial step redoes this line (and fails there)
+        KOVA_MODULE* module = nullptr;
+        uint16_t bcol = 0, brow = 0;
+        uint32_t distinct = NONE; // NONE: not recorded (outside a block, or on a spare row)
+    };
+    struct DISTINCT {
+        KOVA_MODULE* module;
+        size_t begin, end; // the pattern in the run's buffer
+        uint32_t next;     // the next distinct pair of the same hash, or NONE
     };
     struct RUN {
         std::vector<uint16_t> patterns;
         std::vector<FACTS> facts;
+        std::vector<DISTINCT> distinct;
+        std::vector<uint16_t> identifiers; // by distinct pair: its identifier in its module
+        bool serial = false; // a line whose recording fails: the lines are counted one by one
     };
     constexpr size_t LINES_PER_RUN = 4096;
     std::vector<RUN> runs((positions.size() + LINES_PER_RUN - 1) / LINES_PER_RUN);
@@ -298,54 +460,118 @@ void KOVA_CRG_LABLINE_I_INDEXER::count_patterns_in_parallel(
                 RUN& run = runs[r];
                 const size_t last = std::min(positions.size(), (r + 1) * LINES_PER_RUN);
                 run.facts.resize(last - r * LINES_PER_RUN);
-                for (size_t k = r * LINES_PER_RUN; k < last; ++k) {
+                std::unordered_map<uint64_t, uint32_t> first_of_hash;
+                for (size_t k = r * LINES_PER_RUN; k < last && !run.serial; ++k) {
                     FACTS& facts = run.facts[k - r * LINES_PER_RUN];
                     const size_t begin = run.patterns.size();
-                    facts.gathered = gather_pattern(m_graph->get_node(positions[k]), run.patterns,
-                                                    facts.ip_root);
-                    if (!facts.gathered) {
-                        run.patterns.resize(begin);
-                    } else {
-                        std::sort(run.patterns.begin() + static_cast<ptrdiff_t>(begin),
-                                  run.patterns.end());
-                        if (!facts.ip_root.empty())
-                            facts.attributes = m_legacy_api->get_attributes(facts.ip_root);
+                    KOVA_UNFOLDED_INSTANCE ip_root;
+                    if (!gather_pattern(m_graph->get_node(positions[k]), run.patterns, ip_root)) {
+                        run.serial = true;
+                        break;
                     }
-                    facts.pattern_end = run.patterns.size();
+                    if (ip_root.empty()) {
+                        run.patterns.resize(begin);
+                        continue;
+                    }
+                    const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* attributes =
+                        m_legacy_api->get_attributes(ip_root);
+                    if (!attributes) {
+                        run.serial = true;
+                        break;
+                    }
+                    if (attributes->is_spare_row()) {
+                        run.patterns.resize(begin);
+                        continue;
+                    }
+                    const auto first = run.patterns.begin() + static_cast<ptrdiff_t>(begin);
+                    std::sort(first, run.patterns.end());
+                    facts.module = ip_root.get_module(KOVA_VIEW_TYPE::PRIMITIVE).get_module();
+                    facts.bcol = attributes->get_bcol();
+                    facts.brow = attributes->get_brow();
+                    uint64_t h = kova_crg_hash_combine_64(
+                        facts.module ? facts.module->get_id() + 1 : 0, run.patterns.size() - begin);
+                    for (auto index = first; index != run.patterns.end(); ++index)
+                        h = kova_crg_hash_combine_64(h, *index);
+                    auto [slot, inserted] = first_of_hash.try_emplace(h, NONE);
+                    uint32_t d = slot->second;
+                    for (; d != NONE; d = run.distinct[d].next) {
+                        const DISTINCT& seen = run.distinct[d];
+                        if (seen.module == facts.module &&
+                            std::equal(run.patterns.begin() + static_cast<ptrdiff_t>(seen.begin),
+                                       run.patterns.begin() + static_cast<ptrdiff_t>(seen.end),
+                                       first, run.patterns.end()))
+                            break;
+                    }
+                    if (d == NONE) {
+                        d = static_cast<uint32_t>(run.distinct.size());
+                        run.distinct.push_back(
+                            {facts.module, begin, run.patterns.size(), slot->second});
+                        slot->second = d;
+                    } else {
+                        run.patterns.resize(begin);
+                    }
+                    facts.distinct = d;
                 }
             }
         });
-
-    // In graph order, as `create_and_index_pattern_for_lim` would, from the gathered facts.
-    size_t k = 0;
-    for (RUN& run : runs) {
-        size_t begin = 0;
-        for (const FACTS& facts : run.facts) {
-            const KOVA_ROUTING_BUILDER_NODE* node = m_graph->get_node(positions[k++]);
-            const size_t end = facts.pattern_end;
-            if (!facts.gathered || (!facts.ip_root.empty() && !facts.attributes)) {
-                create_and_index_pattern_for_lim(node);
-                begin = end;
-                continue;
-            }
-            m_pattern.assign(run.patterns.begin() + static_cast<ptrdiff_t>(begin),
-                             run.patterns.begin() + static_cast<ptrdiff_t>(end));
-            begin = end;
-            if (facts.ip_root.empty() || facts.attributes->is_spare_row())
-                continue;
-            KOVA_MODULE* module = facts.ip_root.get_module(KOVA_VIEW_TYPE::PRIMITIVE).get_module();
-            const uint16_t identifier =
-                m_pattern_storages[module].store_index_for_pattern(m_pattern);
-            const KOVA_UNFOLDED_INST_PORT port = m_graph->get_unfolded_inst_port(node);
-            m_lab_lines.push_back(
-                {port.get_inst_port(), port.get_unfolded_instance().get_occurrence(),
-                 facts.attributes->get_bcol(), facts.attributes->get_brow(), identifier});
-            m_counts_by_location.indicate_module_using_index(
-                module, node->get_legacy_xlow(), node->get_legacy_ylow(),
-                facts.attributes->get_bcol(), facts.attributes->get_brow(), identifier);
+    for (const RUN& run : runs) {
+        if (run.serial) {
+            // One LAB line after the other, which meets the failure where it lies.
+            for (const uint32_t position : positions)
+                create_and_index_pattern_for_lim(m_graph->get_node(position));
+            return;
         }
-        std::vector<uint16_t>().swap(run.patterns);
     }
+
+    // Identifiers in graph order: run after run, a run's distinct pairs in order of first
+    // appearance, so a pattern gets the identifier its first LAB line would give it.
+    for (RUN& run : runs) {
+        run.identifiers.resize(run.distinct.size());
+        for (size_t d = 0; d < run.distinct.size(); ++d) {
+            const DISTINCT& distinct = run.distinct[d];
+            m_pattern.assign(run.patterns.begin() + static_cast<ptrdiff_t>(distinct.begin),
+                             run.patterns.begin() + static_cast<ptrdiff_t>(distinct.end));
+            run.identifiers[d] =
+                m_pattern_storages[distinct.module].store_index_for_pattern(m_pattern);
+        }
+    }
+
+    // The records and the counts, each run's in parallel, joined in run order.
+    std::vector<std::vector<LAB_LINE>> records(runs.size());
+    std::vector<std::vector<KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::COUNTED_LINE>> counted(
+        runs.size());
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, runs.size(), 1),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t r = range.begin(); r != range.end(); ++r) {
+                RUN& run = runs[r];
+                for (size_t k = 0; k < run.facts.size(); ++k) {
+                    const FACTS& facts = run.facts[k];
+                    if (facts.distinct == NONE)
+                        continue;
+                    const KOVA_ROUTING_BUILDER_NODE* node =
+                        m_graph->get_node(positions[r * LINES_PER_RUN + k]);
+                    const uint16_t identifier = run.identifiers[facts.distinct];
+                    const KOVA_UNFOLDED_INST_PORT port = m_graph->get_unfolded_inst_port(node);
+                    records[r].push_back({port.get_inst_port(),
+                                          port.get_unfolded_instance().get_occurrence(),
+                                          facts.bcol, facts.brow, identifier});
+                    counted[r].push_back({facts.module, node->get_legacy_xlow(),
+                                          node->get_legacy_ylow(), facts.bcol, facts.brow,
+                                          identifier});
+                }
+                std::vector<uint16_t>().swap(run.patterns);
+                std::vector<FACTS>().swap(run.facts);
+            }
+        });
+    if (!m_counts_by_location.count_lines(counted)) {
+        // A count fails: from the start, one LAB line after the other.
+        m_pattern_storages.clear();
+        for (const uint32_t position : positions)
+            create_and_index_pattern_for_lim(m_graph->get_node(position));
+        return;
+    }
+    m_lab_lines = KOVA_CRG_NODE_SCAN::join(records);
 }
 
 bool KOVA_CRG_LABLINE_I_INDEXER::gather_pattern(const KOVA_ROUTING_BUILDER_NODE* node,
@@ -367,21 +593,41 @@ bool KOVA_CRG_LABLINE_I_INDEXER::gather_pattern(const KOVA_ROUTING_BUILDER_NODE*
 }
 
 void KOVA_CRG_LABLINE_I_INDEXER::index_lab_lines() {
-    uint32_t max_occurrence = 0;
-    for (const LAB_LINE& line : m_lab_lines)
-        max_occurrence = std::max(max_occurrence, line.m_occurrence);
-    // A counting sort by occurrence; stable, so records of one occurrence keep their order.
-    std::vector<uint32_t> first(m_lab_lines.empty() ? 0 : size_t{max_occurrence} + 2, 0);
-    for (const LAB_LINE& line : m_lab_lines)
-        ++first[line.m_occurrence + 1];
-    for (size_t k = 1; k < first.size(); ++k)
-        first[k] += first[k - 1];
-    std::vector<LAB_LINE> grouped(m_lab_lines.size());
-    {
-        std::vector<uint32_t> next(first);
-        for (const LAB_LINE& line : m_lab_lines)
-            grouped[next[line.m_occurrence]++] = line;
-    }
+    // Sorted by occurrence, stably (by occurrence and place in the list: a total order, so the
+    // parallel sort gives the same for any split), then each occurrence's first record found
+    // where the occurrence changes, every slot written by one task.
+    const size_t n = m_lab_lines.size();
+    std::atomic<uint32_t> max_occurrence{0};
+    std::vector<uint64_t> sorted(n);
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, n, 8192),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               uint32_t most = 0;
+                               for (size_t k = range.begin(); k != range.end(); ++k) {
+                                   const uint32_t occurrence = m_lab_lines[k].m_occurrence;
+                                   most = std::max(most, occurrence);
+                                   sorted[k] = static_cast<uint64_t>(occurrence) << 32 | k;
+                               }
+                               KOVA_PAR::raise_to(max_occurrence, most);
+                           });
+    KOVA_CRG_NODE_SCAN::parallel_sort(sorted);
+    std::vector<LAB_LINE> grouped(n);
+    std::vector<uint32_t> first(n == 0 ? 0 : size_t{max_occurrence.load()} + 2, 0);
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, n, 8192),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t k = range.begin(); k != range.end(); ++k) {
+                grouped[k] = m_lab_lines[static_cast<uint32_t>(sorted[k])];
+                // Occurrences from the one before this record's (exclusive) up to its own start
+                // here; those after the last record's start at the end.
+                const uint32_t occurrence = static_cast<uint32_t>(sorted[k] >> 32);
+                const uint32_t from = k == 0 ? 0 : static_cast<uint32_t>(sorted[k - 1] >> 32) + 1;
+                for (uint32_t o = from; o <= occurrence; ++o)
+                    first[o] = static_cast<uint32_t>(k);
+                if (k + 1 == n)
+                    for (size_t o = occurrence + 1; o < first.size(); ++o)
+                        first[o] = static_cast<uint32_t>(n);
+            }
+        });
     m_lab_lines = std::move(grouped);
     m_first_lab_line = std::move(first);
 }
@@ -481,6 +727,21 @@ bool KOVA_CRG_LABLINE_I_INDEXER::get_i_if_handled(const KOVA_UNFOLDED_INST_PORT&
     // exist: recording asserted them, and nothing changes them meanwhile).
     i = m_counts_by_location.get_id_for(line->m_bcol, line->m_brow, line->m_pattern_id);
     return i < KOVA_LEGACY::ILLEGAL_INDEX;
+}
+
+bool KOVA_CRG_LABLINE_I_INDEXER::find_pattern_of(const KOVA_UNFOLDED_INST_PORT& port,
+                                                 KOVA_LEGACY::DEV_ELEMENT_ID type,
+                                                 uint32_t& column, uint32_t& row,
+                                                 uint16_t& identifier) const {
+    if (!m_type_evaluator(type))
+        return false;
+    const LAB_LINE* line = find_lab_line(port);
+    if (!line)
+        return false;
+    column = line->m_bcol;
+    row = line->m_brow;
+    identifier = line->m_pattern_id;
+    return true;
 }
 
 void KOVA_CRG_LABLINE_I_INDEXER::print_stats() const {

@@ -96,10 +96,46 @@ bool walked_before(const KOVA_DB* db, uint32_t a, uint32_t b, KOVA_MODULE* top,
 
 } // namespace
 
+// The walk that fills the table of a KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES, down the
+// hierarchy from the top: in rounds of occurrences in parallel while they are many, else as one
+// pass in instance order. It works on the table's fields by the same names.
+struct KOVA_CRG_BLC_PROPERTIES_WALK {
+    using PROPS = KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES;
+    using PROPERTIES = PROPS::PROPERTIES;
+
+    explicit KOVA_CRG_BLC_PROPERTIES_WALK(PROPS& props)
+        : m_view_type_rank(props.m_view_type_rank), m_z_offset_trait(props.m_z_offset_trait),
+          m_properties(props.m_properties), m_present(props.m_present),
+          m_default_properties(props.m_default_properties) {}
+
+    void collect_all_unf_insts(KOVA_DB* db, const KOVA_UNFOLDED_MODULE& top);
+    // What an occurrence of `inst` on the hierarchy is: a block (its offsets are added to
+    // `xyz`), an IP root without block view (it closes its subtree) or a level looked through.
+    enum class STEP { PLAIN, BLOCK, CLOSED };
+    STEP step_into(const KOVA_INSTANCE* inst, PROPERTIES& xyz) const;
+    // The pass in rounds: the occurrences already in the table, depth by depth in parallel,
+    // then the interning of the children the pass would intern, in its order; then the same for
+    // those, while they are many. `rest` is where the pass is to go on. False, the table being
+    // as the pass would have left it up to some point, when anything fails or is not as the
+    // rounds take it to be.
+    struct WALK;
+    bool collect_in_parallel(KOVA_DB* db, KOVA_MODULE* top_module, WALK& walk, uint32_t& rest);
+    // One round over occurrences [first, end): DONE, LEFT to the pass (untouched: too many
+    // depths for it), or FAILED.
+    enum class ROUND { DONE, LEFT, FAILED };
+    ROUND collect_round(KOVA_DB* db, uint32_t first, uint32_t end, WALK& walk);
+
+    KOVA_VIEW_TYPE_RANK& m_view_type_rank;
+    KOVA_INT_TRAIT*& m_z_offset_trait;
+    std::vector<PROPERTIES>& m_properties; // by occurrence
+    std::vector<uint8_t>& m_present;       // by occurrence
+    const PROPERTIES& m_default_properties;
+};
+
 // By occurrence: the module whose instances continue the hierarchy below it (null when the
 // occurrence is off the hierarchy or closes its subtree), and the offsets it hands down. Their
 // pages are touched in parallel as they are allocated.
-struct KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::WALK {
+struct KOVA_CRG_BLC_PROPERTIES_WALK::WALK {
     KOVA_PREFAULTED_VECTOR<KOVA_MODULE*> open;
     KOVA_PREFAULTED_VECTOR<PROPERTIES> carried;
 };
@@ -113,11 +149,11 @@ KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_
     KOVA_UNFOLDED_MODULE top = db->get_top_unfolded_module(KOVA_VIEW_TYPE::BLOCK);
     if (top.empty())
         top = db->get_top_unfolded_module(KOVA_VIEW_TYPE::NETLIST);
-    collect_all_unf_insts(db, top);
+    KOVA_CRG_BLC_PROPERTIES_WALK(*this).collect_all_unf_insts(db, top);
 }
 
-void KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_all_unf_insts(
-    KOVA_DB* db, const KOVA_UNFOLDED_MODULE& top) {
+void KOVA_CRG_BLC_PROPERTIES_WALK::collect_all_unf_insts(KOVA_DB* db,
+                                                         const KOVA_UNFOLDED_MODULE& top) {
     KOVA_MODULE* const top_module = top.get_module();
     if (!top_module)
         return;
@@ -198,9 +234,8 @@ void KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_all_unf_insts(
         KOVA_REPORT::raise_failure(*failure);
 }
 
-KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::STEP
-KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::step_into(const KOVA_INSTANCE* inst,
-                                                        PROPERTIES& xyz) const {
+KOVA_CRG_BLC_PROPERTIES_WALK::STEP
+KOVA_CRG_BLC_PROPERTIES_WALK::step_into(const KOVA_INSTANCE* inst, PROPERTIES& xyz) const {
     auto& [x, y, z] = xyz;
     KOVA_MODULE* module = inst->get_module();
     KOVA_MODULE* block = nullptr;
@@ -232,9 +267,8 @@ KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::step_into(const KOVA_INSTANCE* ins
     return STEP::BLOCK;
 }
 
-bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_in_parallel(KOVA_DB* db,
-                                                                       KOVA_MODULE* top_module,
-                                                                       WALK& walk, uint32_t& rest) {
+bool KOVA_CRG_BLC_PROPERTIES_WALK::collect_in_parallel(KOVA_DB* db, KOVA_MODULE* top_module,
+                                                       WALK& walk, uint32_t& rest) {
     auto& open = walk.open;
     auto& carried = walk.carried;
     open.assign(1, top_module);
@@ -252,6 +286,10 @@ bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_in_parallel(KOVA_DB* 
     carried.reserve(occurrences + occurrences / 4);
     m_properties.reserve(2 * occurrences);
     m_present.reserve(2 * occurrences);
+    // The first round fills as many as there are occurrences now, on this thread: those pages
+    // are mapped by many threads first.
+    KOVA_ROUTING::prefault_pages(m_properties.data(), occurrences * sizeof(PROPERTIES));
+    KOVA_ROUTING::prefault_pages(m_present.data(), occurrences);
     while (db->get_num_occurrences() - first >= MIN_ROUND) {
         const uint32_t end = static_cast<uint32_t>(db->get_num_occurrences());
         const ROUND round = collect_round(db, first, end, walk);
@@ -265,9 +303,8 @@ bool KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_in_parallel(KOVA_DB* 
     return true;
 }
 
-KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::ROUND
-KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::collect_round(KOVA_DB* db, uint32_t first,
-                                                            uint32_t end, WALK& walk) {
+KOVA_CRG_BLC_PROPERTIES_WALK::ROUND
+KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_t end, WALK& walk) {
     auto& open = walk.open;
     auto& carried = walk.carried;
     // The depths there are: the round makes one loop over its occurrences for each.

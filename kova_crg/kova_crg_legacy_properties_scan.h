@@ -7,6 +7,7 @@
 // failure to their serial steps.
 #pragma once
 
+#include "kova_crg_prefaulted.h"
 #include "kova_db/kova_routing.h"
 #include "kova_par/kova_par.h"
 #include "kova_report/kova_report.h"
@@ -20,6 +21,22 @@
 #include <vector>
 
 namespace KOVA_CRG_NODE_SCAN {
+
+// The allocator of an array that is filled in parallel right after it is made: its pages are
+// touched in parallel (KOVA_PREFAULTED_ALLOCATOR) and its elements are default-initialised, so
+// that no thread clears the whole array first; every element is then written by the fill.
+template <class T> struct FILL_ALLOCATOR : KOVA_PREFAULTED_ALLOCATOR<T> {
+    template <class U> struct rebind {
+        using other = FILL_ALLOCATOR<U>;
+    };
+    FILL_ALLOCATOR() = default;
+    template <class U> FILL_ALLOCATOR(const FILL_ALLOCATOR<U>&) {}
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... ARGS> void construct(U* p, ARGS&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<ARGS>(args)...);
+    }
+};
+template <class T> using FILL_VECTOR = std::vector<T, FILL_ALLOCATOR<T>>;
 
 constexpr size_t BLOCK_NODES = size_t{1} << 14;
 
@@ -95,7 +112,7 @@ bool try_collect_nodes(const KOVA_ROUTING_BUILDER_GRAPH* graph, const PRED& pred
 // 1]) in the order they had. A counting sort over a fixed split of the parts into at most 16
 // chunks, each counted and scattered in parallel; the parts are emptied.
 template <class T, class CELL_OF>
-std::vector<T> sort_by_cell(std::vector<std::vector<T>>& parts, size_t num_cells,
+FILL_VECTOR<T> sort_by_cell(std::vector<std::vector<T>>& parts, size_t num_cells,
                             const CELL_OF& cell_of, std::vector<uint32_t>& cell_begin) {
     size_t num_values = 0;
     for (const std::vector<T>& part : parts)
@@ -130,7 +147,7 @@ std::vector<T> sort_by_cell(std::vector<std::vector<T>>& parts, size_t num_cells
         }
     }
     cell_begin[num_cells] = running;
-    std::vector<T> sorted(num_values);
+    FILL_VECTOR<T> sorted(num_values);
     for_each_chunk([&](size_t c, uint32_t* next) {
         for (size_t p = chunk_part[c]; p < chunk_part[c + 1]; ++p) {
             for (const T& value : parts[p])

@@ -284,8 +284,18 @@ WIRETYPE_FACTORY::WIRETYPE_FACTORY(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* grap
     const size_t num_nodes = nodes.size();
     KOVA_ROUTING_BUILDER_NODE* const first_node = *nodes.begin();
     m_refined_cache.m_first_node = first_node;
-    m_refined_cache.m_types.assign(num_nodes, WIRETYPE());
-    m_refined_cache.m_present.assign(num_nodes, 0);
+    // Filled on this thread once their pages are mapped by many threads (the kernel's clearing
+    // of fresh pages is most of the cost of a first fill).
+    std::vector<WIRETYPE>& types = m_refined_cache.m_types;
+    std::vector<uint8_t>& present = m_refined_cache.m_present;
+    types.clear();
+    present.clear();
+    types.reserve(num_nodes);
+    present.reserve(num_nodes);
+    KOVA_ROUTING::prefault_pages(types.data(), num_nodes * sizeof(WIRETYPE));
+    KOVA_ROUTING::prefault_pages(present.data(), num_nodes);
+    types.assign(num_nodes, WIRETYPE());
+    present.assign(num_nodes, 0);
     m_refined_cache.m_size = 0;
 
     // No task keeps more misses than there are warnings left to write.

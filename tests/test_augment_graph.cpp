@@ -822,14 +822,16 @@ TEST(AugmentGraph, DefaultDeviceReportsItsBlockModulesAndHoles) {
                      "The type LE_IN at X0Y15Z4 expected to find i index 2 but instead found 3"}));
 }
 
-// The same device gives the same legacy values, counts and lines with one thread and with all.
+// The same device gives the same legacy values, counts and lines with one thread and with
+// several (the whole-graph passes split their work by thread count in places).
 TEST(AugmentGraph, DeterministicForAnyThreadCount) {
     for (const GENERATED_CASE* c : {&generated_cases()[2], &generated_cases()[3]}) {
         SCOPED_TRACE(c->name);
         const OUTCOME one = augment_generated(c->options, 1);
-        const OUTCOME all =
-            augment_generated(c->options, std::max(2u, std::thread::hardware_concurrency()));
         EXPECT_EQ(one.values.size() / 7, kova_generate_device(c->options).graph->get_num_nodes());
+        for (size_t threads : {size_t{2}, size_t{7}, size_t{15}}) {
+        SCOPED_TRACE(threads);
+        const OUTCOME all = augment_generated(c->options, threads);
         EXPECT_TRUE(one.values == all.values);
         EXPECT_EQ(one.info, all.info);
         EXPECT_EQ(std::tie(one.stats.num_lab_lines, one.stats.num_consistent_block_modules,
@@ -838,6 +840,55 @@ TEST(AugmentGraph, DeterministicForAnyThreadCount) {
                   std::tie(all.stats.num_lab_lines, all.stats.num_consistent_block_modules,
                            all.stats.num_inconsistent_block_modules, all.stats.num_gaps_reported,
                            all.stats.num_alternate_type_moves, all.stats.num_nodes_without_i));
+        }
+    }
+}
+
+// Without an assigner the LAB-line indexer numbers and counts the patterns in parallel, run by
+// run; with one it counts one LAB line after the other. An assigner that numbers nothing changes
+// nothing else, so both must give the same identifiers, counts and answers, for any thread
+// count (the default device has several runs of LAB lines, and a block module whose locations
+// disagree).
+TEST(WholeGraphPasses, LabLineIndexerCountsInParallelAsOneLineAfterTheOther) {
+    KOVA_DEVICE dev = kova_generate_device(kova_default_generator_options());
+    KOVA_DB* db = dev.db.get();
+    KOVA_ROUTING_BUILDER_GRAPH* graph = dev.graph.get();
+    AUG::PER_NODE_PASS_INPUTS inputs(db, graph);
+    AUG::run_per_node_pass(inputs, db, graph, true);
+    struct NUMBERS_NOTHING : KOVA_CRG_LEGACY_I_ASSIGNER_BASE {
+        bool get_i_if_handled(const KOVA_UNFOLDED_INST_PORT&, KOVA_LEGACY::DEV_ELEMENT_ID,
+                              uint16_t, uint16_t, uint16_t, uint16_t&) const override {
+            return false;
+        }
+    } numbers_nothing;
+    // The indexer's report, then its answer for every non-boundary node in graph order.
+    auto outcome = [&](const KOVA_CRG_LEGACY_I_ASSIGNER_BASE* assigner, size_t threads) {
+        KOVA_PAR::THREAD_CAP cap(threads);
+        KOVA_REPORT_CAPTURE capture;
+        KOVA_CRG_LABLINE_I_INDEXER indexer(db, graph, &inputs.catalogue, assigner, "LAB_LINE");
+        indexer.print_stats();
+        std::vector<uint16_t> answers;
+        for (const KOVA_ROUTING_BUILDER_NODE* n : graph->iter_nodes(1)) {
+            if (n->is_boundary())
+                continue;
+            KOVA_LEGACY::DEV_ELEMENT_ID type;
+            uint16_t i = KOVA_LEGACY::ILLEGAL_INDEX;
+            if (inputs.catalogue.get_dev_element_enum_string_index(n, type))
+                indexer.get_i_if_handled(n->get_unfolded_inst_port(), type, 0, 0, 0, i);
+            answers.push_back(i);
+        }
+        return std::make_pair(capture.lines(SEV::INFO), answers);
+    };
+    const auto serial = outcome(&numbers_nothing, 1);
+    ASSERT_GT(std::count_if(serial.second.begin(), serial.second.end(),
+                            [](uint16_t i) { return i != KOVA_LEGACY::ILLEGAL_INDEX; }),
+              3 * 4096)
+        << "LAB lines numbered in several runs";
+    for (size_t threads : {size_t{1}, size_t{2}, size_t{7}, size_t{15}}) {
+        SCOPED_TRACE(threads);
+        const auto parallel = outcome(nullptr, threads);
+        EXPECT_EQ(parallel.first, serial.first);
+        EXPECT_TRUE(parallel.second == serial.second);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -2072,6 +2073,48 @@ TEST_F(KovaCrgTool, PictureOfManyWiresIsAHeatMapUnlessWindowed) {
     const std::vector<SVG_ELEMENT> part = parse_svg(read_text(m_dir / "w.svg"), error);
     EXPECT_GT(count_class(part, "line", "w"), 100u);
     EXPECT_EQ(count_class(part, "rect", "h0"), 0u);
+}
+
+// The whole run on the default device with every kind of planted fault: the report, the
+// violations, the checksums of the finished graph and the node and block dumps are those of one
+// thread for any thread cap (only timings and the thread count may differ).
+TEST_F(KovaCrgTool, WholeRunIsThatOfOneThreadForAnyThreadCap) {
+    auto stable = [](const std::string& out) {
+        std::string kept;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" time") == std::string::npos &&
+                line.find("Runtime was") == std::string::npos &&
+                line.find("  phase ") == std::string::npos &&
+                line.find("  threads ") == std::string::npos)
+                kept += line + "\n";
+        return kept;
+    };
+    auto read = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    std::string out, err, nodes, blocks;
+    for (unsigned threads : {1u, 2u, 7u, 15u}) {
+        SCOPED_TRACE(threads);
+        const fs::path nodes_csv = m_dir / "nodes.csv", blocks_csv = m_dir / "blocks.csv";
+        RESULT r = run("run --inject-faults --threads " + std::to_string(threads) +
+                       " --dump-nodes " + quote(nodes_csv.string()) + " --dump-blocks " +
+                       quote(blocks_csv.string()));
+        ASSERT_EQ(r.status, 1) << r.err; // the planted violations fail the checks
+        ASSERT_NE(r.out.find("X checksum:  "), std::string::npos) << r.out;
+        if (threads == 1) {
+            out = stable(r.out);
+            err = r.err;
+            nodes = read(nodes_csv);
+            blocks = read(blocks_csv);
+            continue;
+        }
+        EXPECT_EQ(stable(r.out), out);
+        EXPECT_EQ(r.err, err);
+        EXPECT_TRUE(read(nodes_csv) == nodes);
+        EXPECT_TRUE(read(blocks_csv) == blocks);
+    }
 }
 
 } // namespace

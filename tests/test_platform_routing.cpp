@@ -339,6 +339,64 @@ TEST_F(Graphs, UrgCopiesNodesEdgesAndBuckets) {
     expect_failure([&] { urg->get_node(4); }, "index < m_nodes.size()");
 }
 
+// The URG is built in parallel over blocks of nodes. A graph of several blocks whose edges go
+// to a few targets (each target's fan-in gathered from many tasks) and to one target twice with
+// different flags: fan-in lists hold the sources in graph order, a source's edges in its fan-out
+// order, and the buckets the nodes in graph order, for any thread count.
+TEST_F(NestedDevice, UrgBuiltInParallelIsThatOfOneWalk) {
+    n.b.enable_routing_primitive();
+    constexpr uint32_t N = 70000; // more than four blocks of the parallel build
+    auto blk = n.b.path({n.cl, n.blk});
+    std::vector<B::NODE_REF> refs;
+    for (uint32_t k = 0; k < N; ++k)
+        refs.push_back(n.b.add_node(blk, k % 2));
+    for (uint32_t k = 0; k < N; ++k) {
+        n.b.add_edge(refs[k], refs[(k * 7919u) % N], k % 4 != 0);
+        n.b.add_edge(refs[k], refs[k % 5], true);
+        if (k % 3 == 0)
+            n.b.add_edge(refs[k], refs[k % 5], false);
+    }
+    finish();
+    KOVA_ROUTING_BUILDER_GRAPH* graph = n.dev.graph.get();
+    for (uint32_t k = 0; k < N; ++k)
+        graph->get_node(k)->set_legacy_dev_element_id(
+            k % 5 == 4 ? KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID
+                       : KOVA_LEGACY::DEV_ELEMENT_ID(static_cast<unsigned short>(k % 5)));
+    // The lists as one walk of the graph in order gives them.
+    using LIST = std::vector<std::pair<uint32_t, bool>>;
+    std::vector<LIST> fanin(N);
+    for (uint32_t k = 0; k < N; ++k) {
+        auto* b = graph->get_node(k);
+        for (auto it = b->iter_all_fanout().begin(); it != b->iter_all_fanout().end(); ++it)
+            fanin[(*it)->get_index()].emplace_back(k, it.is_real());
+    }
+    KOVA_ROUTING::GRAPH* urg = db->get_routing_template_graph();
+    for (size_t threads : {size_t{1}, size_t{2}, size_t{7}, size_t{15}}) {
+        SCOPED_TRACE(threads);
+        {
+            KOVA_PAR::THREAD_CAP cap(threads);
+            urg->build_from(*graph);
+        }
+        ASSERT_EQ(urg->get_num_nodes(), N);
+        size_t wrong = 0;
+        for (uint32_t k = 0; k < N; ++k) {
+            LIST in;
+            for (const KOVA_ROUTING::EDGE& e : urg->get_node(k).iter_all_fanin())
+                in.emplace_back(e.get_from().get_index(), e.is_real());
+            wrong += in != fanin[k];
+        }
+        EXPECT_EQ(wrong, 0u) << "nodes whose fan-in differs";
+        for (unsigned short d = 0; d < 4; ++d) {
+            std::vector<uint32_t> bucket;
+            for (const KOVA_ROUTING::NODE& u : urg->iter_nodes(KOVA_LEGACY::DEV_ELEMENT_ID(d)))
+                bucket.push_back(u.get_index());
+            ASSERT_EQ(bucket.size(), N / 5) << d;
+            for (size_t j = 0; j < bucket.size(); ++j)
+                ASSERT_EQ(bucket[j], j * 5 + d) << d;
+        }
+    }
+}
+
 TEST_F(Graphs, UrgOfAnUnaugmentedGraphHasNoBuckets) {
     build(true);
     KOVA_ROUTING::GRAPH* urg = db->get_routing_template_graph();

@@ -48,6 +48,24 @@ TEST_F(UnfoldedHierarchy, InterningGivesOneHandlePerPath) {
     EXPECT_EQ(set.count(none), 0u);
 }
 
+// Finding an occurrence answers the interned handle, or the empty one, and never interns.
+TEST_F(UnfoldedHierarchy, FindingAnOccurrenceNeverInterns) {
+    finish();
+    const UI blk = at({n.cl, n.blk});
+    const size_t occurrences = db->get_num_occurrences();
+    EXPECT_TRUE(db->find(blk, inst(n.pl)).empty()) << "not interned yet";
+    EXPECT_EQ(db->get_num_occurrences(), occurrences) << "nothing interned";
+    const UI interned = db->intern(blk, inst(n.pl));
+    EXPECT_EQ(db->get_num_occurrences(), occurrences + 1);
+    EXPECT_EQ(db->find(blk, inst(n.pl)), interned);
+    EXPECT_EQ(blk.get_module().find_unfolding_of_instance(inst(n.pl)), interned);
+    EXPECT_EQ(db->find(blk, nullptr), UI());
+    // An instance that is not a child of the parent has no occurrence there.
+    const size_t after = db->get_num_occurrences();
+    EXPECT_TRUE(db->find(blk, inst(n.orphan)).empty());
+    EXPECT_EQ(db->get_num_occurrences(), after);
+}
+
 TEST_F(UnfoldedHierarchy, ParentAndIpRootAreThoseOfThePath) {
     auto lone = n.b.add_instance(n.top, "lone", n.sub);  // an IP root on its own
     auto alt = n.b.add_instance(n.top, "alt", n.block0); // IP root through its group

@@ -7,6 +7,8 @@
 #include "kova_test_devices.h"
 
 #include <boost/format.hpp>
+#include "kova_par/kova_par.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -339,6 +341,85 @@ TEST(PostChecks, Scheme4RedundantFanouts) {
     d.set(0, 1);
     KOVA_CRG_LEGACY_POST_CHECKS checks(db, true);
     EXPECT_TRUE(run([&] { return checks.test_scheme4_redundant_fanouts(); }).result);
+}
+
+// The scheme-4 check runs over parts of the wires in parallel: violations spread over several
+// parts are reported in graph order, and the same for any thread count.
+TEST(PostChecks, Scheme4ViolationsInGraphOrderForAnyThreadCount) {
+    CHECK_DEVICE d;
+    constexpr int WIRES = 20000; // more than two parts of the parallel check
+    const B::NODE_REF to = d.node(14, CHECK_DEVICE::IN);
+    for (int k = 0; k < WIRES; ++k) {
+        const B::NODE_REF wire = d.node(10 + k % 11, CHECK_DEVICE::V);
+        d.b.add_edge(wire, to, true);
+        if (k % 7 != 3)
+            d.b.add_edge(wire, to, false); // enough redundant fan-outs
+    }
+    KOVA_DB* db = d.finish({"LIM", "V4"});
+    std::vector<std::string> expected;
+    for (uint32_t k = 0; k <= WIRES; ++k) {
+        d.dev.graph->get_node(k)->set_legacy_dev_element_id(DEV(k == 0 ? 0 : 1));
+        if (k > 0 && (k - 1) % 7 == 3)
+            expected.push_back(
+                msg("RED-INSUFFICIENT-SCHEME4-REDUNDANT-FANOUTS", d.dev.graph->get_node(k)->get_name()));
+    }
+    d.urg->build_from(*d.dev.graph);
+    for (size_t threads : {size_t{1}, size_t{2}, size_t{7}, size_t{15}}) {
+        SCOPED_TRACE(threads);
+        KOVA_PAR::THREAD_CAP cap(threads);
+        KOVA_CRG_LEGACY_POST_CHECKS checks(db, true);
+        const RUN r = run([&] { return checks.test_scheme4_redundant_fanouts(); });
+        EXPECT_FALSE(r.result);
+        EXPECT_TRUE(r.errors == expected) << r.errors.size() << " errors";
+    }
+}
+
+// The per-node checks run over parts of the graph in parallel: faults of several kinds spread
+// over many parts are reported in graph order, and with report_all off the check stops at the
+// first, for any thread count.
+TEST(PostChecks, PerNodeFaultsInGraphOrderForAnyThreadCount) {
+    CHECK_DEVICE d;
+    constexpr uint32_t NODES = 30000; // several parts of the parallel checks
+    for (uint32_t k = 0; k < NODES; ++k)
+        d.node(static_cast<int>(k % 30), CHECK_DEVICE::IN,
+               k % 11 == 5 ? KOVA_ROUTING_BUILDER_NODE::BOUNDARY : 0);
+    KOVA_DB* db = d.finish({"LIM", "V4"});
+    std::vector<std::string> dev_errors, index_errors;
+    for (uint32_t k = 0; k < NODES; ++k) {
+        KOVA_ROUTING_BUILDER_NODE* n = d.dev.graph->get_node(k);
+        const bool boundary = k % 11 == 5, without_dev = k % 7 == 3 && !boundary;
+        n->set_legacy_dev_element_id(without_dev ? KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID : DEV(0));
+        n->set_legacy_i(k % 13 == 2 ? 40000 : 7);
+        if (boundary)
+            dev_errors.push_back(
+                msg("CRG-BOUNDARY-NODE-HAS-ILLEGAL-DEV-ELEMENT-ID", n->get_name(), 0));
+        else if (without_dev)
+            dev_errors.push_back(
+                msg("CRG-UNFOLD-INST-PORT-HAS-INVALID-DEV-ELEMENT-ID", n->get_name()));
+        else if (k % 13 == 2)
+            dev_errors.push_back(msg("CRG-LEGACY-INDEX-OUT-OF-OSPREL-RANGE",
+                                     n->get_unfolded_inst_port().get_name(), uint16_t{40000}));
+        if (!without_dev && k % 13 == 2)
+            index_errors.push_back(msg("CRG-LEGACY-INDEX-OUT-OF-OSPREL-RANGE",
+                                       n->get_unfolded_inst_port().get_name(), int16_t(-25536)));
+    }
+    d.urg->build_from(*d.dev.graph);
+    for (size_t threads : {size_t{1}, size_t{2}, size_t{7}, size_t{15}}) {
+        SCOPED_TRACE(threads);
+        KOVA_PAR::THREAD_CAP cap(threads);
+        KOVA_CRG_LEGACY_POST_CHECKS all(db, true), first(db, false);
+        RUN r = run([&] { return all.test_dev_elems(); });
+        EXPECT_FALSE(r.result);
+        EXPECT_TRUE(r.errors == dev_errors) << r.errors.size() << " errors";
+        r = run([&] { return first.test_dev_elems(); });
+        EXPECT_FALSE(r.result);
+        EXPECT_TRUE(r.errors.empty());
+        KOVA_CRG_LEGACY_I_VALUE_CHECKER every(db, true), one(db, false);
+        r = run([&] { return every.run(); });
+        EXPECT_TRUE(r.errors == index_errors) << r.errors.size() << " errors";
+        r = run([&] { return one.run(); });
+        EXPECT_EQ(r.errors, std::vector<std::string>{index_errors.front()});
+    }
 }
 
 TEST(PostChecks, WithoutAGraph) {

@@ -3,3 +3,6 @@
 #pragma once
 
 #define KOVA_CRG_EXPORT __attribute__((visibility("default")))
+// A member of an exported class that is the library's own business (the parallel asks of the
+// augmentation driver), kept out of the interface: hidden even though its class is exported.
+#define KOVA_CRG_HIDDEN __attribute__((visibility("hidden")))

@@ -61,8 +61,8 @@ class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER
     // first of each key's range into `first` and answers true. Otherwise no counter moves and
     // the answer is false: the nodes are then to be asked one by one, which moves those beyond
     // a full key to alternate types.
-    bool take_index_ranges(const std::vector<KEY_DEMAND>& demands,
-                           std::vector<uint16_t>& first) const;
+    KOVA_CRG_HIDDEN bool take_index_ranges(const std::vector<KEY_DEMAND>& demands,
+                                           std::vector<uint16_t>& first) const;
 
     // The hole report lines the constructor wrote.
     uint64_t get_num_gaps_reported() const { return m_num_gaps_reported; }

@@ -10,7 +10,8 @@
 //
 // An object is used from one thread; the const `get_i_if_handled` and `get_id_for` advance
 // counters of their own. The indexer's constructor reads the graph in parallel (finding the LAB
-// lines, and without an assigner gathering their patterns) and counts in graph order.
+// lines, and without an assigner gathering their patterns, numbering them and counting them by
+// location) and gives the same identifiers and counts as counting in graph order would.
 #pragma once
 
 #include "kova_crg/kova_crg_export.h"
@@ -25,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 // The identifiers of the distinct LAB-line patterns of one block module: 0, 1, 2, ... in order
@@ -63,7 +65,8 @@ class KOVA_CRG_EXPORT KOVA_CRG_LABLINE_COUNTS_BY_LOCATION {
         bool operator==(const N_USES& o) const = default;
     };
     struct LOCATION_MAP {
-        std::map<uint16_t, N_USES> m_map; // by pattern identifier, ascending
+        // By pattern identifier, ascending: a flat sorted vector, a handful of entries.
+        std::vector<std::pair<uint16_t, N_USES>> m_map;
         KOVA_MODULE* m_module = nullptr;  // the block module counted here
         int32_t m_line_x = -1;            // xlow and ylow of the LAB lines counted here
         int32_t m_line_y = -1;
@@ -76,9 +79,34 @@ class KOVA_CRG_EXPORT KOVA_CRG_LABLINE_COUNTS_BY_LOCATION {
     // Counts one LAB line at xlow x, ylow y, feeding the block of `module` at (column, row).
     void indicate_module_using_index(KOVA_MODULE* module, int32_t x, int32_t y, int32_t column,
                                      int32_t row, uint16_t identifier);
+    // One LAB line to count: what `indicate_module_using_index` takes.
+    struct COUNTED_LINE {
+        KOVA_MODULE* module;
+        int32_t x, y;
+        uint32_t column, row;
+        uint16_t identifier;
+    };
+    // Counts the lines of `parts` (each part's in order, part after part: graph order) as
+    // `indicate_module_using_index` called for each in turn would, location by location in
+    // parallel; the parts are emptied. Answers false, having counted nothing, where those calls
+    // would fail an assertion (a location outside the grid, two block modules at one location):
+    // the caller then counts one line after the other and meets that failure where it lies.
+    KOVA_CRG_HIDDEN bool count_lines(std::vector<std::vector<COUNTED_LINE>>& parts);
     // Reports every block module as consistent or not and gives the locations of the
     // consistent ones their ranges.
     void finalize();
+    // `count` LAB lines of one pattern asked for at a location.
+    struct DEMAND {
+        uint32_t column = 0, row = 0;
+        uint16_t identifier = 0;
+        uint32_t count = 0;
+    };
+    // The first i of each demand's range, as `count` calls of `get_id_for` in a row would hand
+    // them out (65535 at a location without ranges), the demands being distinct pairs of
+    // location and pattern. Answers false, changing nothing, where those calls would fail an
+    // assertion or run out of indices: the caller then asks one line after the other.
+    KOVA_CRG_HIDDEN bool take_index_ranges(const std::vector<DEMAND>& demands,
+                                           std::vector<uint16_t>& first) const;
     // The next i of the pattern at (column, row), or 65535 at a location without ranges.
     uint16_t get_id_for(int32_t column, int32_t row, uint16_t identifier) const;
     // One info line per location that counted a LAB line, in grid order.
@@ -114,6 +142,15 @@ class KOVA_CRG_EXPORT KOVA_CRG_LABLINE_I_INDEXER : public KOVA_CRG_LEGACY_I_ASSI
                           uint16_t x, uint16_t y, uint16_t z, uint16_t& i) const override;
     // The patterns of every block module, then the counts by location.
     void print_stats() const;
+    // For the parallel ask: whether `get_i_if_handled` would number the LAB line at `port` of
+    // type `type`, and then the block location and pattern it would number it by; the ranges
+    // are taken from `get_counts_by_location`. Only reads the indexer.
+    KOVA_CRG_HIDDEN bool find_pattern_of(const KOVA_UNFOLDED_INST_PORT& port,
+                                         KOVA_LEGACY::DEV_ELEMENT_ID type, uint32_t& column,
+                                         uint32_t& row, uint16_t& identifier) const;
+    const KOVA_CRG_LABLINE_COUNTS_BY_LOCATION& get_counts_by_location() const {
+        return m_counts_by_location;
+    }
 
     // What the constructor counted: the LAB lines (nodes of the type, boundary nodes aside), and
     // the block modules it reported as consistent and as inconsistent.

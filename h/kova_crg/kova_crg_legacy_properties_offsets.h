@@ -23,22 +23,8 @@ class KOVA_CRG_EXPORT KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES {
     }
 
   private:
-    void collect_all_unf_insts(KOVA_DB* db, const KOVA_UNFOLDED_MODULE& top);
-    // What an occurrence of `inst` on the hierarchy is: a block (its offsets are added to
-    // `xyz`), an IP root without block view (it closes its subtree) or a level looked through.
-    enum class STEP { PLAIN, BLOCK, CLOSED };
-    STEP step_into(const KOVA_INSTANCE* inst, PROPERTIES& xyz) const;
-    // The pass in rounds: the occurrences already in the table, depth by depth in parallel,
-    // then the interning of the children the pass would intern, in its order; then the same for
-    // those, while they are many. `rest` is where the pass is to go on. False, the table being
-    // as the pass would have left it up to some point, when anything fails or is not as the
-    // rounds take it to be.
-    struct WALK; // what the pass keeps by occurrence
-    bool collect_in_parallel(KOVA_DB* db, KOVA_MODULE* top_module, WALK& walk, uint32_t& rest);
-    // One round over occurrences [first, end): DONE, LEFT to the pass (untouched: too many
-    // depths for it), or FAILED.
-    enum class ROUND { DONE, LEFT, FAILED };
-    ROUND collect_round(KOVA_DB* db, uint32_t first, uint32_t end, WALK& walk);
+    // The walk that fills the table, private to the library's source.
+    friend struct KOVA_CRG_BLC_PROPERTIES_WALK;
 
     KOVA_VIEW_TYPE_RANK m_view_type_rank;
     KOVA_INT_TRAIT* m_z_offset_trait = nullptr;

@@ -218,6 +218,13 @@ KOVA_UNFOLDED_MODULE::get_unfolding_of_instance(const KOVA_INSTANCE* inst) const
     return m_db->intern(KOVA_UNFOLDED_INSTANCE(m_db, m_occ), inst);
 }
 
+KOVA_UNFOLDED_INSTANCE
+KOVA_UNFOLDED_MODULE::find_unfolding_of_instance(const KOVA_INSTANCE* inst) const {
+    if (!m_module || !inst)
+        return {};
+    return m_db->find(KOVA_UNFOLDED_INSTANCE(m_db, m_occ), inst);
+}
+
 KOVA_UNFOLDED_PORT KOVA_UNFOLDED_MODULE::get_unfolded_port_by_index(size_t index) const {
     if (!m_module)
         return {};
@@ -432,6 +439,11 @@ KOVA_DB_OCCURRENCE_RECORD& KOVA_DB_OCCURRENCE_TABLE::append(uint32_t id) const {
     return m_chunks[chunk].load(std::memory_order_relaxed)[id & CHUNK_MASK];
 }
 
+uint32_t KOVA_DB_OCCURRENCE_TABLE::find(uint32_t parent, const KOVA_INSTANCE* inst) const {
+    auto key_of = [this](uint32_t occ) { return this->key_of(occ); };
+    return m_index.find(parent, inst->get_id(), key_of);
+}
+
 uint32_t KOVA_DB_OCCURRENCE_TABLE::intern(uint32_t parent, const KOVA_INSTANCE* inst) const {
     auto key_of = [this](uint32_t occ) { return this->key_of(occ); };
     if (const uint32_t id = m_index.find(parent, inst->get_id(), key_of))
@@ -503,6 +515,14 @@ KOVA_UNFOLDED_INSTANCE KOVA_DB::intern(const KOVA_UNFOLDED_INSTANCE& parent,
     if (!inst)
         return {};
     return {this, m_occurrences.intern(parent.get_occurrence(), inst)};
+}
+
+KOVA_UNFOLDED_INSTANCE KOVA_DB::find(const KOVA_UNFOLDED_INSTANCE& parent,
+                                     const KOVA_INSTANCE* inst) const {
+    if (!inst)
+        return {};
+    const uint32_t occ = m_occurrences.find(parent.get_occurrence(), inst);
+    return occ ? KOVA_UNFOLDED_INSTANCE(this, occ) : KOVA_UNFOLDED_INSTANCE();
 }
 
 KOVA_UNFOLDED_INSTANCE KOVA_DB::intern_path(const std::vector<const KOVA_INSTANCE*>& path) const {

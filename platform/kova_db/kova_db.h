@@ -68,6 +68,10 @@ class KOVA_DB {
     // Unfolded hierarchy.
     KOVA_UNFOLDED_INSTANCE intern(const KOVA_UNFOLDED_INSTANCE& parent,
                                   const KOVA_INSTANCE* inst) const;
+    // The unfolded instance of `inst` inside `parent` when it is interned, else the empty one;
+    // never interns (what many threads may ask at once without changing the table's order).
+    KOVA_UNFOLDED_INSTANCE find(const KOVA_UNFOLDED_INSTANCE& parent,
+                                const KOVA_INSTANCE* inst) const;
     // The unfolded instance named by a path of instances from the top.
     KOVA_UNFOLDED_INSTANCE intern_path(const std::vector<const KOVA_INSTANCE*>& path) const;
     size_t get_num_occurrences() const { return m_occurrences.size(); }

@@ -1,4 +1,5 @@
 #include "kova_db/kova_db_builder.h"
+#include "kova_db/kova_routing.h"
 
 #include "kova_report/kova_report.h"
 
@@ -266,6 +267,8 @@ std::unique_ptr<KOVA_ROUTING_BUILDER_GRAPH> KOVA_DB_BUILDER::lay_out_graph() {
     // edge, and each node's fan-out is in the order its edges were added.
     g.m_nodes.clear();
     g.m_nodes.reserve(n + 1);
+    // Written in order on this thread: the pages are mapped by many threads first.
+    KOVA_ROUTING::prefault_pages(g.m_nodes.data(), (n + 1) * sizeof(KOVA_ROUTING_BUILDER_NODE));
     uint64_t end = 0;
     for (size_t k = 0; k < n; ++k) {
         const auto& nd = m_t.nodes[k];
@@ -286,6 +289,9 @@ std::unique_ptr<KOVA_ROUTING_BUILDER_GRAPH> KOVA_DB_BUILDER::lay_out_graph() {
     decltype(m_t.nodes)().swap(m_t.nodes);
     decltype(m_t.paths)().swap(m_t.paths);
 
+    g.m_edges.reserve(m_t.edges.size());
+    KOVA_ROUTING::prefault_pages(g.m_edges.data(),
+                                 m_t.edges.size() * sizeof(KOVA_ROUTING_BUILDER_EDGE));
     g.m_edges.resize(m_t.edges.size());
     KOVA_ROUTING_BUILDER_NODE* nodes = g.m_nodes.data();
     KOVA_ROUTING_BUILDER_EDGE* edges = g.m_edges.data();

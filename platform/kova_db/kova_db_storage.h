@@ -186,6 +186,8 @@ class KOVA_DB_OCCURRENCE_TABLE {
     size_t size() const { return m_size.load(std::memory_order_acquire); }
     // The occurrence of `inst` inside occurrence `parent`, interned on first use; thread-safe.
     uint32_t intern(uint32_t parent, const KOVA_INSTANCE* inst) const;
+    // That occurrence when it is interned, else 0; never interns, never locks.
+    uint32_t find(uint32_t parent, const KOVA_INSTANCE* inst) const;
 
   private:
     friend class KOVA_DB_BUILDER;

@@ -95,6 +95,8 @@ class KOVA_UNFOLDED_MODULE {
     // The unfolded child instances, in the module's instance order (interned on demand).
     std::vector<KOVA_UNFOLDED_INSTANCE> iter_instances() const;
     KOVA_UNFOLDED_INSTANCE get_unfolding_of_instance(const KOVA_INSTANCE* inst) const;
+    // As `get_unfolding_of_instance` where that occurrence is interned, else the empty one.
+    KOVA_UNFOLDED_INSTANCE find_unfolding_of_instance(const KOVA_INSTANCE* inst) const;
     KOVA_UNFOLDED_PORT get_unfolded_port_by_index(size_t index) const;
     // The instances from the top down to this module's instance, outermost first.
     std::vector<KOVA_INSTANCE*> get_unfolding_path() const;

@@ -1,5 +1,6 @@
 #include "kova_db/kova_routing.h"
 
+#include "kova_par/kova_par.h"
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
@@ -177,73 +178,211 @@ KOVA_UNFOLDED_INST_PORT GRAPH::get_unfolded_inst_port(const NODE& n) const {
     return {KOVA_UNFOLDED_INSTANCE(m_db, r.occ), r.inst_port};
 }
 
+void prefault_pages(void* p, size_t bytes) {
+    constexpr size_t PAGE = 4096;
+    if (bytes < (size_t{1} << 22))
+        return;
+    volatile unsigned char* raw = static_cast<volatile unsigned char*>(p);
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, (bytes + PAGE - 1) / PAGE, 64),
+                           [raw](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t page = range.begin(); page != range.end(); ++page)
+                                   raw[page * PAGE] = 0;
+                           });
+}
+
+namespace {
+
+// Fixed blocks of nodes, independent of the thread count.
+constexpr size_t BUILD_BLOCK = size_t{1} << 14;
+
+template <class BODY> void for_each_build_block(size_t n, const BODY& body) {
+    const size_t blocks = (n + BUILD_BLOCK - 1) / BUILD_BLOCK;
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, blocks, 1),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t block = range.begin(); block != range.end(); ++block)
+                                   body(block, block * BUILD_BLOCK,
+                                        std::min(n, (block + 1) * BUILD_BLOCK));
+                           });
+}
+
+// offsets[0] = 0 and offsets[i + 1] += offsets[i] for i < n: each block's sum, the sums'
+// running totals in block order, then each block's own running totals, in parallel.
+void prefix_sums(FILL_VECTOR<uint32_t>& offsets, size_t n) {
+    const size_t blocks = (n + BUILD_BLOCK - 1) / BUILD_BLOCK;
+    std::vector<uint64_t> block_start(blocks + 1, 0);
+    for_each_build_block(n, [&](size_t block, size_t first, size_t last) {
+        uint64_t sum = 0;
+        for (size_t i = first; i < last; ++i)
+            sum += offsets[i + 1];
+        block_start[block + 1] = sum;
+    });
+    for (size_t block = 0; block < blocks; ++block)
+        block_start[block + 1] += block_start[block];
+    KOVA_ASSERT_MSG(block_start[blocks] < (1ull << 32), "Too many edges for the routing template graph");
+    offsets[0] = 0;
+    for_each_build_block(n, [&](size_t block, size_t first, size_t last) {
+        uint32_t running = static_cast<uint32_t>(block_start[block]);
+        for (size_t i = first; i < last; ++i) {
+            running += offsets[i + 1];
+            offsets[i + 1] = running;
+        }
+    });
+}
+
+} // namespace
+
 void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
+    // A CSR build in parallel over fixed blocks of nodes: the records and the fan-out counts,
+    // prefix sums, the fan-out scatter; the fan-in lists by per-target counts, each target's
+    // sources put back in graph order (then fan-out order) by a stable sort by source; the
+    // nodes by device element by a counting sort over (element, block). Every array is the
+    // same for any thread count.
     const size_t n = g.get_num_nodes();
     KOVA_ASSERT_MSG(n < (1ull << 32) - 1, "Too many nodes for the routing template graph");
-    m_nodes.clear();
-    m_nodes.reserve(n);
-    m_fanout_offsets.assign(1, 0);
-    m_fanout.clear();
-    m_fanout_real.clear();
-    std::vector<uint32_t> fanin_count(n + 1, 0);
-    unsigned max_dev = 0;
-    bool any_dev = false;
-    for (KOVA_ROUTING_BUILDER_NODE* b : g.iter_nodes(1)) {
-        KOVA_UNFOLDED_INST_PORT uip = g.get_unfolded_inst_port(b);
-        uint8_t flags = (b->is_boundary() ? KOVA_ROUTING_BUILDER_NODE::BOUNDARY : 0) |
-                        (b->is_boundary_upper() ? KOVA_ROUTING_BUILDER_NODE::BOUNDARY_UPPER : 0) |
-                        (b->is_hipi() ? KOVA_ROUTING_BUILDER_NODE::HIPI : 0);
-        RECORD r{uip.get_inst_port(),
-                 uip.get_unfolded_instance().get_occurrence(),
-                 b->get_legacy_xlow(),
-                 b->get_legacy_ylow(),
-                 b->get_legacy_z(),
-                 b->get_legacy_i(),
-                 b->get_legacy_dev_element_id().get_value(),
-                 b->get_legacy_length(),
-                 static_cast<uint8_t>(b->get_direction()),
-                 flags};
-        if (r.dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID.get_value()) {
-            any_dev = true;
-            max_dev = std::max<unsigned>(max_dev, r.dev);
+    const size_t blocks = (n + BUILD_BLOCK - 1) / BUILD_BLOCK;
+    const unsigned short no_dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID.get_value();
+    FILL_VECTOR<RECORD>(n).swap(m_nodes);
+    FILL_VECTOR<uint32_t>(n + 1).swap(m_fanout_offsets);
+    FILL_VECTOR<uint32_t> fanin_count(n + 1);
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, n + 1, 65536),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               std::fill(fanin_count.begin() + static_cast<ptrdiff_t>(range.begin()),
+                                         fanin_count.begin() + static_cast<ptrdiff_t>(range.end()),
+                                         0u);
+                           });
+    // A count shared by the tasks goes up atomically; with one thread there are no others.
+    const bool one_thread = KOVA_PAR::max_concurrency() == 1;
+    auto bump = [one_thread](uint32_t& count) {
+        return one_thread ? count++
+                          : std::atomic_ref<uint32_t>(count).fetch_add(1, std::memory_order_relaxed);
+    };
+    std::atomic<unsigned> max_dev{0};
+    std::atomic<bool> any_dev{false};
+    for_each_build_block(n, [&](size_t, size_t first, size_t last) {
+        unsigned most = 0;
+        bool any = false;
+        for (size_t i = first; i < last; ++i) {
+            const KOVA_ROUTING_BUILDER_NODE* b = g.get_node(i);
+            const KOVA_UNFOLDED_INST_PORT uip = g.get_unfolded_inst_port(b);
+            const uint8_t flags =
+                (b->is_boundary() ? KOVA_ROUTING_BUILDER_NODE::BOUNDARY : 0) |
+                (b->is_boundary_upper() ? KOVA_ROUTING_BUILDER_NODE::BOUNDARY_UPPER : 0) |
+                (b->is_hipi() ? KOVA_ROUTING_BUILDER_NODE::HIPI : 0);
+            m_nodes[i] = RECORD{uip.get_inst_port(),
+                                uip.get_unfolded_instance().get_occurrence(),
+                                b->get_legacy_xlow(),
+                                b->get_legacy_ylow(),
+                                b->get_legacy_z(),
+                                b->get_legacy_i(),
+                                b->get_legacy_dev_element_id().get_value(),
+                                b->get_legacy_length(),
+                                static_cast<uint8_t>(b->get_direction()),
+                                flags};
+            if (m_nodes[i].dev != no_dev) {
+                any = true;
+                most = std::max<unsigned>(most, m_nodes[i].dev);
+            }
+            uint32_t degree = 0;
+            for (const KOVA_ROUTING_BUILDER_NODE* to : g.iter_all_fanout(b)) {
+                ++degree;
+                bump(fanin_count[g.get_index(to) + 1]);
+            }
+            m_fanout_offsets[i + 1] = degree;
         }
-        m_nodes.push_back(r);
-        const auto fanout = g.iter_all_fanout(b);
-        for (auto it = fanout.begin(); it != fanout.end(); ++it) {
-            uint32_t to = g.get_index(*it);
-            m_fanout.push_back(to);
-            m_fanout_real.push_back(it.is_real() ? 1 : 0);
-            ++fanin_count[to + 1];
+        if (any) {
+            any_dev.store(true, std::memory_order_relaxed);
+            KOVA_PAR::raise_to(max_dev, most);
         }
-        m_fanout_offsets.push_back(static_cast<uint32_t>(m_fanout.size()));
+    });
+    prefix_sums(m_fanout_offsets, n);
+    const size_t num_edges = n ? m_fanout_offsets[n] : 0;
+    FILL_VECTOR<uint32_t>(num_edges).swap(m_fanout);
+    FILL_VECTOR<uint8_t>(num_edges).swap(m_fanout_real);
+    for_each_build_block(n, [&](size_t, size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            uint32_t k = m_fanout_offsets[i];
+            const auto fanout = g.iter_all_fanout(g.get_node(i));
+            for (auto it = fanout.begin(); it != fanout.end(); ++it, ++k) {
+                m_fanout[k] = g.get_index(*it);
+                m_fanout_real[k] = it.is_real() ? 1 : 0;
+            }
+        }
+    });
+
+    // Fan-in lists: each edge put at its target in any order, then each target's edges sorted
+    // stably by source. One task puts all the edges of a source, in fan-out order, so a stable
+    // sort gives graph order of the sources, then fan-out order; most lists are already sorted
+    // (all of them on one thread).
+    m_fanin_offsets.swap(fanin_count);
+    prefix_sums(m_fanin_offsets, n);
+    FILL_VECTOR<uint32_t>(num_edges).swap(m_fanin);
+    FILL_VECTOR<uint8_t>(num_edges).swap(m_fanin_real);
+    {
+        FILL_VECTOR<uint32_t> next(n);
+        for_each_build_block(n, [&](size_t, size_t first, size_t last) {
+            std::copy(m_fanin_offsets.begin() + static_cast<ptrdiff_t>(first),
+                      m_fanin_offsets.begin() + static_cast<ptrdiff_t>(last),
+                      next.begin() + static_cast<ptrdiff_t>(first));
+        });
+        for_each_build_block(n, [&](size_t, size_t first, size_t last) {
+            for (size_t i = first; i < last; ++i) {
+                for (uint32_t k = m_fanout_offsets[i]; k < m_fanout_offsets[i + 1]; ++k) {
+                    const uint32_t p = bump(next[m_fanout[k]]);
+                    m_fanin[p] = static_cast<uint32_t>(i);
+                    m_fanin_real[p] = m_fanout_real[k];
+                }
+            }
+        });
+        for_each_build_block(n, [&](size_t, size_t first, size_t last) {
+            std::vector<std::pair<uint32_t, uint8_t>> edges;
+            for (size_t t = first; t < last; ++t) {
+                const auto from = m_fanin.begin() + m_fanin_offsets[t];
+                const auto to = m_fanin.begin() + m_fanin_offsets[t + 1];
+                if (std::is_sorted(from, to))
+                    continue;
+                const size_t base = m_fanin_offsets[t];
+                edges.clear();
+                for (auto p = from; p != to; ++p)
+                    edges.emplace_back(*p, m_fanin_real[static_cast<size_t>(p - m_fanin.begin())]);
+                std::stable_sort(edges.begin(), edges.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                for (size_t e = 0; e < edges.size(); ++e) {
+                    m_fanin[base + e] = edges[e].first;
+                    m_fanin_real[base + e] = edges[e].second;
+                }
+            }
+        });
     }
-    // Fan-in lists by counting sort, sources in graph order.
-    m_fanin_offsets.assign(n + 1, 0);
-    for (size_t i = 0; i < n; ++i)
-        m_fanin_offsets[i + 1] = m_fanin_offsets[i] + fanin_count[i + 1];
-    m_fanin.assign(m_fanout.size(), 0);
-    m_fanin_real.assign(m_fanout.size(), 0);
-    std::vector<uint32_t> pos(m_fanin_offsets.begin(), m_fanin_offsets.end() - 1);
-    for (uint32_t from = 0; from < n; ++from) {
-        for (uint32_t k = m_fanout_offsets[from]; k < m_fanout_offsets[from + 1]; ++k) {
-            uint32_t p = pos[m_fanout[k]]++;
-            m_fanin[p] = from;
-            m_fanin_real[p] = m_fanout_real[k];
-        }
-    }
-    // Nodes by device element.
-    size_t buckets = any_dev ? max_dev + 1 : 0;
+
+    // Nodes by device element: counts per (block, element), running totals element by element
+    // and within an element block by block, then each block's nodes in graph order.
+    const size_t buckets = any_dev.load() ? max_dev.load() + 1 : 0;
+    std::vector<uint32_t> counts(blocks * buckets, 0);
+    for_each_build_block(n, [&](size_t block, size_t first, size_t last) {
+        uint32_t* count = counts.data() + block * buckets;
+        for (size_t i = first; i < last; ++i)
+            if (m_nodes[i].dev != no_dev)
+                ++count[m_nodes[i].dev];
+    });
     m_by_dev_offsets.assign(buckets + 1, 0);
-    for (const RECORD& r : m_nodes)
-        if (r.dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID.get_value())
-            ++m_by_dev_offsets[r.dev + 1];
-    for (size_t b = 0; b < buckets; ++b)
-        m_by_dev_offsets[b + 1] += m_by_dev_offsets[b];
-    m_by_dev.assign(m_by_dev_offsets.back(), 0);
-    std::vector<uint32_t> dpos(m_by_dev_offsets.begin(), m_by_dev_offsets.end() - 1);
-    for (uint32_t i = 0; i < n; ++i)
-        if (m_nodes[i].dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID.get_value())
-            m_by_dev[dpos[m_nodes[i].dev]++] = i;
+    uint32_t running = 0;
+    for (size_t d = 0; d < buckets; ++d) {
+        m_by_dev_offsets[d] = running;
+        for (size_t block = 0; block < blocks; ++block) {
+            uint32_t& count = counts[block * buckets + d];
+            const uint32_t c = count;
+            count = running;
+            running += c;
+        }
+    }
+    m_by_dev_offsets[buckets] = running;
+    FILL_VECTOR<uint32_t>(running).swap(m_by_dev);
+    for_each_build_block(n, [&](size_t block, size_t first, size_t last) {
+        uint32_t* next = counts.data() + block * buckets;
+        for (size_t i = first; i < last; ++i)
+            if (m_nodes[i].dev != no_dev)
+                m_by_dev[next[m_nodes[i].dev]++] = static_cast<uint32_t>(i);
+    });
 }
 
 } // namespace KOVA_ROUTING

@@ -422,6 +422,31 @@ KOVA_ROUTING_BUILDER_NODE::iter_real_fanout() const {
 
 namespace KOVA_ROUTING {
 
+// Touches the pages of `bytes` bytes at `p` from many threads at once (large blocks only).
+void prefault_pages(void* p, size_t bytes);
+
+// The allocator of the graph's arrays, which `build_from` fills in parallel: their pages are
+// touched in parallel and their elements default-initialised, so that no one thread clears and
+// maps a whole array before the fill writes every element.
+template <class T> struct FILL_ALLOCATOR {
+    using value_type = T;
+    FILL_ALLOCATOR() = default;
+    template <class U> FILL_ALLOCATOR(const FILL_ALLOCATOR<U>&) {}
+    T* allocate(size_t n) {
+        T* p = std::allocator<T>().allocate(n);
+        prefault_pages(p, n * sizeof(T));
+        return p;
+    }
+    void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... ARGS> void construct(U* p, ARGS&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<ARGS>(args)...);
+    }
+    template <class U> bool operator==(const FILL_ALLOCATOR<U>&) const { return true; }
+    template <class U> bool operator!=(const FILL_ALLOCATOR<U>&) const { return false; }
+};
+template <class T> using FILL_VECTOR = std::vector<T, FILL_ALLOCATOR<T>>;
+
 class GRAPH;
 class EDGE;
 class NODE_ITER;
@@ -597,12 +622,13 @@ class GRAPH {
 
     const KOVA_DB* m_db;
     std::unique_ptr<KOVA_ROUTING_PRIMITIVE> m_primitive;
-    std::vector<RECORD> m_nodes;
-    std::vector<uint32_t> m_fanout_offsets, m_fanout; // CSR, target index
-    std::vector<uint8_t> m_fanout_real;
-    std::vector<uint32_t> m_fanin_offsets, m_fanin; // CSR, source index
-    std::vector<uint8_t> m_fanin_real;
-    std::vector<uint32_t> m_by_dev_offsets, m_by_dev; // CSR by device-element id
+    FILL_VECTOR<RECORD> m_nodes;
+    FILL_VECTOR<uint32_t> m_fanout_offsets, m_fanout; // CSR, target index
+    FILL_VECTOR<uint8_t> m_fanout_real;
+    FILL_VECTOR<uint32_t> m_fanin_offsets, m_fanin; // CSR, source index
+    FILL_VECTOR<uint8_t> m_fanin_real;
+    std::vector<uint32_t> m_by_dev_offsets;
+    FILL_VECTOR<uint32_t> m_by_dev; // CSR by device-element id
 };
 
 inline NODE NODE_ITER::dereference() const {

@@ -1,8 +1,10 @@
 // The augmentation stage of the run command, its report and the node dump.
 #include "kova_crg_tool.h"
+#include "kova_par/kova_par.h"
 
 #include "kova_crg/kova_crg_legacy_properties.h"
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 
@@ -41,18 +43,46 @@ void augment_device(RUN_CONTEXT& ctx) {
 AUGMENTATION_COUNTS count_augmentation(const RUN_CONTEXT& ctx) {
     const KOVA_ROUTING_BUILDER_GRAPH* graph = ctx.device.graph.get();
     const KOVA_LEGACY_API* legacy = ctx.device.db->get_legacy_api();
+    // Counted over fixed blocks of nodes in parallel, the blocks' counts added up in order
+    // (sums: the same for any split).
+    struct COUNTS {
+        uint64_t located = 0, with_i = 0, with_type = 0;
+        std::map<int32_t, uint64_t> by_type;
+    };
+    constexpr size_t BLOCK = size_t{1} << 16;
+    const size_t num_nodes = graph->get_num_nodes();
+    std::vector<COUNTS> blocks((num_nodes + BLOCK - 1) / BLOCK);
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, blocks.size(), 1),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t b = range.begin(); b != range.end(); ++b) {
+                COUNTS& c = blocks[b];
+                int32_t last_type = 0;
+                uint64_t* last_count = nullptr;
+                for (size_t k = b * BLOCK; k < std::min(num_nodes, (b + 1) * BLOCK); ++k) {
+                    const KOVA_ROUTING_BUILDER_NODE* node = graph->get_node(k);
+                    if (node->get_legacy_xlow() != UNSET && node->get_legacy_ylow() != UNSET)
+                        ++c.located;
+                    if (node->get_legacy_i() != UNSET)
+                        ++c.with_i;
+                    if (node->get_legacy_dev_element_id() != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID)
+                        ++c.with_type;
+                    if (!last_count || ctx.node_types[k] != last_type) {
+                        last_type = ctx.node_types[k];
+                        last_count = &c.by_type[last_type];
+                    }
+                    ++*last_count;
+                }
+            }
+        });
     AUGMENTATION_COUNTS c;
     std::map<int32_t, uint64_t> by_type;
-    size_t k = 0;
-    for (const KOVA_ROUTING_BUILDER_NODE* node : graph->iter_nodes(1)) {
-        if (node->get_legacy_xlow() != UNSET && node->get_legacy_ylow() != UNSET)
-            ++c.located;
-        if (node->get_legacy_i() != UNSET)
-            ++c.with_i;
-        if (node->get_legacy_dev_element_id() != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID)
-            ++c.with_dev_element;
-        ++by_type[ctx.node_types[k]];
-        ++k;
+    for (const COUNTS& block : blocks) {
+        c.located += block.located;
+        c.with_i += block.with_i;
+        c.with_dev_element += block.with_type;
+        for (const auto& [type, count] : block.by_type)
+            by_type[type] += count;
     }
     c.nodes = graph->get_num_nodes();
     for (auto [type, count] : by_type) {
