@@ -54,37 +54,50 @@ bool holds_all(const std::vector<KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PO
     return std::distance(from, to) == last - first + 1;
 }
 
-} // namespace
+// ---------------------------------------------------------------------------------------
+// The steps of construction
 
-KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
-    KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER(
-        KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
-        const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
-        KOVA_CRG_LEGACY_DEV_ELEMENTS& dev_elements, bool skip_used_index_scan)
-    : KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM(db), m_dev_elements(&dev_elements) {
-    m_zoffset_trait = KOVA_MODULE::find_int_trait(db, "ZOFFSET");
-    m_port_override_trait = KOVA_INST_PORT::find_or_create_string_trait(
-        db, "ELEMENT_TYPE", "", "CRG_LEGACY", "Element type", "");
+using DANGLING_PORT = KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PORT;
+using KEY_CELL = X_Y_MAP<uint32_t>::CELL;
+// A key of a cell's list (type << 16 | z) with the position of its first use, later its next
+// index.
+using KEY_ENTRY = std::pair<uint32_t, uint32_t>;
 
-    KOVA_REPORT::debug(0) << "Making map of used indices " << std::endl;
-    m_legacy_api = db->get_legacy_api();
-    const uint16_t nx = m_legacy_api->get_nx(KOVA_ORIENTATION::N);
-    const uint16_t ny = m_legacy_api->get_ny(KOVA_ORIENTATION::N);
+// A use of an index; the uses of one cell are ordered by key, index and node.
+struct USE {
+    uint32_t cell;
+    uint32_t type_and_z; // type << 16 | z
+    uint32_t node;       // position in graph order
+    uint16_t i;
+    bool operator<(const USE& o) const {
+        if (type_and_z != o.type_and_z)
+            return type_and_z < o.type_and_z;
+        return i != o.i ? i < o.i : node < o.node;
+    }
+};
+
+KEY_CELL::key_type key_of(uint32_t type_and_z) {
+    return KEY_CELL::key_type(ID(static_cast<uint16_t>(type_and_z >> 16)),
+                              static_cast<uint16_t>(type_and_z));
+}
+
+// The dangling ports, sorted by key and i. Where the parallel gathering meets a port the search
+// would fail on, the search itself runs (and fails, or fills a map read back here).
+std::vector<DANGLING_PORT>
+find_dangling_ports(KOVA_DB* db, const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
+                    const KOVA_CRG_BLC_I_INDEXER& blc_indexer, KOVA_INT_TRAIT* zoffset_trait,
+                    const KOVA_LEGACY_API* legacy, KOVA_CRG_LEGACY_DEV_ELEMENTS& dev_elements,
+                    uint16_t nx, uint16_t ny) {
     INDEX_SET_MAP checked_map(nx, ny); // the location map's checks of nx before the search
-
-    m_blc_indexer = std::make_shared<KOVA_CRG_BLC_I_INDEXER>(db, dev_elements);
-
-    // The dangling ports, sorted by key and i. Where the parallel gathering meets a port the
-    // search would fail on, the search itself runs (and fails, or fills a map read back here).
     KOVA_VIEW_TYPE_RANK rank;
     rank.append(KOVA_VIEW_TYPE::BLOCK);
     rank.append(KOVA_VIEW_TYPE::PRIMITIVE);
-    std::vector<KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::DANGLING_PORT> dangling_ports;
+    std::vector<DANGLING_PORT> dangling_ports;
     if (!KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::gather_top_level(
-            db, props, *m_blc_indexer, m_legacy_api, dev_elements, rank, nx, ny, dangling_ports)) {
+            db, props, blc_indexer, legacy, dev_elements, rank, nx, ny, dangling_ports)) {
         INDEX_SET_MAP& map = checked_map;
-        KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::top_level_search(
-            db, props, *m_blc_indexer, m_zoffset_trait, m_legacy_api, dev_elements, rank, map);
+        KOVA_CRG_SEARCH_FOR_DANGLING_PORTS::top_level_search(db, props, blc_indexer, zoffset_trait,
+                                                             legacy, dev_elements, rank, map);
         dangling_ports.clear();
         for (auto it = map.begin(); it != map.end(); ++it) {
             ID type;
@@ -97,44 +110,32 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
         }
         std::sort(dangling_ports.begin(), dangling_ports.end());
     }
+    return dangling_ports;
+}
 
-    m_nx = nx;
-    m_ny = ny;
-    if (skip_used_index_scan) {
-        m_blc_indexer.reset();
-        return;
-    }
+// The indices in use, per (type, x, y, z), learnt from every node that holds one.
+//
+// The nodes are read in parallel, block by block, each use (cell, type and z, i, node) into its
+// block's part; a block ends at the first node the scan cannot take (no type, or a place outside
+// the grid), where a walk in graph order would stop, and the blocks after the first such node
+// are dropped. A counting sort by cell, over a fixed split of the blocks into chunks, lines the
+// uses up cell after cell (the cell being x * ny + y, columns first), each cell's uses in graph
+// order.
+struct USED_INDICES {
+    KOVA_CRG_NODE_SCAN::FILL_VECTOR<USE> uses;
+    std::vector<uint32_t> cell_begin; // the uses of cell c: [cell_begin[c], cell_begin[c + 1])
+    // The first node that the scan cannot take: nothing after it counts, and it fails the run
+    // once the duplicates before it have been looked for.
+    KOVA_ROUTING_BUILDER_NODE* stop = nullptr;
+};
 
-    // The indices in use, per (type, x, y, z), learnt from every node that holds one.
-    //
-    // The nodes are read in parallel, block by block, each use (cell, type and z, i, node) into
-    // its block's part; a block ends at the first node the scan cannot take (no type, or a place
-    // outside the grid), where a walk in graph order would stop, and the blocks after the first
-    // such node are dropped. A counting sort by cell, over a fixed split of the blocks into
-    // chunks, lines the uses up cell after cell (the cell being x * ny + y, columns first), each
-    // cell's uses in graph order. Then every cell on its own, in parallel: its keys (type, z)
-    // are entered in a hash map of the location maps' kind in the order of their first use, so
-    // that the cell walks them in the order a location map filled in one walk of the graph
-    // would; its uses are sorted by key, i and node, which puts two equal i of a key side by
-    // side, and each key's entry is set to the position of its first use.
-    using KEY_CELL = X_Y_MAP<uint32_t>::CELL;
-    // A use of an index; the uses of one cell are ordered by key, index and node.
-    struct USE {
-        uint32_t cell;
-        uint32_t type_and_z; // type << 16 | z
-        uint32_t node;       // position in graph order
-        uint16_t i;
-        bool operator<(const USE& o) const {
-            if (type_and_z != o.type_and_z)
-                return type_and_z < o.type_and_z;
-            return i != o.i ? i < o.i : node < o.node;
-        }
-    };
+USED_INDICES scan_used_indices(KOVA_ROUTING_BUILDER_GRAPH* graph,
+                               const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue, uint16_t nx,
+                               uint16_t ny) {
     const size_t num_nodes = graph->get_num_nodes();
     const size_t num_cells = static_cast<size_t>(nx) * ny;
     std::vector<std::vector<USE>> parts(KOVA_CRG_NODE_SCAN::num_blocks(num_nodes));
     std::vector<uint32_t> block_stop(parts.size(), UINT32_MAX);
-    const KOVA_CRG_LEGACY_DEV_ELEMENTS& catalogue = dev_elements;
     // A type lookup that fails stops its block there as well: the serial step then meets that
     // node first and fails on it as one walk in graph order would.
     KOVA_CRG_NODE_SCAN::for_each_block(num_nodes, [&](size_t block, size_t first, size_t last) {
@@ -162,86 +163,85 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
             block_stop[block] = static_cast<uint32_t>(k);
         }
     });
-    // The first node that the scan cannot take: nothing after it counts, and it fails the run
-    // once the duplicates before it have been looked for.
-    KOVA_ROUTING_BUILDER_NODE* stop = nullptr;
+    USED_INDICES used;
     for (size_t block = 0; block < parts.size(); ++block) {
         if (block_stop[block] == UINT32_MAX)
             continue;
-        stop = graph->get_node(block_stop[block]);
+        used.stop = graph->get_node(block_stop[block]);
         parts.resize(block + 1);
         break;
     }
-
     // By cell, stably: each cell's uses in graph order.
-    std::vector<uint32_t> cell_begin;
-    auto uses = KOVA_CRG_NODE_SCAN::sort_by_cell(
-        parts, num_cells, [](const USE& use) { return static_cast<size_t>(use.cell); }, cell_begin);
+    used.uses = KOVA_CRG_NODE_SCAN::sort_by_cell(
+        parts, num_cells, [](const USE& use) { return static_cast<size_t>(use.cell); },
+        used.cell_begin);
+    return used;
+}
 
-    // The node a scan in graph order would have found already holding its i at its key: of the
-    // nodes sharing a key and an i, the second in graph order; the first such node overall.
-    //
-    // A cell's keys are then kept as a flat list in the order its hash map walks them (the map
-    // itself lives only while its cell is done, on the thread that does it): (type << 16 | z,
-    // the position of the key's first use, later its next index).
-    using KEY_ENTRY = std::pair<uint32_t, uint32_t>;
+// Every cell on its own, in parallel: its keys (type, z) are entered in a hash map of the
+// location maps' kind in the order of their first use, so that the cell walks them in the order
+// a location map filled in one walk of the graph would; its uses are sorted by key, i and node,
+// which puts two equal i of a key side by side, and each key's entry is set to the position of
+// its first use. A cell's keys are then kept as a flat list in the order its hash map walks them
+// (the map itself lives only while its cell is done, on the thread that does it).
+// `first_duplicate` is the node a scan in graph order would have found already holding its i at
+// its key: of the nodes sharing a key and an i, the second in graph order; the first such node
+// overall (UINT32_MAX for none).
+std::vector<std::vector<KEY_ENTRY>> keys_by_cell(USED_INDICES& used, size_t num_cells,
+                                                 uint32_t& first_duplicate_node) {
+    auto& uses = used.uses;
+    const auto& cell_begin = used.cell_begin;
     std::vector<std::vector<KEY_ENTRY>> used_keys(num_cells);
     std::atomic<uint32_t> first_duplicate{UINT32_MAX};
-    auto key_of = [](uint32_t type_and_z) {
-        return KEY_CELL::key_type(ID(static_cast<uint16_t>(type_and_z >> 16)),
-                                  static_cast<uint16_t>(type_and_z));
-    };
-    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_cells, 256),
-                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-                               uint32_t duplicate = UINT32_MAX;
-                               for (size_t cell = range.begin(); cell != range.end(); ++cell) {
-                                   const auto first = uses.begin() + cell_begin[cell];
-                                   const auto last = uses.begin() + cell_begin[cell + 1];
-                                   if (first == last)
-                                       continue;
-                                   KEY_CELL keys;
-                                   for (auto use = first; use != last; ++use)
-                                       keys.try_emplace(key_of(use->type_and_z), 0);
-                                   std::sort(first, last);
-                                   for (auto use = first; use != last; ++use) {
-                                       if (use == first || use[-1].type_and_z != use->type_and_z)
-                                           keys.find(key_of(use->type_and_z))->second =
-                                               static_cast<uint32_t>(use - uses.begin());
-                                       else if (use[-1].i == use->i)
-                                           duplicate = std::min(duplicate, use->node);
-                                   }
-                                   std::vector<KEY_ENTRY>& entries = used_keys[cell];
-                                   entries.reserve(keys.size());
-                                   for (const auto& [key, position] : keys)
-                                       entries.emplace_back(
-                                           static_cast<uint32_t>(key.first.get_value()) << 16 |
-                                               key.second,
-                                           position);
-                               }
-                               KOVA_PAR::lower_to(first_duplicate, duplicate);
-                           });
-    if (first_duplicate.load() != UINT32_MAX)
-        debug_duplicate_graph_node(graph, dev_elements, graph->get_node(first_duplicate.load()));
-    if (stop) {
-        ID type = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
-        const bool has_dev_id = dev_elements.get_dev_element_enum_string_index(stop, type);
-        KOVA_ASSERT(has_dev_id);
-        // Outside the grid: the range assertion of a location map ends the run.
-        bool inserted = false;
-        INDEX_SET_MAP(nx, ny).get(type, stop->get_legacy_xlow(), stop->get_legacy_ylow(),
-                                  stop->get_legacy_z(), inserted);
-    }
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_cells, 256),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            uint32_t duplicate = UINT32_MAX;
+            for (size_t cell = range.begin(); cell != range.end(); ++cell) {
+                const auto first = uses.begin() + cell_begin[cell];
+                const auto last = uses.begin() + cell_begin[cell + 1];
+                if (first == last)
+                    continue;
+                KEY_CELL keys;
+                for (auto use = first; use != last; ++use)
+                    keys.try_emplace(key_of(use->type_and_z), 0);
+                std::sort(first, last);
+                for (auto use = first; use != last; ++use) {
+                    if (use == first || use[-1].type_and_z != use->type_and_z)
+                        keys.find(key_of(use->type_and_z))->second =
+                            static_cast<uint32_t>(use - uses.begin());
+                    else if (use[-1].i == use->i)
+                        duplicate = std::min(duplicate, use->node);
+                }
+                std::vector<KEY_ENTRY>& entries = used_keys[cell];
+                entries.reserve(keys.size());
+                for (const auto& [key, position] : keys)
+                    entries.emplace_back(
+                        static_cast<uint32_t>(key.first.get_value()) << 16 | key.second, position);
+            }
+            KOVA_PAR::lower_to(first_duplicate, duplicate);
+        });
+    first_duplicate_node = first_duplicate.load();
+    return used_keys;
+}
 
-    // The holes the dangling ports do not account for, found in parallel over fixed runs of
-    // cells, each run's in walk order: cell by cell, columns by ascending x, cells by ascending
-    // y, a cell's keys in its own order, a key's uses by ascending i. The report then walks them
-    // in that order on this thread.
-    struct HOLE {
-        uint32_t cell;
-        uint32_t type_and_z;
-        int32_t expected;
-        uint16_t found;
-    };
+// The holes the dangling ports do not account for, found in parallel over fixed runs of cells,
+// each run's in walk order: cell by cell, columns by ascending x, cells by ascending y, a cell's
+// keys in its own order, a key's uses by ascending i. Each key's entry holds its next index
+// afterwards.
+struct HOLE {
+    uint32_t cell;
+    uint32_t type_and_z;
+    int32_t expected;
+    uint16_t found;
+};
+
+std::vector<std::vector<HOLE>> find_holes(const USED_INDICES& used,
+                                          std::vector<std::vector<KEY_ENTRY>>& used_keys,
+                                          const std::vector<DANGLING_PORT>& dangling_ports,
+                                          size_t num_cells) {
+    const auto& uses = used.uses;
+    const auto& cell_begin = used.cell_begin;
     constexpr size_t CELLS_PER_RUN = 1024;
     std::vector<std::vector<HOLE>> holes((num_cells + CELLS_PER_RUN - 1) / CELLS_PER_RUN);
     KOVA_PAR::parallel_for(
@@ -273,8 +273,15 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
             }
         });
 
-    // Holes already reported, per type: a hole with the same (expected, found) at another place
-    // is not reported again.
+    return holes;
+}
+
+// Reports the holes, in their order, on the calling thread: a hole with the same (expected,
+// found) as one already reported for its type, at another place, is not reported again.
+// Answers how many were reported.
+uint64_t report_holes(const std::vector<std::vector<HOLE>>& holes,
+                      const KOVA_CRG_LEGACY_DEV_ELEMENTS& dev_elements, uint16_t ny) {
+    uint64_t reported = 0;
     std::unordered_map<ID, std::set<std::pair<int32_t, int32_t>>> reported_gaps;
     for (const std::vector<HOLE>& run : holes) {
         for (const HOLE& hole : run) {
@@ -290,18 +297,24 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                 KOVA_REPORT::info(0) << "The type " << type_name(dev_elements, type) << " at X" << x
                                      << "Y" << y << "Z" << z << " expected to find i index "
                                      << expected << " but instead found " << index << std::endl;
-                ++m_num_gaps_reported;
+                ++reported;
             }
         }
     }
 
-    // Each key's counter one above its highest index, the keys ascending: cell by cell, a cell's
-    // keys sorted, in parallel over cells once each cell's place is known.
+    return reported;
+}
+
+// Each key's counter one above its highest index, the keys ascending: cell by cell, a cell's
+// keys sorted, in parallel over cells once each cell's place is known.
+void set_counters(std::vector<std::vector<KEY_ENTRY>>& used_keys, size_t num_cells,
+                  std::vector<uint64_t>& counter_keys, std::vector<uint16_t>& counters,
+                  std::vector<uint32_t>& cell_first) {
     std::vector<size_t> keys_begin(num_cells + 1, 0);
     for (size_t cell = 0; cell < num_cells; ++cell)
         keys_begin[cell + 1] = keys_begin[cell] + used_keys[cell].size();
-    m_counter_keys.resize(keys_begin[num_cells]);
-    m_counters.resize(keys_begin[num_cells]);
+    counter_keys.resize(keys_begin[num_cells]);
+    counters.resize(keys_begin[num_cells]);
     KOVA_PAR::parallel_for(
         KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_cells, 256),
         [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
@@ -314,13 +327,60 @@ KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
                 std::sort(keys.begin(), keys.end());
                 size_t k = keys_begin[cell];
                 for (const auto& [type_and_z, next_index] : keys) {
-                    m_counter_keys[k] = static_cast<uint64_t>(cell) << 32 | type_and_z;
-                    m_counters[k] = next_index;
+                    counter_keys[k] = static_cast<uint64_t>(cell) << 32 | type_and_z;
+                    counters[k] = next_index;
                     ++k;
                 }
             }
         });
-    m_cell_first.assign(keys_begin.begin(), keys_begin.end());
+    cell_first.assign(keys_begin.begin(), keys_begin.end());
+}
+
+} // namespace
+
+KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::
+    KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER(
+        KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
+        const KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES& props,
+        KOVA_CRG_LEGACY_DEV_ELEMENTS& dev_elements, bool skip_used_index_scan)
+    : KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM(db), m_dev_elements(&dev_elements) {
+    m_zoffset_trait = KOVA_MODULE::find_int_trait(db, "ZOFFSET");
+    m_port_override_trait = KOVA_INST_PORT::find_or_create_string_trait(
+        db, "ELEMENT_TYPE", "", "CRG_LEGACY", "Element type", "");
+
+    KOVA_REPORT::debug(0) << "Making map of used indices " << std::endl;
+    m_legacy_api = db->get_legacy_api();
+    const uint16_t nx = m_legacy_api->get_nx(KOVA_ORIENTATION::N);
+    const uint16_t ny = m_legacy_api->get_ny(KOVA_ORIENTATION::N);
+    m_blc_indexer = std::make_shared<KOVA_CRG_BLC_I_INDEXER>(db, dev_elements);
+    const std::vector<DANGLING_PORT> dangling_ports = find_dangling_ports(
+        db, props, *m_blc_indexer, m_zoffset_trait, m_legacy_api, dev_elements, nx, ny);
+    m_nx = nx;
+    m_ny = ny;
+    if (skip_used_index_scan) {
+        m_blc_indexer.reset();
+        return;
+    }
+
+    const size_t num_cells = static_cast<size_t>(nx) * ny;
+    USED_INDICES used = scan_used_indices(graph, dev_elements, nx, ny);
+    uint32_t first_duplicate = UINT32_MAX;
+    std::vector<std::vector<KEY_ENTRY>> used_keys = keys_by_cell(used, num_cells, first_duplicate);
+    if (first_duplicate != UINT32_MAX)
+        debug_duplicate_graph_node(graph, dev_elements, graph->get_node(first_duplicate));
+    if (used.stop) {
+        ID type = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID;
+        const bool has_dev_id = dev_elements.get_dev_element_enum_string_index(used.stop, type);
+        KOVA_ASSERT(has_dev_id);
+        // Outside the grid: the range assertion of a location map ends the run.
+        bool inserted = false;
+        INDEX_SET_MAP(nx, ny).get(type, used.stop->get_legacy_xlow(), used.stop->get_legacy_ylow(),
+                                  used.stop->get_legacy_z(), inserted);
+    }
+    const std::vector<std::vector<HOLE>> holes =
+        find_holes(used, used_keys, dangling_ports, num_cells);
+    m_num_gaps_reported += report_holes(holes, dev_elements, ny);
+    set_counters(used_keys, num_cells, m_counter_keys, m_counters, m_cell_first);
 }
 
 size_t KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::find_kept_counter(uint64_t key) const {
@@ -417,9 +477,9 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
             for (size_t k = range.begin(); k != range.end(); ++k) {
                 const KEY_DEMAND& d = demands[k];
                 if (!(d.x < m_nx && d.y < m_ny) ||
-                    !(k == 0 || counter_key(demands[k - 1].type, demands[k - 1].x,
-                                            demands[k - 1].y, demands[k - 1].z) <
-                                    counter_key(d.type, d.x, d.y, d.z))) {
+                    !(k == 0 ||
+                      counter_key(demands[k - 1].type, demands[k - 1].x, demands[k - 1].y,
+                                  demands[k - 1].z) < counter_key(d.type, d.x, d.y, d.z))) {
                     KOVA_PAR::lower_to(first_bad, k);
                     break;
                 }
@@ -453,16 +513,16 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
         if (full.load())
             return false;
         std::atomic<bool> any_added{false};
-        KOVA_PAR::parallel_for(
-            KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 1024),
-            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-                for (size_t k = range.begin(); k != range.end(); ++k) {
-                    if (slot[k] != NOT_KEPT)
-                        m_counters[slot[k]] = static_cast<uint16_t>(first[k] + demands[k].count);
-                    else
-                        any_added.store(true, std::memory_order_relaxed);
-                }
-            });
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 1024),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                                   for (size_t k = range.begin(); k != range.end(); ++k) {
+                                       if (slot[k] != NOT_KEPT)
+                                           m_counters[slot[k]] =
+                                               static_cast<uint16_t>(first[k] + demands[k].count);
+                                       else
+                                           any_added.store(true, std::memory_order_relaxed);
+                                   }
+                               });
         if (!any_added.load())
             return true;
     }
