@@ -152,7 +152,5 @@ size_t kova_estimated_node_count(const KOVA_GENERATOR_OPTIONS& options);
 // sector, too many nodes).
 KOVA_DEVICE kova_generate_device(const KOVA_GENERATOR_OPTIONS& options);
 
-// Plants, on an augmented device, the value faults of `inject_faults`: the first non-boundary,
-// non-HIPI node with a device element gets the index 32768; the first boundary node the
-// device element "LIM" (and index 0); the first HIPI node with a device element "LIM".
-void kova_plant_value_faults(KOVA_DEVICE& device);
+// The value faults of `inject_faults` are planted after the augmentation: see
+// devices/kova_device_faults.h.

@@ -31,6 +31,7 @@
 //   is the program's rule (kova_crg_tool), so that both report the same violations.
 #include "devices/json/kova_device_json.h"
 #include "devices/kova_device_builder.h"
+#include "devices/kova_device_faults.h"
 #include "devices/kova_device_generator.h"
 #include "devices/kova_vpr_rr_graph.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"

@@ -8,7 +8,7 @@
 // of each code it reported, suppressed ones included.
 #include "kova_crg_tool.h"
 
-#include "devices/kova_device_generator.h"
+#include "devices/kova_device_faults.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
 #include "kova_crg/kova_crg_post_checks.h"
 
