@@ -4,7 +4,7 @@
 // step, nanoseconds per rr node of read + build + augment, and the peak memory above the
 // process's resident memory before the read, per rr node. A graph that is missing is skipped.
 #include "bench_devices.h"
-#include "devices/kova_vpr_rr_graph.h"
+#include "devices/vpr/kova_vpr_rr_graph.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
 #include "kova_par/kova_par.h"
 #include "kova_report/kova_report.h"

@@ -5,7 +5,7 @@
 // import built is one the augmentation, the placement catalogue, the checks of the finished
 // graph and the edge information take as it is: a failed assertion or fatal exit there is a
 // finding too (the aborting failure handler).
-#include "devices/kova_vpr_rr_graph.h"
+#include "devices/vpr/kova_vpr_rr_graph.h"
 #include "fuzz_common.h"
 
 #include "kova_crg/kova_crg_edge_info.h"

@@ -1,7 +1,7 @@
 // VPR routing-resource graphs: the reader, the device built from a graph, its legacy values
 // against VPR's, the JSON description and the refusal of bad input.
 #include "devices/kova_device_json.h"
-#include "devices/kova_vpr_rr_graph.h"
+#include "devices/vpr/kova_vpr_rr_graph.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
 #include "kova_report/kova_report.h"
 

@@ -1,0 +1,437 @@
+// The fast tokenizer: windows of whole nodes and edges parsed in parallel with pugixml.
+#include "devices/vpr/kova_vpr_fast.h"
+
+#include "devices/vpr/kova_vpr_byte_source.h"
+#include "devices/vpr/kova_vpr_reader.h"
+#include "kova_par/kova_par.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <string_view>
+#include <vector>
+
+namespace kova_vpr {
+
+namespace {
+
+// True when the text holds nothing that the fast parser would take where XML refuses it or
+// means something else by it: comments and declarations ("<!"), processing instructions and
+// XML declarations ("<?"), "]]>" (not allowed in text), entity and character references
+// ('&'), control characters other than tab, LF and CR, and the bytes of multi-byte characters
+// (only the streaming parser checks UTF-8). VPR writes none of these in its nodes and edges.
+bool is_plain_text(std::string_view text) {
+    const char* const p = text.data();
+    const size_t n = text.size();
+    auto odd_byte = [](unsigned char c) {
+        return c >= 0x80 || c == '&' || (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
+    };
+    size_t k = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time. As signed bytes, those of 0x80 or more are below 0x20 too.
+    const __m128i space = _mm_set1_epi8(0x20), amp = _mm_set1_epi8('&'), tab = _mm_set1_epi8('\t'),
+                  lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; k + 16 <= n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const __m128i blank = _mm_or_si128(
+            _mm_cmpeq_epi8(v, tab), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+        const __m128i odd =
+            _mm_or_si128(_mm_andnot_si128(blank, _mm_cmplt_epi8(v, space)), _mm_cmpeq_epi8(v, amp));
+        if (_mm_movemask_epi8(odd))
+            return false;
+    }
+#endif
+    for (; k < n; ++k)
+        if (odd_byte(static_cast<unsigned char>(p[k])))
+            return false;
+    // '!', '?' and ']' are rare in a graph; only where there is one is "<!", "<?" or "]]>"
+    // looked for.
+    auto holds = [text, p, n](char c, const char* what) {
+        return std::memchr(p, c, n) && text.find(what) != std::string_view::npos;
+    };
+    return !holds('!', "<!") && !holds('?', "<?") && !holds(']', "]]>");
+}
+
+// The length of the XML declaration that opens `text` when it is one the streaming parser
+// takes as it is (version 1.0; encoding UTF-8, or none; standalone or not), 0 when the text
+// opens with none, npos for any other.
+size_t plain_declaration_length(std::string_view text) {
+    if (text.compare(0, 5, "<?xml") != 0)
+        return 0;
+    const size_t end = text.find("?>");
+    if (end == std::string_view::npos)
+        return std::string_view::npos;
+    std::string_view rest = text.substr(5, end - 5);
+    bool version = false;
+    for (;;) {
+        const size_t blank = rest.find_first_not_of(" \t\r\n");
+        if (blank == std::string_view::npos)
+            break;
+        if (blank == 0)
+            return std::string_view::npos;
+        rest.remove_prefix(blank);
+        const size_t eq = rest.find('=');
+        if (eq == std::string_view::npos || eq + 1 >= rest.size() ||
+            (rest[eq + 1] != '"' && rest[eq + 1] != '\''))
+            return std::string_view::npos;
+        const size_t close = rest.find(rest[eq + 1], eq + 2);
+        if (close == std::string_view::npos)
+            return std::string_view::npos;
+        const std::string_view name = rest.substr(0, eq),
+                               value = rest.substr(eq + 2, close - eq - 2);
+        if (name == "version" && !version && value == "1.0")
+            version = true;
+        else if (!(version && name == "encoding" && (value == "UTF-8" || value == "utf-8")) &&
+                 !(version && name == "standalone" && (value == "yes" || value == "no")))
+            return std::string_view::npos;
+        rest.remove_prefix(close + 1);
+    }
+    return version ? end + 2 : std::string_view::npos;
+}
+
+// True when no two '<' of the text lie more than `max` bytes apart (nor the last from the
+// end). Where no value holds '<', as the fast reader requires, no tag is then longer.
+bool has_short_tags(std::string_view text, size_t max) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (size_t(end - p) > max) {
+        const void* lt = std::memchr(p + 1, '<', max);
+        if (!lt)
+            return false;
+        p = static_cast<const char*>(lt);
+    }
+    return true;
+}
+
+// True when `a` and `b` are one name.
+inline bool same_name(const char* a, const char* b) {
+    while (*a && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
+
+// True when no attribute is given twice and no value holds '<' (both refused by XML, and by the
+// streaming parser), of attributes laid out as name, value, ...
+bool has_sound_attributes(const char* const* atts, size_t count) {
+    for (size_t i = 0; i < count; i += 2)
+        for (const char* v = atts[i + 1]; *v; ++v)
+            if (*v == '<')
+                return false;
+    // VPR's elements have a few attributes; many are compared sorted.
+    constexpr size_t FEW = 2 * 16;
+    if (count <= FEW) {
+        for (size_t i = 0; i < count; i += 2)
+            for (size_t j = i + 2; j < count; j += 2)
+                if (same_name(atts[i], atts[j]))
+                    return false;
+        return true;
+    }
+    std::vector<std::string_view> names;
+    names.reserve(count / 2);
+    for (size_t i = 0; i < count; i += 2)
+        names.emplace_back(atts[i]);
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+class FAST_READER {
+  public:
+    FAST_READER(const std::string& source, std::function<size_t(char*, size_t)> next,
+                uint64_t max_bytes)
+        : m_reader(source, nullptr), m_in(std::move(next), max_bytes) {}
+
+    KOVA_VPR_GRAPH read() {
+        // The sections before the nodes, with the document's start tag.
+        const size_t nodes_at = find_tag("<rr_nodes", 0, MAX_HEAD);
+        if (nodes_at == std::string::npos)
+            throw NOT_FAST{};
+        std::string head = m_buf.substr(0, nodes_at);
+        const size_t declaration = plain_declaration_length(head);
+        if (declaration == std::string::npos ||
+            !is_plain_text(std::string_view(head).substr(declaration)) ||
+            !has_short_tags(head, WINDOW))
+            throw NOT_FAST{};
+        m_pos = nodes_at;
+        head += "</rr_graph>";
+        pugi::xml_document doc;
+        if (!doc.load_buffer_inplace(head.data(), head.size(), pugi::parse_default))
+            throw NOT_FAST{};
+        const pugi::xml_node root = doc.first_child();
+        if (root.type() != pugi::node_element || root.next_sibling())
+            throw NOT_FAST{};
+        start(root);
+        walk(root);
+        section("rr_nodes", "<node");
+        section("rr_edges", "<edge");
+        // Only the document's end tag may follow, with white space around it.
+        const std::string_view end_tag = "</rr_graph>";
+        if (!skip_space_reading())
+            throw NOT_FAST{};
+        while (m_buf.size() - m_pos < end_tag.size() && m_in.read(m_buf, CHUNK)) {
+        }
+        if (m_buf.compare(m_pos, end_tag.size(), end_tag) != 0)
+            throw NOT_FAST{};
+        m_pos += end_tag.size();
+        if (skip_space_reading())
+            throw NOT_FAST{};
+        m_reader.end_element(root.name());
+        return m_reader.take();
+    }
+
+  private:
+    // Windows are cut below MAX_TOKEN, so that no tag the fast reader takes is one the
+    // streaming reader would refuse for its length.
+    static constexpr size_t WINDOW = MAX_TOKEN - FEED_PIECE;
+    // The sections before the nodes of a real graph take well under a megabyte; a text that
+    // does not reach the nodes within this is left to the streaming reader.
+    static constexpr size_t MAX_HEAD = size_t(64) << 20;
+
+    // Reads on until `tag` (followed by white space, '>' or '/') appears at or after `from`;
+    // npos when the input ends first or, before that, holds more than `max_read` bytes.
+    size_t find_tag(const char* tag, size_t from, size_t max_read = SIZE_MAX) {
+        const size_t len = std::strlen(tag);
+        for (;;) {
+            size_t p = m_buf.find(tag, from);
+            while (p != std::string::npos && p + len < m_buf.size()) {
+                const char c = m_buf[p + len];
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>' || c == '/')
+                    return p;
+                p = m_buf.find(tag, p + 1);
+            }
+            from = m_buf.size() > len ? m_buf.size() - len : 0;
+            if (m_buf.size() > max_read || !m_in.read(m_buf, CHUNK))
+                return std::string::npos;
+        }
+    }
+
+    size_t skip_space(size_t p) const {
+        while (p < m_buf.size() &&
+               (m_buf[p] == ' ' || m_buf[p] == '\t' || m_buf[p] == '\n' || m_buf[p] == '\r'))
+            ++p;
+        return p;
+    }
+
+    // Moves m_pos past white space, reading on and dropping what is passed; false when the
+    // input ends first.
+    bool skip_space_reading() {
+        for (;;) {
+            m_pos = skip_space(m_pos);
+            if (m_pos < m_buf.size())
+                return true;
+            m_buf.clear();
+            m_pos = 0;
+            if (!m_in.read(m_buf, CHUNK))
+                return false;
+        }
+    }
+
+    // Events of everything inside `top`, in document order, by the tree's own links (no
+    // recursion: the input decides the depth).
+    void walk(const pugi::xml_node& top) {
+        pugi::xml_node e = top.first_child();
+        while (e) {
+            if (e.type() == pugi::node_element) {
+                start(e);
+                if (e.first_child()) {
+                    e = e.first_child();
+                    continue;
+                }
+                m_reader.end_element(e.name());
+            }
+            while (!e.next_sibling()) {
+                e = e.parent();
+                if (e == top)
+                    return;
+                m_reader.end_element(e.name());
+            }
+            e = e.next_sibling();
+        }
+    }
+    void start(const pugi::xml_node& e) {
+        m_atts.clear();
+        for (const pugi::xml_attribute& a : e.attributes()) {
+            m_atts.push_back(a.name());
+            m_atts.push_back(a.value());
+        }
+        if (!has_sound_attributes(m_atts.data(), m_atts.size()))
+            throw NOT_FAST{};
+        m_atts.push_back(nullptr);
+        m_reader.start_element(e.name(), m_atts.data());
+    }
+
+    // The section at m_pos: its start tag, its children in windows, its end tag.
+    void section(const char* name, const char* child) {
+        const std::string open = std::string("<") + name, close = std::string("</") + name + ">";
+        // White space, then the start tag, read on a little at most.
+        if (!skip_space_reading())
+            throw NOT_FAST{};
+        const size_t p = m_pos;
+        if (find_tag(open.c_str(), p, p + WINDOW) != p)
+            throw NOT_FAST{};
+        size_t gt = m_buf.find('>', p);
+        while (gt == std::string::npos && m_buf.size() - p < WINDOW && m_in.read(m_buf, CHUNK))
+            gt = m_buf.find('>', p);
+        if (gt == std::string::npos || gt - p >= WINDOW || m_buf[gt - 1] == '/')
+            throw NOT_FAST{};
+        {
+            std::string tag = m_buf.substr(p, gt + 1 - p) + close;
+            pugi::xml_document doc;
+            if (!is_plain_text(tag) ||
+                !doc.load_buffer_inplace(tag.data(), tag.size(), pugi::parse_default))
+                throw NOT_FAST{};
+            start(doc.first_child());
+        }
+        m_pos = gt + 1;
+        // Windows of whole children, parsed a batch at a time in place.
+        const size_t batch = std::max<size_t>(1, KOVA_PAR::max_concurrency()) * 2;
+        bool last = false;
+        while (!last) {
+            std::vector<std::pair<size_t, size_t>> windows; // offset, size in m_buf
+            while (windows.size() < batch && !last) {
+                while (m_buf.size() - m_pos < WINDOW && m_in.read(m_buf, CHUNK)) {
+                }
+                const size_t found =
+                    std::string_view(m_buf).substr(m_pos, WINDOW + close.size()).find(close);
+                const size_t end = found == std::string::npos ? found : m_pos + found;
+                size_t cut = end;
+                if (end == std::string::npos) {
+                    // Just before the last child start tag of the window.
+                    cut = m_buf.rfind(child, std::min(m_buf.size(), m_pos + WINDOW));
+                    if (cut == std::string::npos || cut <= m_pos)
+                        throw NOT_FAST{};
+                } else
+                    last = true;
+                windows.emplace_back(m_pos, cut - m_pos);
+                m_pos = last ? end + close.size() : cut;
+            }
+            // Each task parses its window and lays its elements out as events: the name, the
+            // attributes (name, value, ...) and a null for a start, END_EVENT for an end. The
+            // reader looks at the children of nodes (their <loc> and <segment>), at nothing
+            // below them and at nothing inside an edge.
+            const bool children = std::strcmp(name, "rr_nodes") == 0;
+            std::vector<pugi::xml_document> docs(windows.size());
+            std::vector<std::vector<const char*>> events(windows.size());
+            std::vector<char> ok(windows.size(), 0);
+            char* const text = m_buf.data();
+            KOVA_PAR::parallel_for(
+                KOVA_PAR::BLOCKED_RANGE<size_t>(0, windows.size(), 1),
+                [&windows, &docs, &events, &ok, text,
+                 children](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                    for (size_t k = r.begin(); k != r.end(); ++k) {
+                        char* const w = text + windows[k].first;
+                        const size_t n = windows[k].second;
+                        ok[k] = is_plain_text(std::string_view(w, n)) &&
+                                docs[k].load_buffer_inplace(
+                                    w, n, pugi::parse_default | pugi::parse_fragment) &&
+                                lay_out(docs[k], children, events[k]);
+                    }
+                });
+            for (size_t k = 0; k < windows.size(); ++k) {
+                if (!ok[k])
+                    throw NOT_FAST{};
+                const std::vector<const char*>& ev = events[k];
+                for (size_t e = 0; e < ev.size();) {
+                    if (ev[e] == END_EVENT) {
+                        m_reader.end_element(END_EVENT);
+                        ++e;
+                        continue;
+                    }
+                    const char* const element = ev[e];
+                    const char* const* const atts = ev.data() + e + 1;
+                    e += 1;
+                    while (ev[e])
+                        e += 2;
+                    ++e;
+                    m_reader.start_element(element, atts);
+                }
+            }
+            docs.clear();
+            // Drop what is consumed.
+            m_buf.erase(0, m_pos);
+            m_pos = 0;
+        }
+        m_reader.end_element(name);
+    }
+
+    static constexpr const char* END_EVENT = "";
+
+    static bool lay_out_element(const pugi::xml_node& e, std::vector<const char*>& out) {
+        out.push_back(e.name());
+        const size_t first = out.size();
+        for (const pugi::xml_attribute& a : e.attributes()) {
+            out.push_back(a.name());
+            out.push_back(a.value());
+        }
+        if (!has_sound_attributes(out.data() + first, out.size() - first))
+            return false;
+        out.push_back(nullptr);
+        return true;
+    }
+    // True when an element lies more than `levels` below `top` (the reader refuses elements
+    // nested too deep, even those it passes over).
+    static bool nests_deeper(const pugi::xml_node& top, unsigned levels) {
+        pugi::xml_node e = top.first_child();
+        unsigned depth = 1;
+        while (e) {
+            if (e.type() == pugi::node_element && depth > levels)
+                return true;
+            if (e.first_child()) {
+                e = e.first_child();
+                ++depth;
+                continue;
+            }
+            while (!e.next_sibling()) {
+                e = e.parent();
+                --depth;
+                if (e == top)
+                    return false;
+            }
+            e = e.next_sibling();
+        }
+        return false;
+    }
+    // False when an element is one the streaming parser must judge. The windows' elements lie
+    // at depth 2 of the document (in <rr_nodes> or <rr_edges>).
+    static bool lay_out(const pugi::xml_document& doc, bool children,
+                        std::vector<const char*>& out) {
+        constexpr unsigned BELOW_CHILD = MAX_DEPTH - 3, BELOW_GRANDCHILD = MAX_DEPTH - 4;
+        for (const pugi::xml_node& c : doc.children()) {
+            if (c.type() != pugi::node_element)
+                continue;
+            if (!lay_out_element(c, out))
+                return false;
+            if (!children && c.first_child() && nests_deeper(c, BELOW_CHILD))
+                return false;
+            if (children)
+                for (const pugi::xml_node& g : c.children())
+                    if (g.type() == pugi::node_element) {
+                        if (!lay_out_element(g, out) ||
+                            (g.first_child() && nests_deeper(g, BELOW_GRANDCHILD)))
+                            return false;
+                        out.push_back(END_EVENT);
+                    }
+            out.push_back(END_EVENT);
+        }
+        return true;
+    }
+
+    READER m_reader;
+    BYTE_SOURCE m_in;
+    std::string m_buf;
+    size_t m_pos = 0;
+    std::vector<const char*> m_atts;
+};
+
+} // namespace
+
+KOVA_VPR_GRAPH read_fast(const std::string& source, std::function<size_t(char*, size_t)> next,
+                         uint64_t max_bytes) {
+    FAST_READER fast(source, std::move(next), max_bytes);
+    return fast.read();
+}
+
+} // namespace kova_vpr
