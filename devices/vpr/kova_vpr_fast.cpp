@@ -186,6 +186,12 @@ class FAST_READER {
     // Windows are cut below MAX_TOKEN, so that no tag the fast reader takes is one the
     // streaming reader would refuse for its length.
     static constexpr size_t WINDOW = MAX_TOKEN - FEED_PIECE;
+    // Windows are cut at about TARGET bytes (a longer child takes a window of up to WINDOW):
+    // small enough that the text and the trees of the windows in flight stay small, large
+    // enough that a window's task costs little beside its parsing.
+    static constexpr size_t TARGET = size_t(256) << 10;
+    static constexpr size_t WINDOWS_PER_THREAD = 4;
+    static constexpr size_t IN_FLIGHT = size_t(8) << 20;
     // The sections before the nodes of a real graph take well under a megabyte; a text that
     // does not reach the nodes within this is left to the streaming reader.
     static constexpr size_t MAX_HEAD = size_t(64) << 20;
@@ -286,70 +292,58 @@ class FAST_READER {
             start(doc.first_child());
         }
         m_pos = gt + 1;
-        // Windows of whole children, parsed a batch at a time in place.
-        const size_t batch = std::max<size_t>(1, KOVA_PAR::max_concurrency()) * 2;
+        // Windows of whole children, a batch at a time: each task parses its window in place,
+        // lays its elements out as events and reads them into the window's part, which the
+        // reader then adds in file order. A batch holds a few windows a thread, and no more
+        // text than IN_FLIGHT bytes.
+        const size_t threads = std::max<size_t>(1, KOVA_PAR::max_concurrency());
+        const size_t batch = threads * WINDOWS_PER_THREAD;
+        const bool children = std::strcmp(name, "rr_nodes") == 0;
         bool last = false;
+        std::vector<std::pair<size_t, size_t>> windows; // offset, size in m_buf
+        std::vector<PART> parts;
         while (!last) {
-            std::vector<std::pair<size_t, size_t>> windows; // offset, size in m_buf
-            while (windows.size() < batch && !last) {
+            windows.clear();
+            size_t bytes = 0;
+            while (windows.size() < batch && bytes < IN_FLIGHT && !last) {
                 while (m_buf.size() - m_pos < WINDOW && m_in.read(m_buf, CHUNK)) {
                 }
-                const size_t found =
-                    std::string_view(m_buf).substr(m_pos, WINDOW + close.size()).find(close);
-                const size_t end = found == std::string::npos ? found : m_pos + found;
-                size_t cut = end;
-                if (end == std::string::npos) {
-                    // Just before the last child start tag of the window.
-                    cut = m_buf.rfind(child, std::min(m_buf.size(), m_pos + WINDOW));
-                    if (cut == std::string::npos || cut <= m_pos)
-                        throw NOT_FAST{};
-                } else
-                    last = true;
+                const size_t cut = next_cut(close, child, last);
+                const size_t end = last ? cut : std::string::npos;
                 windows.emplace_back(m_pos, cut - m_pos);
+                bytes += cut - m_pos;
                 m_pos = last ? end + close.size() : cut;
             }
-            // Each task parses its window and lays its elements out as events: the name, the
-            // attributes (name, value, ...) and a null for a start, END_EVENT for an end. The
-            // reader looks at the children of nodes (their <loc> and <segment>), at nothing
-            // below them and at nothing inside an edge.
-            const bool children = std::strcmp(name, "rr_nodes") == 0;
-            std::vector<pugi::xml_document> docs(windows.size());
-            std::vector<std::vector<const char*>> events(windows.size());
+            parts.assign(windows.size(), PART{});
             std::vector<char> ok(windows.size(), 0);
             char* const text = m_buf.data();
+            const READER& reader = m_reader;
             KOVA_PAR::parallel_for(
                 KOVA_PAR::BLOCKED_RANGE<size_t>(0, windows.size(), 1),
-                [&windows, &docs, &events, &ok, text,
+                [&windows, &parts, &ok, &reader, text,
                  children](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                    std::vector<const char*> events;
                     for (size_t k = r.begin(); k != r.end(); ++k) {
                         char* const w = text + windows[k].first;
                         const size_t n = windows[k].second;
-                        ok[k] = is_plain_text(std::string_view(w, n)) &&
-                                docs[k].load_buffer_inplace(
-                                    w, n, pugi::parse_default | pugi::parse_fragment) &&
-                                lay_out(docs[k], children, events[k]);
+                        pugi::xml_document doc;
+                        events.clear();
+                        if (!is_plain_text(std::string_view(w, n)) ||
+                            !doc.load_buffer_inplace(w, n,
+                                                     pugi::parse_default | pugi::parse_fragment) ||
+                            !lay_out(doc, children, events))
+                            continue;
+                        try {
+                            reader.read_part(events.data(), events.size(), parts[k]);
+                            ok[k] = 1;
+                        } catch (const NOT_FAST&) {
+                        }
                     }
                 });
-            for (size_t k = 0; k < windows.size(); ++k) {
+            for (size_t k = 0; k < windows.size(); ++k)
                 if (!ok[k])
                     throw NOT_FAST{};
-                const std::vector<const char*>& ev = events[k];
-                for (size_t e = 0; e < ev.size();) {
-                    if (ev[e] == END_EVENT) {
-                        m_reader.end_element(END_EVENT);
-                        ++e;
-                        continue;
-                    }
-                    const char* const element = ev[e];
-                    const char* const* const atts = ev.data() + e + 1;
-                    e += 1;
-                    while (ev[e])
-                        e += 2;
-                    ++e;
-                    m_reader.start_element(element, atts);
-                }
-            }
-            docs.clear();
+            m_reader.add_parts(parts);
             // Drop what is consumed.
             m_buf.erase(0, m_pos);
             m_pos = 0;
@@ -357,6 +351,26 @@ class FAST_READER {
         m_reader.end_element(name);
     }
 
+    // Where the window at m_pos ends: at the section's end tag `close` (`last` set), or just
+    // before the last `child` start tag within TARGET bytes, or within WINDOW bytes when
+    // there is none; NOT_FAST when there is none in WINDOW either.
+    size_t next_cut(const std::string& close, const char* child, bool& last) const {
+        for (size_t limit = TARGET;; limit = WINDOW) {
+            const size_t found =
+                std::string_view(m_buf).substr(m_pos, limit + close.size()).find(close);
+            if (found != std::string::npos) {
+                last = true;
+                return m_pos + found;
+            }
+            const size_t cut = m_buf.rfind(child, std::min(m_buf.size(), m_pos + limit));
+            if (cut != std::string::npos && cut > m_pos)
+                return cut;
+            if (limit == WINDOW)
+                throw NOT_FAST{};
+        }
+    }
+
+    // An end event: an empty name.
     static constexpr const char* END_EVENT = "";
 
     static bool lay_out_element(const pugi::xml_node& e, std::vector<const char*>& out) {

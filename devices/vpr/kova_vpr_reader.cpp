@@ -2,6 +2,8 @@
 // made of them.
 #include "devices/vpr/kova_vpr_reader.h"
 
+#include "kova_par/kova_par.h"
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
@@ -14,6 +16,15 @@ const char* kind_name(uint8_t k) {
 }
 
 namespace {
+
+// A node being read: its fields so far, and what it has been given.
+struct NODE_STATE {
+    RAW_NODE node;
+    uint32_t id = 0;
+    uint64_t line = 0;
+    bool ok = false, has_loc = false, has_segment = false;
+};
+
 enum SECTION : uint8_t {
     NONE,
     SWITCHES,
@@ -42,7 +53,7 @@ class READER::IMPL {
     }
 
     // From inside an event: the source stops, and its reader throws the message.
-    void stop(const std::string& what) {
+    void stop(const std::string& what) const {
         if (m_fast)
             throw NOT_FAST{};
         if (m_error.empty())
@@ -64,7 +75,7 @@ class READER::IMPL {
     // A whole number attribute of at most `max`; false (and the source stopped) when it is
     // missing or not one.
     bool number(const ATTRS& at, const char* element, const char* name, uint64_t max,
-                uint64_t& value, bool required = true) {
+                uint64_t& value, bool required = true) const {
         const char* text = at.get(name);
         if (!text) {
             if (required)
@@ -97,6 +108,57 @@ class READER::IMPL {
         return std::move(m_g);
     }
     const std::string& error() const { return m_error; }
+
+    void read_part(const char* const* events, size_t n, PART& part) const {
+        NODE_STATE node;
+        unsigned depth = 2;
+        for (size_t e = 0; e < n;) {
+            if (!*events[e]) {
+                if (--depth == 2 && m_section == RR_NODES)
+                    end_node(node, part);
+                ++e;
+                continue;
+            }
+            const char* const name = events[e];
+            const ATTRS at{events + e + 1};
+            for (++e; events[e]; e += 2) {
+            }
+            ++e;
+            section_child(depth++, name, at, node, part.edges, part.all_edges);
+        }
+    }
+
+    void add_parts(std::vector<PART>& parts) {
+        const bool nodes = m_section == RR_NODES;
+        std::vector<size_t> at(parts.size() + 1, 0);
+        for (size_t k = 0; k < parts.size(); ++k)
+            at[k + 1] = at[k] + (nodes ? parts[k].nodes.size() : parts[k].edges.size());
+        const size_t old = nodes ? m_nodes.nodes.size() : m_g.edges.size();
+        if (nodes) {
+            m_nodes.nodes.resize(old + at.back());
+            m_nodes.arrival.resize(old + at.back());
+        } else {
+            m_g.edges.resize(old + at.back());
+            for (const PART& p : parts)
+                m_g.counts.edges += p.all_edges;
+        }
+        KOVA_PAR::parallel_for(
+            KOVA_PAR::BLOCKED_RANGE<size_t>(0, parts.size(), 1),
+            [this, &parts, &at, old, nodes](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                for (size_t k = r.begin(); k != r.end(); ++k) {
+                    PART& p = parts[k];
+                    if (nodes) {
+                        std::copy(p.nodes.begin(), p.nodes.end(),
+                                  m_nodes.nodes.begin() + ptrdiff_t(old + at[k]));
+                        std::copy(p.arrival.begin(), p.arrival.end(),
+                                  m_nodes.arrival.begin() + ptrdiff_t(old + at[k]));
+                    } else
+                        std::copy(p.edges.begin(), p.edges.end(),
+                                  m_g.edges.begin() + ptrdiff_t(old + at[k]));
+                    p = PART{};
+                }
+            });
+    }
 
   private:
     void start(const char* name, const ATTRS& at) {
@@ -149,26 +211,33 @@ class READER::IMPL {
                 start_grid_loc(at);
             break;
         case RR_NODES:
-            if (depth == 2 && std::strcmp(name, "node") == 0)
-                start_node(at);
-            else if (depth == 3 && std::strcmp(name, "loc") == 0)
-                start_loc(at);
-            else if (depth == 3 && std::strcmp(name, "segment") == 0)
-                start_node_segment(at);
-            break;
         case RR_EDGES:
-            if (depth == 2 && std::strcmp(name, "edge") == 0)
-                start_edge(at);
+            section_child(depth, name, at, m_node, m_g.edges, m_g.counts.edges);
             break;
         default:
             break;
         }
     }
 
+    // An element of <rr_nodes> or <rr_edges> at `depth` (2: a node or an edge): a node is read
+    // into `node`, an edge counted in `count` and, when it joins two kept nodes, added to `kept`.
+    void section_child(unsigned depth, const char* name, const ATTRS& at, NODE_STATE& node,
+                       std::vector<std::pair<uint32_t, uint32_t>>& kept, uint64_t& count) const {
+        if (m_section == RR_NODES) {
+            if (depth == 2 && std::strcmp(name, "node") == 0)
+                start_node(at, node);
+            else if (depth == 3 && std::strcmp(name, "loc") == 0)
+                start_loc(at, node);
+            else if (depth == 3 && std::strcmp(name, "segment") == 0)
+                start_node_segment(at, node);
+        } else if (depth == 2 && std::strcmp(name, "edge") == 0)
+            start_edge(at, kept, count);
+    }
+
     void end(const char*) {
         const unsigned depth = --m_depth;
         if (depth == 2 && m_section == RR_NODES)
-            end_node();
+            end_node(m_node, m_nodes);
         else if (depth == 1) {
             if (m_section == BLOCK_TYPES)
                 end_block_types();
@@ -289,7 +358,7 @@ class READER::IMPL {
         m_grid_done = true;
     }
 
-    void fail_later(uint64_t at, const std::string& what) {
+    void fail_later(uint64_t at, const std::string& what) const {
         if (m_fast)
             throw NOT_FAST{};
         if (m_error.empty())
@@ -297,80 +366,79 @@ class READER::IMPL {
         m_events->stop();
     }
 
-    void start_node(const ATTRS& at) {
-        m_node = RAW_NODE{};
-        m_node_ok = false;
-        m_node_has_loc = m_node_has_segment = false;
-        m_node_line = line();
+    void start_node(const ATTRS& at, NODE_STATE& st) const {
+        st.node = RAW_NODE{};
+        st.ok = false;
+        st.has_loc = st.has_segment = false;
+        st.line = line();
         uint64_t id = 0;
         if (!number(at, "node", "id", 0x7FFFFFFE, id))
             return;
-        m_node_id = uint32_t(id);
+        st.id = uint32_t(id);
         const char* type = at.get("type");
         if (!type)
             return stop("node " + std::to_string(id) + " has no type");
         static const char* const TYPES[] = {"CHANX", "CHANY", "IPIN", "OPIN", "SOURCE", "SINK"};
         for (uint8_t k = 0; k < 6; ++k)
             if (std::strcmp(type, TYPES[k]) == 0)
-                m_node.kind = uint8_t(k + 1);
-        if (m_node.kind == ABSENT)
+                st.node.kind = uint8_t(k + 1);
+        if (st.node.kind == ABSENT)
             return stop("node " + std::to_string(id) + ": unknown node type \"" +
                         kova_shown_name(type) +
                         "\" (expected CHANX, CHANY, IPIN, OPIN, SOURCE or SINK)");
-        if (m_node.kind == CHANX || m_node.kind == CHANY) {
+        if (st.node.kind == CHANX || st.node.kind == CHANY) {
             const char* d = at.get("direction");
             const std::string dir = d ? d : "";
             if (dir == "INC_DIR")
-                m_node.inc = true;
+                st.node.inc = true;
             else if (dir != "DEC_DIR")
-                return stop("node " + std::to_string(id) + ": " + kind_name(m_node.kind) +
+                return stop("node " + std::to_string(id) + ": " + kind_name(st.node.kind) +
                             " wire with direction \"" + kova_shown_name(dir) +
                             "\"; only INC_DIR and DEC_DIR wires have a driving end");
         }
-        m_node_ok = true;
+        st.ok = true;
     }
 
-    void start_loc(const ATTRS& at) {
-        if (!m_node_ok)
+    void start_loc(const ATTRS& at, NODE_STATE& st) const {
+        if (!st.ok)
             return;
         uint64_t v[5] = {};
         if (!number(at, "loc", "xlow", 65534, v[0]) || !number(at, "loc", "ylow", 65534, v[1]) ||
             !number(at, "loc", "xhigh", 65534, v[2]) || !number(at, "loc", "yhigh", 65534, v[3]) ||
             !number(at, "loc", "ptc", 0xFFFFFFFE, v[4]))
             return;
-        m_node.xlow = uint16_t(v[0]);
-        m_node.ylow = uint16_t(v[1]);
-        m_node.xhigh = uint16_t(v[2]);
-        m_node.yhigh = uint16_t(v[3]);
-        m_node.ptc = uint32_t(v[4]);
-        m_node_has_loc = true;
+        st.node.xlow = uint16_t(v[0]);
+        st.node.ylow = uint16_t(v[1]);
+        st.node.xhigh = uint16_t(v[2]);
+        st.node.yhigh = uint16_t(v[3]);
+        st.node.ptc = uint32_t(v[4]);
+        st.has_loc = true;
     }
 
-    void start_node_segment(const ATTRS& at) {
-        if (!m_node_ok)
+    void start_node_segment(const ATTRS& at, NODE_STATE& st) const {
+        if (!st.ok)
             return;
         uint64_t s = 0;
         if (!number(at, "segment", "segment_id", 65534, s))
             return;
         if (s >= m_segment_length.size() || m_segment_length[s] == -2)
-            return stop("node " + std::to_string(m_node_id) + ": unknown segment " +
-                        std::to_string(s));
-        m_node.segment = uint16_t(s);
-        m_node_has_segment = true;
+            return stop("node " + std::to_string(st.id) + ": unknown segment " + std::to_string(s));
+        st.node.segment = uint16_t(s);
+        st.has_segment = true;
     }
 
-    void end_node() {
+    void end_node(NODE_STATE& st, PART& out) const {
         // Ends every element directly in <rr_nodes>: only a <node> started well is taken.
-        if (!m_node_ok)
+        if (!st.ok)
             return;
-        m_node_ok = false;
+        st.ok = false;
         // The messages are made only when something is wrong: this runs for every node.
-        auto bad = [this](const std::string& problem) {
-            fail_later(m_node_line, "node " + std::to_string(m_node_id) + " (" +
-                                        kind_name(m_node.kind) + "): " + problem);
+        auto bad = [this, &st](const std::string& problem) {
+            fail_later(st.line, "node " + std::to_string(st.id) + " (" + kind_name(st.node.kind) +
+                                    "): " + problem);
         };
-        const RAW_NODE& n = m_node;
-        if (!m_node_has_loc)
+        const RAW_NODE& n = st.node;
+        if (!st.has_loc)
             return bad("no <loc>");
         auto box = [&n] {
             return "(" + std::to_string(n.xlow) + ", " + std::to_string(n.ylow) + ")..(" +
@@ -382,7 +450,7 @@ class READER::IMPL {
         if (n.xhigh >= m_g.nx || n.yhigh >= m_g.ny)
             return bad("its location " + box() + " leaves the " + grid() + " grid");
         if (n.kind == CHANX || n.kind == CHANY) {
-            if (!m_node_has_segment)
+            if (!st.has_segment)
                 return bad("a wire without <segment>");
             const bool x = n.kind == CHANX;
             if (x ? n.ylow != n.yhigh : n.xlow != n.xhigh)
@@ -410,19 +478,30 @@ class READER::IMPL {
                 return bad("the wire spans " + std::to_string(len) +
                            " tiles; wire types are at most 255 long");
         }
-        m_raw.push_back(n);
-        m_arrival.push_back({m_node_id, m_node_line});
-        ++m_num_nodes;
+        out.nodes.push_back(n);
+        out.arrival.push_back({st.id, st.line});
+    }
+
+    static bool in_id_order(const std::vector<std::pair<uint32_t, uint64_t>>& arrival) {
+        for (size_t k = 0; k < arrival.size(); ++k)
+            if (arrival[k].first != k)
+                return false;
+        return true;
     }
 
     void end_nodes() {
         // The nodes as they came, put in id order: the ids run from 0 to one less than the
         // number of nodes, as VPR writes them (an id far beyond would size the tables).
-        {
+        m_num_nodes = m_nodes.nodes.size();
+        m_raw = std::move(m_nodes.nodes);
+        std::vector<std::pair<uint32_t, uint64_t>> arrival = std::move(m_nodes.arrival);
+        m_nodes = PART{};
+        // VPR writes them in id order: then they are in place.
+        if (!in_id_order(arrival)) {
             const size_t count = m_raw.size();
             std::vector<RAW_NODE> by_id(count);
             for (size_t k = 0; k < count; ++k) {
-                const auto [id, at] = m_arrival[k];
+                const auto [id, at] = arrival[k];
                 if (id >= count)
                     return fail_later(at, "node " + std::to_string(id) + " (" +
                                               kind_name(m_raw[k].kind) + "): the ids of the " +
@@ -435,8 +514,6 @@ class READER::IMPL {
                 by_id[id] = m_raw[k];
             }
             m_raw = std::move(by_id);
-            m_arrival.clear();
-            m_arrival.shrink_to_fit();
         }
         m_index.assign(m_raw.size(), NO_INDEX);
         uint32_t k = 0;
@@ -458,7 +535,8 @@ class READER::IMPL {
         m_nodes_done = true;
     }
 
-    void start_edge(const ATTRS& at) {
+    void start_edge(const ATTRS& at, std::vector<std::pair<uint32_t, uint32_t>>& kept,
+                    uint64_t& count) const {
         uint64_t src = 0, sink = 0;
         if (!number(at, "edge", "src_node", 0xFFFFFFFE, src) ||
             !number(at, "edge", "sink_node", 0xFFFFFFFE, sink))
@@ -467,10 +545,10 @@ class READER::IMPL {
             if (id >= m_raw.size() || m_raw[id].kind == ABSENT)
                 return stop("edge " + std::to_string(src) + " -> " + std::to_string(sink) +
                             ": there is no node " + std::to_string(id));
-        ++m_g.counts.edges;
+        ++count;
         const uint32_t a = m_index[src], b = m_index[sink];
         if (a != NO_INDEX && b != NO_INDEX)
-            m_g.edges.emplace_back(a, b);
+            kept.emplace_back(a, b);
     }
 
     // After the document --------------------------------------------------------------
@@ -669,7 +747,7 @@ class READER::IMPL {
     std::string m_source;
     EVENT_SOURCE* m_events = nullptr; // none: the fast reader's
     bool m_fast = false;
-    std::string m_error;
+    mutable std::string m_error;
     KOVA_VPR_GRAPH m_g;
     unsigned m_depth = 0;
     SECTION m_section = NONE;
@@ -679,15 +757,13 @@ class READER::IMPL {
     std::vector<int> m_segment_length; // by id: -2 absent, -1 no length given
     std::vector<bool> m_block_type_seen;
     std::vector<LOC> m_locs;
-    std::vector<RAW_NODE> m_raw; // as read until </rr_nodes>, then by VPR id
-    std::vector<std::pair<uint32_t, uint64_t>> m_arrival; // as read: (VPR id, line)
-    std::vector<uint32_t> m_index;                        // VPR id -> builder node index
+    PART m_nodes;                  // the nodes as read, until </rr_nodes>
+    std::vector<RAW_NODE> m_raw;   // then by VPR id
+    std::vector<uint32_t> m_index; // VPR id -> builder node index
     std::vector<uint32_t> m_wire_keys;
     size_t m_num_nodes = 0;
-    RAW_NODE m_node;
-    uint32_t m_node_id = 0;
-    uint64_t m_node_line = 0, m_block_type_last_line = 0;
-    bool m_node_ok = false, m_node_has_loc = false, m_node_has_segment = false;
+    NODE_STATE m_node; // the node being read
+    uint64_t m_block_type_last_line = 0;
 };
 
 READER::READER(std::string source, EVENT_SOURCE* events)
@@ -708,6 +784,12 @@ const std::string& READER::error() const {
 }
 void READER::fail_at(uint64_t at, const std::string& what) const {
     m->fail_at(at, what);
+}
+void READER::read_part(const char* const* events, size_t n, PART& part) const {
+    m->read_part(events, n, part);
+}
+void READER::add_parts(std::vector<PART>& parts) {
+    m->add_parts(parts);
 }
 
 } // namespace kova_vpr

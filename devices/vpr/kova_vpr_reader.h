@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kova_vpr {
 
@@ -43,6 +45,16 @@ constexpr size_t FEED_PIECE = size_t(64) << 10;
 // then reads the input again and says what is wrong, and where.
 struct NOT_FAST {};
 
+// What a window of whole children of <rr_nodes> or <rr_edges> gives, read by the rules of the
+// events: its nodes in file order with their ids (and lines), or its edges (all of them
+// counted, those between kept nodes as builder-graph node indices, in file order).
+struct PART {
+    std::vector<RAW_NODE> nodes;
+    std::vector<std::pair<uint32_t, uint64_t>> arrival; // (VPR id, line) of each node
+    std::vector<std::pair<uint32_t, uint32_t>> edges;
+    uint64_t all_edges = 0;
+};
+
 // Where the events come from: the line of the event being handled, and a way to stop the
 // events after a problem (the source then throws the reader's `error()`).
 class EVENT_SOURCE {
@@ -71,6 +83,16 @@ class READER {
     const std::string& error() const;
     // A problem found outside an event, at line `at`.
     [[noreturn]] void fail_at(uint64_t at, const std::string& what) const;
+
+    // The fast reader's windows, between the start tag of <rr_nodes> or <rr_edges> and its end
+    // tag. `read_part` reads the events of a window (laid out as a start: the name, the
+    // attributes as name, value, ..., null; an end: an empty string), each a child of the
+    // section or below one, into `part`, by the same rules as `start_element` and
+    // `end_element`; a problem throws NOT_FAST. It changes nothing of the reader and may run
+    // on many windows at once. `add_parts` then adds the windows' parts, in file order, as
+    // their events would have (the parts are emptied).
+    void read_part(const char* const* events, size_t n, PART& part) const;
+    void add_parts(std::vector<PART>& parts);
 
   private:
     class IMPL;
