@@ -1,5 +1,5 @@
-// The byte source of the fast reader: the input's bytes, inflated ahead on a thread of their
-// own when they are gzip data.
+// The byte source of the fast reader: the input's bytes (inflated when they are gzip data),
+// read ahead on a thread of their own.
 #include "devices/vpr/kova_vpr_byte_source.h"
 
 #include "devices/vpr/kova_vpr_reader.h"
@@ -46,20 +46,8 @@ class BYTE_SOURCE::IMPL {
     bool read_more(std::string& out, size_t want) {
         if (!m_started)
             start();
-        if (!m_gz) {
-            if (m_first_n) {
-                out.append(m_in.data(), m_first_n);
-                m_first_n = 0;
-                return true;
-            }
-            const size_t old = out.size();
-            out.resize(old + want);
-            const size_t n = m_next(out.data() + old, want);
-            out.resize(old + n);
-            return n > 0;
-        }
         if (!m_thread.joinable())
-            return inflate_into(out, want);
+            return produce(out, want);
         std::unique_lock<std::mutex> lock(m_mutex);
         m_cv.wait(lock, [this] { return !m_chunks.empty() || m_done; });
         if (m_chunks.empty()) {
@@ -74,29 +62,45 @@ class BYTE_SOURCE::IMPL {
         return true;
     }
 
-    static constexpr size_t AHEAD = 8; // chunks inflated ahead at most
+    static constexpr size_t AHEAD = 8; // chunks read ahead at most
+
+    // The next bytes of the input, inflated when it is gzip data.
+    bool produce(std::string& out, size_t want) {
+        if (m_gz)
+            return inflate_into(out, want);
+        if (m_first_n) {
+            out.append(m_in.data(), m_first_n);
+            m_first_n = 0;
+            return true;
+        }
+        const size_t old = out.size();
+        out.resize(old + want);
+        const size_t n = m_next(out.data() + old, want);
+        out.resize(old + n);
+        return n > 0;
+    }
 
     void start() {
         m_started = true;
         m_in.resize(CHUNK);
         m_first_n = m_next(m_in.data(), m_in.size());
         m_gz = m_first_n >= 2 && uint8_t(m_in[0]) == 0x1f && uint8_t(m_in[1]) == 0x8b;
-        if (!m_gz)
-            return;
-        if (inflateInit2(&m_z, 15 + 16) != Z_OK)
-            throw std::bad_alloc();
-        m_z.next_in = reinterpret_cast<Bytef*>(m_in.data());
-        m_z.avail_in = static_cast<uInt>(m_first_n);
-        m_first_n = 0;
+        if (m_gz) {
+            if (inflateInit2(&m_z, 15 + 16) != Z_OK)
+                throw std::bad_alloc();
+            m_z.next_in = reinterpret_cast<Bytef*>(m_in.data());
+            m_z.avail_in = static_cast<uInt>(m_first_n);
+            m_first_n = 0;
+        }
         if (KOVA_PAR::max_concurrency() > 1)
-            m_thread = std::thread([this] { inflate_ahead(); });
+            m_thread = std::thread([this] { read_ahead(); });
     }
 
-    void inflate_ahead() {
+    void read_ahead() {
         try {
             for (;;) {
                 std::string chunk;
-                const bool more = inflate_into(chunk, CHUNK);
+                const bool more = produce(chunk, CHUNK);
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_cv.wait(lock, [this] { return m_chunks.size() < AHEAD || m_stop; });
                 if (m_stop)
@@ -158,7 +162,7 @@ class BYTE_SOURCE::IMPL {
     size_t m_first_n = 0;
     bool m_started = false, m_gz = false, m_in_done = false, m_ended = false;
     z_stream m_z{};
-    // Inflating ahead.
+    // Reading ahead.
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_cv;

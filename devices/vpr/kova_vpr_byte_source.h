@@ -11,8 +11,8 @@ namespace kova_vpr {
 
 // Bytes of the input, inflated when it is gzip data (the first two bytes decide); a problem of
 // the gzip data, or text beyond `max_bytes`, is NOT_FAST: the streaming reader's to refuse.
-// When the run may use more than one thread, gzip data is inflated ahead on a thread of its
-// own, a few chunks at most, while the caller parses what is ready.
+// When the run may use more than one thread, the input is read (and inflated) ahead on a
+// thread of its own, a few chunks at most, while the caller parses what is ready.
 class BYTE_SOURCE {
   public:
     BYTE_SOURCE(std::function<size_t(char*, size_t)> next, uint64_t max_bytes);

@@ -189,9 +189,11 @@ class FAST_READER {
     // Windows are cut at about TARGET bytes (a longer child takes a window of up to WINDOW):
     // small enough that the text and the trees of the windows in flight stay small, large
     // enough that a window's task costs little beside its parsing.
-    static constexpr size_t TARGET = size_t(256) << 10;
-    static constexpr size_t WINDOWS_PER_THREAD = 4;
+    static constexpr size_t TARGET = size_t(128) << 10;
+    static constexpr size_t WINDOWS_PER_THREAD = 8;
     static constexpr size_t IN_FLIGHT = size_t(8) << 20;
+    // Fewer bytes than the shortest <edge> or <node> the reader takes.
+    static constexpr size_t MIN_CHILD = 32;
     // The sections before the nodes of a real graph take well under a megabyte; a text that
     // does not reach the nodes within this is left to the streaming reader.
     static constexpr size_t MAX_HEAD = size_t(64) << 20;
@@ -314,7 +316,18 @@ class FAST_READER {
                 bytes += cut - m_pos;
                 m_pos = last ? end + close.size() : cut;
             }
+            // The parts' storage comes from this thread, sized for the most elements a window
+            // can hold (a taken node or edge is longer than MIN_CHILD bytes), so that the
+            // workers' heaps hold nothing that outlives a window.
             parts.assign(windows.size(), PART{});
+            for (size_t k = 0; k < windows.size(); ++k) {
+                const size_t most = windows[k].second / MIN_CHILD + 1;
+                if (children) {
+                    parts[k].nodes.reserve(most);
+                    parts[k].arrival.reserve(most);
+                } else
+                    parts[k].edges.reserve(most);
+            }
             std::vector<char> ok(windows.size(), 0);
             char* const text = m_buf.data();
             const READER& reader = m_reader;
@@ -343,6 +356,11 @@ class FAST_READER {
             for (size_t k = 0; k < windows.size(); ++k)
                 if (!ok[k])
                     throw NOT_FAST{};
+            for (PART& p : parts) {
+                p.nodes.shrink_to_fit();
+                p.arrival.shrink_to_fit();
+                p.edges.shrink_to_fit();
+            }
             m_reader.add_parts(parts);
             // Drop what is consumed.
             m_buf.erase(0, m_pos);
@@ -353,17 +371,21 @@ class FAST_READER {
 
     // Where the window at m_pos ends: at the section's end tag `close` (`last` set), or just
     // before the last `child` start tag within TARGET bytes, or within WINDOW bytes when
-    // there is none; NOT_FAST when there is none in WINDOW either.
+    // there is none; NOT_FAST when there is none in WINDOW either. The end tag is looked for
+    // after that child only: an end tag before it is one the window's parse refuses.
     size_t next_cut(const std::string& close, const char* child, bool& last) const {
         for (size_t limit = TARGET;; limit = WINDOW) {
-            const size_t found =
-                std::string_view(m_buf).substr(m_pos, limit + close.size()).find(close);
+            const size_t cut = m_buf.rfind(child, std::min(m_buf.size(), m_pos + limit));
+            const bool has_child = cut != std::string::npos && cut > m_pos;
+            const size_t from = has_child ? cut : m_pos;
+            const size_t found = std::string_view(m_buf)
+                                     .substr(from, m_pos + limit + close.size() - from)
+                                     .find(close);
             if (found != std::string::npos) {
                 last = true;
-                return m_pos + found;
+                return from + found;
             }
-            const size_t cut = m_buf.rfind(child, std::min(m_buf.size(), m_pos + limit));
-            if (cut != std::string::npos && cut > m_pos)
+            if (has_child)
                 return cut;
             if (limit == WINDOW)
                 throw NOT_FAST{};

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unordered_set>
 
 namespace kova_vpr {
@@ -128,25 +131,35 @@ class READER::IMPL {
         }
     }
 
+    // The parts wait until the section ends, and are then copied in file order into storage
+    // of the exact size, in parallel.
     void add_parts(std::vector<PART>& parts) {
+        for (PART& p : parts)
+            m_pending.push_back(std::move(p));
+        parts.clear();
+    }
+
+    void add_pending() {
+        if (m_pending.empty())
+            return;
         const bool nodes = m_section == RR_NODES;
-        std::vector<size_t> at(parts.size() + 1, 0);
-        for (size_t k = 0; k < parts.size(); ++k)
-            at[k + 1] = at[k] + (nodes ? parts[k].nodes.size() : parts[k].edges.size());
+        std::vector<size_t> at(m_pending.size() + 1, 0);
+        for (size_t k = 0; k < m_pending.size(); ++k)
+            at[k + 1] = at[k] + (nodes ? m_pending[k].nodes.size() : m_pending[k].edges.size());
         const size_t old = nodes ? m_nodes.nodes.size() : m_g.edges.size();
         if (nodes) {
             m_nodes.nodes.resize(old + at.back());
             m_nodes.arrival.resize(old + at.back());
         } else {
             m_g.edges.resize(old + at.back());
-            for (const PART& p : parts)
+            for (const PART& p : m_pending)
                 m_g.counts.edges += p.all_edges;
         }
         KOVA_PAR::parallel_for(
-            KOVA_PAR::BLOCKED_RANGE<size_t>(0, parts.size(), 1),
-            [this, &parts, &at, old, nodes](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+            KOVA_PAR::BLOCKED_RANGE<size_t>(0, m_pending.size(), 1),
+            [this, &at, old, nodes](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
                 for (size_t k = r.begin(); k != r.end(); ++k) {
-                    PART& p = parts[k];
+                    PART& p = m_pending[k];
                     if (nodes) {
                         std::copy(p.nodes.begin(), p.nodes.end(),
                                   m_nodes.nodes.begin() + ptrdiff_t(old + at[k]));
@@ -158,6 +171,13 @@ class READER::IMPL {
                     p = PART{};
                 }
             });
+        m_pending.clear();
+        m_pending.shrink_to_fit();
+#if defined(__GLIBC__)
+        // The parts were made on the workers, in their own heaps, which keep what is freed;
+        // handing it back keeps the peak of a run at many threads that of a run at one.
+        malloc_trim(0);
+#endif
     }
 
   private:
@@ -239,6 +259,7 @@ class READER::IMPL {
         if (depth == 2 && m_section == RR_NODES)
             end_node(m_node, m_nodes);
         else if (depth == 1) {
+            add_pending();
             if (m_section == BLOCK_TYPES)
                 end_block_types();
             else if (m_section == GRID)
@@ -758,6 +779,7 @@ class READER::IMPL {
     std::vector<bool> m_block_type_seen;
     std::vector<LOC> m_locs;
     PART m_nodes;                  // the nodes as read, until </rr_nodes>
+    std::vector<PART> m_pending;   // the fast reader\'s parts of the section, in file order
     std::vector<RAW_NODE> m_raw;   // then by VPR id
     std::vector<uint32_t> m_index; // VPR id -> builder node index
     std::vector<uint32_t> m_wire_keys;

@@ -89,8 +89,9 @@ class READER {
     // attributes as name, value, ..., null; an end: an empty string), each a child of the
     // section or below one, into `part`, by the same rules as `start_element` and
     // `end_element`; a problem throws NOT_FAST. It changes nothing of the reader and may run
-    // on many windows at once. `add_parts` then adds the windows' parts, in file order, as
-    // their events would have (the parts are emptied).
+    // on many windows at once. `add_parts` then takes the windows' parts, in file order,
+    // which count as their events would have from the section's end tag on (`parts` is
+    // emptied).
     void read_part(const char* const* events, size_t n, PART& part) const;
     void add_parts(std::vector<PART>& parts);
 
