@@ -352,6 +352,55 @@ TEST(VprRrGraph, ManyWindowsReadAsTheStreamingReaderReadsThem) {
     }
 }
 
+// Edges spelled as XML allows (the fast reader lays plain ones out itself and leaves the rest
+// to pugixml or to the streaming reader): each reads as the streaming reader reads it, or is
+// refused with the streaming reader's message.
+TEST(VprRrGraph, EdgeSpellingsReadAsTheStreamingReaderReadsThem) {
+    const char* const spellings[] = {
+        "<edge src_node='A' sink_node='B' switch_id='0'/>",
+        "<edge\tsrc_node=\"A\"  sink_node=\"B\"\n switch_id=\"0\" />",
+        "<edge src_node=\"A\" sink_node=\"B\"/><edge src_node=\"B\" sink_node=\"A\"/>",
+        "<edge src_node=\"A\" sink_node=\"B\" switch_id=\"0\"></edge>",
+        "<edge src_node = \"A\" sink_node=\"B\"/>",
+        "<edge src_node=\"A\" sink_node=\"B\" note=\"a\tb\"/>",
+        "<edge src_node=\"A\" sink_node=\"B\" note=\"x > y\" _:x.-1=\"\"/>",
+        "<edge src_node=\"A\" sink_node=\"B\"/>text",
+        "<edges src_node=\"A\" sink_node=\"B\"/>",
+        "<edge src_node=\"A\" sink_node=\"B\" src_node=\"A\"/>",
+        "<edge src_node=\"A\"sink_node=\"B\"/>",
+        "<edge src_node=\"A\" sink_node=\"B\" 1x=\"\"/>",
+        "<edge src_node=\"A\" sink_node=\"<B\"/>",
+        "<edge src_node=\"A\"/>",
+    };
+    for (const char* spelling : spellings) {
+        FIXTURE f;
+        const int a = f.wire(true, true, 1, 1, 1, 1, 0), b = f.wire(false, true, 1, 2, 1, 2, 0);
+        f.edge(b, a);
+        std::string e = spelling;
+        for (size_t at; (at = e.find('A')) != std::string::npos;)
+            e.replace(at, 1, std::to_string(a));
+        for (size_t at; (at = e.find('B')) != std::string::npos;)
+            e.replace(at, 1, std::to_string(b));
+        f.edges.push_back(e);
+        const std::string text = f.text();
+        std::string fast_error, streamed_error;
+        KOVA_VPR_GRAPH fast, streamed;
+        try {
+            fast = kova_read_vpr_rr_graph_text(text, "e.xml");
+        } catch (const KOVA_DEVICE_ERROR& x) {
+            fast_error = x.what();
+        }
+        try {
+            streamed = kova_read_vpr_rr_graph_text(text + "<!---->", "e.xml");
+        } catch (const KOVA_DEVICE_ERROR& x) {
+            streamed_error = x.what();
+        }
+        EXPECT_EQ(fast_error, streamed_error) << spelling;
+        EXPECT_EQ(fast.edges, streamed.edges) << spelling;
+        EXPECT_EQ(fast.counts.edges, streamed.counts.edges) << spelling;
+    }
+}
+
 // Every bad input names the source, the line and the problem.
 TEST(VprRrGraph, BadInputNamesFileLineAndProblem) {
     FIXTURE good;

@@ -336,16 +336,26 @@ class FAST_READER {
                 [&windows, &parts, &ok, &reader, text,
                  children](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
                     std::vector<const char*> events;
+                    std::vector<char*> terminators;
                     for (size_t k = r.begin(); k != r.end(); ++k) {
                         char* const w = text + windows[k].first;
                         const size_t n = windows[k].second;
+                        if (!is_plain_text(std::string_view(w, n)))
+                            continue;
+                        // A window of plain edges needs no tree; any other goes through one.
                         pugi::xml_document doc;
                         events.clear();
-                        if (!is_plain_text(std::string_view(w, n)) ||
-                            !doc.load_buffer_inplace(w, n,
-                                                     pugi::parse_default | pugi::parse_fragment) ||
-                            !lay_out(doc, children, events))
+                        const EDGES plain =
+                            children ? NOT_PLAIN : lay_out_edges(w, n, events, terminators);
+                        if (plain == REFUSED)
                             continue;
+                        if (plain == NOT_PLAIN) {
+                            events.clear();
+                            if (!doc.load_buffer_inplace(
+                                    w, n, pugi::parse_default | pugi::parse_fragment) ||
+                                !lay_out(doc, children, events))
+                                continue;
+                        }
                         try {
                             reader.read_part(events.data(), events.size(), parts[k]);
                             ok[k] = 1;
@@ -430,6 +440,81 @@ class FAST_READER {
         }
         return false;
     }
+    // The events of a window of plain edges, as `lay_out` lays out pugixml's tree of the same
+    // text: elements "<edge" with attributes name="value" or name='value', each after white
+    // space, ending in "/>", with white space between them. False, with the text as it was,
+    // for anything else (another element, an element with content, text, a name other than
+    // ASCII letters, digits and "_:.-", a value with a tab or line break, which XML turns into
+    // a space): NOT_PLAIN, and the window goes through pugixml. Otherwise the names and values
+    // are ended in place, as pugixml ends them, and the window is LAID_OUT, or REFUSED when
+    // `has_sound_attributes` refuses an element (as `lay_out` would).
+    enum EDGES { NOT_PLAIN, LAID_OUT, REFUSED };
+    static EDGES lay_out_edges(char* w, size_t n, std::vector<const char*>& out,
+                               std::vector<char*>& terminators) {
+        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+        auto name_char = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == ':' || c == '.' || c == '-';
+        };
+        terminators.clear();
+        char* p = w;
+        char* const end = w + n;
+        for (;;) {
+            while (p < end && blank(*p))
+                ++p;
+            if (p == end)
+                break;
+            if (end - p < 7 || std::memcmp(p, "<edge", 5) != 0 || !(blank(p[5]) || p[5] == '/'))
+                return NOT_PLAIN;
+            out.push_back(p + 1);
+            terminators.push_back(p + 5);
+            p += 5;
+            for (;;) {
+                const bool spaced = p < end && blank(*p);
+                while (p < end && blank(*p))
+                    ++p;
+                if (p + 1 < end && p[0] == '/' && p[1] == '>') {
+                    p += 2;
+                    break;
+                }
+                // An attribute: after white space, a name from a letter, '_' or ':' on.
+                if (!spaced || p == end || !name_char(*p) || (*p >= '0' && *p <= '9') ||
+                    *p == '.' || *p == '-')
+                    return NOT_PLAIN;
+                out.push_back(p);
+                while (p < end && name_char(*p))
+                    ++p;
+                if (end - p < 3 || *p != '=' || (p[1] != '"' && p[1] != '\''))
+                    return NOT_PLAIN;
+                terminators.push_back(p);
+                const char quote = p[1];
+                p += 2;
+                out.push_back(p);
+                while (p < end && *p != quote) {
+                    if (*p == '<' || *p == '\t' || *p == '\n' || *p == '\r')
+                        return NOT_PLAIN;
+                    ++p;
+                }
+                if (p == end)
+                    return NOT_PLAIN;
+                terminators.push_back(p);
+                ++p;
+            }
+            out.push_back(nullptr);
+            out.push_back(END_EVENT);
+        }
+        for (char* t : terminators)
+            *t = '\0';
+        for (size_t e = 0; e < out.size(); e += 2) { // name, attributes, null, end
+            const size_t first = ++e;
+            while (out[e])
+                e += 2;
+            if (!has_sound_attributes(out.data() + first, e - first))
+                return REFUSED;
+        }
+        return LAID_OUT;
+    }
+
     // False when an element is one the streaming parser must judge. The windows' elements lie
     // at depth 2 of the document (in <rr_nodes> or <rr_edges>).
     static bool lay_out(const pugi::xml_document& doc, bool children,
