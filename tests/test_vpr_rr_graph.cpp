@@ -310,7 +310,9 @@ TEST(VprRrGraph, ManyWindowsReadAsTheStreamingReaderReadsThem) {
     const std::string text = f.text();
     const KOVA_VPR_GRAPH streamed =
         kova_read_vpr_rr_graph_text(text + "<!-- the streaming reader's -->", "s.xml");
-    auto same = [&streamed](const KOVA_VPR_GRAPH& g, const char* what) {
+    EXPECT_FALSE(streamed.fast);
+    auto same = [&streamed](const KOVA_VPR_GRAPH& g, const char* what, bool fast = true) {
+        EXPECT_EQ(g.fast, fast) << what;
         ASSERT_EQ(g.nodes.size(), streamed.nodes.size()) << what;
         for (size_t k = 0; k < g.nodes.size(); ++k) {
             ASSERT_EQ(g.nodes[k].cell, streamed.nodes[k].cell) << what << ", node " << k;
@@ -333,7 +335,7 @@ TEST(VprRrGraph, ManyWindowsReadAsTheStreamingReaderReadsThem) {
     // A reference in the last edge: its window is the streaming reader's.
     std::string referenced = text;
     referenced.replace(referenced.rfind("switch_id=\"0\""), 13, "switch_id=\"&#48;\"");
-    same(kova_read_vpr_rr_graph_text(referenced, "r.xml"), "a reference in a late window");
+    same(kova_read_vpr_rr_graph_text(referenced, "r.xml"), "a reference in a late window", false);
     // A bad node late in the file: the message has its line.
     std::string bad = text;
     const int late = 2 * N - 99; // an IPIN
@@ -352,10 +354,10 @@ TEST(VprRrGraph, ManyWindowsReadAsTheStreamingReaderReadsThem) {
     }
 }
 
-// Edges spelled as XML allows (the fast reader lays plain ones out itself and leaves the rest
-// to pugixml or to the streaming reader): each reads as the streaming reader reads it, or is
-// refused with the streaming reader's message.
-TEST(VprRrGraph, EdgeSpellingsReadAsTheStreamingReaderReadsThem) {
+// Nodes and edges spelled as XML allows (the fast reader lays plain ones out itself and leaves
+// the rest to pugixml or to the streaming reader): each reads as the streaming reader reads it,
+// or is refused with the streaming reader's message.
+TEST(VprRrGraph, NodeAndEdgeSpellingsReadAsTheStreamingReaderReadsThem) {
     const char* const spellings[] = {
         "<edge src_node='A' sink_node='B' switch_id='0'/>",
         "<edge\tsrc_node=\"A\"  sink_node=\"B\"\n switch_id=\"0\" />",
@@ -371,12 +373,36 @@ TEST(VprRrGraph, EdgeSpellingsReadAsTheStreamingReaderReadsThem) {
         "<edge src_node=\"A\" sink_node=\"B\" 1x=\"\"/>",
         "<edge src_node=\"A\" sink_node=\"<B\"/>",
         "<edge src_node=\"A\"/>",
+        // Nodes: # is the node's id.
+        "<node id='#' type='IPIN'><loc xlow='2' ylow='2' xhigh='2' yhigh='2' ptc='3'/></node>",
+        "<node id=\"#\" type=\"IPIN\">\n <loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"3\"/>\n <timing R=\"0\" C=\"0\"/>\n</node>",
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"3\"></loc></node>",
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"3\"/></node >",
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"3\"/>x</node>",
+        "<node id=\"#\" type=\"IPIN\"><metadata><meta name=\"a\"/></metadata><loc xlow=\"2\" "
+        "ylow=\"2\" xhigh=\"2\" yhigh=\"2\" ptc=\"3\"/></node>",
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"3\"/></nodes>",
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"3\" ptc=\"3\"/></node>",
+        "<node id=\"#\" type=\"IPIN\"/>",
+        "<nodes id=\"#\" type=\"IPIN\"/>",
     };
     for (const char* spelling : spellings) {
         FIXTURE f;
         const int a = f.wire(true, true, 1, 1, 1, 1, 0), b = f.wire(false, true, 1, 2, 1, 2, 0);
         f.edge(b, a);
         std::string e = spelling;
+        if (e.find("<node") == 0) {
+            for (size_t at; (at = e.find('#')) != std::string::npos;)
+                e.replace(at, 1, std::to_string(f.nodes.size()));
+            f.nodes.push_back(e);
+            e = "<edge src_node=\"A\" sink_node=\"B\"/>";
+        }
         for (size_t at; (at = e.find('A')) != std::string::npos;)
             e.replace(at, 1, std::to_string(a));
         for (size_t at; (at = e.find('B')) != std::string::npos;)
@@ -396,8 +422,15 @@ TEST(VprRrGraph, EdgeSpellingsReadAsTheStreamingReaderReadsThem) {
             streamed_error = x.what();
         }
         EXPECT_EQ(fast_error, streamed_error) << spelling;
+        EXPECT_FALSE(streamed.fast) << spelling;
+        // What reads is the fast reader's to read: plain, or through pugixml.
+        EXPECT_EQ(fast.fast, fast_error.empty()) << spelling;
         EXPECT_EQ(fast.edges, streamed.edges) << spelling;
         EXPECT_EQ(fast.counts.edges, streamed.counts.edges) << spelling;
+        EXPECT_EQ(fast.counts.ipin, streamed.counts.ipin) << spelling;
+        ASSERT_EQ(fast.nodes.size(), streamed.nodes.size()) << spelling;
+        for (size_t k = 0; k < fast.nodes.size(); ++k)
+            EXPECT_EQ(fast.nodes[k].port, streamed.nodes[k].port) << spelling;
     }
 }
 

@@ -333,7 +333,7 @@ class FAST_READER {
             const READER& reader = m_reader;
             KOVA_PAR::parallel_for(
                 KOVA_PAR::BLOCKED_RANGE<size_t>(0, windows.size(), 1),
-                [&windows, &parts, &ok, &reader, text,
+                [&windows, &parts, &ok, &reader, text, child,
                  children](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
                     std::vector<const char*> events;
                     std::vector<char*> terminators;
@@ -342,11 +342,12 @@ class FAST_READER {
                         const size_t n = windows[k].second;
                         if (!is_plain_text(std::string_view(w, n)))
                             continue;
-                        // A window of plain edges needs no tree; any other goes through one.
+                        // A window of plain nodes or edges needs no tree; any other goes
+                        // through one.
                         pugi::xml_document doc;
                         events.clear();
-                        const EDGES plain =
-                            children ? NOT_PLAIN : lay_out_edges(w, n, events, terminators);
+                        const PLAIN plain =
+                            lay_out_plain(w, n, child, children, events, terminators);
                         if (plain == REFUSED)
                             continue;
                         if (plain == NOT_PLAIN) {
@@ -440,72 +441,116 @@ class FAST_READER {
         }
         return false;
     }
-    // The events of a window of plain edges, as `lay_out` lays out pugixml's tree of the same
-    // text: elements "<edge" with attributes name="value" or name='value', each after white
-    // space, ending in "/>", with white space between them. False, with the text as it was,
-    // for anything else (another element, an element with content, text, a name other than
-    // ASCII letters, digits and "_:.-", a value with a tab or line break, which XML turns into
-    // a space): NOT_PLAIN, and the window goes through pugixml. Otherwise the names and values
-    // are ended in place, as pugixml ends them, and the window is LAID_OUT, or REFUSED when
-    // `has_sound_attributes` refuses an element (as `lay_out` would).
-    enum EDGES { NOT_PLAIN, LAID_OUT, REFUSED };
-    static EDGES lay_out_edges(char* w, size_t n, std::vector<const char*>& out,
-                               std::vector<char*>& terminators) {
+    // The events of a window of plain children of a section, as `lay_out` lays out pugixml's
+    // tree of the same text. Plain: elements `child` (white space between them) whose start
+    // tag, and those of their own children, hold attributes name="value" or name='value', each
+    // after white space; an edge ends in "/>", a node in "/>" or in ">", children that end in
+    // "/>" with white space between them, and "</node>". Anything else (another element,
+    // deeper nesting, text, a name other than ASCII letters, digits and "_:.-", a value with
+    // a tab or line break, which XML turns into a space) is NOT_PLAIN, with the text as it was:
+    // the window then goes through pugixml. Otherwise the names and values are ended in place,
+    // as pugixml ends them, and the window is LAID_OUT, or REFUSED when `has_sound_attributes`
+    // refuses an element (as `lay_out` would).
+    enum PLAIN { NOT_PLAIN, LAID_OUT, REFUSED };
+    static PLAIN lay_out_plain(char* w, size_t n, const char* child, bool children,
+                               std::vector<const char*>& out, std::vector<char*>& terminators) {
         auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
         auto name_char = [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                    c == '_' || c == ':' || c == '.' || c == '-';
         };
-        terminators.clear();
+        auto name_start = [&name_char](char c) {
+            return name_char(c) && !(c >= '0' && c <= '9') && c != '.' && c != '-';
+        };
         char* p = w;
         char* const end = w + n;
-        for (;;) {
+        auto skip_blank = [&p, end, &blank] {
             while (p < end && blank(*p))
                 ++p;
-            if (p == end)
-                break;
-            if (end - p < 7 || std::memcmp(p, "<edge", 5) != 0 || !(blank(p[5]) || p[5] == '/'))
-                return NOT_PLAIN;
-            out.push_back(p + 1);
-            terminators.push_back(p + 5);
-            p += 5;
+        };
+        // The start tag at p (its '<'): its events but the end; false when it is not plain.
+        auto start_tag = [&](bool& empty) {
+            if (end - p < 3 || *p != '<' || !name_start(p[1]))
+                return false;
+            out.push_back(++p);
+            while (p < end && name_char(*p))
+                ++p;
+            if (p == end || !(blank(*p) || *p == '/' || *p == '>'))
+                return false;
+            terminators.push_back(p);
             for (;;) {
                 const bool spaced = p < end && blank(*p);
-                while (p < end && blank(*p))
+                skip_blank();
+                if (p < end && *p == '>') {
                     ++p;
-                if (p + 1 < end && p[0] == '/' && p[1] == '>') {
-                    p += 2;
+                    empty = false;
                     break;
                 }
-                // An attribute: after white space, a name from a letter, '_' or ':' on.
-                if (!spaced || p == end || !name_char(*p) || (*p >= '0' && *p <= '9') ||
-                    *p == '.' || *p == '-')
-                    return NOT_PLAIN;
+                if (p + 1 < end && p[0] == '/' && p[1] == '>') {
+                    p += 2;
+                    empty = true;
+                    break;
+                }
+                if (!spaced || p == end || !name_start(*p))
+                    return false;
                 out.push_back(p);
                 while (p < end && name_char(*p))
                     ++p;
                 if (end - p < 3 || *p != '=' || (p[1] != '"' && p[1] != '\''))
-                    return NOT_PLAIN;
+                    return false;
                 terminators.push_back(p);
                 const char quote = p[1];
                 p += 2;
                 out.push_back(p);
                 while (p < end && *p != quote) {
                     if (*p == '<' || *p == '\t' || *p == '\n' || *p == '\r')
-                        return NOT_PLAIN;
+                        return false;
                     ++p;
                 }
                 if (p == end)
-                    return NOT_PLAIN;
-                terminators.push_back(p);
-                ++p;
+                    return false;
+                terminators.push_back(p++);
             }
             out.push_back(nullptr);
+            return true;
+        };
+        const size_t child_size = std::strlen(child + 1);
+        terminators.clear();
+        for (;;) {
+            skip_blank();
+            if (p == end)
+                break;
+            bool empty = false;
+            const char* const name = p + 1;
+            const size_t name_end = terminators.size();
+            if (!start_tag(empty) || terminators[name_end] - name != ptrdiff_t(child_size) ||
+                std::memcmp(name, child + 1, child_size) != 0)
+                return NOT_PLAIN;
+            if (!empty) {
+                if (!children)
+                    return NOT_PLAIN;
+                for (;;) {
+                    skip_blank();
+                    if (end - p >= ptrdiff_t(child_size) + 3 && p[0] == '<' && p[1] == '/') {
+                        if (std::memcmp(p + 2, child + 1, child_size) != 0 ||
+                            p[2 + child_size] != '>')
+                            return NOT_PLAIN;
+                        p += child_size + 3;
+                        break;
+                    }
+                    bool inner_empty = false;
+                    if (!start_tag(inner_empty) || !inner_empty)
+                        return NOT_PLAIN;
+                    out.push_back(END_EVENT);
+                }
+            }
             out.push_back(END_EVENT);
         }
         for (char* t : terminators)
             *t = '\0';
-        for (size_t e = 0; e < out.size(); e += 2) { // name, attributes, null, end
+        for (size_t e = 0; e < out.size(); ++e) {
+            if (!*out[e])
+                continue; // an end
             const size_t first = ++e;
             while (out[e])
                 e += 2;
@@ -552,7 +597,9 @@ class FAST_READER {
 KOVA_VPR_GRAPH read_fast(const std::string& source, std::function<size_t(char*, size_t)> next,
                          uint64_t max_bytes) {
     FAST_READER fast(source, std::move(next), max_bytes);
-    return fast.read();
+    KOVA_VPR_GRAPH g = fast.read();
+    g.fast = true;
+    return g;
 }
 
 } // namespace kova_vpr

@@ -99,6 +99,7 @@ struct KOVA_VPR_GRAPH {
     std::vector<std::string> segment_names; // by segment id
     std::vector<KOVA_VPR_WIRE> wires;       // in node order
     KOVA_VPR_COUNTS counts;
+    bool fast = false; // read by the fast reader; false: by the streaming reader
 
     // The port index of the first port of a wire type on a block type's module.
     uint32_t first_wire_port(uint32_t block_type, uint32_t wire_type) const;
