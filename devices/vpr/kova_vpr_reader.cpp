@@ -604,13 +604,16 @@ class READER::IMPL {
     }
 
     void make_wire_types() {
-        std::vector<uint32_t> keys;
+        // A wire is at most 255 long, so its key is below 2^17: the keys in use are marked,
+        // then taken in order (a pass over the wires, not a sort of them).
+        std::vector<uint8_t> used(size_t(1) << 17, 0);
         for (const RAW_NODE& n : m_raw)
-            if (n.kind == CHANX || n.kind == CHANY) {
-                keys.push_back(wire_key(n.kind == CHANX, wire_length(n), n.inc));
-            }
-        std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            if (n.kind == CHANX || n.kind == CHANY)
+                used[wire_key(n.kind == CHANX, wire_length(n), n.inc)] = 1;
+        std::vector<uint32_t> keys;
+        for (uint32_t key = 0; key < used.size(); ++key)
+            if (used[key])
+                keys.push_back(key);
         m_wire_keys = keys;
         for (uint32_t key : keys) {
             KOVA_VPR_WIRE_TYPE w;
