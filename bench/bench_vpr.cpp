@@ -1,10 +1,13 @@
 // VPR routing-resource graphs of ../shared/data (beside the project): the 60 x 60 graphs and
 // z1000, each read (plain XML, unpacked to a temporary file first, and as the .xml.gz), built
-// into a device and augmented, under a cap of 1 and of 5 threads. Counters: seconds of each
-// step, nanoseconds per rr node of read + build + augment, and the peak memory above the
-// process's resident memory before the read, per rr node. A graph that is missing is skipped.
+// into a device and augmented, under a cap of 1, 5 and 8 threads. Counters: seconds of each
+// step, nanoseconds per rr node of read + build + augment, the peak memory above the
+// process's resident memory before the read, per rr node, and the read against the reading
+// floor at the same cap: one pass over the inflated text that finds every "<node" and "<edge"
+// (memchr for each '<'), the least a reader of the text must do. A graph that is missing is
+// skipped.
 #include "bench_devices.h"
-#include "devices/kova_vpr_rr_graph.h"
+#include "devices/vpr/kova_vpr_rr_graph.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
 #include "kova_par/kova_par.h"
 #include "kova_report/kova_report.h"
@@ -12,9 +15,13 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -66,6 +73,47 @@ std::string unpacked(const std::string& gz) {
 
 double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The reading floor: the "<node" and "<edge" tags of `text`, found in `parts` ranges at once
+// (a tag belongs to the range it starts in).
+uint64_t count_tags(const std::string& text, size_t parts) {
+    std::atomic<uint64_t> total{0};
+    const size_t n = text.size(), step = (n + parts - 1) / parts;
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, parts, 1),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+            for (size_t k = r.begin(); k != r.end(); ++k) {
+                const char* p = text.data() + std::min(n, k * step);
+                const char* const end = text.data() + std::min(n, (k + 1) * step);
+                const char* const stop = text.data() + n;
+                uint64_t found = 0;
+                while (p < end) {
+                    p = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
+                    if (!p)
+                        break;
+                    if (stop - p >= 5 &&
+                        (std::memcmp(p + 1, "node", 4) == 0 || std::memcmp(p + 1, "edge", 4) == 0))
+                        ++found;
+                    ++p;
+                }
+                total += found;
+            }
+        });
+    return total;
+}
+
+// Seconds of the reading floor over the text of `file` (read into memory first), best of 3.
+double floor_seconds(const std::string& file, size_t threads, uint64_t& tags) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    double best = 1e30;
+    for (int k = 0; k < 3; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        tags = count_tags(text, threads);
+        best = std::min(best, since(t0));
+    }
+    return best;
 }
 
 // Arguments: graph, compressed (0: plain XML), threads.
@@ -120,13 +168,19 @@ void BM_vpr_graph(benchmark::State& state) {
     state.counters["read_ns_per_rr_node"] = read * 1e9 / (double(rr_nodes) * runs);
     if (peak_known)
         state.counters["peak_bytes_per_rr_node"] = peak / (double(rr_nodes) * runs);
+    uint64_t tags = 0;
+    const double floor = floor_seconds(state.range(1) ? unpacked(gz) : file,
+                                       static_cast<size_t>(state.range(2)), tags);
+    state.counters["floor_s"] = floor;
+    state.counters["floor_tags"] = double(tags);
+    state.counters["read_x_floor"] = read / runs / floor;
     state.SetLabel(std::filesystem::path(file).filename().string());
 }
 
 const bool registered = [] {
     for (int64_t graph = 0; graph < int64_t(std::size(GRAPHS)); ++graph)
         for (int64_t compressed : {0, 1})
-            for (int64_t threads : {1, 5})
+            for (int64_t threads : {1, 5, 8})
                 benchmark::RegisterBenchmark("BM_vpr_graph", BM_vpr_graph)
                     ->Args({graph, compressed, threads})
                     ->ArgNames({"graph", "gz", "threads"})

@@ -4,8 +4,10 @@
 // and a line ("fuzz.xml:12: ..."), or by the builder; anything else is a finding. A device the
 // import built is one the augmentation, the placement catalogue, the checks of the finished
 // graph and the edge information take as it is: a failed assertion or fatal exit there is a
-// finding too (the aborting failure handler).
-#include "devices/kova_vpr_rr_graph.h"
+// finding too (the aborting failure handler). A plain text that is read reads the same with a
+// comment after it, which only the streaming reader takes: the fast reader and the streaming
+// reader agree on it.
+#include "devices/vpr/kova_vpr_rr_graph.h"
 #include "fuzz_common.h"
 
 #include "kova_crg/kova_crg_edge_info.h"
@@ -47,6 +49,28 @@ void run_pipeline(KOVA_DEVICE& dev) {
     KOVA_CRG_EDGE_INFO edges(db, nullptr);
 }
 
+bool same_graph(const KOVA_VPR_GRAPH& a, const KOVA_VPR_GRAPH& b) {
+    auto same_nodes = [&a, &b] {
+        for (size_t k = 0; k < a.nodes.size(); ++k)
+            if (a.nodes[k].cell != b.nodes[k].cell || a.nodes[k].port != b.nodes[k].port)
+                return false;
+        for (size_t k = 0; k < a.wires.size(); ++k)
+            if (a.wires[k].vpr_id != b.wires[k].vpr_id || a.wires[k].node != b.wires[k].node)
+                return false;
+        for (size_t k = 0; k < a.block_types.size(); ++k)
+            if (a.block_types[k].module != b.block_types[k].module ||
+                a.block_types[k].wire_ports != b.block_types[k].wire_ports)
+                return false;
+        return true;
+    };
+    return a.nx == b.nx && a.ny == b.ny && a.cells == b.cells && a.edges == b.edges &&
+           a.segment_names == b.segment_names && a.nodes.size() == b.nodes.size() &&
+           a.wires.size() == b.wires.size() && a.block_types.size() == b.block_types.size() &&
+           a.wire_types.size() == b.wire_types.size() && a.counts.edges == b.counts.edges &&
+           a.counts.nodes == b.counts.nodes && a.counts.switches == b.counts.switches &&
+           same_nodes();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -71,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 kova_fuzz::finding("error without its source and line: " + message);
             return 0;
         }
+        const bool gzip = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
+        if (!gzip && !same_graph(g, kova_read_vpr_rr_graph_text(text + "<!---->", "fuzz.xml")))
+            kova_fuzz::finding("the fast reader and the streaming reader read different graphs");
         // The graph's own limits: a device the builder refuses is refused here too.
         KOVA_DEVICE dev = kova_build_vpr_device(g, 1'000'000);
         if (dev.graph->get_num_nodes() <= PIPELINE_NODES && g.cells.size() <= PIPELINE_NODES)

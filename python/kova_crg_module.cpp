@@ -33,7 +33,7 @@
 #include "devices/kova_device_builder.h"
 #include "devices/kova_device_faults.h"
 #include "devices/kova_device_generator.h"
-#include "devices/kova_vpr_rr_graph.h"
+#include "devices/vpr/kova_vpr_rr_graph.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
 #include "kova_crg/kova_crg_legacy_properties_wiretypes.h"
 #include "kova_crg/kova_crg_place_info.h"

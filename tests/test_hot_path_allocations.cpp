@@ -4,7 +4,7 @@
 // test binary counts every allocation made while counting is switched on, the largest, and the
 // blocks still live.
 #include "devices/kova_device_generator.h"
-#include "devices/kova_vpr_rr_graph.h"
+#include "devices/vpr/kova_vpr_rr_graph.h"
 #include "kova_crg_legacy_properties_impl.h"
 #include "kova_crg/kova_crg_place_info.h"
 #include "kova_db/kova_db_memory.h"

@@ -1,8 +1,9 @@
 // VPR routing-resource graphs: the reader, the device built from a graph, its legacy values
 // against VPR's, the JSON description and the refusal of bad input.
 #include "devices/json/kova_device_json.h"
-#include "devices/kova_vpr_rr_graph.h"
+#include "devices/vpr/kova_vpr_rr_graph.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
+#include "kova_par/kova_par.h"
 #include "kova_report/kova_report.h"
 
 #include <gtest/gtest.h>
@@ -292,6 +293,147 @@ TEST(VprRrGraph, WiresDrivingWiresOfOtherPartsGetTheSameValuesAtAnyThreadCap) {
     EXPECT_EQ(last.dir, KOVA_DIRECTION_UP);
 }
 
+// A graph of many windows (some nodes out of id order, edges of SOURCE and SINK nodes left
+// out): the fast reader reads the same graph at one thread and at eight as the streaming
+// reader; a window that the fast reader does not take, or a bad node in a late window, leaves
+// the input to the streaming reader, which reads it or names the line.
+TEST(VprRrGraph, ManyWindowsReadAsTheStreamingReaderReadsThem) {
+    FIXTURE f;
+    constexpr int N = 12000; // about 2 MB of nodes, 1 MB of edges
+    for (int k = 0; k < N; ++k) {
+        f.wire(true, k % 2 == 0, 1 + k % 3, 1 + k % 4, 2 + k % 3, 1 + k % 4, k % 2);
+        f.pin(k % 3 ? "IPIN" : "SINK", 2, 2, k % 50);
+    }
+    std::swap(f.nodes[5], f.nodes[2 * N - 7]); // ids 5 and 2N - 7 out of file order
+    for (int k = 0; k + 1 < 2 * N; ++k)
+        f.edge(k, (k * 7919 + 1) % (2 * N));
+    const std::string text = f.text();
+    const KOVA_VPR_GRAPH streamed =
+        kova_read_vpr_rr_graph_text(text + "<!-- the streaming reader's -->", "s.xml");
+    EXPECT_FALSE(streamed.fast);
+    auto same = [&streamed](const KOVA_VPR_GRAPH& g, const char* what, bool fast = true) {
+        EXPECT_EQ(g.fast, fast) << what;
+        ASSERT_EQ(g.nodes.size(), streamed.nodes.size()) << what;
+        for (size_t k = 0; k < g.nodes.size(); ++k) {
+            ASSERT_EQ(g.nodes[k].cell, streamed.nodes[k].cell) << what << ", node " << k;
+            ASSERT_EQ(g.nodes[k].port, streamed.nodes[k].port) << what << ", node " << k;
+        }
+        EXPECT_EQ(g.edges, streamed.edges) << what;
+        ASSERT_EQ(g.wires.size(), streamed.wires.size()) << what;
+        for (size_t k = 0; k < g.wires.size(); ++k)
+            ASSERT_EQ(g.wires[k].vpr_id, streamed.wires[k].vpr_id) << what;
+        EXPECT_EQ(g.counts.edges, streamed.counts.edges) << what;
+        EXPECT_EQ(g.counts.kept_edges, streamed.counts.kept_edges) << what;
+        EXPECT_EQ(g.counts.sink, streamed.counts.sink) << what;
+    };
+    EXPECT_GT(streamed.counts.edges, streamed.counts.kept_edges);
+    for (size_t threads : {1, 8}) {
+        KOVA_PAR::THREAD_CAP cap(threads);
+        same(kova_read_vpr_rr_graph_text(text, "f.xml"), "fast");
+        same(kova_read_vpr_rr_graph_text(gzip(text), "f.xml.gz"), "fast, gzip");
+    }
+    // A reference in the last edge: its window is the streaming reader's.
+    std::string referenced = text;
+    referenced.replace(referenced.rfind("switch_id=\"0\""), 13, "switch_id=\"&#48;\"");
+    same(kova_read_vpr_rr_graph_text(referenced, "r.xml"), "a reference in a late window", false);
+    // A bad node late in the file: the message has its line.
+    std::string bad = text;
+    const int late = 2 * N - 99; // an IPIN
+    const std::string loc = "<loc xlow=\"2\" ylow=\"2\"";
+    bad.replace(bad.find(loc, bad.find("<node id=\"" + std::to_string(late) + "\"")), loc.size(),
+                "<loc xlow=\"2\" ylow=\"99\"");
+    try {
+        kova_read_vpr_rr_graph_text(bad, "b.xml");
+        ADD_FAILURE() << "a node outside the grid is read";
+    } catch (const KOVA_DEVICE_ERROR& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("b.xml:" + std::to_string(FIXTURE::node_line(late)) +
+                                                  ": node " + std::to_string(late) + " (IPIN): ",
+                                              0),
+                  0u)
+            << e.what();
+    }
+}
+
+// Nodes and edges spelled as XML allows (the fast reader lays plain ones out itself and leaves
+// the rest to pugixml or to the streaming reader): each reads as the streaming reader reads it,
+// or is refused with the streaming reader's message.
+TEST(VprRrGraph, NodeAndEdgeSpellingsReadAsTheStreamingReaderReadsThem) {
+    const char* const spellings[] = {
+        "<edge src_node='A' sink_node='B' switch_id='0'/>",
+        "<edge\tsrc_node=\"A\"  sink_node=\"B\"\n switch_id=\"0\" />",
+        "<edge src_node=\"A\" sink_node=\"B\"/><edge src_node=\"B\" sink_node=\"A\"/>",
+        "<edge src_node=\"A\" sink_node=\"B\" switch_id=\"0\"></edge>",
+        "<edge src_node = \"A\" sink_node=\"B\"/>",
+        "<edge src_node=\"A\" sink_node=\"B\" note=\"a\tb\"/>",
+        "<edge src_node=\"A\" sink_node=\"B\" note=\"x > y\" _:x.-1=\"\"/>",
+        "<edge src_node=\"A\" sink_node=\"B\"/>text",
+        "<edges src_node=\"A\" sink_node=\"B\"/>",
+        "<edge src_node=\"A\" sink_node=\"B\" src_node=\"A\"/>",
+        "<edge src_node=\"A\"sink_node=\"B\"/>",
+        "<edge src_node=\"A\" sink_node=\"B\" 1x=\"\"/>",
+        "<edge src_node=\"A\" sink_node=\"<B\"/>",
+        "<edge src_node=\"A\"/>",
+        // Nodes: # is the node's id.
+        "<node id='#' type='IPIN'><loc xlow='2' ylow='2' xhigh='2' yhigh='2' ptc='3'/></node>",
+        "<node id=\"#\" type=\"IPIN\">\n <loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"3\"/>\n <timing R=\"0\" C=\"0\"/>\n</node>",
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"3\"></loc></node>",
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"3\"/></node >",
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"3\"/>x</node>",
+        "<node id=\"#\" type=\"IPIN\"><metadata><meta name=\"a\"/></metadata><loc xlow=\"2\" "
+        "ylow=\"2\" xhigh=\"2\" yhigh=\"2\" ptc=\"3\"/></node>",
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"3\"/></nodes>",
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"3\" ptc=\"3\"/></node>",
+        "<node id=\"#\" type=\"IPIN\"/>",
+        "<nodes id=\"#\" type=\"IPIN\"/>",
+    };
+    for (const char* spelling : spellings) {
+        FIXTURE f;
+        const int a = f.wire(true, true, 1, 1, 1, 1, 0), b = f.wire(false, true, 1, 2, 1, 2, 0);
+        f.edge(b, a);
+        std::string e = spelling;
+        if (e.find("<node") == 0) {
+            for (size_t at; (at = e.find('#')) != std::string::npos;)
+                e.replace(at, 1, std::to_string(f.nodes.size()));
+            f.nodes.push_back(e);
+            e = "<edge src_node=\"A\" sink_node=\"B\"/>";
+        }
+        for (size_t at; (at = e.find('A')) != std::string::npos;)
+            e.replace(at, 1, std::to_string(a));
+        for (size_t at; (at = e.find('B')) != std::string::npos;)
+            e.replace(at, 1, std::to_string(b));
+        f.edges.push_back(e);
+        const std::string text = f.text();
+        std::string fast_error, streamed_error;
+        KOVA_VPR_GRAPH fast, streamed;
+        try {
+            fast = kova_read_vpr_rr_graph_text(text, "e.xml");
+        } catch (const KOVA_DEVICE_ERROR& x) {
+            fast_error = x.what();
+        }
+        try {
+            streamed = kova_read_vpr_rr_graph_text(text + "<!---->", "e.xml");
+        } catch (const KOVA_DEVICE_ERROR& x) {
+            streamed_error = x.what();
+        }
+        EXPECT_EQ(fast_error, streamed_error) << spelling;
+        EXPECT_FALSE(streamed.fast) << spelling;
+        // What reads is the fast reader's to read: plain, or through pugixml.
+        EXPECT_EQ(fast.fast, fast_error.empty()) << spelling;
+        EXPECT_EQ(fast.edges, streamed.edges) << spelling;
+        EXPECT_EQ(fast.counts.edges, streamed.counts.edges) << spelling;
+        EXPECT_EQ(fast.counts.ipin, streamed.counts.ipin) << spelling;
+        ASSERT_EQ(fast.nodes.size(), streamed.nodes.size()) << spelling;
+        for (size_t k = 0; k < fast.nodes.size(); ++k)
+            EXPECT_EQ(fast.nodes[k].port, streamed.nodes[k].port) << spelling;
+    }
+}
+
 // Every bad input names the source, the line and the problem.
 TEST(VprRrGraph, BadInputNamesFileLineAndProblem) {
     FIXTURE good;
@@ -410,24 +552,29 @@ TEST(VprRrGraph, HostileInputIsRefusedWithItsLineOrReadAsXmlSays) {
         std::string input;
         std::string message; // empty: the graph is read
     } cases[] = {
-        {"100,000 nested elements before the nodes",
-         replaced("<switches>", nested + "<switches>"),
+        {"100,000 nested elements before the nodes", replaced("<switches>", nested + "<switches>"),
          "g.xml:3: elements nested more than 64 deep"},
-        {"deep nesting inside a node", replaced("<segment segment_id", nested + "<segment segment_id"),
+        {"deep nesting inside a node",
+         replaced("<segment segment_id", nested + "<segment segment_id"),
          "g.xml:" + first_node + ": elements nested more than 64 deep"},
-        {"deep nesting inside an edge", replaced("switch_id=\"0\"/>", "switch_id=\"0\">" + nested + "</edge>"),
+        {"deep nesting inside an edge",
+         replaced("switch_id=\"0\"/>", "switch_id=\"0\">" + nested + "</edge>"),
          "elements nested more than 64 deep"},
         {"nesting within the limit is passed over",
-         replaced("<segment segment_id", repeated("<x>", 60) + repeated("</x>", 60) + "<segment segment_id"),
+         replaced("<segment segment_id",
+                  repeated("<x>", 60) + repeated("</x>", 60) + "<segment segment_id"),
          ""},
         {"a 2 MiB block type name",
          replaced("name=\"EMPTY\"", "name=\"" + std::string(2 << 20, 'E') + "\""),
          "g.xml:5: a tag, comment or other piece of markup longer than 1048576 bytes"},
-        {"a 2 MiB comment", replaced("<switches>", "<!--" + std::string(2 << 20, '-' + 1) + "--><switches>"),
+        {"a 2 MiB comment",
+         replaced("<switches>", "<!--" + std::string(2 << 20, '-' + 1) + "--><switches>"),
          "g.xml:3: a tag, comment or other piece of markup longer than 1048576 bytes"},
-        {"a node's tag of almost 1 MiB", replaced("<node id=\"0\"", "<node id=\"0\" a=\"" + std::string(1000000, 'a') + "\""), ""},
+        {"a node's tag of almost 1 MiB",
+         replaced("<node id=\"0\"", "<node id=\"0\" a=\"" + std::string(1000000, 'a') + "\""), ""},
         {"90,000 attributes", replaced("<node id=\"0\"", many_attributes), ""},
-        {"90,000 attributes, one given twice", replaced("<node id=\"0\"", many_attributes + " a7=\"\""),
+        {"90,000 attributes, one given twice",
+         replaced("<node id=\"0\"", many_attributes + " a7=\"\""),
          "g.xml:" + first_node + ": malformed XML: duplicate attribute"},
         {"a block type id far beyond the others",
          replaced("</block_types>", "<block_type id=\"65534\" name=\"far\"/></block_types>"),
@@ -438,10 +585,14 @@ TEST(VprRrGraph, HostileInputIsRefusedWithItsLineOrReadAsXmlSays) {
         {"a declaration of an unknown encoding",
          replaced("<?xml version=\"1.0\"?>", "<?xml version=\"1.0\" encoding=\"bogus\"?>"),
          "g.xml:1: malformed XML: "},
-        {"a declaration of Latin-1", replaced("<?xml version=\"1.0\"?>", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"), ""},
-        {"a declaration of UTF-8 that stands alone", replaced("<?xml version=\"1.0\"?>", "<?xml version='1.0' encoding=\"UTF-8\" standalone='yes' ?>"), ""},
-        {"a declaration after blank lines", "\n\n" + text,
-         "g.xml:3: malformed XML: "},
+        {"a declaration of Latin-1",
+         replaced("<?xml version=\"1.0\"?>", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"),
+         ""},
+        {"a declaration of UTF-8 that stands alone",
+         replaced("<?xml version=\"1.0\"?>",
+                  "<?xml version='1.0' encoding=\"UTF-8\" standalone='yes' ?>"),
+         ""},
+        {"a declaration after blank lines", "\n\n" + text, "g.xml:3: malformed XML: "},
         {"a declaration further on", replaced("<switches>", "<?xml version=\"1.0\"?><switches>"),
          "g.xml:3: malformed XML: "},
         {"']]>' in text", replaced("<switches>", "]]><switches>"), "g.xml:3: malformed XML: "},
@@ -480,10 +631,10 @@ TEST(VprRrGraph, TextBeyondTheLimitIsRefused) {
             kova_read_vpr_rr_graph_text(input, "g.xml", text.size() - 1);
             ADD_FAILURE() << "no error";
         } catch (const KOVA_DEVICE_ERROR& e) {
-            EXPECT_NE(std::string(e.what()).find(
-                          ": the text of the graph is larger than the limit of " +
-                          std::to_string(text.size() - 1) + " bytes"),
-                      std::string::npos)
+            EXPECT_NE(
+                std::string(e.what()).find(": the text of the graph is larger than the limit of " +
+                                           std::to_string(text.size() - 1) + " bytes"),
+                std::string::npos)
                 << e.what();
             EXPECT_EQ(std::string(e.what()).rfind("g.xml:", 0), 0u) << e.what();
         }

@@ -18,7 +18,7 @@
 #include "kova_crg/kova_crg_edge_info.h"
 #include "kova_crg/kova_crg_place_info.h"
 #include "devices/json/kova_device_json.h"
-#include "devices/kova_vpr_rr_graph.h"
+#include "devices/vpr/kova_vpr_rr_graph.h"
 #include "kova_report/kova_report.h"
 
 #include <CLI/CLI.hpp>

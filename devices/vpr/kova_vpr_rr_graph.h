@@ -3,9 +3,10 @@
 // `kova_read_vpr_rr_graph` reads the XML that VPR writes with --write_rr_graph (plain, or
 // gzip-compressed: the file's first two bytes decide) in one pass and keeps what the device
 // needs: the grid, the block types, the segments, the CHANX, CHANY, IPIN and OPIN nodes and the
-// edges between them. Windows of whole nodes and edges are parsed in parallel with pugixml;
-// input that this fast path does not take as it comes (comments, anything malformed) is read
-// again from its start by expat, a streaming parser, which gives every message its line.
+// edges between them. Windows of whole nodes and edges are parsed, checked and converted in
+// parallel, and joined in file order; input that this fast path does not take as it comes
+// (comments, anything malformed) is read again from its start by expat, a streaming parser,
+// which gives every message its line.
 // `kova_build_vpr_device` turns that into a device through the builder API, and
 // `kova_write_vpr_device_json` writes the same device as a device description
 // (docs/device-format.md) that the JSON reader builds into an identical device.
@@ -99,6 +100,7 @@ struct KOVA_VPR_GRAPH {
     std::vector<std::string> segment_names; // by segment id
     std::vector<KOVA_VPR_WIRE> wires;       // in node order
     KOVA_VPR_COUNTS counts;
+    bool fast = false; // read by the fast reader; false: by the streaming reader
 
     // The port index of the first port of a wire type on a block type's module.
     uint32_t first_wire_port(uint32_t block_type, uint32_t wire_type) const;

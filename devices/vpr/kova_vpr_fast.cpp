@@ -1,0 +1,605 @@
+// The fast tokenizer: windows of whole nodes and edges parsed in parallel with pugixml.
+#include "devices/vpr/kova_vpr_fast.h"
+
+#include "devices/vpr/kova_vpr_byte_source.h"
+#include "devices/vpr/kova_vpr_reader.h"
+#include "kova_par/kova_par.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <string_view>
+#include <vector>
+
+namespace kova_vpr {
+
+namespace {
+
+// True when the text holds nothing that the fast parser would take where XML refuses it or
+// means something else by it: comments and declarations ("<!"), processing instructions and
+// XML declarations ("<?"), "]]>" (not allowed in text), entity and character references
+// ('&'), control characters other than tab, LF and CR, and the bytes of multi-byte characters
+// (only the streaming parser checks UTF-8). VPR writes none of these in its nodes and edges.
+bool is_plain_text(std::string_view text) {
+    const char* const p = text.data();
+    const size_t n = text.size();
+    auto odd_byte = [](unsigned char c) {
+        return c >= 0x80 || c == '&' || (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
+    };
+    size_t k = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time. As signed bytes, those of 0x80 or more are below 0x20 too.
+    const __m128i space = _mm_set1_epi8(0x20), amp = _mm_set1_epi8('&'), tab = _mm_set1_epi8('\t'),
+                  lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; k + 16 <= n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        const __m128i blank = _mm_or_si128(
+            _mm_cmpeq_epi8(v, tab), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+        const __m128i odd =
+            _mm_or_si128(_mm_andnot_si128(blank, _mm_cmplt_epi8(v, space)), _mm_cmpeq_epi8(v, amp));
+        if (_mm_movemask_epi8(odd))
+            return false;
+    }
+#endif
+    for (; k < n; ++k)
+        if (odd_byte(static_cast<unsigned char>(p[k])))
+            return false;
+    // '!', '?' and ']' are rare in a graph; only where there is one is "<!", "<?" or "]]>"
+    // looked for.
+    auto holds = [text, p, n](char c, const char* what) {
+        return std::memchr(p, c, n) && text.find(what) != std::string_view::npos;
+    };
+    return !holds('!', "<!") && !holds('?', "<?") && !holds(']', "]]>");
+}
+
+// The length of the XML declaration that opens `text` when it is one the streaming parser
+// takes as it is (version 1.0; encoding UTF-8, or none; standalone or not), 0 when the text
+// opens with none, npos for any other.
+size_t plain_declaration_length(std::string_view text) {
+    if (text.compare(0, 5, "<?xml") != 0)
+        return 0;
+    const size_t end = text.find("?>");
+    if (end == std::string_view::npos)
+        return std::string_view::npos;
+    std::string_view rest = text.substr(5, end - 5);
+    bool version = false;
+    for (;;) {
+        const size_t blank = rest.find_first_not_of(" \t\r\n");
+        if (blank == std::string_view::npos)
+            break;
+        if (blank == 0)
+            return std::string_view::npos;
+        rest.remove_prefix(blank);
+        const size_t eq = rest.find('=');
+        if (eq == std::string_view::npos || eq + 1 >= rest.size() ||
+            (rest[eq + 1] != '"' && rest[eq + 1] != '\''))
+            return std::string_view::npos;
+        const size_t close = rest.find(rest[eq + 1], eq + 2);
+        if (close == std::string_view::npos)
+            return std::string_view::npos;
+        const std::string_view name = rest.substr(0, eq),
+                               value = rest.substr(eq + 2, close - eq - 2);
+        if (name == "version" && !version && value == "1.0")
+            version = true;
+        else if (!(version && name == "encoding" && (value == "UTF-8" || value == "utf-8")) &&
+                 !(version && name == "standalone" && (value == "yes" || value == "no")))
+            return std::string_view::npos;
+        rest.remove_prefix(close + 1);
+    }
+    return version ? end + 2 : std::string_view::npos;
+}
+
+// True when no two '<' of the text lie more than `max` bytes apart (nor the last from the
+// end). Where no value holds '<', as the fast reader requires, no tag is then longer.
+bool has_short_tags(std::string_view text, size_t max) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (size_t(end - p) > max) {
+        const void* lt = std::memchr(p + 1, '<', max);
+        if (!lt)
+            return false;
+        p = static_cast<const char*>(lt);
+    }
+    return true;
+}
+
+// True when `a` and `b` are one name.
+inline bool same_name(const char* a, const char* b) {
+    while (*a && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
+
+// True when no attribute is given twice and no value holds '<' (both refused by XML, and by the
+// streaming parser), of attributes laid out as name, value, ...
+bool has_sound_attributes(const char* const* atts, size_t count) {
+    for (size_t i = 0; i < count; i += 2)
+        for (const char* v = atts[i + 1]; *v; ++v)
+            if (*v == '<')
+                return false;
+    // VPR's elements have a few attributes; many are compared sorted.
+    constexpr size_t FEW = 2 * 16;
+    if (count <= FEW) {
+        for (size_t i = 0; i < count; i += 2)
+            for (size_t j = i + 2; j < count; j += 2)
+                if (same_name(atts[i], atts[j]))
+                    return false;
+        return true;
+    }
+    std::vector<std::string_view> names;
+    names.reserve(count / 2);
+    for (size_t i = 0; i < count; i += 2)
+        names.emplace_back(atts[i]);
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+class FAST_READER {
+  public:
+    FAST_READER(const std::string& source, std::function<size_t(char*, size_t)> next,
+                uint64_t max_bytes)
+        : m_reader(source, nullptr), m_in(std::move(next), max_bytes) {}
+
+    KOVA_VPR_GRAPH read() {
+        // The sections before the nodes, with the document's start tag.
+        const size_t nodes_at = find_tag("<rr_nodes", 0, MAX_HEAD);
+        if (nodes_at == std::string::npos)
+            throw NOT_FAST{};
+        std::string head = m_buf.substr(0, nodes_at);
+        const size_t declaration = plain_declaration_length(head);
+        if (declaration == std::string::npos ||
+            !is_plain_text(std::string_view(head).substr(declaration)) ||
+            !has_short_tags(head, WINDOW))
+            throw NOT_FAST{};
+        m_pos = nodes_at;
+        head += "</rr_graph>";
+        pugi::xml_document doc;
+        if (!doc.load_buffer_inplace(head.data(), head.size(), pugi::parse_default))
+            throw NOT_FAST{};
+        const pugi::xml_node root = doc.first_child();
+        if (root.type() != pugi::node_element || root.next_sibling())
+            throw NOT_FAST{};
+        start(root);
+        walk(root);
+        section("rr_nodes", "<node");
+        section("rr_edges", "<edge");
+        // Only the document's end tag may follow, with white space around it.
+        const std::string_view end_tag = "</rr_graph>";
+        if (!skip_space_reading())
+            throw NOT_FAST{};
+        while (m_buf.size() - m_pos < end_tag.size() && m_in.read(m_buf, CHUNK)) {
+        }
+        if (m_buf.compare(m_pos, end_tag.size(), end_tag) != 0)
+            throw NOT_FAST{};
+        m_pos += end_tag.size();
+        if (skip_space_reading())
+            throw NOT_FAST{};
+        m_reader.end_element(root.name());
+        return m_reader.take();
+    }
+
+  private:
+    // Windows are cut below MAX_TOKEN, so that no tag the fast reader takes is one the
+    // streaming reader would refuse for its length.
+    static constexpr size_t WINDOW = MAX_TOKEN - FEED_PIECE;
+    // Windows are cut at about TARGET bytes (a longer child takes a window of up to WINDOW):
+    // small enough that the text and the trees of the windows in flight stay small, large
+    // enough that a window's task costs little beside its parsing.
+    static constexpr size_t TARGET = size_t(128) << 10;
+    static constexpr size_t WINDOWS_PER_THREAD = 8;
+    static constexpr size_t IN_FLIGHT = size_t(8) << 20;
+    // Fewer bytes than the shortest <edge> or <node> the reader takes.
+    static constexpr size_t MIN_CHILD = 32;
+    // The sections before the nodes of a real graph take well under a megabyte; a text that
+    // does not reach the nodes within this is left to the streaming reader.
+    static constexpr size_t MAX_HEAD = size_t(64) << 20;
+
+    // Reads on until `tag` (followed by white space, '>' or '/') appears at or after `from`;
+    // npos when the input ends first or, before that, holds more than `max_read` bytes.
+    size_t find_tag(const char* tag, size_t from, size_t max_read = SIZE_MAX) {
+        const size_t len = std::strlen(tag);
+        for (;;) {
+            size_t p = m_buf.find(tag, from);
+            while (p != std::string::npos && p + len < m_buf.size()) {
+                const char c = m_buf[p + len];
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>' || c == '/')
+                    return p;
+                p = m_buf.find(tag, p + 1);
+            }
+            from = m_buf.size() > len ? m_buf.size() - len : 0;
+            if (m_buf.size() > max_read || !m_in.read(m_buf, CHUNK))
+                return std::string::npos;
+        }
+    }
+
+    size_t skip_space(size_t p) const {
+        while (p < m_buf.size() &&
+               (m_buf[p] == ' ' || m_buf[p] == '\t' || m_buf[p] == '\n' || m_buf[p] == '\r'))
+            ++p;
+        return p;
+    }
+
+    // Moves m_pos past white space, reading on and dropping what is passed; false when the
+    // input ends first.
+    bool skip_space_reading() {
+        for (;;) {
+            m_pos = skip_space(m_pos);
+            if (m_pos < m_buf.size())
+                return true;
+            m_buf.clear();
+            m_pos = 0;
+            if (!m_in.read(m_buf, CHUNK))
+                return false;
+        }
+    }
+
+    // Events of everything inside `top`, in document order, by the tree's own links (no
+    // recursion: the input decides the depth).
+    void walk(const pugi::xml_node& top) {
+        pugi::xml_node e = top.first_child();
+        while (e) {
+            if (e.type() == pugi::node_element) {
+                start(e);
+                if (e.first_child()) {
+                    e = e.first_child();
+                    continue;
+                }
+                m_reader.end_element(e.name());
+            }
+            while (!e.next_sibling()) {
+                e = e.parent();
+                if (e == top)
+                    return;
+                m_reader.end_element(e.name());
+            }
+            e = e.next_sibling();
+        }
+    }
+    void start(const pugi::xml_node& e) {
+        m_atts.clear();
+        for (const pugi::xml_attribute& a : e.attributes()) {
+            m_atts.push_back(a.name());
+            m_atts.push_back(a.value());
+        }
+        if (!has_sound_attributes(m_atts.data(), m_atts.size()))
+            throw NOT_FAST{};
+        m_atts.push_back(nullptr);
+        m_reader.start_element(e.name(), m_atts.data());
+    }
+
+    // The section at m_pos: its start tag, its children in windows, its end tag.
+    void section(const char* name, const char* child) {
+        const std::string open = std::string("<") + name, close = std::string("</") + name + ">";
+        // White space, then the start tag, read on a little at most.
+        if (!skip_space_reading())
+            throw NOT_FAST{};
+        const size_t p = m_pos;
+        if (find_tag(open.c_str(), p, p + WINDOW) != p)
+            throw NOT_FAST{};
+        size_t gt = m_buf.find('>', p);
+        while (gt == std::string::npos && m_buf.size() - p < WINDOW && m_in.read(m_buf, CHUNK))
+            gt = m_buf.find('>', p);
+        if (gt == std::string::npos || gt - p >= WINDOW || m_buf[gt - 1] == '/')
+            throw NOT_FAST{};
+        {
+            std::string tag = m_buf.substr(p, gt + 1 - p) + close;
+            pugi::xml_document doc;
+            if (!is_plain_text(tag) ||
+                !doc.load_buffer_inplace(tag.data(), tag.size(), pugi::parse_default))
+                throw NOT_FAST{};
+            start(doc.first_child());
+        }
+        m_pos = gt + 1;
+        // Windows of whole children, a batch at a time: each task parses its window in place,
+        // lays its elements out as events and reads them into the window's part, which the
+        // reader then adds in file order. A batch holds a few windows a thread, and no more
+        // text than IN_FLIGHT bytes.
+        const size_t threads = std::max<size_t>(1, KOVA_PAR::max_concurrency());
+        const size_t batch = threads * WINDOWS_PER_THREAD;
+        const bool children = std::strcmp(name, "rr_nodes") == 0;
+        bool last = false;
+        std::vector<std::pair<size_t, size_t>> windows; // offset, size in m_buf
+        std::vector<PART> parts;
+        while (!last) {
+            windows.clear();
+            size_t bytes = 0;
+            while (windows.size() < batch && bytes < IN_FLIGHT && !last) {
+                while (m_buf.size() - m_pos < WINDOW && m_in.read(m_buf, CHUNK)) {
+                }
+                const size_t cut = next_cut(close, child, last);
+                const size_t end = last ? cut : std::string::npos;
+                windows.emplace_back(m_pos, cut - m_pos);
+                bytes += cut - m_pos;
+                m_pos = last ? end + close.size() : cut;
+            }
+            // The parts' storage comes from this thread, sized for the most elements a window
+            // can hold (a taken node or edge is longer than MIN_CHILD bytes), so that the
+            // workers' heaps hold nothing that outlives a window.
+            parts.assign(windows.size(), PART{});
+            for (size_t k = 0; k < windows.size(); ++k) {
+                const size_t most = windows[k].second / MIN_CHILD + 1;
+                if (children) {
+                    parts[k].nodes.reserve(most);
+                    parts[k].arrival.reserve(most);
+                } else
+                    parts[k].edges.reserve(most);
+            }
+            std::vector<char> ok(windows.size(), 0);
+            char* const text = m_buf.data();
+            const READER& reader = m_reader;
+            KOVA_PAR::parallel_for(
+                KOVA_PAR::BLOCKED_RANGE<size_t>(0, windows.size(), 1),
+                [&windows, &parts, &ok, &reader, text, child,
+                 children](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                    std::vector<const char*> events;
+                    std::vector<char*> terminators;
+                    for (size_t k = r.begin(); k != r.end(); ++k) {
+                        char* const w = text + windows[k].first;
+                        const size_t n = windows[k].second;
+                        if (!is_plain_text(std::string_view(w, n)))
+                            continue;
+                        // A window of plain nodes or edges needs no tree; any other goes
+                        // through one.
+                        pugi::xml_document doc;
+                        events.clear();
+                        const PLAIN plain =
+                            lay_out_plain(w, n, child, children, events, terminators);
+                        if (plain == REFUSED)
+                            continue;
+                        if (plain == NOT_PLAIN) {
+                            events.clear();
+                            if (!doc.load_buffer_inplace(
+                                    w, n, pugi::parse_default | pugi::parse_fragment) ||
+                                !lay_out(doc, children, events))
+                                continue;
+                        }
+                        try {
+                            reader.read_part(events.data(), events.size(), parts[k]);
+                            ok[k] = 1;
+                        } catch (const NOT_FAST&) {
+                        }
+                    }
+                });
+            for (size_t k = 0; k < windows.size(); ++k)
+                if (!ok[k])
+                    throw NOT_FAST{};
+            for (PART& p : parts) {
+                p.nodes.shrink_to_fit();
+                p.arrival.shrink_to_fit();
+                p.edges.shrink_to_fit();
+            }
+            m_reader.add_parts(parts);
+            // Drop what is consumed.
+            m_buf.erase(0, m_pos);
+            m_pos = 0;
+        }
+        m_reader.end_element(name);
+    }
+
+    // Where the window at m_pos ends: at the section's end tag `close` (`last` set), or just
+    // before the last `child` start tag within TARGET bytes, or within WINDOW bytes when
+    // there is none; NOT_FAST when there is none in WINDOW either. The end tag is looked for
+    // after that child only: an end tag before it is one the window's parse refuses.
+    size_t next_cut(const std::string& close, const char* child, bool& last) const {
+        for (size_t limit = TARGET;; limit = WINDOW) {
+            const size_t cut = m_buf.rfind(child, std::min(m_buf.size(), m_pos + limit));
+            const bool has_child = cut != std::string::npos && cut > m_pos;
+            const size_t from = has_child ? cut : m_pos;
+            const size_t found = std::string_view(m_buf)
+                                     .substr(from, m_pos + limit + close.size() - from)
+                                     .find(close);
+            if (found != std::string::npos) {
+                last = true;
+                return from + found;
+            }
+            if (has_child)
+                return cut;
+            if (limit == WINDOW)
+                throw NOT_FAST{};
+        }
+    }
+
+    // An end event: an empty name.
+    static constexpr const char* END_EVENT = "";
+
+    static bool lay_out_element(const pugi::xml_node& e, std::vector<const char*>& out) {
+        out.push_back(e.name());
+        const size_t first = out.size();
+        for (const pugi::xml_attribute& a : e.attributes()) {
+            out.push_back(a.name());
+            out.push_back(a.value());
+        }
+        if (!has_sound_attributes(out.data() + first, out.size() - first))
+            return false;
+        out.push_back(nullptr);
+        return true;
+    }
+    // True when an element lies more than `levels` below `top` (the reader refuses elements
+    // nested too deep, even those it passes over).
+    static bool nests_deeper(const pugi::xml_node& top, unsigned levels) {
+        pugi::xml_node e = top.first_child();
+        unsigned depth = 1;
+        while (e) {
+            if (e.type() == pugi::node_element && depth > levels)
+                return true;
+            if (e.first_child()) {
+                e = e.first_child();
+                ++depth;
+                continue;
+            }
+            while (!e.next_sibling()) {
+                e = e.parent();
+                --depth;
+                if (e == top)
+                    return false;
+            }
+            e = e.next_sibling();
+        }
+        return false;
+    }
+    // The events of a window of plain children of a section, as `lay_out` lays out pugixml's
+    // tree of the same text. Plain: elements `child` (white space between them) whose start
+    // tag, and those of their own children, hold attributes name="value" or name='value', each
+    // after white space; an edge ends in "/>", a node in "/>" or in ">", children that end in
+    // "/>" with white space between them, and "</node>". Anything else (another element,
+    // deeper nesting, text, a name other than ASCII letters, digits and "_:.-", a value with
+    // a tab or line break, which XML turns into a space) is NOT_PLAIN, with the text as it was:
+    // the window then goes through pugixml. Otherwise the names and values are ended in place,
+    // as pugixml ends them, and the window is LAID_OUT, or REFUSED when `has_sound_attributes`
+    // refuses an element (as `lay_out` would).
+    enum PLAIN { NOT_PLAIN, LAID_OUT, REFUSED };
+    static PLAIN lay_out_plain(char* w, size_t n, const char* child, bool children,
+                               std::vector<const char*>& out, std::vector<char*>& terminators) {
+        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+        auto name_char = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == ':' || c == '.' || c == '-';
+        };
+        auto name_start = [&name_char](char c) {
+            return name_char(c) && !(c >= '0' && c <= '9') && c != '.' && c != '-';
+        };
+        char* p = w;
+        char* const end = w + n;
+        auto skip_blank = [&p, end, &blank] {
+            while (p < end && blank(*p))
+                ++p;
+        };
+        // The start tag at p (its '<'): its events but the end; false when it is not plain.
+        auto start_tag = [&](bool& empty) {
+            if (end - p < 3 || *p != '<' || !name_start(p[1]))
+                return false;
+            out.push_back(++p);
+            while (p < end && name_char(*p))
+                ++p;
+            if (p == end || !(blank(*p) || *p == '/' || *p == '>'))
+                return false;
+            terminators.push_back(p);
+            for (;;) {
+                const bool spaced = p < end && blank(*p);
+                skip_blank();
+                if (p < end && *p == '>') {
+                    ++p;
+                    empty = false;
+                    break;
+                }
+                if (p + 1 < end && p[0] == '/' && p[1] == '>') {
+                    p += 2;
+                    empty = true;
+                    break;
+                }
+                if (!spaced || p == end || !name_start(*p))
+                    return false;
+                out.push_back(p);
+                while (p < end && name_char(*p))
+                    ++p;
+                if (end - p < 3 || *p != '=' || (p[1] != '"' && p[1] != '\''))
+                    return false;
+                terminators.push_back(p);
+                const char quote = p[1];
+                p += 2;
+                out.push_back(p);
+                while (p < end && *p != quote) {
+                    if (*p == '<' || *p == '\t' || *p == '\n' || *p == '\r')
+                        return false;
+                    ++p;
+                }
+                if (p == end)
+                    return false;
+                terminators.push_back(p++);
+            }
+            out.push_back(nullptr);
+            return true;
+        };
+        const size_t child_size = std::strlen(child + 1);
+        terminators.clear();
+        for (;;) {
+            skip_blank();
+            if (p == end)
+                break;
+            bool empty = false;
+            const char* const name = p + 1;
+            const size_t name_end = terminators.size();
+            if (!start_tag(empty) || terminators[name_end] - name != ptrdiff_t(child_size) ||
+                std::memcmp(name, child + 1, child_size) != 0)
+                return NOT_PLAIN;
+            if (!empty) {
+                if (!children)
+                    return NOT_PLAIN;
+                for (;;) {
+                    skip_blank();
+                    if (end - p >= ptrdiff_t(child_size) + 3 && p[0] == '<' && p[1] == '/') {
+                        if (std::memcmp(p + 2, child + 1, child_size) != 0 ||
+                            p[2 + child_size] != '>')
+                            return NOT_PLAIN;
+                        p += child_size + 3;
+                        break;
+                    }
+                    bool inner_empty = false;
+                    if (!start_tag(inner_empty) || !inner_empty)
+                        return NOT_PLAIN;
+                    out.push_back(END_EVENT);
+                }
+            }
+            out.push_back(END_EVENT);
+        }
+        for (char* t : terminators)
+            *t = '\0';
+        for (size_t e = 0; e < out.size(); ++e) {
+            if (!*out[e])
+                continue; // an end
+            const size_t first = ++e;
+            while (out[e])
+                e += 2;
+            if (!has_sound_attributes(out.data() + first, e - first))
+                return REFUSED;
+        }
+        return LAID_OUT;
+    }
+
+    // False when an element is one the streaming parser must judge. The windows' elements lie
+    // at depth 2 of the document (in <rr_nodes> or <rr_edges>).
+    static bool lay_out(const pugi::xml_document& doc, bool children,
+                        std::vector<const char*>& out) {
+        constexpr unsigned BELOW_CHILD = MAX_DEPTH - 3, BELOW_GRANDCHILD = MAX_DEPTH - 4;
+        for (const pugi::xml_node& c : doc.children()) {
+            if (c.type() != pugi::node_element)
+                continue;
+            if (!lay_out_element(c, out))
+                return false;
+            if (!children && c.first_child() && nests_deeper(c, BELOW_CHILD))
+                return false;
+            if (children)
+                for (const pugi::xml_node& g : c.children())
+                    if (g.type() == pugi::node_element) {
+                        if (!lay_out_element(g, out) ||
+                            (g.first_child() && nests_deeper(g, BELOW_GRANDCHILD)))
+                            return false;
+                        out.push_back(END_EVENT);
+                    }
+            out.push_back(END_EVENT);
+        }
+        return true;
+    }
+
+    READER m_reader;
+    BYTE_SOURCE m_in;
+    std::string m_buf;
+    size_t m_pos = 0;
+    std::vector<const char*> m_atts;
+};
+
+} // namespace
+
+KOVA_VPR_GRAPH read_fast(const std::string& source, std::function<size_t(char*, size_t)> next,
+                         uint64_t max_bytes) {
+    FAST_READER fast(source, std::move(next), max_bytes);
+    KOVA_VPR_GRAPH g = fast.read();
+    g.fast = true;
+    return g;
+}
+
+} // namespace kova_vpr
