@@ -355,87 +355,45 @@ bool KOVA_CRG_LEGACY_POST_CHECKS::test_scheme4_redundant_fanouts() {
     const int max_row = static_cast<int>(legacy->get_ny(KOVA_ORIENTATION::N)) - 10;
     KOVA_REPORT_DI_DASHBOARD* dashboard = KOVA_REPORT::get_di_dashboard();
     const char* const rule = "RED_SCHEME4_WIRES_REDUNDANT_FANOUTS";
-    // The nodes of a type are checked in parallel over fixed parts, each part keeping its
-    // violations (and its failure, where it stops); the parts are then reported in graph order
-    // up to the first failure, which is raised after them, as one walk in order would.
-    struct VIOLATION {
-        uint32_t position; // in the type's node list
-        uint32_t real;     // real fan-outs on a spare row; 0: too few redundant fan-outs
+    // The nodes of a type are checked in parallel over fixed parts and reported in graph order
+    // up to the first failure, as one walk in order would (check_nodes). The kind of a
+    // violation: INSUFFICIENT, or 1 + the number of real fan-outs of a wire on a spare row.
+    constexpr uint32_t INSUFFICIENT = 1;
+    auto violation_of = [&](const KOVA_ROUTING::NODE& node) -> uint32_t {
+        const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* attributes = root_attributes(node);
+        const int row = attributes->get_brow();
+        if (row < 10 || row > max_row)
+            return 0;
+        const uint32_t real = node.get_num_real_edges();
+        const uint32_t redundant = node.get_num_edges() - real;
+        if (attributes->is_spare_row() && real > 0)
+            return 1 + real;
+        for (const KOVA_ROUTING::EDGE& edge : node.iter_all_fanout()) {
+            const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* target = root_attributes(edge.get_to());
+            const int64_t t = target->get_brow();
+            const uint32_t c = target->get_bcol();
+            for (int64_t r = t - 1; r <= t + 1; ++r)
+                if (marked(spare, r, c) || marked(unrepairable, r, c))
+                    return 0; // exempt
+        }
+        return real > redundant ? INSUFFICIENT : 0;
     };
-    struct PART {
-        std::vector<VIOLATION> violations;
-        std::optional<KOVA_REPORT_FAILURE> failure;
-    };
-    constexpr size_t NODES_PER_PART = 8192;
     uint32_t count = 0;
+    auto report_violation = [&](const KOVA_ROUTING::NODE& node, uint32_t kind) {
+        ++count;
+        dashboard->set_rule_status(rule, KOVA_REPORT_DI_DASHBOARD::STATUS_VIOLATED);
+        if (kind > INSUFFICIENT)
+            report("RED-REAL-FANOUTS-ON-SPARE-ROW", static_cast<int>(kind - 1), node.get_name());
+        else
+            report("RED-INSUFFICIENT-SCHEME4-REDUNDANT-FANOUTS", node.get_name());
+        return true; // every violation is reported, whatever report_all holds
+    };
     const unsigned short n = legacy->get_num_dev_element_id().get_value();
     for (unsigned short id = 0; id < n; ++id) {
         const KOVA_LEGACY::DEV_ELEMENT_ID dev(id);
         const std::string& name = legacy->get_name_for_dev_element_id(dev);
-        if (name != "V4" && name != "V8")
-            continue;
-        const KOVA_ROUTING::NODE_RANGE nodes = urg->iter_nodes(dev);
-        const size_t num_nodes = static_cast<size_t>(nodes.size());
-        std::vector<PART> parts((num_nodes + NODES_PER_PART - 1) / NODES_PER_PART);
-        std::atomic<size_t> first_failure{parts.size()};
-        KOVA_PAR::parallel_for(
-            KOVA_PAR::BLOCKED_RANGE<size_t>(0, parts.size(), 1),
-            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-                for (size_t p = range.begin(); p != range.end(); ++p) {
-                    if (p > first_failure.load(std::memory_order_relaxed))
-                        return;
-                    PART& part = parts[p];
-                    const size_t last = std::min(num_nodes, (p + 1) * NODES_PER_PART);
-                    try {
-                        KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
-                        for (size_t k = p * NODES_PER_PART; k < last; ++k) {
-                            const KOVA_ROUTING::NODE node =
-                                nodes.begin()[static_cast<ptrdiff_t>(k)];
-                            const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* attributes =
-                                root_attributes(node);
-                            const int row = attributes->get_brow();
-                            if (row < 10 || row > max_row)
-                                continue;
-                            const uint32_t real = node.get_num_real_edges();
-                            const uint32_t redundant = node.get_num_edges() - real;
-                            if (attributes->is_spare_row() && real > 0) {
-                                part.violations.push_back({static_cast<uint32_t>(k), real});
-                                continue;
-                            }
-                            bool exempt = false;
-                            for (const KOVA_ROUTING::EDGE& edge : node.iter_all_fanout()) {
-                                const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* target =
-                                    root_attributes(edge.get_to());
-                                const int64_t t = target->get_brow();
-                                const uint32_t c = target->get_bcol();
-                                for (int64_t r = t - 1; r <= t + 1 && !exempt; ++r)
-                                    exempt = marked(spare, r, c) || marked(unrepairable, r, c);
-                                if (exempt)
-                                    break;
-                            }
-                            if (!exempt && real > redundant)
-                                part.violations.push_back({static_cast<uint32_t>(k), 0});
-                        }
-                    } catch (const KOVA_REPORT_FAILURE_EXCEPTION& e) {
-                        part.failure = e.failure();
-                        KOVA_PAR::lower_to(first_failure, p);
-                    }
-                }
-            });
-        for (const PART& part : parts) {
-            for (const VIOLATION& v : part.violations) {
-                const KOVA_ROUTING::NODE node = nodes.begin()[static_cast<ptrdiff_t>(v.position)];
-                ++count;
-                dashboard->set_rule_status(rule, KOVA_REPORT_DI_DASHBOARD::STATUS_VIOLATED);
-                if (v.real > 0)
-                    report("RED-REAL-FANOUTS-ON-SPARE-ROW", static_cast<int>(v.real),
-                           node.get_name());
-                else
-                    report("RED-INSUFFICIENT-SCHEME4-REDUNDANT-FANOUTS", node.get_name());
-            }
-            if (part.failure)
-                KOVA_REPORT::raise_failure(*part.failure);
-        }
+        if (name == "V4" || name == "V8")
+            check_nodes(urg->iter_nodes(dev), violation_of, report_violation);
     }
     dashboard->set_rule_status(rule, KOVA_REPORT_DI_DASHBOARD::STATUS_CLEAR);
     return count == 0;
