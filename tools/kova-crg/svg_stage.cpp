@@ -386,12 +386,44 @@ class SVG_PICTURE {
         size_t n = 0;
         for (auto& [name, index] : m_modules)
             index = n++;
-        const KOVA_PLACE_INFO_IP_ROOT_STRUCT* previous = nullptr;
-        for (const KOVA_PLACE_INFO_IP_ROOT_STRUCT& r : info.get_ip_roots()) {
+        // The rectangles in parallel over fixed runs of IP roots, joined in catalogue order. A
+        // module without a colour yet gets colour 0 and is added to the legend's list after.
+        struct PART {
+            std::string text;
+            uint64_t spare = 0, unrepairable = 0;
+            std::vector<std::string> uncoloured;
+        };
+        const auto& roots = info.get_ip_roots();
+        constexpr size_t ROOTS_PER_PART = 256;
+        std::vector<PART> parts((roots.size() + ROOTS_PER_PART - 1) / ROOTS_PER_PART);
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, parts.size(), 1),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                                   for (size_t p = range.begin(); p != range.end(); ++p)
+                                       block_part(roots, p * ROOTS_PER_PART,
+                                                  std::min(roots.size(), (p + 1) * ROOTS_PER_PART),
+                                                  info, legacy, parts[p].text, parts[p].spare,
+                                                  parts[p].unrepairable, parts[p].uncoloured);
+                               });
+        for (const PART& part : parts) {
+            s += part.text;
+            m_spare += part.spare;
+            m_unrepairable += part.unrepairable;
+            for (const std::string& name : part.uncoloured)
+                m_modules.emplace(name, 0);
+        }
+        s += "</g>\n";
+    }
+
+    // The rectangles of IP roots [first, last) of the catalogue, with the number of them in
+    // spare and in unrepairable rows and the modules that have no colour yet; reads only.
+    void block_part(const std::vector<KOVA_PLACE_INFO_IP_ROOT_STRUCT>& roots, size_t first,
+                    size_t last, const KOVA_CRG_PLACE_INFO_IMPL& info,
+                    const KOVA_LEGACY_API& legacy, std::string& s, uint64_t& spare_count,
+                    uint64_t& unrepairable_count, std::vector<std::string>& uncoloured) const {
+        for (size_t k = first; k < last; ++k) {
+            const KOVA_PLACE_INFO_IP_ROOT_STRUCT& r = roots[k];
             // An IP root of more than 32 blocks has an entry per 32, one after the other.
-            const bool again = previous && previous->instance == r.instance;
-            previous = &r;
-            if (again)
+            if (k > 0 && roots[k - 1].instance == r.instance)
                 continue;
             const KOVA_MODULE* module = info.get_sub_block_module(r.first_sub_block);
             uint16_t ex = 1, ey = 1;
@@ -402,8 +434,8 @@ class SVG_PICTURE {
                 continue;
             const KOVA_UNFOLDED_INSTANCE_ATTRIBUTES* a = legacy.get_attributes(r.instance);
             const bool spare = a && a->is_spare_row(), unrep = a && a->is_unrepairable_row();
-            m_spare += spare;
-            m_unrepairable += unrep;
+            spare_count += spare;
+            unrepairable_count += unrep;
             const std::string name = module->get_name();
             const double x = r.x + 0.04, y = m_frame.sy(r.y + ey - CHANNEL) + 0.02;
             const double w = ex - CHANNEL - 0.06, h = ey - CHANNEL - 0.06;
@@ -412,8 +444,12 @@ class SVG_PICTURE {
             attr(rect, "y", y);
             attr(rect, "width", w);
             attr(rect, "height", h);
-            s += "<rect class=\"ip m" + std::to_string(m_modules[name] % MODULE_COLOURS) + "\"" +
-                 rect + "><title>";
+            const auto colour = m_modules.find(name);
+            if (colour == m_modules.end())
+                uncoloured.push_back(name);
+            const size_t index = colour == m_modules.end() ? 0 : colour->second;
+            s += "<rect class=\"ip m" + std::to_string(index % MODULE_COLOURS) + "\"" + rect +
+                 "><title>";
             put_escaped(s, r.instance.get_name() + " (" + name + ") at (" + std::to_string(r.x) +
                                ", " + std::to_string(r.y) + "), " + std::to_string(ex) + "x" +
                                std::to_string(ey) + (spare ? ", spare row" : "") +
@@ -424,7 +460,6 @@ class SVG_PICTURE {
             if (unrep)
                 s += "<rect class=\"unrep\"" + rect + "/>\n";
         }
-        s += "</g>\n";
     }
 
     void wires(std::ostream& out) const {
