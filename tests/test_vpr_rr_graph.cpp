@@ -434,16 +434,30 @@ TEST(VprRrGraph, NodeAndEdgeSpellingsReadAsTheStreamingReaderReadsThem) {
     }
 }
 
-// Every bad input names the source, the line and the problem.
-TEST(VprRrGraph, BadInputNamesFileLineAndProblem) {
-    FIXTURE good;
-    const int a = good.wire(true, true, 1, 1, 1, 1, 0);
-    good.edge(a, good.wire(false, true, 1, 2, 1, 2, 0));
-    const std::string text = good.text();
-    auto replaced = [&text](const std::string& from, const std::string& to) {
+// A good graph of two wires, one driving the other, whose text the bad-input tables spoil one
+// replacement at a time.
+struct TWO_WIRES {
+    std::string text;
+    TWO_WIRES() {
+        FIXTURE good;
+        const int a = good.wire(true, true, 1, 1, 1, 1, 0);
+        good.edge(a, good.wire(false, true, 1, 2, 1, 2, 0));
+        text = good.text();
+    }
+    // The text with the first `from` replaced by `to`.
+    std::string replaced(const std::string& from, const std::string& to) const {
         std::string t = text;
         t.replace(t.find(from), from.size(), to);
         return t;
+    }
+};
+
+// Every bad input names the source, the line and the problem.
+TEST(VprRrGraph, BadInputNamesFileLineAndProblem) {
+    const TWO_WIRES two;
+    const std::string& text = two.text;
+    auto replaced = [&two](const std::string& from, const std::string& to) {
+        return two.replaced(from, to);
     };
     const std::string first_node = std::to_string(FIXTURE::node_line(0));
     const std::string zipped = gzip(text);
@@ -532,14 +546,10 @@ std::string repeated(const std::string& s, size_t times) {
 // Input shaped to exhaust the reader (deep nesting, one huge token, a huge id, an odd
 // declaration) is refused with its line, plain or gzip-compressed alike, or read as XML says.
 TEST(VprRrGraph, HostileInputIsRefusedWithItsLineOrReadAsXmlSays) {
-    FIXTURE good;
-    const int a = good.wire(true, true, 1, 1, 1, 1, 0);
-    good.edge(a, good.wire(false, true, 1, 2, 1, 2, 0));
-    const std::string text = good.text();
-    auto replaced = [&text](const std::string& from, const std::string& to) {
-        std::string t = text;
-        t.replace(t.find(from), from.size(), to);
-        return t;
+    const TWO_WIRES two;
+    const std::string& text = two.text;
+    auto replaced = [&two](const std::string& from, const std::string& to) {
+        return two.replaced(from, to);
     };
     const std::string first_node = std::to_string(FIXTURE::node_line(0));
     const std::string nested = repeated("<x>", 100000) + "\n" + repeated("</x>", 100000) + "\n";
