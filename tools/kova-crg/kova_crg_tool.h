@@ -63,6 +63,10 @@ struct GRID_SIZE {
     uint16_t rows = 0;
 };
 
+// Parses a whole number of at most `max` (digits only); false when the text is not one or is
+// too large.
+bool parse_number(const std::string& text, uint64_t max, uint64_t& value);
+
 // Parses "COLSxROWS" (both whole numbers from 1 to KOVA_GENERATOR_MAX_GRID). Returns an empty
 // string and fills `grid` on success, else says what is wrong.
 std::string parse_grid(const std::string& text, GRID_SIZE& grid);

@@ -98,15 +98,11 @@ const CODE_PATTERN* pattern_of(const MESSAGE_RECORD& message, std::vector<std::s
 }
 
 bool parse_coordinate(const std::string& text, uint32_t& value) {
-    if (text.empty() || text.size() > 5)
+    uint64_t v = 0;
+    if (text.size() > 5 || !parse_number(text, 0xFFFE, v))
         return false;
-    value = 0;
-    for (char c : text) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return false;
-        value = value * 10 + uint32_t(c - '0');
-    }
-    return value <= 0xFFFE;
+    value = static_cast<uint32_t>(v);
+    return true;
 }
 
 // The options that name files, with the option that names each.

@@ -14,9 +14,6 @@
 
 namespace KOVA_CRG_TOOL {
 
-namespace {
-
-// Parses a whole number of at most `max`; false when the text is not one or is too large.
 bool parse_number(const std::string& text, uint64_t max, uint64_t& value) {
     if (text.empty() || text.size() > 20)
         return false;
@@ -31,6 +28,8 @@ bool parse_number(const std::string& text, uint64_t max, uint64_t& value) {
     }
     return true;
 }
+
+namespace {
 
 std::string parse_threads(const std::string& text, uint32_t& threads) {
     uint64_t value = 0;
