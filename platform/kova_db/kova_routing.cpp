@@ -205,6 +205,16 @@ template <class BODY> void for_each_build_block(size_t n, const BODY& body) {
                            });
 }
 
+// The same, but block after block on the calling thread when `serial`: a body that counts
+// without atomics then never meets another task, whatever the thread cap becomes meanwhile.
+template <class BODY> void for_each_build_block(bool serial, size_t n, const BODY& body) {
+    if (!serial)
+        return for_each_build_block(n, body);
+    const size_t blocks = (n + BUILD_BLOCK - 1) / BUILD_BLOCK;
+    for (size_t block = 0; block < blocks; ++block)
+        body(block, block * BUILD_BLOCK, std::min(n, (block + 1) * BUILD_BLOCK));
+}
+
 // offsets[0] = 0 and offsets[i + 1] += offsets[i] for i < n: each block's sum, the sums'
 // running totals in block order, then each block's own running totals, in parallel.
 void prefix_sums(FILL_VECTOR<uint32_t>& offsets, size_t n) {
@@ -250,7 +260,8 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
                                          fanin_count.begin() + static_cast<ptrdiff_t>(range.end()),
                                          0u);
                            });
-    // A count shared by the tasks goes up atomically; with one thread there are no others.
+    // A count shared by the tasks goes up atomically; with one thread the counting loops run on
+    // the calling thread alone, without atomics.
     const bool one_thread = KOVA_PAR::max_concurrency() == 1;
     auto bump = [one_thread](uint32_t& count) {
         return one_thread ? count++
@@ -258,7 +269,7 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
     };
     std::atomic<unsigned> max_dev{0};
     std::atomic<bool> any_dev{false};
-    for_each_build_block(n, [&](size_t, size_t first, size_t last) {
+    for_each_build_block(one_thread, n, [&](size_t, size_t first, size_t last) {
         unsigned most = 0;
         bool any = false;
         for (size_t i = first; i < last; ++i) {
@@ -324,7 +335,7 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
                       m_fanin_offsets.begin() + static_cast<ptrdiff_t>(last),
                       next.begin() + static_cast<ptrdiff_t>(first));
         });
-        for_each_build_block(n, [&](size_t, size_t first, size_t last) {
+        for_each_build_block(one_thread, n, [&](size_t, size_t first, size_t last) {
             for (size_t i = first; i < last; ++i) {
                 for (uint32_t k = m_fanout_offsets[i]; k < m_fanout_offsets[i + 1]; ++k) {
                     const uint32_t p = bump(next[m_fanout[k]]);
