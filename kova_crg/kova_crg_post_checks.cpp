@@ -18,12 +18,12 @@
 
 namespace {
 
-// The message of `code` filled with the arguments, in order, printed as an error. A message
-// text that takes another number of arguments raises Boost.Format's own error.
+// The message of `code` filled with the arguments, in order, printed as an error under the code. A
+// message text that takes another number of arguments raises Boost.Format's own error.
 template <class... ARGS> void report(const char* code, const ARGS&... args) {
     boost::format f = KOVA_REPORT::get_msg_db()->get(code).to_boost();
     (f % ... % args);
-    KOVA_REPORT::print_error(f.str());
+    KOVA_REPORT::print_error(code, f.str());
 }
 
 const char* const INDEX_OUT_OF_RANGE = "CRG-LEGACY-INDEX-OUT-OF-OSPREL-RANGE";

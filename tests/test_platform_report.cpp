@@ -271,7 +271,7 @@ TEST(Capture, CodedLinesShowTheirCodeEverywhere) {
     auto raise = [&](int real, const char* node) {
         boost::format f = code.to_boost();
         f % real % node;
-        KOVA_REPORT::print_error(f.str());
+        KOVA_REPORT::print_error(code.get_code(), f.str());
     };
     std::vector<std::string> observed;
     KOVA_REPORT_LINE_OBSERVER observer([&](const KOVA_REPORT_LINE& l) {
@@ -280,8 +280,7 @@ TEST(Capture, CodedLinesShowTheirCodeEverywhere) {
     testing::internal::CaptureStderr();
     raise(4, "w1");
     KOVA_REPORT::print_error("plain");
-    KOVA_REPORT::print_error(std::string(1, KOVA_REPORT::CODE_MARK) + "X-CODE" +
-                             KOVA_REPORT::CODE_MARK + "first\nsecond");
+    KOVA_REPORT::print_error("X-CODE", "first\nsecond");
     KOVA_REPORT::set_suppressed_codes({"RED-REAL-FANOUTS-ON-SPARE-ROW"});
     raise(5, "w2");
     KOVA_REPORT::set_suppressed_codes({});
@@ -305,10 +304,10 @@ TEST(Capture, CodedLinesShowTheirCodeEverywhere) {
     ASSERT_EQ(cap.lines().size(), 1u);
     EXPECT_EQ(cap.lines()[0].code, "RED-REAL-FANOUTS-ON-SPARE-ROW");
     EXPECT_EQ(cap.lines()[0].text, "1 real fanouts on spare row for scheme-4 wire w3");
-    // A mark without a code, or one left open, is text like any other.
-    for (const std::string& text : {std::string(2, KOVA_REPORT::CODE_MARK) + "a",
-                                   std::string(1, KOVA_REPORT::CODE_MARK) + "abc"})
-        EXPECT_EQ(KOVA_REPORT::split_code(text).second, text);
+    // The code travels beside the message: the message itself is the code's text alone.
+    boost::format plain(code.get_text());
+    plain % 1 % "w3";
+    EXPECT_EQ(cap.lines()[0].text, plain.str());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -344,9 +343,12 @@ TEST(MessageCodes, EveryCodeIsRegisteredWithItsArguments) {
         boost::format full = code.to_boost();
         for (int k = 0; k < c.args; ++k)
             full % ("ARG" + std::to_string(k));
-        const std::string formatted = full.str();
-        EXPECT_EQ(KOVA_REPORT::split_code(formatted).first, c.code);
-        const std::string text(KOVA_REPORT::split_code(formatted).second);
+        const std::string text = full.str();
+        // The format string is the code's message and nothing else.
+        boost::format plain(code.get_text());
+        for (int k = 0; k < c.args; ++k)
+            plain % ("ARG" + std::to_string(k));
+        EXPECT_EQ(text, plain.str());
         for (int k = 0; k < c.args; ++k)
             EXPECT_NE(text.find("ARG" + std::to_string(k)), std::string::npos) << text;
         boost::format too_few = code.to_boost();

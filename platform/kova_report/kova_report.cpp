@@ -238,11 +238,10 @@ std::string format_printf(const char* fmt, const std::vector<FORMAT_ARG>& args) 
     return out;
 }
 
-void emit(SEVERITY s, const std::string& text) {
-    // A coded message shows its code on each of its lines; a formatted message may carry
-    // several lines, each one line of the sink.
-    const auto [code, message] = split_code(text);
-    std::string_view all = message;
+void emit(SEVERITY s, const std::string& text, const std::string& code) {
+    // A formatted message may carry several lines, each one line of the sink, each with the
+    // message's code.
+    std::string_view all = text;
     if (!all.empty() && all.back() == '\n')
         all.remove_suffix(1);
     size_t start = 0;
@@ -250,7 +249,7 @@ void emit(SEVERITY s, const std::string& text) {
         const size_t nl = all.find('\n', start);
         deliver({s, std::string(all.substr(start, nl == std::string_view::npos ? all.npos
                                                                              : nl - start)),
-                 std::string(code)});
+                 code});
         if (nl == std::string_view::npos)
             return;
         start = nl + 1;
@@ -332,18 +331,12 @@ void print_info(const std::string& text) {
 void print_error(const std::string& text) {
     detail::emit(SEVERITY::ERR, text);
 }
+void print_error(const std::string& code, const std::string& text) {
+    detail::emit(SEVERITY::ERR, text, code);
+}
 
 PRINT_HOOK set_print_hook(PRINT_HOOK hook) {
     return g_print_hook.exchange(hook);
-}
-
-std::pair<std::string_view, std::string_view> split_code(std::string_view text) {
-    if (text.size() < 3 || text[0] != CODE_MARK)
-        return {std::string_view(), text};
-    const size_t end = text.find(CODE_MARK, 1);
-    if (end == std::string_view::npos || end == 1)
-        return {std::string_view(), text};
-    return {text.substr(1, end - 1), text.substr(end + 1)};
 }
 
 void set_suppressed_codes(std::vector<std::string> codes) {

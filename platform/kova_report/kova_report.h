@@ -19,14 +19,11 @@
 //   argument is taken by its own type, so a std::string passes to %s directly and a null
 //   C string prints as "(null)".
 // - Unknown message codes end in the fatal exit "Unknown message code %s".
-// - A message raised under a code carries its code to the sink: the format string that
-//   `KOVA_REPORT_MESSAGE_CODE::to_boost()` gives starts with a mark holding the code (two
-//   CODE_MARK characters around it), which every way a message is reported takes off again
-//   when the mark starts the message's text (print_error, err and the streams when the formatted
-//   message is all that is written; text streamed before the mark leaves it in the line). The
-//   line is recorded with its code apart (`KOVA_REPORT_LINE::code`) and printed as
-//   "Error (CODE): text" (or "Warning (CODE): ", ...), so that every coded line shows its code
-//   in one form, whichever check raised it. Lines of a suppressed code
+// - A message raised under a code is printed with `print_error(code, text)`, the text being
+//   the code's message (`KOVA_REPORT_MESSAGE_CODE::to_boost()`, the plain format string)
+//   filled with its arguments. Each of its lines is recorded with the code apart
+//   (`KOVA_REPORT_LINE::code`) and printed as "Error (CODE): text", so that every coded line
+//   shows its code in one form, whichever check raised it. Lines of a suppressed code
 //   (`set_suppressed_codes`) are recorded and observed as any other but not printed.
 // - A `KOVA_REPORT_LINE_OBSERVER` sees every line that reaches the sink or a capture, in the
 //   order they reach it: a program counts lines by code that way without changing them.
@@ -110,7 +107,7 @@ template <class... A>
     raise_failure(true, "", file, line, format(fmt, args...));
 }
 
-void emit(SEVERITY s, const std::string& text);
+void emit(SEVERITY s, const std::string& text, const std::string& code = std::string());
 
 } // namespace detail
 
@@ -126,11 +123,6 @@ namespace detail {
 void deliver(KOVA_REPORT_LINE line);
 } // namespace detail
 
-// The character around the code at the start of a coded message (ASCII unit separator).
-constexpr char CODE_MARK = '\x1f';
-// Splits a text that starts with the mark of a code into the code and the text after the
-// mark; a text without one is returned whole, with an empty code.
-std::pair<std::string_view, std::string_view> split_code(std::string_view text);
 // Hides the printed lines of these codes from now on (replacing an earlier set); they are still
 // recorded by captures and seen by observers.
 void set_suppressed_codes(std::vector<std::string> codes);
@@ -151,6 +143,8 @@ template <class... A> void err(const char* fmt, const A&... args) {
 }
 void print_info(const std::string& text);
 void print_error(const std::string& text);
+// One message raised under a message code: each of its lines carries the code.
+void print_error(const std::string& code, const std::string& text);
 
 // Called under the sink's lock just before a line is printed (not when a capture records it):
 // a program that draws on the terminal itself (a progress line) clears it there. Null for
@@ -319,12 +313,8 @@ class KOVA_REPORT_MESSAGE_CODE {
         : m_code(std::move(code)), m_text(std::move(text)) {}
     const std::string& get_code() const { return m_code; }
     const std::string& get_text() const { return m_text; }
-    // The message as a Boost.Format format string (%1%, %2%, ...), behind the mark of its code
-    // (see the top of this header): reported through this library, the line shows the code.
-    boost::format to_boost() const {
-        return boost::format(std::string(1, KOVA_REPORT::CODE_MARK) + m_code +
-                             KOVA_REPORT::CODE_MARK + m_text);
-    }
+    // The message as a Boost.Format format string (%1%, %2%, ...).
+    boost::format to_boost() const { return boost::format(m_text); }
 
   private:
     std::string m_code;
