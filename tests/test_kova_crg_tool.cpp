@@ -996,6 +996,23 @@ TEST_F(KovaCrgDump, AWriteThatFailsAfterTheRunExitsOne) {
     EXPECT_TRUE(is_char_device("/dev/full"));
 }
 
+// Standard output is an output too: a report, a dump on the debug stream or a help text that
+// cannot be written (a full disk, a closed stdout) ends the run with status 1 and one line.
+TEST_F(KovaCrgDump, StandardOutputThatCannotBeWrittenExitsOne) {
+    for (const std::string args :
+         {"run --grid 3x3 >/dev/full", "run --grid 3x3 -q --dump-edge-info >/dev/full",
+          "run --grid 3x3 >&-", "run --help >/dev/full", "--version >/dev/full"}) {
+        SCOPED_TRACE(args);
+        RESULT r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err.rfind("kova-crg: cannot write standard output", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    // A run with nothing for stdout, or a bad argument, keeps its own status.
+    EXPECT_EQ(run("run --grid 3x3 -q >/dev/full").status, 0);
+    EXPECT_EQ(run("run --grid 0x3 >/dev/full").status, 2);
+}
+
 // A file-size limit is a write that fails: exit 1 and no file left behind, as on a full disk.
 TEST_F(KovaCrgDump, AFileSizeLimitIsAWriteThatFails) {
     const fs::path work = m_dir / "work";

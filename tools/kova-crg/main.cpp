@@ -3,8 +3,10 @@
 
 #include "kova_report/kova_report.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <new>
@@ -55,9 +57,22 @@ int run_command(RUN_OPTIONS& options) {
     return failed ? EXIT_INTERNAL : EXIT_OK;
 }
 
-} // namespace
+// What the program printed on stdout (the report, the edge-information dumps, a help text) must
+// have reached it: a write that failed (a full disk, a closed stdout) is an output that could
+// not be written, status 1 for a run that would otherwise have succeeded.
+int with_stdout_written(int status) {
+    errno = 0;
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && !std::cout.fail() && !std::ferror(stdout))
+        return status;
+    const int error = errno;
+    std::fprintf(stderr, "kova-crg: cannot write standard output%s%s\n", error ? ": " : "",
+                 error ? std::strerror(error) : "");
+    std::fflush(stderr);
+    return status == EXIT_OK ? EXIT_INTERNAL : status;
+}
 
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
     KOVA_REPORT::set_failure_handler(&end_on_failure);
     // A line the library prints while a progress line shows takes the terminal line first.
     KOVA_REPORT::set_print_hook(&PROGRESS::clear_line);
@@ -114,4 +129,10 @@ int main(int argc, char** argv) {
         print_message(std::string("internal error: ") + e.what());
         return EXIT_INTERNAL;
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return with_stdout_written(run_program(argc, argv));
 }
