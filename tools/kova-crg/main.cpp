@@ -59,17 +59,20 @@ int run_command(RUN_OPTIONS& options) {
 
 // What the program printed on stdout (the report, the edge-information dumps, a help text) must
 // have reached it: a write that failed (a full disk, a closed stdout) is an output that could
-// not be written, status 1 for a run that would otherwise have succeeded.
+// not be written, status 1 for a run that would otherwise have succeeded. A run that has failed
+// already keeps its status and its one message.
 int with_stdout_written(int status) {
     errno = 0;
     std::cout.flush();
     if (std::fflush(stdout) == 0 && !std::cout.fail() && !std::ferror(stdout))
         return status;
+    if (status != EXIT_OK)
+        return status;
     const int error = errno;
     std::fprintf(stderr, "kova-crg: cannot write standard output%s%s\n", error ? ": " : "",
                  error ? std::strerror(error) : "");
     std::fflush(stderr);
-    return status == EXIT_OK ? EXIT_INTERNAL : status;
+    return EXIT_INTERNAL;
 }
 
 int run_program(int argc, char** argv) {
