@@ -524,15 +524,23 @@ void KOVA_CRG_LABLINE_I_INDEXER::count_patterns_in_parallel(
     }
 
     // Identifiers in graph order: run after run, a run's distinct pairs in order of first
-    // appearance, so a pattern gets the identifier its first LAB line would give it.
+    // appearance, so a pattern gets the identifier its first LAB line would give it. A store
+    // that fills up fails at the next LAB line of its module, of whatever pattern, which only
+    // the lines themselves can tell: then from the start, one LAB line after the other.
     for (RUN& run : runs) {
         run.identifiers.resize(run.distinct.size());
         for (size_t d = 0; d < run.distinct.size(); ++d) {
             const DISTINCT& distinct = run.distinct[d];
             m_pattern.assign(run.patterns.begin() + static_cast<ptrdiff_t>(distinct.begin),
                              run.patterns.begin() + static_cast<ptrdiff_t>(distinct.end));
-            run.identifiers[d] =
-                m_pattern_storages[distinct.module].store_index_for_pattern(m_pattern);
+            KOVA_CRG_LABLINE_PATTERN_STORAGE& storage = m_pattern_storages[distinct.module];
+            run.identifiers[d] = storage.store_index_for_pattern(m_pattern);
+            if (storage.is_full()) {
+                m_pattern_storages.clear();
+                for (const uint32_t position : positions)
+                    create_and_index_pattern_for_lim(m_graph->get_node(position));
+                return;
+            }
         }
     }
 

@@ -639,6 +639,22 @@ TEST(LablineIIndexer, FailsOnLabLinesItCannotPlace) {
     }
 }
 
+// A block module's pattern store fails at the first LAB line it is asked for once it holds
+// 65535 patterns, even a line whose pattern it holds already: the last line here repeats the
+// pattern of the line before it, among the lines counted together.
+TEST(LablineIIndexer, FailsAtTheLineAfterTheStoreIsFullEvenOnAKnownPattern) {
+    LAB_DEVICE d;
+    auto lab = d.block("lab", 1, 1);
+    auto w = d.routing("w");
+    constexpr uint32_t PATTERNS = 65535;
+    for (uint32_t k = 0; k < PATTERNS; ++k)
+        d.line(w, 0, {d.lim(lab, 0, static_cast<uint16_t>(k))});
+    d.line(w, 1, {d.lim(lab, 1, static_cast<uint16_t>(PATTERNS - 1))});
+    d.build();
+    KOVA_REPORT_CAPTURE quiet;
+    expect_failure([&] { d.indexer(); }, "size < KOVA_LEGACY::ILLEGAL_INDEX");
+}
+
 TEST(LablineIIndexer, TwoNodesOfOnePortCountBothAndKeepTheFirstRecord) {
     LAB_DEVICE d;
     auto lab = d.block("lab", 0, 0);

@@ -38,6 +38,9 @@ class KOVA_CRG_EXPORT KOVA_CRG_LABLINE_PATTERN_STORAGE {
     // Sorts `pattern` in place and answers its identifier, storing it when new.
     uint16_t store_index_for_pattern(PATTERN& pattern);
     uint16_t get_num_patterns() const;
+    // Whether it holds as many patterns as identifiers can name, so that every later
+    // `store_index_for_pattern` fails, for a known pattern too.
+    bool is_full() const { return m_pattern_ids.size() >= KOVA_LEGACY::ILLEGAL_INDEX; }
     // One info line per pattern, in identifier order: prefix, "ID: <id> -->" and the indices.
     void print_patterns(const std::string& prefix) const;
 
