@@ -291,8 +291,9 @@ uint64_t report_holes(const std::vector<std::vector<HOLE>>& holes,
             const ID type = type_and_z.first;
             const uint16_t z = type_and_z.second;
             const int32_t expected = hole.expected;
+            const int32_t last_id = expected - 1; // the index before the hole
             const uint16_t index = hole.found;
-            KOVA_ASSERT(index > expected);
+            KOVA_ASSERT(index > last_id + 1);
             if (reported_gaps[type].emplace(expected, index).second) {
                 KOVA_REPORT::info(0) << "The type " << type_name(dev_elements, type) << " at X" << x
                                      << "Y" << y << "Z" << z << " expected to find i index "
