@@ -1347,6 +1347,19 @@ TEST_F(KovaCrgTool, BadVprGraphsExitTwo) {
     EXPECT_FALSE(fs::exists(m_dir / "out.json"));
 }
 
+// convert writes a description a pipe can carry: with -o /dev/stdout, stdout holds the JSON
+// document alone and the summary goes to stderr.
+TEST_F(KovaCrgTool, ConvertToStandardOutputWritesTheDescriptionAlone) {
+    write("lone.xml", lone_wires_graph());
+    RESULT r = run("convert --vpr-rr-graph lone.xml -o /dev/stdout");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NO_THROW((void)nlohmann::json::parse(r.out)) << r.out.substr(0, 200);
+    EXPECT_EQ(r.err.rfind("wrote /dev/stdout: ", 0), 0u) << r.err;
+    r = run("convert --vpr-rr-graph lone.xml -o lone.json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("wrote lone.json: ", 0), 0u) << r.out;
+}
+
 // A wire that drives nothing where it ends cannot get VPR's span: the report counts it and the
 // mismatch list gives both values.
 TEST_F(KovaCrgTool, AWireThatDisagreesWithVprIsListed) {

@@ -7,6 +7,9 @@
 #include <ostream>
 #include <tuple>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace KOVA_CRG_TOOL {
 
 namespace {
@@ -108,8 +111,16 @@ int convert_command(const CONVERT_OPTIONS& options) {
                    [&] { return kova_build_vpr_device(g, options.max_instances); });
     kova_write_vpr_device_json(g, out.stream());
     out.commit();
-    std::cout << "wrote " << options.output_file << ": " << g.nodes.size() << " nodes, "
-              << g.edges.size() << " edges, grid " << format_grid(g.nx, g.ny) << "\n";
+    // The summary goes to stdout, unless the description itself went there (-o /dev/stdout):
+    // then to stderr, so that what stdout carries is the description alone.
+    struct stat written, standard_output;
+    const bool to_stdout = ::stat(options.output_file.c_str(), &written) == 0 &&
+                           ::fstat(STDOUT_FILENO, &standard_output) == 0 &&
+                           written.st_dev == standard_output.st_dev &&
+                           written.st_ino == standard_output.st_ino;
+    (to_stdout ? std::cerr : std::cout)
+        << "wrote " << options.output_file << ": " << g.nodes.size() << " nodes, "
+        << g.edges.size() << " edges, grid " << format_grid(g.nx, g.ny) << "\n";
     return EXIT_OK;
 }
 
