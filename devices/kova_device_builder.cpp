@@ -623,17 +623,19 @@ std::vector<size_t> KOVA_DEVICE_BUILDER::open_bulk(BULK kind, const std::vector<
     return at;
 }
 
+void KOVA_DEVICE_BUILDER::take_back_bulk(BULK kind, size_t base) {
+    if (kind == BULK_PATHS)
+        m_t.paths.resize(base);
+    else if (kind == BULK_NODES)
+        m_t.nodes.resize(base);
+    else
+        m_t.edges.resize(base);
+}
+
 void KOVA_DEVICE_BUILDER::close_bulk(BULK kind, const std::vector<size_t>& at) {
     const size_t base = at.front(), end = at.back();
     const char* what = kind == BULK_PATHS ? "paths" : kind == BULK_NODES ? "graph nodes" : "edges";
-    auto take_back = [&] {
-        if (kind == BULK_PATHS)
-            m_t.paths.resize(base);
-        else if (kind == BULK_NODES)
-            m_t.nodes.resize(base);
-        else
-            m_t.edges.resize(base);
-    };
+    auto take_back = [&] { take_back_bulk(kind, base); };
     if (m_bulk_wrong != ~size_t(0)) {
         const size_t s = m_bulk_wrong;
         take_back();

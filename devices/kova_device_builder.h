@@ -206,7 +206,7 @@ class KOVA_DEVICE_BUILDER {
     };
     template <class FILL> PATH_REF add_paths(const std::vector<size_t>& sizes, FILL&& fill) {
         const std::vector<size_t> at = open_bulk(BULK_PATHS, sizes);
-        fill_bulk(sizes.size(), [&](size_t s) {
+        fill_bulk(BULK_PATHS, at, [&](size_t s) {
             PATH_OUT out;
             out.m_at = m_t.paths.data() + at[s];
             out.m_end = out.m_at + sizes[s];
@@ -218,7 +218,7 @@ class KOVA_DEVICE_BUILDER {
     }
     template <class FILL> NODE_REF add_nodes(const std::vector<size_t>& sizes, FILL&& fill) {
         const std::vector<size_t> at = open_bulk(BULK_NODES, sizes);
-        fill_bulk(sizes.size(), [&](size_t s) {
+        fill_bulk(BULK_NODES, at, [&](size_t s) {
             NODE_OUT out;
             out.m_at = m_t.nodes.data() + at[s];
             out.m_end = out.m_at + sizes[s];
@@ -231,7 +231,7 @@ class KOVA_DEVICE_BUILDER {
     }
     template <class FILL> void add_edges(const std::vector<size_t>& sizes, FILL&& fill) {
         const std::vector<size_t> at = open_bulk(BULK_EDGES, sizes);
-        fill_bulk(sizes.size(), [&](size_t s) {
+        fill_bulk(BULK_EDGES, at, [&](size_t s) {
             EDGE_OUT out;
             out.m_at = m_t.edges.data() + at[s];
             out.m_end = out.m_at + sizes[s];
@@ -258,20 +258,28 @@ class KOVA_DEVICE_BUILDER {
 
     // The bulk calls: `open_bulk` checks the builder is open, makes room for the entries and
     // answers where each segment starts (then the end); `fill_bulk` runs the segments in
-    // parallel and checks each made its size; `close_bulk` checks the entries, and indexes
-    // new paths, or takes the entries back and throws the first failure.
+    // parallel and checks each made its size (an exception of `fill` takes the entries back
+    // and goes on); `close_bulk` checks the entries, and indexes new paths, or takes the
+    // entries back and throws the first failure.
     enum BULK { BULK_PATHS, BULK_NODES, BULK_EDGES };
     std::vector<size_t> open_bulk(BULK kind, const std::vector<size_t>& sizes);
-    template <class SEGMENT> void fill_bulk(size_t segments, const SEGMENT& segment) {
+    template <class SEGMENT>
+    void fill_bulk(BULK kind, const std::vector<size_t>& at, const SEGMENT& segment) {
         std::atomic<size_t> wrong{~size_t(0)};
-        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, segments, 1),
-                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-                                   for (size_t s = r.begin(); s != r.end(); ++s)
-                                       if (segment(s) != m_bulk_sizes[s])
-                                           KOVA_PAR::lower_to(wrong, s);
-                               });
+        try {
+            KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, at.size() - 1, 1),
+                                   [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                       for (size_t s = r.begin(); s != r.end(); ++s)
+                                           if (segment(s) != m_bulk_sizes[s])
+                                               KOVA_PAR::lower_to(wrong, s);
+                                   });
+        } catch (...) {
+            take_back_bulk(kind, at.front());
+            throw;
+        }
         m_bulk_wrong = wrong.load();
     }
+    void take_back_bulk(BULK kind, size_t base);
     void close_bulk(BULK kind, const std::vector<size_t>& at);
     // Why a node on port `port_index` of path `path` cannot be made; empty when it can.
     std::string node_problem(uint32_t path, uint32_t port_index) const;

@@ -515,6 +515,17 @@ TEST(BulkGraphCalls, TheFirstBadEntryIsNamedAndTheBuilderKeepsWhatItHad) {
          },
          {},
          "segment #1 did not make its 2 entries"},
+        {"a fill that throws",
+         [&](B& b, std::vector<std::pair<size_t, size_t>>) {
+             b.add_paths(sizes, [&](size_t s, B::PATH_OUT& out) {
+                 if (s == 2)
+                     throw KOVA_DEVICE_ERROR("no such cell");
+                 good_path(out, s, 0);
+                 good_path(out, s, 1);
+             });
+         },
+         {},
+         "no such cell"},
     };
     KOVA_PAR::THREAD_CAP cap(15);
     for (const CASE& c : cases) {
