@@ -1,7 +1,8 @@
 // The one writer of the device model. `KOVA_DB_BUILDER::build` takes a device described as
 // id-based tables and lays out the database's storage: netlist arrays in creation order,
 // equivalence groups, traits, occurrences with their legacy attributes, the routing primitive's
-// per-port arrays and the builder graph's node and edge arrays.
+// per-port arrays and the builder graph's node and edge arrays. The graph's arrays are laid out
+// on the task-parallel facility, the same for any number of threads (see lay_out_graph).
 //
 // The tables must already be checked (every id names an existing row, the hierarchy has no
 // cycle, paths follow the hierarchy, an inst port is on one net at most): the device builder
