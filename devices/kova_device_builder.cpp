@@ -533,31 +533,190 @@ void KOVA_DEVICE_BUILDER::set_skip_path_pattern(const std::string& pattern) {
 // ---------------------------------------------------------------------------------------
 // Builder graph
 
+std::string KOVA_DEVICE_BUILDER::node_problem(uint32_t path, uint32_t port_index) const {
+    if (path == 0 || path >= m_t.paths.size())
+        return "a graph node needs the path of an instance";
+    const INST_D& d = m_t.insts[m_t.paths[path].inst];
+    if (port_index >= m_t.modules[d.master].ports.size())
+        return "graph node on instance " + shown(d.name) + ": port index " +
+               std::to_string(port_index) + " is out of range (module " +
+               shown(m_t.modules[d.master].name) + " has " +
+               std::to_string(m_t.modules[d.master].ports.size()) + " ports)";
+    return {};
+}
+
+namespace {
+
+std::string too_many_nodes() {
+    return "too many graph nodes (at most " +
+           std::to_string(KOVA_ROUTING_BUILDER_EDGE::MAX_NODES - 1) + ")";
+}
+std::string too_many_edges() {
+    return "too many graph edges (at most " + std::to_string(0xFFFFFFFFu - 1) + ")";
+}
+std::string unknown_node(uint32_t from, uint32_t to) {
+    return "an edge joins unknown node #" + std::to_string(std::max(from, to));
+}
+
+} // namespace
+
 KOVA_DEVICE_BUILDER::NODE_REF KOVA_DEVICE_BUILDER::add_node(PATH_REF p, uint32_t port_index,
                                                             uint8_t flags) {
     require_open();
-    if (p.id == 0 || p.id >= m_t.paths.size())
-        fail("a graph node needs the path of an instance");
-    const INST_D& d = m_t.insts[m_t.paths[p.id].inst];
-    if (port_index >= m_t.modules[d.master].ports.size())
-        fail("graph node on instance " + shown(d.name) + ": port index " +
-             std::to_string(port_index) + " is out of range (module " +
-             shown(m_t.modules[d.master].name) + " has " +
-             std::to_string(m_t.modules[d.master].ports.size()) + " ports)");
+    if (std::string problem = node_problem(p.id, port_index); !problem.empty())
+        fail(problem);
     if (m_t.nodes.size() >= KOVA_ROUTING_BUILDER_EDGE::MAX_NODES)
-        fail("too many graph nodes (at most " +
-             std::to_string(KOVA_ROUTING_BUILDER_EDGE::MAX_NODES - 1) + ")");
-    m_t.nodes.push_back({p.id, port_index, 0, flags});
+        fail(too_many_nodes());
+    m_t.nodes.push_back({p.id, port_index, flags});
     return {static_cast<uint32_t>(m_t.nodes.size() - 1)};
 }
 
 void KOVA_DEVICE_BUILDER::add_edge(NODE_REF from, NODE_REF to, bool real) {
     if (from.id >= m_t.nodes.size() || to.id >= m_t.nodes.size())
-        fail("an edge joins unknown node #" + std::to_string(std::max(from.id, to.id)));
+        fail(unknown_node(from.id, to.id));
     if (m_t.edges.size() >= 0xFFFFFFFFu)
-        fail("too many graph edges (at most " + std::to_string(0xFFFFFFFFu - 1) + ")");
+        fail(too_many_edges());
     m_t.edges.push_back({from.id, KOVA_ROUTING_BUILDER_EDGE::make(to.id, real)});
-    ++m_t.nodes[from.id].fanout;
+}
+
+// ---------------------------------------------------------------------------------------
+// Bulk calls
+
+namespace {
+
+// Runs body(k) for every k of [begin, end), in fixed blocks on any threads.
+template <class BODY> void for_each_entry(size_t begin, size_t end, const BODY& body) {
+    constexpr size_t BLOCK = 4096;
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, (end - begin + BLOCK - 1) / BLOCK, 1),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                               const size_t last = std::min(end, begin + r.end() * BLOCK);
+                               for (size_t k = begin + r.begin() * BLOCK; k < last; ++k)
+                                   body(k);
+                           });
+}
+
+} // namespace
+
+std::vector<size_t> KOVA_DEVICE_BUILDER::open_bulk(BULK kind, const std::vector<size_t>& sizes) {
+    require_open();
+    const size_t base = kind == BULK_PATHS   ? m_t.paths.size()
+                        : kind == BULK_NODES ? m_t.nodes.size()
+                                             : m_t.edges.size();
+    std::vector<size_t> at(sizes.size() + 1, base);
+    for (size_t s = 0; s < sizes.size(); ++s)
+        at[s + 1] = at[s] + sizes[s];
+    const size_t end = at.back();
+    if (kind == BULK_PATHS) {
+        if (end > 0xFFFFFFFFu)
+            fail("too many paths (at most " + std::to_string(0xFFFFFFFFu) + ")");
+        m_t.paths.resize(end);
+    } else if (kind == BULK_NODES) {
+        if (end > KOVA_ROUTING_BUILDER_EDGE::MAX_NODES)
+            fail(too_many_nodes());
+        m_t.nodes.resize(end);
+    } else {
+        if (end > 0xFFFFFFFFu)
+            fail(too_many_edges());
+        m_t.edges.resize(end);
+    }
+    m_bulk_sizes = sizes;
+    return at;
+}
+
+void KOVA_DEVICE_BUILDER::take_back_bulk(BULK kind, size_t base) {
+    if (kind == BULK_PATHS)
+        m_t.paths.resize(base);
+    else if (kind == BULK_NODES)
+        m_t.nodes.resize(base);
+    else
+        m_t.edges.resize(base);
+}
+
+void KOVA_DEVICE_BUILDER::close_bulk(BULK kind, const std::vector<size_t>& at) {
+    const size_t base = at.front(), end = at.back();
+    const char* what = kind == BULK_PATHS ? "paths" : kind == BULK_NODES ? "graph nodes" : "edges";
+    auto take_back = [&] { take_back_bulk(kind, base); };
+    if (m_bulk_wrong != ~size_t(0)) {
+        const size_t s = m_bulk_wrong;
+        take_back();
+        fail(std::string("bulk ") + what + ": segment #" + std::to_string(s) +
+             " did not make its " + std::to_string(at[s + 1] - at[s]) + " entries");
+    }
+    std::atomic<size_t> first{~size_t(0)};
+    if (kind == BULK_NODES) {
+        for_each_entry(base, end, [&](size_t k) {
+            const auto& nd = m_t.nodes[k];
+            const bool ok =
+                nd.path != 0 && nd.path < m_t.paths.size() &&
+                nd.port_index < m_t.modules[m_t.insts[m_t.paths[nd.path].inst].master].ports.size();
+            if (!ok)
+                KOVA_PAR::lower_to(first, k);
+        });
+        if (const size_t k = first.load(); k != ~size_t(0)) {
+            const std::string problem = node_problem(m_t.nodes[k].path, m_t.nodes[k].port_index);
+            take_back();
+            fail(problem);
+        }
+        return;
+    }
+    if (kind == BULK_EDGES) {
+        const size_t nodes = m_t.nodes.size();
+        for_each_entry(base, end, [&](size_t k) {
+            const auto& e = m_t.edges[k];
+            if (e.from >= nodes || e.edge.get_to() >= nodes)
+                KOVA_PAR::lower_to(first, k);
+        });
+        if (const size_t k = first.load(); k != ~size_t(0)) {
+            const std::string problem = unknown_node(m_t.edges[k].from, m_t.edges[k].edge.get_to());
+            take_back();
+            fail(problem);
+        }
+        return;
+    }
+    // Paths: each names a known instance inside a path made before it; then each is indexed,
+    // and must be new.
+    for_each_entry(base, end, [&](size_t p) {
+        const auto& pd = m_t.paths[p];
+        if (pd.inst >= m_t.insts.size() || pd.parent >= p)
+            KOVA_PAR::lower_to(first, p);
+    });
+    if (const size_t p = first.load(); p != ~size_t(0)) {
+        const auto pd = m_t.paths[p];
+        take_back();
+        if (pd.inst >= m_t.insts.size())
+            fail("unknown instance #" + std::to_string(pd.inst));
+        fail("unknown path #" + std::to_string(pd.parent));
+    }
+    auto key_of = [this](uint32_t p) { return m_t.path_key(p); };
+    m_t.path_index.reserve(end - 1, key_of);
+    std::atomic<bool> twice{false};
+    for_each_entry(base, end, [&](size_t p) {
+        const auto& pd = m_t.paths[p];
+        if (m_t.path_index.insert_shared(pd.parent, pd.inst, static_cast<uint32_t>(p), key_of))
+            twice.store(true, std::memory_order_relaxed);
+    });
+    if (!twice.load()) {
+        m_t.path_index.add_to_size(end - base);
+        return;
+    }
+    // A path made twice: the index is made again of the paths before the call, and the first
+    // path of the call met before (in the index or earlier in the call) is named.
+    KOVA_DB_CHILD_INDEX before;
+    before.reserve(base - 1, key_of);
+    for (uint32_t p = 1; p < base; ++p)
+        before.insert(m_t.paths[p].parent, m_t.paths[p].inst, p, key_of);
+    m_t.path_index = std::move(before);
+    std::unordered_map<uint64_t, uint32_t> made;
+    size_t again = end;
+    for (size_t p = base; p < end && again == end; ++p) {
+        const auto& pd = m_t.paths[p];
+        const uint64_t key = (uint64_t(pd.parent) << 32) | pd.inst;
+        if (m_t.path_index.find(pd.parent, pd.inst, key_of) || !made.emplace(key, p).second)
+            again = p;
+    }
+    const std::string name = path_name(static_cast<uint32_t>(again));
+    take_back();
+    fail("path " + name + " is made again: it exists already");
 }
 
 void KOVA_DEVICE_BUILDER::reserve_nodes(size_t nodes, size_t edges) {

@@ -18,8 +18,10 @@
 #include "kova_db/kova_db.h"
 #include "kova_db/kova_db_builder.h"
 #include "kova_db/kova_routing.h"
+#include "kova_par/kova_par.h"
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -153,6 +155,91 @@ class KOVA_DEVICE_BUILDER {
     void add_edge(NODE_REF from, NODE_REF to, bool real = true);
     void reserve_nodes(size_t nodes, size_t edges);
     size_t num_nodes() const { return m_t.nodes.size(); }
+    size_t num_paths() const { return m_t.paths.size(); }
+
+    // Many paths, nodes or edges at once, made in parallel. The entries come in segments:
+    // `fill(s, out)` makes the sizes[s] entries of segment s through `out` (`out.add(...)`
+    // takes what `child`, `add_node` or `add_edge` takes), the segments on any threads, the
+    // entries of a segment in order. The result is that of making every entry in turn with
+    // those calls, segment after segment, whatever the number of threads: the same ids and the
+    // same order, the same checks, and the error of the first entry that fails them. Paths made
+    // so must be new (a path that exists already, or twice in the call, is an error), and a
+    // segment must make exactly its size. A call that fails leaves the builder as it was.
+    // Returns the first id made.
+    class PATH_OUT {
+      public:
+        void add(PATH_REF parent, INSTANCE_REF inst) {
+            if (m_at != m_end)
+                *m_at = {parent.id, inst.id};
+            ++m_at;
+        }
+
+      private:
+        friend class KOVA_DEVICE_BUILDER;
+        KOVA_DB_TABLES::PATH *m_at, *m_end;
+    };
+    class NODE_OUT {
+      public:
+        NODE_REF add(PATH_REF p, uint32_t port_index, uint8_t flags = 0) {
+            if (m_at != m_end)
+                *m_at = {p.id, port_index, flags};
+            ++m_at;
+            return {m_next++};
+        }
+
+      private:
+        friend class KOVA_DEVICE_BUILDER;
+        KOVA_DB_TABLES::NODE *m_at, *m_end;
+        uint32_t m_next;
+    };
+    class EDGE_OUT {
+      public:
+        void add(NODE_REF from, NODE_REF to, bool real = true) {
+            if (m_at != m_end)
+                *m_at = {from.id, KOVA_ROUTING_BUILDER_EDGE::make(to.id, real)};
+            ++m_at;
+        }
+
+      private:
+        friend class KOVA_DEVICE_BUILDER;
+        KOVA_DB_TABLES::EDGE *m_at, *m_end;
+    };
+    template <class FILL> PATH_REF add_paths(const std::vector<size_t>& sizes, FILL&& fill) {
+        const std::vector<size_t> at = open_bulk(BULK_PATHS, sizes);
+        fill_bulk(BULK_PATHS, at, [&](size_t s) {
+            PATH_OUT out;
+            out.m_at = m_t.paths.data() + at[s];
+            out.m_end = out.m_at + sizes[s];
+            fill(s, out);
+            return static_cast<size_t>(out.m_at - (m_t.paths.data() + at[s]));
+        });
+        close_bulk(BULK_PATHS, at);
+        return {static_cast<uint32_t>(at.front())};
+    }
+    template <class FILL> NODE_REF add_nodes(const std::vector<size_t>& sizes, FILL&& fill) {
+        const std::vector<size_t> at = open_bulk(BULK_NODES, sizes);
+        fill_bulk(BULK_NODES, at, [&](size_t s) {
+            NODE_OUT out;
+            out.m_at = m_t.nodes.data() + at[s];
+            out.m_end = out.m_at + sizes[s];
+            out.m_next = static_cast<uint32_t>(at[s]);
+            fill(s, out);
+            return static_cast<size_t>(out.m_at - (m_t.nodes.data() + at[s]));
+        });
+        close_bulk(BULK_NODES, at);
+        return {static_cast<uint32_t>(at.front())};
+    }
+    template <class FILL> void add_edges(const std::vector<size_t>& sizes, FILL&& fill) {
+        const std::vector<size_t> at = open_bulk(BULK_EDGES, sizes);
+        fill_bulk(BULK_EDGES, at, [&](size_t s) {
+            EDGE_OUT out;
+            out.m_at = m_t.edges.data() + at[s];
+            out.m_end = out.m_at + sizes[s];
+            fill(s, out);
+            return static_cast<size_t>(out.m_at - (m_t.edges.data() + at[s]));
+        });
+        close_bulk(BULK_EDGES, at);
+    }
 
     KOVA_DEVICE finalize();
 
@@ -168,6 +255,36 @@ class KOVA_DEVICE_BUILDER {
     const PORT_D& port(PORT_REF p) const;
     TRAIT_D& trait(KOVA_TRAIT_OWNER owner, const std::string& name, int kind);
     void require_open() const;
+
+    // The bulk calls: `open_bulk` checks the builder is open, makes room for the entries and
+    // answers where each segment starts (then the end); `fill_bulk` runs the segments in
+    // parallel and checks each made its size (an exception of `fill` takes the entries back
+    // and goes on); `close_bulk` checks the entries, and indexes new paths, or takes the
+    // entries back and throws the first failure.
+    enum BULK { BULK_PATHS, BULK_NODES, BULK_EDGES };
+    std::vector<size_t> open_bulk(BULK kind, const std::vector<size_t>& sizes);
+    template <class SEGMENT>
+    void fill_bulk(BULK kind, const std::vector<size_t>& at, const SEGMENT& segment) {
+        std::atomic<size_t> wrong{~size_t(0)};
+        try {
+            KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, at.size() - 1, 1),
+                                   [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                       for (size_t s = r.begin(); s != r.end(); ++s)
+                                           if (segment(s) != m_bulk_sizes[s])
+                                               KOVA_PAR::lower_to(wrong, s);
+                                   });
+        } catch (...) {
+            take_back_bulk(kind, at.front());
+            throw;
+        }
+        m_bulk_wrong = wrong.load();
+    }
+    void take_back_bulk(BULK kind, size_t base);
+    void close_bulk(BULK kind, const std::vector<size_t>& at);
+    // Why a node on port `port_index` of path `path` cannot be made; empty when it can.
+    std::string node_problem(uint32_t path, uint32_t port_index) const;
+    std::vector<size_t> m_bulk_sizes;
+    size_t m_bulk_wrong = ~size_t(0);
 
     // Whole-device checks of `finalize`.
     void check_cycles() const;

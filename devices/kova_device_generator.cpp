@@ -1,4 +1,5 @@
 #include "devices/kova_device_generator.h"
+#include "kova_par/kova_par.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,9 +18,13 @@ constexpr size_t MAX_NODES = size_t(1) << 31;
 // splitmix64: a fixed sequence for a seed, whatever the standard library.
 class PRNG {
   public:
+    static constexpr uint64_t GAMMA = 0x9E3779B97F4A7C15ull;
     explicit PRNG(uint64_t seed) : m_state(seed) {}
+    // The sequence of `seed` from its value number `calls` on: each value only steps the state.
+    PRNG(uint64_t seed, uint64_t calls) : m_state(seed + calls * GAMMA) {}
     uint64_t next() {
-        uint64_t z = (m_state += 0x9E3779B97F4A7C15ull);
+        ++m_calls;
+        uint64_t z = (m_state += GAMMA);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         return z ^ (z >> 31);
@@ -27,8 +32,12 @@ class PRNG {
     // A value in [0, n), n > 0.
     uint32_t below(uint32_t n) { return static_cast<uint32_t>(((next() >> 32) * n) >> 32); }
 
+    // Values taken from this object.
+    uint64_t calls() const { return m_calls; }
+
   private:
     uint64_t m_state;
+    uint64_t m_calls = 0;
 };
 
 // The routing wires each block drives.
@@ -358,6 +367,11 @@ class GENERATOR {
         std::vector<BLOCK_KIND> kinds; // by local column
         B::MODULE_REF module;
         std::vector<B::INSTANCE_REF> labs; // by local row, then local column
+    };
+    // A wire leaving the grid: its node, and the boundary node it drives (cell, wire).
+    struct LEAVING {
+        uint32_t wire, cell, w;
+        bool upper;
     };
     // A node at the grid's edge that wires leaving the grid drive: (cell, wire).
     struct EDGE_NODE {
@@ -833,52 +847,73 @@ class GENERATOR {
         m_b.set_grid(static_cast<uint16_t>(m_nx), static_cast<uint16_t>(m_ny));
     }
 
+    // The paths and nodes of every cell, row by row in parallel. Cell by cell, in order: the
+    // paths of its LAB lines, LEIMs and LEs (so path ids follow from the cell), then its nodes.
     void make_nodes() {
         const size_t cells = size_t(m_nx) * m_ny;
         m_b.reserve_nodes(kova_estimated_node_count(m_o) + 2 * m_nx + 2 * m_ny,
                           cells * m_l.per_cell * 3);
+        const uint32_t paths_per_cell = 1 + m_l.leims + m_l.n;
+        const uint32_t first_path =
+            m_b.add_paths(std::vector<size_t>(m_ny, size_t(m_nx) * paths_per_cell),
+                          [&](size_t y, B::PATH_OUT& out) {
+                              for (uint32_t x = 0; x < m_nx; ++x) {
+                                  const uint32_t c = cell(x, uint32_t(y));
+                                  const B::PATH_REF lab = m_cell_paths[c];
+                                  const BLOCK_CONTENTS& contents = contents_of(c);
+                                  out.add(lab, contents.lines);
+                                  for (uint32_t q = 0; q < m_l.leims; ++q)
+                                      out.add(lab, contents.leims[q]);
+                                  for (uint32_t k = 0; k < m_l.n; ++k)
+                                      out.add(lab, contents.les[k]);
+                              }
+                          })
+                .id;
         const uint32_t line_port_base = m_l.lims; // LAB_LINES: inputs, then lines
-        std::vector<B::PATH_REF> le_paths(m_l.n);
-        for (uint32_t c = 0; c < cells; ++c) {
-            const B::PATH_REF lab = m_cell_paths[c];
-            const BLOCK_CONTENTS& contents = contents_of(c);
-            const B::PATH_REF lines = m_b.child(lab, contents.lines);
-            const auto [first_lim, end_lim] = lims_of(c);
-            for (uint32_t k = first_lim; k < end_lim; ++k)
-                m_b.add_node(lab, m_l.port_lim + k);
-            for (uint32_t m = 0; m < m_l.lines; ++m)
-                m_b.add_node(lines, line_port_base + m);
-            for (uint32_t q = 0; q < m_l.leims; ++q)
-                m_b.add_node(m_b.child(lab, contents.leims[q]), LEIM_O);
-            for (uint32_t k = 0; k < m_l.n; ++k)
-                le_paths[k] = m_b.child(lab, contents.les[k]);
-            for (uint32_t k = 0; k < m_l.n; ++k)
-                for (uint32_t j = 0; j < LEIM_INPUTS; ++j)
-                    m_b.add_node(le_paths[k], j);
-            for (uint32_t k = 0; k < m_l.n; ++k)
-                m_b.add_node(le_paths[k], LE_O);
-            for (uint32_t w = 0; w < WIRES; ++w)
-                m_b.add_node(lab, m_l.port_wire + w);
-            m_b.add_node(lab, m_l.port_clk0);
-            m_b.add_node(lab, m_l.port_clk1);
-            m_b.add_node(lab, m_l.port_cin);
-            m_b.add_node(lab, m_l.port_cout);
-            m_b.add_node(lab, m_l.port_hipi_m, KOVA_ROUTING_BUILDER_NODE::HIPI);
-            m_b.add_node(lab, m_l.port_hipi_t, KOVA_ROUTING_BUILDER_NODE::HIPI);
-            m_b.add_node(lab, m_l.port_insert);
-        }
+        const size_t per_row = size_t(m_nx) * m_l.per_cell - m_l.n;
+        m_b.add_nodes(std::vector<size_t>(m_ny, per_row), [&](size_t y, B::NODE_OUT& out) {
+            for (uint32_t x = 0; x < m_nx; ++x) {
+                const uint32_t c = cell(x, uint32_t(y));
+                const B::PATH_REF lab = m_cell_paths[c];
+                const uint32_t paths = first_path + c * paths_per_cell;
+                const B::PATH_REF lines{paths};
+                auto leim = [&](uint32_t q) { return B::PATH_REF{paths + 1 + q}; };
+                auto le = [&](uint32_t k) { return B::PATH_REF{paths + 1 + m_l.leims + k}; };
+                const auto [first_lim, end_lim] = lims_of(c);
+                for (uint32_t k = first_lim; k < end_lim; ++k)
+                    out.add(lab, m_l.port_lim + k);
+                for (uint32_t m = 0; m < m_l.lines; ++m)
+                    out.add(lines, line_port_base + m);
+                for (uint32_t q = 0; q < m_l.leims; ++q)
+                    out.add(leim(q), LEIM_O);
+                for (uint32_t k = 0; k < m_l.n; ++k)
+                    for (uint32_t j = 0; j < LEIM_INPUTS; ++j)
+                        out.add(le(k), j);
+                for (uint32_t k = 0; k < m_l.n; ++k)
+                    out.add(le(k), LE_O);
+                for (uint32_t w = 0; w < WIRES; ++w)
+                    out.add(lab, m_l.port_wire + w);
+                out.add(lab, m_l.port_clk0);
+                out.add(lab, m_l.port_clk1);
+                out.add(lab, m_l.port_cin);
+                out.add(lab, m_l.port_cout);
+                out.add(lab, m_l.port_hipi_m, KOVA_ROUTING_BUILDER_NODE::HIPI);
+                out.add(lab, m_l.port_hipi_t, KOVA_ROUTING_BUILDER_NODE::HIPI);
+                out.add(lab, m_l.port_insert);
+            }
+        });
     }
 
     // Edges of one cell inside its block: alike in every block of a kind (but for the LIMs a
     // block of the last column lacks, and the edge from LAB line 0 to LEIM 0 that an ALAB lacks
     // in odd rows).
-    void add_block_edges(uint32_t c) {
+    template <class OUT> void add_block_edges(uint32_t c, OUT& out) const {
         const BLOCK_KIND kind = kind_of_column(c % m_nx);
         const bool cut_line_0 = kind == KIND_ALAB && (c / m_nx) % 2 == 1;
         const auto [first_lim, end_lim] = lims_of(c);
         for (uint32_t k = first_lim; k < end_lim; ++k) {
-            m_b.add_edge(lim_node(c, k), node(c, m_l.node_line + k));
-            m_b.add_edge(lim_node(c, k), node(c, m_l.node_line + (k + 1) % m_l.lines));
+            out.add(lim_node(c, k), node(c, m_l.node_line + k));
+            out.add(lim_node(c, k), node(c, m_l.node_line + (k + 1) % m_l.lines));
         }
         for (uint32_t q = 0; q < m_l.leims; ++q)
             for (uint32_t t = 0; t < LEIM_INPUTS; ++t) {
@@ -887,26 +922,25 @@ class GENERATOR {
                 for (uint32_t u = 0; u < t; ++u)
                     seen = seen || m_l.line_of(kind, q, u) == line;
                 if (!seen)
-                    m_b.add_edge(node(c, m_l.node_line + line), node(c, m_l.node_leim + q));
+                    out.add(node(c, m_l.node_line + line), node(c, m_l.node_leim + q));
             }
         for (uint32_t q = 0; q < m_l.leims; ++q)
-            m_b.add_edge(node(c, m_l.node_leim + q), node(c, m_l.node_le_in + q));
+            out.add(node(c, m_l.node_leim + q), node(c, m_l.node_le_in + q));
         for (uint32_t w = 0; w < WIRES; ++w) {
-            m_b.add_edge(node(c, m_l.node_le_out + w % m_l.n), node(c, m_l.node_wire + w));
+            out.add(node(c, m_l.node_le_out + w % m_l.n), node(c, m_l.node_wire + w));
             if (m_l.n > 1)
-                m_b.add_edge(node(c, m_l.node_le_out + (w + 1) % m_l.n),
-                             node(c, m_l.node_wire + w));
+                out.add(node(c, m_l.node_le_out + (w + 1) % m_l.n), node(c, m_l.node_wire + w));
         }
         const uint32_t last_le = m_l.node_le_out + m_l.n - 1;
-        m_b.add_edge(node(c, last_le), node(c, m_l.node_cout));
-        m_b.add_edge(node(c, m_l.node_cin), node(c, m_l.node_le_in + LE_A));
+        out.add(node(c, last_le), node(c, m_l.node_cout));
+        out.add(node(c, m_l.node_cin), node(c, m_l.node_le_in + LE_A));
         // HIPI ports and the insert port sit between LE outputs and the block's wires.
-        m_b.add_edge(node(c, m_l.node_le_out), node(c, m_l.node_hipi_m));
-        m_b.add_edge(node(c, m_l.node_hipi_m), node(c, m_l.node_wire + m_h4r));
-        m_b.add_edge(node(c, last_le), node(c, m_l.node_hipi_t));
-        m_b.add_edge(node(c, m_l.node_hipi_t), node(c, m_l.node_wire + m_v4u));
-        m_b.add_edge(node(c, m_l.node_le_out + 1 % m_l.n), node(c, m_l.node_insert));
-        m_b.add_edge(node(c, m_l.node_insert), node(c, m_l.node_wire + m_hx));
+        out.add(node(c, m_l.node_le_out), node(c, m_l.node_hipi_m));
+        out.add(node(c, m_l.node_hipi_m), node(c, m_l.node_wire + m_h4r));
+        out.add(node(c, last_le), node(c, m_l.node_hipi_t));
+        out.add(node(c, m_l.node_hipi_t), node(c, m_l.node_wire + m_v4u));
+        out.add(node(c, m_l.node_le_out + 1 % m_l.n), node(c, m_l.node_insert));
+        out.add(node(c, m_l.node_insert), node(c, m_l.node_wire + m_hx));
     }
 
     // The cells a wire reaches: every cell for short wires, four taps for long ones.
@@ -923,7 +957,9 @@ class GENERATOR {
         out.push_back(length);
     }
 
-    void add_wire_edges(uint32_t x, uint32_t y, uint32_t w) {
+    template <class OUT>
+    void add_wire_edges(uint32_t x, uint32_t y, uint32_t w, PRNG& rng, OUT& out,
+                        std::vector<uint32_t>& tap_list, std::vector<LEAVING>& leaving) const {
         const WIRE_KIND& kind = *wires()[w].kind;
         const B::NODE_REF wire = node(cell(x, y), m_l.node_wire + w);
         const KOVA_DIRECTION d = effective(kind.dir, y);
@@ -945,9 +981,9 @@ class GENERATOR {
             break;
         }
         if (d == KOVA_DIRECTION_DONT_CARE)
-            m_taps.assign(1, 0);
+            tap_list.assign(1, 0);
         else
-            taps(kind.length, m_taps);
+            taps(kind.length, tap_list);
         int64_t last = -1;
         uint32_t last_lim = 0;
         bool leaves = false;
@@ -961,7 +997,7 @@ class GENERATOR {
         const bool redundant_only = scheme4 && is_spare_row(y) &&
                                     !(fault && y + 1u == m_o.spare_row_period);
         const bool paired = scheme4 && !(fault && y == FAULT_ROW);
-        for (uint32_t t : m_taps) {
+        for (uint32_t t : tap_list) {
             const int64_t tx = int64_t(x) + dx * int64_t(t), ty = int64_t(y) + dy * int64_t(t);
             if (tx < 0 || ty < 0 || tx >= m_nx || ty >= m_ny) {
                 leaves = true;
@@ -969,28 +1005,28 @@ class GENERATOR {
             }
             last = cell(static_cast<uint32_t>(tx), static_cast<uint32_t>(ty));
             const auto [first, end] = lims_of(static_cast<uint32_t>(last));
-            last_lim = first + m_rng.below(end - first);
-            m_b.add_edge(wire, lim_node(static_cast<uint32_t>(last), last_lim), !redundant_only);
+            last_lim = first + rng.below(end - first);
+            out.add(wire, lim_node(static_cast<uint32_t>(last), last_lim), !redundant_only);
             if (paired && end - first > 1)
-                m_b.add_edge(wire,
-                             lim_node(static_cast<uint32_t>(last),
-                                      first + (last_lim - first + 1) % (end - first)),
-                             false);
+                out.add(wire,
+                        lim_node(static_cast<uint32_t>(last),
+                                 first + (last_lim - first + 1) % (end - first)),
+                        false);
         }
         // A second LIM at the far end, as a redundant edge.
         if (last >= 0 && !scheme4) {
             const auto [first, end] = lims_of(static_cast<uint32_t>(last));
             if (end - first > 1) {
                 const uint32_t other =
-                    first + (last_lim - first + 1 + m_rng.below(end - first - 1)) % (end - first);
-                m_b.add_edge(wire, lim_node(static_cast<uint32_t>(last), other), false);
+                    first + (last_lim - first + 1 + rng.below(end - first - 1)) % (end - first);
+                out.add(wire, lim_node(static_cast<uint32_t>(last), other), false);
             }
         }
         // Beyond the grid: the edge block's boundary node of this wire.
         if (leaves) {
             const uint32_t ex = dx > 0 ? m_nx - 1 : dx < 0 ? 0 : x;
             const uint32_t ey = dy > 0 ? m_ny - 1 : dy < 0 ? 0 : y;
-            m_edge_edges.emplace_back(wire.id, edge_node(cell(ex, ey), w, dy > 0));
+            leaving.push_back({wire.id, cell(ex, ey), w, dy > 0});
         }
     }
 
@@ -1002,19 +1038,62 @@ class GENERATOR {
         return it->second;
     }
 
+    // The edges of one row of cells, cell by cell: inside the block, from its wires, from its
+    // carry out to the cell above.
+    template <class OUT>
+    void add_row_edges(uint32_t y, PRNG& rng, OUT& out, std::vector<LEAVING>& leaving) const {
+        std::vector<uint32_t> tap_list;
+        for (uint32_t x = 0; x < m_nx; ++x) {
+            const uint32_t c = cell(x, y);
+            add_block_edges(c, out);
+            for (uint32_t w = 0; w < WIRES; ++w)
+                add_wire_edges(x, y, w, rng, out, tap_list, leaving);
+            if (y + 1 < m_ny)
+                out.add(node(c, m_l.node_cout), node(cell(x, y + 1), m_l.node_cin));
+        }
+    }
+
+    // The cells' edges, row by row in parallel. How many edges a row has, and how many PRNG
+    // values it takes, depends on neither the values nor the other rows: a first pass counts
+    // both, so that each row then makes its edges at their place in the order of one walk
+    // over the rows, from its own point of the PRNG's sequence. The wires leaving the grid
+    // are joined in row order.
     void make_edges() {
         m_h4r = first_wire_of("h4r");
         m_v4u = first_wire_of("v4u");
         m_hx = first_wire_of("hx");
+        struct COUNT {
+            size_t edges = 0;
+            void add(B::NODE_REF, B::NODE_REF, bool = true) { ++edges; }
+        };
+        std::vector<size_t> row_edges(m_ny);
+        std::vector<uint64_t> first_call(m_ny + 1, 0);
+        auto for_each_row = [&](auto&& body) {
+            KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<uint32_t>(0, m_ny, 1),
+                                   [&](const KOVA_PAR::BLOCKED_RANGE<uint32_t>& r) {
+                                       for (uint32_t y = r.begin(); y != r.end(); ++y)
+                                           body(y);
+                                   });
+        };
+        for_each_row([&](uint32_t y) {
+            COUNT count;
+            PRNG rng(0);
+            std::vector<LEAVING> leaving;
+            add_row_edges(y, rng, count, leaving);
+            row_edges[y] = count.edges;
+            first_call[y + 1] = rng.calls();
+        });
         for (uint32_t y = 0; y < m_ny; ++y)
-            for (uint32_t x = 0; x < m_nx; ++x) {
-                const uint32_t c = cell(x, y);
-                add_block_edges(c);
-                for (uint32_t w = 0; w < WIRES; ++w)
-                    add_wire_edges(x, y, w);
-                if (y + 1 < m_ny)
-                    m_b.add_edge(node(c, m_l.node_cout), node(cell(x, y + 1), m_l.node_cin));
-            }
+            first_call[y + 1] += first_call[y];
+        std::vector<std::vector<LEAVING>> leaving(m_ny);
+        m_b.add_edges(row_edges, [&](size_t y, B::EDGE_OUT& out) {
+            PRNG rng(m_o.seed, first_call[y]);
+            add_row_edges(static_cast<uint32_t>(y), rng, out, leaving[y]);
+        });
+        m_rng = PRNG(m_o.seed, first_call[m_ny]);
+        for (const std::vector<LEAVING>& row : leaving)
+            for (const LEAVING& l : row)
+                m_edge_edges.emplace_back(l.wire, edge_node(l.cell, l.w, l.upper));
     }
 
     // Row clocks along each row of each sector (two per row: one by wire type, one by the
@@ -1098,7 +1177,6 @@ class GENERATOR {
     BLOCK_MODULE m_blocks[KINDS];
     std::vector<SECTOR_MODULE> m_sector_modules;
     std::vector<B::PATH_REF> m_cell_paths;
-    std::vector<uint32_t> m_taps;
     uint32_t m_h4r = 0, m_v4u = 0, m_hx = 0;
     std::vector<EDGE_NODE> m_edge_nodes;
     std::unordered_map<uint64_t, uint32_t> m_edge_index;

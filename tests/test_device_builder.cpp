@@ -1,10 +1,12 @@
-// The device builder: declared trait defaults, refused descriptions with their place, and paths
-// through equivalent views.
+// The device builder: declared trait defaults, refused descriptions with their place, paths
+// through equivalent views, and the bulk calls that make paths, nodes and edges in parallel.
 #include "devices/kova_device_builder.h"
 #include "kova_test_devices.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
 #include <string>
@@ -231,3 +233,326 @@ TEST(InstanceLimit, BothWaysOfUnfoldingAreCountedBeforeAnythingIsUnfolded) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------
+// Bulk calls: paths, nodes and edges made in parallel segments
+
+// A device of `cells` instances of a module with PORTS ports under the top, a node on every
+// port, and edges of two kinds: each node's own few, added node after node (as a generator
+// adds them), then `scattered` more from sources all over the graph (as a reader may add them).
+// Made with one call per entry, or with the bulk calls in segments of uneven sizes.
+struct BULK_DEVICE {
+    static constexpr uint32_t PORTS = 3;
+    uint32_t cells;
+    uint32_t scattered;
+
+    B::MODULE_REF declare(B& b) const {
+        const B::MODULE_REF top = b.add_module("top", KOVA_VIEW_TYPE::NETLIST);
+        b.set_top(top);
+        const B::MODULE_REF cell = b.add_module("CELL", KOVA_VIEW_TYPE::BLOCK);
+        for (uint32_t p = 0; p < PORTS; ++p)
+            b.add_port(cell, "p" + std::to_string(p), KOVA_PORT_DIRECTION::INPUT);
+        for (uint32_t c = 0; c < cells; ++c)
+            b.add_instance(top, "c" + std::to_string(c), cell);
+        return top;
+    }
+    uint32_t nodes() const { return cells * PORTS; }
+    // The edges of node k, and the scattered edge e: (from, to, real).
+    std::vector<std::array<uint32_t, 3>> own_edges(uint32_t k) const {
+        std::vector<std::array<uint32_t, 3>> e;
+        for (uint32_t j = 0; j < k % 4; ++j)
+            e.push_back({k, (k * 7 + j * 13 + 1) % nodes(), j % 2});
+        return e;
+    }
+    std::array<uint32_t, 3> scattered_edge(uint32_t e) const {
+        const uint64_t h = (uint64_t(e) + 1) * 0x9E3779B97F4A7C15ull;
+        return {uint32_t((h >> 20) % nodes()), uint32_t((h >> 40) % nodes()), e % 3 == 0};
+    }
+
+    // What graph_of answers for the device: every node's edges in the order they are added.
+    std::vector<uint64_t> expected() const {
+        std::vector<std::vector<uint64_t>> fanout(nodes());
+        for (uint32_t k = 0; k < nodes(); ++k)
+            for (auto [from, to, real] : own_edges(k))
+                fanout[from].push_back(uint64_t(to) << 1 | real);
+        for (uint32_t e = 0; e < scattered; ++e) {
+            const auto [from, to, real] = scattered_edge(e);
+            fanout[from].push_back(uint64_t(to) << 1 | real);
+        }
+        std::vector<uint64_t> v;
+        for (uint32_t k = 0; k < nodes(); ++k) {
+            const uint32_t c = k / PORTS;
+            v.push_back(uint64_t(c) << 32 | k);
+            v.push_back(c % 3 == 0 ? 4 : 0);
+            v.insert(v.end(), fanout[k].begin(), fanout[k].end());
+            v.push_back(~0ull);
+        }
+        return v;
+    }
+
+    KOVA_DEVICE one_by_one() const {
+        B b;
+        declare(b);
+        for (uint32_t c = 0; c < cells; ++c)
+            b.child(B::PATH_REF{}, B::INSTANCE_REF{c});
+        for (uint32_t c = 0; c < cells; ++c)
+            for (uint32_t p = 0; p < PORTS; ++p)
+                b.add_node(B::PATH_REF{c + 1}, p, uint8_t(c % 3 == 0 ? 4 : 0));
+        for (uint32_t k = 0; k < nodes(); ++k)
+            for (auto [from, to, real] : own_edges(k))
+                b.add_edge({from}, {to}, real);
+        for (uint32_t e = 0; e < scattered; ++e) {
+            const auto [from, to, real] = scattered_edge(e);
+            b.add_edge({from}, {to}, real);
+        }
+        return b.finalize();
+    }
+
+    // Segments of 0, 1, 2, ... 9 units, then again: one empty segment in ten.
+    static std::vector<std::pair<uint32_t, uint32_t>> segments(uint32_t units) {
+        std::vector<std::pair<uint32_t, uint32_t>> s;
+        for (uint32_t at = 0, k = 0; at < units; ++k) {
+            const uint32_t size = std::min(units - at, k % 10);
+            s.push_back({at, at + size});
+            at += size;
+        }
+        return s;
+    }
+    static std::vector<size_t> sizes_of(const std::vector<std::pair<uint32_t, uint32_t>>& s,
+                                        const std::function<size_t(uint32_t)>& size) {
+        std::vector<size_t> sizes;
+        for (auto [begin, end] : s) {
+            size_t n = 0;
+            for (uint32_t u = begin; u < end; ++u)
+                n += size(u);
+            sizes.push_back(n);
+        }
+        return sizes;
+    }
+
+    KOVA_DEVICE in_bulk() const {
+        B b;
+        declare(b);
+        const auto cell_segments = segments(cells);
+        b.add_paths(sizes_of(cell_segments, [](uint32_t) { return 1; }),
+                    [&](size_t s, B::PATH_OUT& out) {
+                        for (uint32_t c = cell_segments[s].first; c < cell_segments[s].second; ++c)
+                            out.add(B::PATH_REF{}, B::INSTANCE_REF{c});
+                    });
+        b.add_nodes(sizes_of(cell_segments, [](uint32_t) { return PORTS; }),
+                    [&](size_t s, B::NODE_OUT& out) {
+                        for (uint32_t c = cell_segments[s].first; c < cell_segments[s].second; ++c)
+                            for (uint32_t p = 0; p < PORTS; ++p)
+                                out.add(B::PATH_REF{c + 1}, p, uint8_t(c % 3 == 0 ? 4 : 0));
+                    });
+        const auto node_segments = segments(nodes());
+        b.add_edges(sizes_of(node_segments, [&](uint32_t k) { return own_edges(k).size(); }),
+                    [&](size_t s, B::EDGE_OUT& out) {
+                        for (uint32_t k = node_segments[s].first; k < node_segments[s].second; ++k)
+                            for (auto [from, to, real] : own_edges(k))
+                                out.add({from}, {to}, real);
+                    });
+        const auto edge_segments = segments(scattered);
+        b.add_edges(
+            sizes_of(edge_segments, [](uint32_t) { return 1; }), [&](size_t s, B::EDGE_OUT& out) {
+                for (uint32_t e = edge_segments[s].first; e < edge_segments[s].second; ++e) {
+                    const auto [from, to, real] = scattered_edge(e);
+                    out.add({from}, {to}, real);
+                }
+            });
+        return b.finalize();
+    }
+};
+
+// Every node's path, port, flags and fan-out (targets and real flags, in order).
+std::vector<uint64_t> graph_of(const KOVA_DEVICE& dev) {
+    std::vector<uint64_t> v;
+    const KOVA_ROUTING_BUILDER_GRAPH& g = *dev.graph;
+    for (KOVA_ROUTING_BUILDER_NODE* n : g.iter_nodes(1)) {
+        const KOVA_UNFOLDED_INST_PORT uip = g.get_unfolded_inst_port(n);
+        const KOVA_DB_OCCURRENCE occ =
+            dev.db->occurrence(uip.get_unfolded_instance().get_occurrence());
+        v.push_back(uint64_t(occ.inst->get_id()) << 32 | uip.get_inst_port()->get_id());
+        v.push_back(uint64_t(occ.parent) << 32 | n->get_flags());
+        for (auto it = n->iter_all_fanout().begin(); it != n->iter_all_fanout().end(); ++it)
+            v.push_back(uint64_t(g.get_index(*it)) << 1 | it.is_real());
+        v.push_back(~0ull);
+    }
+    return v;
+}
+
+TEST(BulkGraphCalls, AreThoseOfOneCallPerEntryForAnyThreadCap) {
+    // 90000 cells: 270000 nodes in five ranges of the graph's layout, each node with its own
+    // edges in one chunk of edges or two; the scattered edges reach every range from every
+    // chunk, and so many of them that the layout reads all edges on one thread.
+    for (const BULK_DEVICE d :
+         {BULK_DEVICE{90000, 0}, BULK_DEVICE{90000, 5000}, BULK_DEVICE{90000, 1600000},
+          BULK_DEVICE{1, 0}, BULK_DEVICE{0, 0}}) {
+        SCOPED_TRACE(std::to_string(d.cells) + " cells, " + std::to_string(d.scattered) +
+                     " scattered edges");
+        const std::vector<uint64_t> expected = d.expected();
+        for (size_t threads : {1, 2, 7, 15}) {
+            SCOPED_TRACE(threads);
+            KOVA_PAR::THREAD_CAP cap(threads);
+            EXPECT_TRUE(graph_of(d.one_by_one()) == expected);
+            EXPECT_TRUE(graph_of(d.in_bulk()) == expected);
+        }
+    }
+}
+
+TEST(BulkGraphCalls, TheFirstBadEntryIsNamedAndTheBuilderKeepsWhatItHad) {
+    // Two cells with a path each and two nodes; the call under test makes four segments of
+    // two entries, whose bad entries are given by (segment, entry) in the order they come.
+    struct CASE {
+        const char* what;
+        std::function<void(B&, std::vector<std::pair<size_t, size_t>>)> act;
+        std::vector<std::pair<size_t, size_t>> bad;
+        std::string expected;
+    };
+    const std::vector<size_t> sizes = {2, 2, 2, 2};
+    auto paths = [&](auto&& entry) {
+        return [=](B& b, std::vector<std::pair<size_t, size_t>> bad) {
+            b.add_paths(sizes, [&](size_t s, B::PATH_OUT& out) {
+                for (size_t e = 0; e < 2; ++e)
+                    entry(out, s, e,
+                          std::find(bad.begin(), bad.end(), std::make_pair(s, e)) - bad.begin());
+            });
+        };
+    };
+    // A good new path: instance 2 + 2s + e of the top (instances 2 to 9 have none yet).
+    auto good_path = [](B::PATH_OUT& out, size_t s, size_t e) {
+        out.add(B::PATH_REF{}, B::INSTANCE_REF{uint32_t(2 + 2 * s + e)});
+    };
+    const CASE cases[] = {
+        {"unknown instance",
+         paths([=](B::PATH_OUT& out, size_t s, size_t e, ptrdiff_t bad) {
+             if (bad < 2)
+                 out.add(B::PATH_REF{}, B::INSTANCE_REF{uint32_t(90 + bad)});
+             else
+                 good_path(out, s, e);
+         }),
+         {{1, 1}, {3, 0}},
+         "unknown instance #90"},
+        {"unknown parent path",
+         paths([=](B::PATH_OUT& out, size_t s, size_t e, ptrdiff_t bad) {
+             if (bad < 2)
+                 out.add(B::PATH_REF{uint32_t(40 + bad)}, B::INSTANCE_REF{0});
+             else
+                 good_path(out, s, e);
+         }),
+         {{0, 1}, {2, 1}},
+         "unknown path #40"},
+        {"a path that exists already",
+         paths([=](B::PATH_OUT& out, size_t s, size_t e, ptrdiff_t bad) {
+             if (bad < 2)
+                 out.add(B::PATH_REF{}, B::INSTANCE_REF{uint32_t(bad)});
+             else
+                 good_path(out, s, e);
+         }),
+         {{2, 0}, {3, 1}},
+         "path c0 is made again"},
+        {"a path made twice in the call",
+         paths([=](B::PATH_OUT& out, size_t s, size_t e, ptrdiff_t bad) {
+             if (bad < 2)
+                 out.add(B::PATH_REF{}, B::INSTANCE_REF{9});
+             else
+                 good_path(out, s, e);
+         }),
+         {{0, 0}, {3, 1}},
+         "path c9 is made again"},
+        {"a node on a port out of range",
+         [&](B& b, std::vector<std::pair<size_t, size_t>> bad) {
+             b.add_nodes(sizes, [&](size_t s, B::NODE_OUT& out) {
+                 for (size_t e = 0; e < 2; ++e) {
+                     const ptrdiff_t k =
+                         std::find(bad.begin(), bad.end(), std::make_pair(s, e)) - bad.begin();
+                     out.add(B::PATH_REF{uint32_t(1 + e)}, k < 2 ? uint32_t(5 + k) : 0);
+                 }
+             });
+         },
+         {{1, 0}, {2, 1}},
+         "port index 5 is out of range"},
+        {"a node on the top",
+         [&](B& b, std::vector<std::pair<size_t, size_t>> bad) {
+             b.add_nodes(sizes, [&](size_t s, B::NODE_OUT& out) {
+                 for (size_t e = 0; e < 2; ++e) {
+                     const bool is_bad =
+                         std::find(bad.begin(), bad.end(), std::make_pair(s, e)) != bad.end();
+                     out.add(B::PATH_REF{is_bad ? 0u : 1u}, 0);
+                 }
+             });
+         },
+         {{3, 1}},
+         "a graph node needs the path of an instance"},
+        {"an edge to an unknown node",
+         [&](B& b, std::vector<std::pair<size_t, size_t>> bad) {
+             b.add_edges(sizes, [&](size_t s, B::EDGE_OUT& out) {
+                 for (size_t e = 0; e < 2; ++e) {
+                     const ptrdiff_t k =
+                         std::find(bad.begin(), bad.end(), std::make_pair(s, e)) - bad.begin();
+                     out.add({0}, {k < 2 ? uint32_t(7 + k) : 1u});
+                 }
+             });
+         },
+         {{0, 1}, {1, 0}},
+         "an edge joins unknown node #7"},
+        {"a segment short of its size",
+         [&](B& b, std::vector<std::pair<size_t, size_t>> bad) {
+             b.add_edges(sizes, [&](size_t s, B::EDGE_OUT& out) {
+                 for (size_t e = 0; e < 2; ++e)
+                     if (std::find(bad.begin(), bad.end(), std::make_pair(s, e)) == bad.end())
+                         out.add({0}, {1});
+             });
+         },
+         {{2, 1}, {3, 0}},
+         "segment #2 did not make its 2 entries"},
+        {"a segment past its size",
+         [&](B& b, std::vector<std::pair<size_t, size_t>>) {
+             b.add_nodes(sizes, [&](size_t s, B::NODE_OUT& out) {
+                 for (size_t e = 0; e < (s == 1 ? 3u : 2u); ++e)
+                     out.add(B::PATH_REF{1}, 0);
+             });
+         },
+         {},
+         "segment #1 did not make its 2 entries"},
+        {"a fill that throws",
+         [&](B& b, std::vector<std::pair<size_t, size_t>>) {
+             b.add_paths(sizes, [&](size_t s, B::PATH_OUT& out) {
+                 if (s == 2)
+                     throw KOVA_DEVICE_ERROR("no such cell");
+                 good_path(out, s, 0);
+                 good_path(out, s, 1);
+             });
+         },
+         {},
+         "no such cell"},
+    };
+    KOVA_PAR::THREAD_CAP cap(15);
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        B b;
+        const B::MODULE_REF top = b.add_module("top", KOVA_VIEW_TYPE::NETLIST);
+        b.set_top(top);
+        const B::MODULE_REF cell = b.add_module("CELL", KOVA_VIEW_TYPE::BLOCK);
+        b.add_port(cell, "i", KOVA_PORT_DIRECTION::INPUT);
+        b.add_port(cell, "o", KOVA_PORT_DIRECTION::OUTPUT);
+        for (uint32_t k = 0; k < 10; ++k)
+            b.add_instance(top, "c" + std::to_string(k), cell);
+        const B::PATH_REF c0 = b.child(B::PATH_REF{}, B::INSTANCE_REF{0});
+        const B::PATH_REF c1 = b.child(B::PATH_REF{}, B::INSTANCE_REF{1});
+        b.add_node(c0, 1);
+        b.add_node(c1, 0);
+        const std::string what = kova_test::expect_device_error([&] { c.act(b, c.bad); });
+        EXPECT_NE(what.find(c.expected), std::string::npos) << what;
+        // Nothing of the call is left, and the builder goes on as before it.
+        EXPECT_EQ(b.num_paths(), 3u);
+        EXPECT_EQ(b.num_nodes(), 2u);
+        EXPECT_EQ(b.child(B::PATH_REF{}, B::INSTANCE_REF{1}).id, c1.id);
+        const B::PATH_REF c9 = b.child(B::PATH_REF{}, B::INSTANCE_REF{9});
+        EXPECT_EQ(c9.id, 3u);
+        b.add_edge(b.add_node(c9, 0), {0});
+        KOVA_DEVICE dev = b.finalize();
+        EXPECT_EQ(dev.graph->get_num_nodes(), 3u);
+        EXPECT_EQ(dev.graph->get_num_edges(), 1u);
+    }
+}

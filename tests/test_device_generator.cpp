@@ -4,6 +4,7 @@
 #include "kova_crg/kova_crg_edge_info.h"
 #include "kova_crg/kova_crg_legacy_properties.h"
 #include "kova_db/kova_routing.h"
+#include "kova_par/kova_par.h"
 #include "kova_test_failure.h"
 
 #include <gtest/gtest.h>
@@ -814,6 +815,46 @@ TEST(DeviceGenerator, SameOptionsGiveTheSameDeviceAndTheSeedChangesIt) {
     EXPECT_TRUE(a == b);
     EXPECT_EQ(a.nodes, c.nodes) << "the seed picks edges, not nodes";
     EXPECT_NE(a.edges, c.edges);
+}
+
+TEST(DeviceGenerator, TheSameDeviceForAnyThreadCap) {
+    // Rows are made in parallel, each from its own point of the PRNG sequence; 250000 nodes
+    // span several ranges of the graph's layout. Every node's occurrence, inst port and flags,
+    // its fan-out in order, and the occurrence table.
+    KOVA_GENERATOR_OPTIONS o;
+    o.columns = 61;
+    o.rows = 57;
+    o.inject_faults = true;
+    auto fingerprint = [&] {
+        const KOVA_DEVICE dev = kova_generate_device(o);
+        const KOVA_ROUTING_BUILDER_GRAPH& g = *dev.graph;
+        std::vector<uint64_t> v;
+        for (NODE* n : g.iter_nodes(1)) {
+            const KOVA_UNFOLDED_INST_PORT uip = g.get_unfolded_inst_port(n);
+            v.push_back(uint64_t(uip.get_unfolded_instance().get_occurrence()) << 32 |
+                        uip.get_inst_port()->get_id());
+            v.push_back(n->get_flags());
+            for (auto it = n->iter_all_fanout().begin(); it != n->iter_all_fanout().end(); ++it)
+                v.push_back(uint64_t(g.get_index(*it)) << 1 | it.is_real());
+            v.push_back(~0ull);
+        }
+        for (uint32_t p = 1; p < dev.db->get_num_occurrences(); ++p) {
+            const KOVA_DB_OCCURRENCE occ = dev.db->occurrence(p);
+            v.push_back(uint64_t(occ.parent) << 32 | occ.inst->get_id());
+        }
+        return v;
+    };
+    std::vector<uint64_t> one;
+    {
+        KOVA_PAR::THREAD_CAP cap(1);
+        one = fingerprint();
+    }
+    EXPECT_GT(one.size(), 250000u);
+    for (size_t threads : {2, 7, 15}) {
+        SCOPED_TRACE(threads);
+        KOVA_PAR::THREAD_CAP cap(threads);
+        EXPECT_TRUE(fingerprint() == one);
+    }
 }
 
 TEST(DeviceGenerator, SizingFromANodeCount) {

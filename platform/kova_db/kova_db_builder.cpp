@@ -1,6 +1,7 @@
 #include "kova_db/kova_db_builder.h"
 #include "kova_db/kova_routing.h"
 
+#include "kova_par/kova_par.h"
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
@@ -251,54 +252,143 @@ void KOVA_DB_BUILDER::lay_out_primitive() {
     db.m_urg->m_primitive = std::move(prim);
 }
 
+// The graph's node and edge arrays from the tables, in parallel where the edges allow it.
+//
+// A node's fan-out is its edges in the order they were added: a stable counting sort of the
+// edges by source. The nodes are cut into fixed ranges of GRAPH_RANGE nodes and the edges into
+// fixed chunks of GRAPH_CHUNK edges; one task owns a range and reads, in order, every chunk
+// whose sources (from its least to its greatest) reach into the range, taking the edges of its
+// own nodes. It counts them first, so that each node's first edge follows from prefix sums
+// (within the range, then over the ranges), then places them: the node array and the edge
+// array are written once, each element by the task that owns it, and each array's pages are
+// first touched by the tasks that fill them. Builders add the edges of a part of the device
+// together, so a chunk reaches few ranges; when the chunks reach many (edges added in no
+// order of source), so that reading them range by range would cost more than a few passes
+// over all edges, the same sort runs on one thread. Either way the arrays are the same.
+namespace {
+
+constexpr size_t GRAPH_RANGE = size_t(1) << 16; // nodes
+constexpr size_t GRAPH_CHUNK = size_t(1) << 14; // edges
+constexpr size_t GRAPH_PASSES = 4;              // most reads of the edges, over their number
+
+struct EDGE_CHUNK {
+    uint32_t least, greatest; // sources; least > greatest for a chunk without edges
+};
+
+} // namespace
+
 std::unique_ptr<KOVA_ROUTING_BUILDER_GRAPH> KOVA_DB_BUILDER::lay_out_graph() {
     const KOVA_DB& db = m_db;
     auto graph = std::make_unique<KOVA_ROUTING_BUILDER_GRAPH>(&db);
     KOVA_ROUTING_BUILDER_GRAPH& g = *graph;
     const size_t n = m_t.nodes.size();
+    const size_t num_edges = m_t.edges.size();
     KOVA_ASSERT_MSG(n < KOVA_ROUTING_BUILDER_EDGE::MAX_NODES, "Too many graph nodes: %u", n);
-    KOVA_ASSERT_MSG(m_t.edges.size() < (1ull << 32), "Too many graph edges: %u", m_t.edges.size());
+    KOVA_ASSERT_MSG(num_edges < (1ull << 32), "Too many graph edges: %u", num_edges);
     g.m_inst_ports = db.m_inst_ports.empty() ? nullptr : db.get_inst_port(0);
+    const KOVA_DB_TABLES::EDGE* staged = m_t.edges.data();
 
-    // Each node's fan-out was counted as its edges were added: the node array is written once,
-    // in order, with each node's first edge set past its last one (the sentinel node after the
-    // last node holds the total). The edges are then placed in one pass from the last to the
-    // first, each at its source's first edge, moved back one; so every node ends at its first
-    // edge, and each node's fan-out is in the order its edges were added.
-    g.m_nodes.clear();
-    g.m_nodes.reserve(n + 1);
-    // Written in order on this thread: the pages are mapped by many threads first.
-    KOVA_ROUTING::prefault_pages(g.m_nodes.data(), (n + 1) * sizeof(KOVA_ROUTING_BUILDER_NODE));
-    uint64_t end = 0;
-    for (size_t k = 0; k < n; ++k) {
-        const auto& nd = m_t.nodes[k];
-        end += nd.fanout;
-        KOVA_ROUTING_BUILDER_NODE node;
-        node.m_inst_port =
-            db.m_instances[m_t.paths[nd.path].inst].get_inst_port_by_index(nd.port_index)->get_id();
-        node.m_occ = nd.path;
-        node.m_first_edge = static_cast<uint32_t>(end);
-        node.m_direction_flags =
-            static_cast<uint8_t>(nd.flags << KOVA_ROUTING_BUILDER_NODE::FLAG_SHIFT);
-        g.m_nodes.push_back(node);
+    // The sources each chunk of edges reaches.
+    const size_t num_chunks = (num_edges + GRAPH_CHUNK - 1) / GRAPH_CHUNK;
+    std::vector<EDGE_CHUNK> chunks(num_chunks);
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_chunks, 1),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                               for (size_t c = r.begin(); c != r.end(); ++c) {
+                                   uint32_t least = ~0u, greatest = 0;
+                                   const size_t end = std::min(num_edges, (c + 1) * GRAPH_CHUNK);
+                                   for (size_t k = c * GRAPH_CHUNK; k < end; ++k) {
+                                       least = std::min(least, staged[k].from);
+                                       greatest = std::max(greatest, staged[k].from);
+                                   }
+                                   chunks[c] = {least, greatest};
+                               }
+                           });
+    // The chunks each range of nodes reads, in order, and what reading them costs.
+    const size_t num_ranges = std::max<size_t>(1, (n + GRAPH_RANGE - 1) / GRAPH_RANGE);
+    std::vector<std::vector<uint32_t>> reads(num_ranges);
+    size_t cost = 0;
+    for (size_t c = 0; c < num_chunks && cost <= GRAPH_PASSES * num_edges; ++c) {
+        if (chunks[c].least > chunks[c].greatest)
+            continue;
+        const size_t size = std::min(num_edges, (c + 1) * GRAPH_CHUNK) - c * GRAPH_CHUNK;
+        for (size_t r = chunks[c].least / GRAPH_RANGE; r <= chunks[c].greatest / GRAPH_RANGE; ++r) {
+            reads[r].push_back(static_cast<uint32_t>(c));
+            cost += size;
+        }
     }
-    KOVA_ASSERT(end == m_t.edges.size());
-    KOVA_ROUTING_BUILDER_NODE sentinel;
-    sentinel.m_first_edge = static_cast<uint32_t>(end);
-    g.m_nodes.push_back(sentinel);
+    const bool parallel = cost <= GRAPH_PASSES * num_edges;
+    const size_t ranges = parallel ? num_ranges : 1;
+    const size_t range_nodes = parallel ? GRAPH_RANGE : std::max<size_t>(n, 1);
+    if (!parallel) {
+        reads.assign(1, {});
+        for (size_t c = 0; c < num_chunks; ++c)
+            reads[0].push_back(static_cast<uint32_t>(c));
+    }
+    auto for_each_range = [&](auto&& body) {
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, ranges, 1),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                   for (size_t k = r.begin(); k != r.end(); ++k)
+                                       body(k, k * range_nodes, std::min(n, (k + 1) * range_nodes));
+                               });
+    };
+
+    // The nodes, each holding its fan-out count for now.
+    g.m_nodes.resize(n + 1);
+    KOVA_ROUTING_BUILDER_NODE* nodes = g.m_nodes.data();
+    std::vector<uint64_t> range_edges(ranges, 0);
+    for_each_range([&](size_t r, size_t begin, size_t end) {
+        for (size_t k = begin; k < end; ++k) {
+            const auto& nd = m_t.nodes[k];
+            KOVA_ROUTING_BUILDER_NODE* node = ::new (nodes + k) KOVA_ROUTING_BUILDER_NODE();
+            node->m_inst_port = db.m_instances[m_t.paths[nd.path].inst]
+                                    .get_inst_port_by_index(nd.port_index)
+                                    ->get_id();
+            node->m_occ = nd.path;
+            node->m_first_edge = 0;
+            node->m_direction_flags =
+                static_cast<uint8_t>(nd.flags << KOVA_ROUTING_BUILDER_NODE::FLAG_SHIFT);
+        }
+        for (uint32_t c : reads[r]) {
+            const size_t last = std::min(num_edges, (size_t(c) + 1) * GRAPH_CHUNK);
+            for (size_t k = size_t(c) * GRAPH_CHUNK; k < last; ++k)
+                if (const size_t from = staged[k].from; from >= begin && from < end)
+                    ++nodes[from].m_first_edge;
+        }
+        uint64_t total = 0;
+        for (size_t k = begin; k < end; ++k)
+            total += nodes[k].m_first_edge;
+        range_edges[r] = total;
+    });
+    // Each node's first edge set past its last one; the sentinel node after the last node holds
+    // the total.
+    std::vector<uint64_t> range_begin(ranges + 1, 0);
+    for (size_t r = 0; r < ranges; ++r)
+        range_begin[r + 1] = range_begin[r] + range_edges[r];
+    KOVA_ASSERT(range_begin[ranges] == num_edges);
+    for_each_range([&](size_t r, size_t begin, size_t end) {
+        uint64_t at = range_begin[r];
+        for (size_t k = begin; k < end; ++k) {
+            at += nodes[k].m_first_edge;
+            nodes[k].m_first_edge = static_cast<uint32_t>(at);
+        }
+    });
+    KOVA_ROUTING_BUILDER_NODE* sentinel = ::new (nodes + n) KOVA_ROUTING_BUILDER_NODE();
+    sentinel->m_first_edge = static_cast<uint32_t>(num_edges);
     decltype(m_t.nodes)().swap(m_t.nodes);
     decltype(m_t.paths)().swap(m_t.paths);
 
-    g.m_edges.reserve(m_t.edges.size());
-    KOVA_ROUTING::prefault_pages(g.m_edges.data(),
-                                 m_t.edges.size() * sizeof(KOVA_ROUTING_BUILDER_EDGE));
-    g.m_edges.resize(m_t.edges.size());
-    KOVA_ROUTING_BUILDER_NODE* nodes = g.m_nodes.data();
+    // The edges, placed from the last to the first, each at its source's first edge, moved
+    // back one: so every node ends at its first edge, its fan-out in the order it was added.
+    g.m_edges.resize(num_edges);
     KOVA_ROUTING_BUILDER_EDGE* edges = g.m_edges.data();
-    for (size_t k = m_t.edges.size(); k-- > 0;) {
-        const KOVA_DB_TABLES::EDGE& e = m_t.edges[k];
-        edges[--nodes[e.from].m_first_edge] = e.edge;
-    }
+    for_each_range([&](size_t r, size_t begin, size_t end) {
+        for (size_t i = reads[r].size(); i-- > 0;) {
+            const size_t c = reads[r][i];
+            for (size_t k = std::min(num_edges, (c + 1) * GRAPH_CHUNK); k-- > c * GRAPH_CHUNK;)
+                if (const size_t from = staged[k].from; from >= begin && from < end)
+                    edges[--nodes[from].m_first_edge] = staged[k].edge;
+        }
+    });
     decltype(m_t.edges)().swap(m_t.edges);
     g.publish_nodes();
     return graph;

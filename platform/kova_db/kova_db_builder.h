@@ -1,7 +1,8 @@
 // The one writer of the device model. `KOVA_DB_BUILDER::build` takes a device described as
 // id-based tables and lays out the database's storage: netlist arrays in creation order,
 // equivalence groups, traits, occurrences with their legacy attributes, the routing primitive's
-// per-port arrays and the builder graph's node and edge arrays.
+// per-port arrays and the builder graph's node and edge arrays. The graph's arrays are laid out
+// on the task-parallel facility, the same for any number of threads (see lay_out_graph).
 //
 // The tables must already be checked (every id names an existing row, the hierarchy has no
 // cycle, paths follow the hierarchy, an inst port is on one net at most): the device builder
@@ -70,8 +71,7 @@ struct KOVA_DB_TABLES {
     struct NODE {
         uint32_t path;
         uint32_t port_index;
-        uint32_t fanout; // edges from this node so far
-        uint8_t flags;   // KOVA_ROUTING_BUILDER_NODE::FLAG bits
+        uint8_t flags; // KOVA_ROUTING_BUILDER_NODE::FLAG bits
     };
     struct EDGE {
         uint32_t from;
@@ -109,7 +109,7 @@ struct KOVA_DB_TABLES {
     std::vector<INST_PORT_STRING> inst_port_strings;
 
     uint16_t nx = 0, ny = 0;
-    std::vector<PATH, KOVA_BULK_ALLOCATOR<PATH>> paths{{0, ~0u}}; // path 0 is the top
+    std::vector<PATH, KOVA_BULK_ALLOCATOR<PATH, true>> paths{{0, ~0u}}; // path 0 is the top
     // Every path but the top by (parent, instance); it becomes the occurrence table's index,
     // path p being occurrence p.
     KOVA_DB_CHILD_INDEX path_index;
@@ -129,8 +129,10 @@ struct KOVA_DB_TABLES {
     std::vector<MUX> muxes;
     std::string skip_pattern;
 
-    std::vector<NODE, KOVA_BULK_ALLOCATOR<NODE>> nodes;
-    std::vector<EDGE, KOVA_BULK_ALLOCATOR<EDGE>> edges;
+    // Graph nodes and edges in creation order; sized without being written, so that a builder
+    // may fill parts of them in parallel.
+    std::vector<NODE, KOVA_BULK_ALLOCATOR<NODE, true>> nodes;
+    std::vector<EDGE, KOVA_BULK_ALLOCATOR<EDGE, true>> edges;
 };
 
 class KOVA_DB_BUILDER {

@@ -64,6 +64,27 @@ class KOVA_DB_CHILD_INDEX {
         ++m_count;
     }
 
+    // As `insert`, but for any number of threads at once, once `reserve` has made room for
+    // every child they add: returns 0, or, when a child of the same key is in the index
+    // already, that child (and `id` is not added). `key_of` must answer for every id added;
+    // `add_to_size` then counts the children added. Which slot a child takes depends on the
+    // order of the inserts; what `find` answers does not.
+    template <class KEY_OF>
+    uint32_t insert_shared(uint32_t parent, uint32_t inst, uint32_t id, KEY_OF&& key_of) {
+        TABLE& t = *m_current.load(std::memory_order_relaxed);
+        for (uint32_t s = start(parent, inst) & t.mask;; s = (s + 1) & t.mask) {
+            uint32_t seen = t.slots[s].load(std::memory_order_acquire);
+            while (seen == 0)
+                if (t.slots[s].compare_exchange_weak(seen, id, std::memory_order_release,
+                                                     std::memory_order_acquire))
+                    return 0;
+            const auto key = key_of(seen);
+            if (key.first == parent && key.second == inst)
+                return seen;
+        }
+    }
+    void add_to_size(size_t children) { m_count += children; }
+
     // Room for `count` children without growing. One writer at a time, as for `insert`.
     template <class KEY_OF> void reserve(size_t count, KEY_OF&& key_of) {
         TABLE* t = m_current.load(std::memory_order_relaxed);

@@ -334,7 +334,8 @@ class KOVA_ROUTING_BUILDER_NODE_RANGE {
 // holds more than `grain` nodes, split in the middle, yielding node pointers in graph order.
 class KOVA_ROUTING_BUILDER_GRAPH {
   public:
-    explicit KOVA_ROUTING_BUILDER_GRAPH(const KOVA_DB* db) : m_db(db), m_nodes(1) {}
+    explicit KOVA_ROUTING_BUILDER_GRAPH(const KOVA_DB* db)
+        : m_db(db), m_nodes(1, KOVA_ROUTING_BUILDER_NODE()) {}
     ~KOVA_ROUTING_BUILDER_GRAPH();
     KOVA_ROUTING_BUILDER_GRAPH(const KOVA_ROUTING_BUILDER_GRAPH&) = delete;
     KOVA_ROUTING_BUILDER_GRAPH& operator=(const KOVA_ROUTING_BUILDER_GRAPH&) = delete;
@@ -388,7 +389,9 @@ class KOVA_ROUTING_BUILDER_GRAPH {
     void publish_nodes();
     const KOVA_DB* m_db;
     KOVA_INST_PORT* m_inst_ports = nullptr; // the database's inst-port array
-    std::vector<KOVA_ROUTING_BUILDER_NODE, KOVA_BULK_ALLOCATOR<KOVA_ROUTING_BUILDER_NODE>> m_nodes;
+    // Both arrays are sized without being written, then filled in parallel by the builder.
+    std::vector<KOVA_ROUTING_BUILDER_NODE, KOVA_BULK_ALLOCATOR<KOVA_ROUTING_BUILDER_NODE, true>>
+        m_nodes;
     std::vector<KOVA_ROUTING_BUILDER_EDGE, KOVA_BULK_ALLOCATOR<KOVA_ROUTING_BUILDER_EDGE, true>>
         m_edges;
 };
