@@ -2180,6 +2180,28 @@ TEST_F(KovaCrgTool, PictureAndReportAreReplacedWholeOrNotAtAll) {
     EXPECT_FALSE(fs::exists(m_dir / "r2.json"));
 }
 
+// A window far larger than the grid costs no more than the grid: it draws every block, wire
+// and mark the grid has, in a few hundred megabytes.
+TEST_F(KovaCrgTool, PictureOfAWindowBeyondTheGridDrawsTheGrid) {
+#ifdef KOVA_CRG_SANITIZED
+    GTEST_SKIP() << "a sanitized build's memory is not that of a run";
+#endif
+    RESULT whole = run("run -q --grid 12x10 --svg whole.svg");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    RESULT r = run("run -q --grid 12x10 --svg f.svg --svg-window 0:0:65534:65534",
+                   "ulimit -v 2000000 && ");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string error;
+    const std::vector<SVG_ELEMENT> all = parse_svg(read_text(m_dir / "whole.svg"), error);
+    const std::vector<SVG_ELEMENT> window = parse_svg(read_text(m_dir / "f.svg"), error);
+    ASSERT_EQ(error, "");
+    for (const auto& [tag, cls] : std::vector<std::pair<std::string, std::string>>{
+             {"rect", "ip"}, {"line", "w"}, {"rect", "lim"}, {"rect", "leim"}}) {
+        EXPECT_EQ(count_class(window, tag, cls), count_class(all, tag, cls)) << cls;
+        EXPECT_GT(count_class(all, tag, cls), 0u) << cls;
+    }
+}
+
 // The whole run on the default device with every kind of planted fault: the report, the
 // violations, the checksums of the finished graph and the node and block dumps are those of one
 // thread for any thread cap (only timings and the thread count may differ).

@@ -208,6 +208,12 @@ struct WIRE {
     uint32_t track, tracks; // track in its channel row or column, and their number
 };
 
+// A LIM, LEIM or row-clock node in its cell.
+struct MARK {
+    uint16_t x, y;
+    uint8_t kind;
+};
+
 // The cells drawn: the window, or the whole grid.
 struct FRAME {
     uint32_t x0, y0, x1, y1;                                 // cells, both ends included
@@ -317,7 +323,6 @@ class SVG_PICTURE {
         m_unit = std::max(0.2, span / 64.0);
     }
 
-    // The picture's text, in pieces to be written one after the other.
     // Makes the picture and writes it to `out` as it goes.
     void write(IN_ORDER_OUTPUT& out) {
         collect_wires();
@@ -328,14 +333,14 @@ class SVG_PICTURE {
         s += "<g clip-path=\"url(#cells)\">\n";
         out.put(std::move(s));
         // The layers' pieces made and written together.
-        std::vector<BLOCK_PART> parts = blocks(out);
+        blocks(out);
         if (m_heat_map)
             heat_map(out);
         else
             wires(out);
         marks(out);
         out.run();
-        for (BLOCK_PART& part : parts) {
+        for (const BLOCK_PART& part : m_block_parts) {
             m_spare += part.spare;
             m_unrepairable += part.unrepairable;
             for (const std::string& name : part.uncoloured)
@@ -360,7 +365,7 @@ class SVG_PICTURE {
         const size_t chunks = (n + NODES_PER_CHUNK - 1) / NODES_PER_CHUNK;
         struct FOUND {
             std::vector<WIRE> wires;
-            std::vector<uint32_t> marks; // mark_index of each mark
+            std::vector<MARK> marks;
             uint64_t all_wires = 0;
         };
         std::vector<FOUND> found(chunks);
@@ -392,7 +397,7 @@ class SVG_PICTURE {
                                 f.wires.push_back(w);
                         } else if ((type == LIM_TYPE || type == LEIM_TYPE || type == ROWCLK_TYPE) &&
                                    m_frame.touches(x, y, x + 1.0, y + 1.0)) {
-                            f.marks.push_back(mark_index(x, y, mark_kind(type)));
+                            f.marks.push_back({x, y, mark_kind(type)});
                         }
                     }
                 }
@@ -411,12 +416,23 @@ class SVG_PICTURE {
                                        std::copy(found[c].wires.begin(), found[c].wires.end(),
                                                  m_wires.data() + at[c]);
                                });
-        m_marks.assign(
-            size_t(m_frame.x1 - m_frame.x0 + 1) * (m_frame.y1 - m_frame.y0 + 1) * MARK_KINDS, 0);
+        // Counted over the cells from the lowest to the highest marked one, which a window far
+        // larger than the grid does not make larger.
         for (const FOUND& f : found)
-            for (uint32_t mark : f.marks) {
-                ++m_marks[mark];
-                m_marked[mark % MARK_KINDS] = true;
+            for (const MARK& mark : f.marks) {
+                m_mark_box.x0 = std::min<uint32_t>(m_mark_box.x0, mark.x);
+                m_mark_box.y0 = std::min<uint32_t>(m_mark_box.y0, mark.y);
+                m_mark_box.x1 = std::max<uint32_t>(m_mark_box.x1, mark.x);
+                m_mark_box.y1 = std::max<uint32_t>(m_mark_box.y1, mark.y);
+            }
+        if (m_mark_box.x0 <= m_mark_box.x1)
+            m_marks.assign(size_t(m_mark_box.x1 - m_mark_box.x0 + 1) *
+                               (m_mark_box.y1 - m_mark_box.y0 + 1) * MARK_KINDS,
+                           0);
+        for (const FOUND& f : found)
+            for (const MARK& mark : f.marks) {
+                ++m_marks[mark_index(mark.x, mark.y, mark.kind)];
+                m_marked[mark.kind] = true;
             }
         m_heat_map = !m_ctx.options.svg_window && m_all_wires > SVG_MAX_WIRES_DRAWN;
         if (!m_heat_map)
@@ -523,12 +539,13 @@ class SVG_PICTURE {
         std::vector<std::string> uncoloured; // modules not in m_modules
     };
 
-    // The rectangles, to be made over fixed runs of IP roots in catalogue order. A module
-    // without a colour yet gets colour 0 and is added to the legend's list after.
-    std::vector<BLOCK_PART> blocks(IN_ORDER_OUTPUT& out) {
+    // The rectangles, to be made over fixed runs of IP roots in catalogue order, each run
+    // counting in its part of m_block_parts. A module without a colour yet gets colour 0 and
+    // is added to the legend's list after.
+    void blocks(IN_ORDER_OUTPUT& out) {
         if (!m_ctx.place_info) {
             out.put("<g id=\"blocks\">\n</g>\n");
-            return {};
+            return;
         }
         out.put("<g id=\"blocks\">\n");
         const KOVA_CRG_PLACE_INFO_IMPL& info = *m_ctx.place_info->get_impl();
@@ -540,17 +557,17 @@ class SVG_PICTURE {
         size_t n = 0;
         for (auto& [name, index] : m_modules)
             index = n++;
-        const auto& roots = info.get_ip_roots();
+        const std::vector<KOVA_PLACE_INFO_IP_ROOT_STRUCT>* roots = &info.get_ip_roots();
         constexpr size_t ROOTS_PER_PART = 256;
-        std::vector<BLOCK_PART> parts((roots.size() + ROOTS_PER_PART - 1) / ROOTS_PER_PART);
-        for (size_t p = 0; p < parts.size(); ++p)
-            out.put_later([this, &roots, &info, &legacy, p, &part = parts[p]](std::string& s) {
-                block_part(roots, p * ROOTS_PER_PART,
-                           std::min(roots.size(), (p + 1) * ROOTS_PER_PART), info, legacy, s,
+        m_block_parts.resize((roots->size() + ROOTS_PER_PART - 1) / ROOTS_PER_PART);
+        for (size_t p = 0; p < m_block_parts.size(); ++p)
+            out.put_later([this, roots, info = &info, legacy = &legacy, p](std::string& s) {
+                BLOCK_PART& part = m_block_parts[p];
+                block_part(*roots, p * ROOTS_PER_PART,
+                           std::min(roots->size(), (p + 1) * ROOTS_PER_PART), *info, *legacy, s,
                            part.spare, part.unrepairable, part.uncoloured);
             });
         out.put("</g>\n");
-        return parts;
     }
 
     // The rectangles of IP roots [first, last) of the catalogue, with the number of them in
@@ -632,11 +649,11 @@ class SVG_PICTURE {
                                                 KOVA_LEGACY::DEV_ELEMENT_ID(uint16_t(id))));
         out.put("<g id=\"wires\">\n");
         for (size_t first = 0; first < m_wires.size(); first += WIRES_PER_CHUNK)
-            out.put_later([this, &graph, first](std::string& s) {
+            out.put_later([this, graph = &graph, first](std::string& s) {
                 const size_t end = std::min(m_wires.size(), first + WIRES_PER_CHUNK);
                 s.reserve((end - first) * 192);
                 for (size_t k = first; k < end; ++k)
-                    wire(s, m_wires[k], graph, *graph.get_node(m_wires[k].node));
+                    wire(s, m_wires[k], *graph, *graph->get_node(m_wires[k].node));
             });
         out.put("</g>\n");
     }
@@ -725,25 +742,25 @@ class SVG_PICTURE {
 
     // The kinds of node marked in their cell: LIM, LEIM and row clock.
     static constexpr uint32_t MARK_KINDS = 3;
-    static uint32_t mark_kind(int32_t type) {
+    static uint8_t mark_kind(int32_t type) {
         using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
         return type == LIM_TYPE ? 0 : type == LEIM_TYPE ? 1 : 2;
     }
-    // Marks of a kind in a cell of the frame, counted in a dense array: by row, column, kind.
-    uint32_t mark_index(uint32_t x, uint32_t y, uint32_t kind) const {
-        return ((y - m_frame.y0) * (m_frame.x1 - m_frame.x0 + 1) + (x - m_frame.x0)) * MARK_KINDS +
-               kind;
+    // Marks of a kind in a cell of m_mark_box, counted in a dense array: by row, column, kind.
+    size_t mark_index(uint32_t x, uint32_t y, uint32_t kind) const {
+        const FRAME& b = m_mark_box;
+        return ((size_t(y) - b.y0) * (b.x1 - b.x0 + 1) + (x - b.x0)) * MARK_KINDS + kind;
     }
 
     // The marks by fixed runs of rows, made in parallel and written in row order.
     void marks(IN_ORDER_OUTPUT& out) const {
         out.put("<g id=\"marks\">\n");
         constexpr uint32_t ROWS_PER_PIECE = 4;
-        for (uint64_t y0 = m_frame.y0; y0 <= m_frame.y1; y0 += ROWS_PER_PIECE)
-            out.put_later([this, y0](std::string& s) {
-                marks_of_rows(s, uint32_t(y0),
-                              uint32_t(std::min<uint64_t>(m_frame.y1, y0 + ROWS_PER_PIECE - 1)));
-            });
+        if (m_mark_box.x0 <= m_mark_box.x1)
+            for (uint32_t y0 = m_mark_box.y0; y0 <= m_mark_box.y1; y0 += ROWS_PER_PIECE)
+                out.put_later([this, y0](std::string& s) {
+                    marks_of_rows(s, y0, std::min(m_mark_box.y1, y0 + ROWS_PER_PIECE - 1));
+                });
         out.put("</g>\n");
     }
 
@@ -751,7 +768,7 @@ class SVG_PICTURE {
         static const char* const cls[MARK_KINDS] = {"lim", "leim", "rclk"};
         static const char* const what[MARK_KINDS] = {"LIM", "LEIM", "row clock"};
         for (uint32_t y = y0; y <= y1; ++y)
-            for (uint32_t x = m_frame.x0; x <= m_frame.x1; ++x)
+            for (uint32_t x = m_mark_box.x0; x <= m_mark_box.x1; ++x)
                 for (uint32_t kind = 0; kind < MARK_KINDS; ++kind) {
                     const uint32_t count = m_marks[mark_index(x, y, kind)];
                     if (!count)
@@ -984,12 +1001,15 @@ class SVG_PICTURE {
     FRAME m_frame{};
     double m_unit = 1;
     mutable double m_left = 0, m_bottom = 0, m_top = 0, m_right = 0;
+    std::vector<BLOCK_PART> m_block_parts;
     std::vector<std::string> m_element_ends; // of a wire's title, by device element
     std::unique_ptr<WIRE[]> m_wire_store;
     std::span<WIRE> m_wires; // the wires drawn, in m_wire_store
     uint64_t m_all_wires = 0;
     bool m_heat_map = false;
     uint32_t m_heat_most = 1;
+    // The cells from the lowest to the highest marked one (none when x0 > x1).
+    FRAME m_mark_box{UINT32_MAX, UINT32_MAX, 0, 0};
     std::vector<uint32_t> m_marks;                     // by mark_index
     bool m_marked[MARK_KINDS] = {false, false, false}; // kinds with a mark
     std::map<std::string, size_t> m_modules;           // top block module -> colour
