@@ -4,13 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -114,63 +110,6 @@ void remove_temporary_outputs() {
         if (const char* path = slot.exchange(nullptr))
             ::unlink(path);
 }
-
-// Replaced files whose last reference is let go on a thread of their own: the file system
-// frees a file's pages and blocks when its last link and descriptor go, and for a large file
-// that takes as long as writing it. One thread serves the program; it ends with the program,
-// once every file handed to it is closed.
-class RELEASER {
-  public:
-    static RELEASER& get() {
-        static RELEASER releaser;
-        return releaser;
-    }
-    // Closes `fd` soon; false when no thread could be started (then the caller closes it).
-    bool close_later(int fd) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_thread.joinable()) {
-            try {
-                m_thread = std::thread([this] { serve(); });
-            } catch (const std::system_error&) {
-                return false;
-            }
-        }
-        m_fds.push_back(fd);
-        m_changed.notify_one();
-        return true;
-    }
-    ~RELEASER() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_ending = true;
-        }
-        m_changed.notify_one();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-  private:
-    RELEASER() = default;
-    void serve() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        while (true) {
-            m_changed.wait(lock, [this] { return m_ending || !m_fds.empty(); });
-            if (m_fds.empty())
-                return;
-            const int fd = m_fds.back();
-            m_fds.pop_back();
-            lock.unlock();
-            ::close(fd);
-            lock.lock();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<int> m_fds;
-    bool m_ending = false;
-    std::thread m_thread;
-};
 
 // Buffered writes to a file descriptor; the first failing write's errno is kept.
 class OUTPUT_FILE::FD_BUFFER : public std::streambuf {
@@ -382,20 +321,8 @@ void OUTPUT_FILE::commit() {
     if (::close(fd) != 0 && errno != EINTR)
         fail("write", errno);
     if (!m_temp.empty()) {
-        // The file replaced, held open across the rename, so that its storage is freed when
-        // this descriptor is closed, after the run rather than in the rename.
-        int replaced = ::open(m_target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat st;
-        if (replaced >= 0 && (::fstat(replaced, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(replaced);
-            replaced = -1;
-        }
-        const int renamed = ::rename(m_temp.c_str(), m_target.c_str());
-        const int error = errno;
-        if (replaced >= 0 && (renamed != 0 || !RELEASER::get().close_later(replaced)))
-            ::close(replaced);
-        if (renamed != 0)
-            fail("replace", error);
+        if (::rename(m_temp.c_str(), m_target.c_str()) != 0)
+            fail("replace", errno);
         release_temp_path();
         m_temp.clear();
     }
