@@ -16,6 +16,8 @@
 //   and the grid's axes are numbered every 10 cells.
 // - Above SVG_MAX_WIRES_DRAWN wires without a window, layer 2 is a heat map of the wires
 //   crossing each channel segment instead, so that the file stays small enough to open.
+// - The layers are made in pieces of fixed size by parallel tasks and written in file order
+//   as the pieces complete (IN_ORDER_OUTPUT): the same bytes for any number of threads.
 #include "kova_crg_tool.h"
 
 #include "kova_crg/kova_crg_legacy_properties.h"
@@ -204,7 +206,7 @@ struct WIRE {
     uint32_t node;
     uint16_t xlow, ylow, length;
     bool vertical;
-    uint8_t direction;     // KOVA_DIRECTION
+    uint8_t direction;      // KOVA_DIRECTION
     uint32_t track, tracks; // track in its channel row or column, and their number
 };
 
@@ -251,11 +253,9 @@ void assign_tracks(std::span<WIRE> wires) {
     // each a run of `order` from `first[c]` to `first[c + 1]` (a counting sort).
     size_t rows = 0, columns = 0; // of the channels with a wire
     for (const WIRE& w : wires)
-        (w.vertical ? columns : rows) = std::max(w.vertical ? columns : rows,
-                                                 size_t(w.vertical ? w.xlow : w.ylow) + 1);
-    auto channel = [&](const WIRE& w) {
-        return w.vertical ? rows + w.xlow : size_t(w.ylow);
-    };
+        (w.vertical ? columns : rows) =
+            std::max(w.vertical ? columns : rows, size_t(w.vertical ? w.xlow : w.ylow) + 1);
+    auto channel = [&](const WIRE& w) { return w.vertical ? rows + w.xlow : size_t(w.ylow); };
     std::vector<uint32_t> first(rows + columns + 1, 0);
     for (const WIRE& w : wires)
         ++first[channel(w) + 1];
