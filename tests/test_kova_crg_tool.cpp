@@ -2105,6 +2105,103 @@ TEST_F(KovaCrgTool, PictureOfManyWiresIsAHeatMapUnlessWindowed) {
     EXPECT_EQ(count_class(part, "rect", "h0"), 0u);
 }
 
+// The picture is made in pieces by parallel tasks and each piece written as soon as those
+// before it are: whatever the thread cap, whoever writes, the file holds the same bytes. The
+// default device makes dozens of pieces of wires, blocks and marks.
+TEST_F(KovaCrgTool, PictureWrittenInPiecesIsTheSameForAnyThreadCap) {
+    std::string first;
+    for (const char* threads : {"1", "2", "7", "15"}) {
+        RESULT r = run(std::string("run -q --threads ") + threads + " --svg f.svg");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string picture = read_text(m_dir / "f.svg");
+        ASSERT_GT(picture.size(), size_t(1) << 20) << "too small to be made in many pieces";
+        if (first.empty())
+            first = picture;
+        EXPECT_TRUE(picture == first) << "threads " << threads;
+    }
+    std::string error;
+    EXPECT_EQ(parse_svg(first, error).size() > 0, true);
+    EXPECT_EQ(error, "");
+}
+
+// An output written from pieces is replaced whole: a file that was there stays as it was under
+// its other names (the new one is a file of its own, renamed into place), no temporary file is
+// left, and through a FIFO the reader gets the bytes a file gets. On a full disk the run exits
+// 1 with one message and writes no report.
+TEST_F(KovaCrgTool, PictureAndReportAreReplacedWholeOrNotAtAll) {
+    RESULT r = run("run -q --svg reference.svg");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string reference = read_text(m_dir / "reference.svg");
+
+    std::ofstream(m_dir / "f.svg") << "old picture\n";
+    std::ofstream(m_dir / "r.json") << "old report\n";
+    fs::create_hard_link(m_dir / "f.svg", m_dir / "f-link.svg");
+    fs::create_hard_link(m_dir / "r.json", m_dir / "r-link.json");
+    r = run("run -q --svg f.svg --report r.json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_text(m_dir / "f.svg") == reference);
+    EXPECT_NO_THROW((void)read_json(m_dir / "r.json"));
+    EXPECT_EQ(read_text(m_dir / "f-link.svg"), "old picture\n");
+    EXPECT_EQ(read_text(m_dir / "r-link.json"), "old report\n");
+    EXPECT_EQ(names_in(m_dir), (std::set<std::string>{"f.svg", "f-link.svg", "r.json",
+                                                      "r-link.json", "reference.svg", "stderr",
+                                                      "stdout"}));
+
+    // A FIFO smaller than the picture, drained while the run writes.
+    ASSERT_EQ(::mkfifo((m_dir / "fifo").c_str(), 0644), 0);
+    const int fifo = ::open((m_dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    const pid_t pid = start({"run", "-q", "--svg", (m_dir / "fifo").string()});
+    std::string drained;
+    for (;;) {
+        char buffer[1 << 16];
+        const ssize_t n = ::read(fifo, buffer, sizeof buffer);
+        if (n > 0) {
+            drained.append(buffer, size_t(n));
+            continue;
+        }
+        int raw = 0;
+        if (n == 0 && ::waitpid(pid, &raw, WNOHANG) == pid) {
+            EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << read_text(m_dir / "stderr");
+            for (ssize_t m; (m = ::read(fifo, buffer, sizeof buffer)) > 0;)
+                drained.append(buffer, size_t(m));
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fifo);
+    EXPECT_TRUE(drained == reference) << drained.size() << " bytes of " << reference.size();
+
+    fs::create_symlink("/dev/full", m_dir / "full");
+    r = run("run -q --svg full --report r2.json");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "kova-crg: --svg: cannot write full: " + std::string(std::strerror(ENOSPC)) +
+                         "\n");
+    EXPECT_FALSE(fs::exists(m_dir / "r2.json"));
+}
+
+// A window far larger than the grid costs no more than the grid: it draws every block, wire
+// and mark the grid has, in a few hundred megabytes.
+TEST_F(KovaCrgTool, PictureOfAWindowBeyondTheGridDrawsTheGrid) {
+#ifdef KOVA_CRG_SANITIZED
+    GTEST_SKIP() << "a sanitized build's memory is not that of a run";
+#endif
+    RESULT whole = run("run -q --grid 12x10 --svg whole.svg");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    RESULT r = run("run -q --grid 12x10 --svg f.svg --svg-window 0:0:65534:65534",
+                   "ulimit -v 2000000 && ");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string error;
+    const std::vector<SVG_ELEMENT> all = parse_svg(read_text(m_dir / "whole.svg"), error);
+    const std::vector<SVG_ELEMENT> window = parse_svg(read_text(m_dir / "f.svg"), error);
+    ASSERT_EQ(error, "");
+    for (const auto& [tag, cls] : std::vector<std::pair<std::string, std::string>>{
+             {"rect", "ip"}, {"line", "w"}, {"rect", "lim"}, {"rect", "leim"}}) {
+        EXPECT_EQ(count_class(window, tag, cls), count_class(all, tag, cls)) << cls;
+        EXPECT_GT(count_class(all, tag, cls), 0u) << cls;
+    }
+}
+
 // The whole run on the default device with every kind of planted fault: the report, the
 // violations, the checksums of the finished graph and the node and block dumps are those of one
 // thread for any thread cap (only timings and the thread count may differ).

@@ -138,6 +138,9 @@ class OUTPUT_FILE {
     OUTPUT_FILE& operator=(const OUTPUT_FILE&) = delete;
 
     std::ostream& stream() { return m_stream; }
+    // Writes what was streamed so far, then `pieces` one after the other, with as few system
+    // calls as the pieces allow (one for up to IOV_MAX of them); a failure is kept for commit().
+    void write(const std::vector<std::string>& pieces);
     // The file that commit() replaces, as one absolute name without "." or ".." and with the
     // symlinks of its folder followed, so that two spellings of one file compare equal; empty
     // for a FIFO or a character device, which are written in place.

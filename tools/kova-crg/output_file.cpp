@@ -1,6 +1,7 @@
 // Output files of the run command: written whole or not at all, never through a fixed name.
 #include "kova_crg_tool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace KOVA_CRG_TOOL {
@@ -114,6 +116,38 @@ class OUTPUT_FILE::FD_BUFFER : public std::streambuf {
   public:
     explicit FD_BUFFER(int fd) : m_fd(fd), m_data(1 << 16) { reset(); }
     int error() const { return m_error; }
+
+    // What is buffered, then the pieces, written straight from them.
+    bool write_pieces(const std::vector<std::string>& pieces) {
+        if (!write_out())
+            return false;
+        std::vector<iovec> io;
+        io.reserve(pieces.size());
+        for (const std::string& piece : pieces)
+            if (!piece.empty())
+                io.push_back({const_cast<char*>(piece.data()), piece.size()});
+        const size_t most = size_t(std::max(1L, ::sysconf(_SC_IOV_MAX)));
+        size_t at = 0;
+        while (at < io.size()) {
+            const ssize_t written =
+                ::writev(m_fd, io.data() + at, int(std::min(most, io.size() - at)));
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                m_error = errno;
+                return false;
+            }
+            // Past the pieces written whole, into the one written in part.
+            size_t left = size_t(written);
+            while (at < io.size() && left >= io[at].iov_len)
+                left -= io[at++].iov_len;
+            if (left) {
+                io[at].iov_base = static_cast<char*>(io[at].iov_base) + left;
+                io[at].iov_len -= left;
+            }
+        }
+        return true;
+    }
 
   protected:
     int_type overflow(int_type c) override {
@@ -266,6 +300,11 @@ void OUTPUT_FILE::discard() {
         release_temp_path();
         m_temp.clear();
     }
+}
+
+void OUTPUT_FILE::write(const std::vector<std::string>& pieces) {
+    if (m_stream && !m_buffer->write_pieces(pieces))
+        m_stream.setstate(std::ios::badbit);
 }
 
 void OUTPUT_FILE::commit() {

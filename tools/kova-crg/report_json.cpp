@@ -298,7 +298,9 @@ void write_report(RUN_CONTEXT& ctx) {
     r["phases"] = phases_section(ctx);
     // Text that is not UTF-8 (a name read from a file) is written with replacement characters
     // rather than refused.
-    ctx.report->stream() << r.dump(2, ' ', false, JSON::error_handler_t::replace) << '\n';
+    std::vector<std::string> text(1, r.dump(2, ' ', false, JSON::error_handler_t::replace));
+    text.front() += '\n';
+    ctx.report->write(text);
     ctx.report->commit();
 }
 

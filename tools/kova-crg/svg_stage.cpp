@@ -16,6 +16,8 @@
 //   and the grid's axes are numbered every 10 cells.
 // - Above SVG_MAX_WIRES_DRAWN wires without a window, layer 2 is a heat map of the wires
 //   crossing each channel segment instead, so that the file stays small enough to open.
+// - The layers are made in pieces of fixed size by parallel tasks and written in file order
+//   as the pieces complete (IN_ORDER_OUTPUT): the same bytes for any number of threads.
 #include "kova_crg_tool.h"
 
 #include "kova_crg/kova_crg_legacy_properties.h"
@@ -24,8 +26,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
-#include <ostream>
+#include <mutex>
+#include <span>
+#include <string_view>
 
 namespace KOVA_CRG_TOOL {
 
@@ -43,36 +48,69 @@ constexpr int HEAT_LEVELS = 6;
 // Dash and gap, in cells, of wires of length 2 to 4 and of length 5 or more.
 constexpr double DASH_SHORT[2] = {0.5, 0.12}, DASH_LONG[2] = {1.2, 0.2};
 
+// The picture is written as text made in place, a character at a time from the end of a small
+// buffer, and appended in one piece: tens of thousands of elements a run, each with a handful
+// of numbers, leave no room for a stream or a temporary string per number.
+
+// Writes the decimal digits of `v` to end before `end`; returns where they start.
+char* digits_before(char* end, uint64_t v) {
+    do {
+        *--end = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    return end;
+}
+
+void put_uint(std::string& out, uint64_t v) {
+    char buffer[20];
+    const char* start = digits_before(buffer + sizeof buffer, v);
+    out.append(start, size_t(buffer + sizeof buffer - start));
+}
+
 // Appends a number rounded to three decimals (halves away from zero), without trailing zeros.
 void put(std::string& out, double v) {
-    const bool negative = v < 0;
     const uint64_t thousandths = uint64_t(std::llround(std::fabs(v) * 1000.0));
-    if (negative && thousandths)
-        out += '-';
-    out += std::to_string(thousandths / 1000);
-    uint64_t fraction = thousandths % 1000;
-    if (!fraction)
-        return;
-    char digits[4] = {char('0' + fraction / 100), char('0' + fraction / 10 % 10),
-                      char('0' + fraction % 10), 0};
-    size_t n = 3;
-    while (digits[n - 1] == '0')
-        --n;
-    out += '.';
-    out.append(digits, n);
+    char buffer[32];
+    char* const end = buffer + sizeof buffer;
+    char* at = end;
+    if (uint64_t fraction = thousandths % 1000) {
+        int n = 3;
+        while (fraction % 10 == 0) {
+            fraction /= 10;
+            --n;
+        }
+        for (; n > 0; --n, fraction /= 10)
+            *--at = char('0' + fraction % 10);
+        *--at = '.';
+    }
+    at = digits_before(at, thousandths / 1000);
+    if (v < 0 && thousandths)
+        *--at = '-';
+    out.append(at, size_t(end - at));
+}
+
+template <size_t N> void put_literal(std::string& out, const char (&text)[N]) {
+    out.append(text, N - 1);
 }
 
 // Appends ` name="value"`, the value a number as `put` writes it.
-void attr(std::string& out, const char* name, double v) {
+void attr(std::string& out, std::string_view name, double v) {
     out += ' ';
     out += name;
-    out += "=\"";
+    out.append("=\"", 2);
     put(out, v);
     out += '"';
 }
 
-void put_escaped(std::string& out, const std::string& text) {
-    for (char c : text) {
+void put_escaped(std::string& out, std::string_view text) {
+    // Runs of characters that need no escape are appended whole.
+    size_t plain = 0;
+    for (size_t k = 0; k < text.size(); ++k) {
+        const unsigned char c = static_cast<unsigned char>(text[k]);
+        if (c >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"')
+            continue;
+        out.append(text.data() + plain, k - plain);
+        plain = k + 1;
         switch (c) {
         case '&':
             out += "&amp;";
@@ -88,17 +126,94 @@ void put_escaped(std::string& out, const std::string& text) {
             break;
         default:
             // Control characters are not allowed in XML 1.0.
-            out += (static_cast<unsigned char>(c) < 0x20 && c != '\t') ? ' ' : c;
+            out += c == '\t' ? '\t' : ' ';
         }
     }
+    out.append(text.data() + plain, text.size() - plain);
 }
 
+// The picture as pieces of text, in the order of the file: some made at once, the others by
+// tasks that run in parallel. A piece is written as soon as every piece before it is: the task
+// that completes the next piece to be written writes it, with every piece after it that is
+// ready, while the other tasks go on making theirs. The file gets the same bytes in the same
+// order whatever the number of threads and whoever writes them.
+class IN_ORDER_OUTPUT {
+  public:
+    using MAKE = std::function<void(std::string&)>;
+    explicit IN_ORDER_OUTPUT(OUTPUT_FILE& file) : m_file(file) {}
+    // A piece made already: written at once when nothing before it waits to be made.
+    void put(std::string text) {
+        m_pieces.push_back(std::move(text));
+        m_make.emplace_back();
+        m_made.push_back(0);
+        made(m_pieces.size() - 1);
+    }
+    // A piece that run() makes.
+    void put_later(MAKE make) {
+        m_pieces.emplace_back();
+        m_make.push_back(std::move(make));
+        m_made.push_back(0);
+    }
+    // Makes the pieces put_later in parallel; returns once every piece is written.
+    void run() {
+        std::vector<size_t> later;
+        for (size_t k = m_next; k < m_pieces.size(); ++k)
+            if (m_make[k])
+                later.push_back(k);
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, later.size(), 1),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                   for (size_t j = r.begin(); j != r.end(); ++j) {
+                                       const size_t k = later[j];
+                                       m_make[k](m_pieces[k]);
+                                       m_make[k] = nullptr;
+                                       made(k);
+                                   }
+                               });
+    }
+
+  private:
+    void made(size_t k) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_made[k] = 1;
+        if (m_writing)
+            return; // the task writing takes it up
+        m_writing = true;
+        std::vector<std::string> ready;
+        while (m_next < m_pieces.size() && m_made[m_next]) {
+            while (m_next < m_pieces.size() && m_made[m_next])
+                ready.push_back(std::move(m_pieces[m_next++]));
+            lock.unlock();
+            m_file.write(ready);
+            ready.clear();
+            lock.lock();
+        }
+        m_writing = false;
+    }
+
+    OUTPUT_FILE& m_file;
+    // Pieces are added only while no task runs; the tasks change only their own piece.
+    std::vector<std::string> m_pieces;
+    std::vector<MAKE> m_make;
+    std::vector<char> m_made;
+    std::mutex m_mutex;
+    size_t m_next = 0; // the first piece not written
+    bool m_writing = false;
+};
+
+// Every member is set where a wire is found: an array of them is made without writing it, so
+// that the threads copying the wires into it are the first to touch its pages.
 struct WIRE {
-    uint32_t node = 0;
-    uint16_t xlow = 0, ylow = 0, length = 1;
-    bool vertical = false;
-    uint8_t direction = 0;          // KOVA_DIRECTION
-    uint32_t track = 0, tracks = 1; // track in its channel row or column, and their number
+    uint32_t node;
+    uint16_t xlow, ylow, length;
+    bool vertical;
+    uint8_t direction;      // KOVA_DIRECTION
+    uint32_t track, tracks; // track in its channel row or column, and their number
+};
+
+// A LIM, LEIM or row-clock node in its cell.
+struct MARK {
+    uint16_t x, y;
+    uint8_t kind;
 };
 
 // The cells drawn: the window, or the whole grid.
@@ -133,19 +248,35 @@ const char* length_class(unsigned length) {
 // take a band of neighbouring tracks, so that a channel too full to tell one wire from the next
 // still shows its directions, and in its band a wire takes the lowest track free over its
 // whole span, the wires taken by xlow (ylow), then in graph order.
-void assign_tracks(std::vector<WIRE>& wires) {
-    std::map<std::pair<bool, uint16_t>, std::vector<uint32_t>> channels;
-    for (uint32_t k = 0; k < wires.size(); ++k)
-        channels[{wires[k].vertical, wires[k].vertical ? wires[k].xlow : wires[k].ylow}].push_back(
-            k);
-    std::vector<std::vector<uint32_t>*> lists;
-    for (auto& [key, list] : channels)
-        lists.push_back(&list);
+void assign_tracks(std::span<WIRE> wires) {
+    // The wires of each channel, in graph order: H channels by row, then V channels by column,
+    // each a run of `order` from `first[c]` to `first[c + 1]` (a counting sort).
+    size_t rows = 0, columns = 0; // of the channels with a wire
+    for (const WIRE& w : wires)
+        (w.vertical ? columns : rows) =
+            std::max(w.vertical ? columns : rows, size_t(w.vertical ? w.xlow : w.ylow) + 1);
+    auto channel = [&](const WIRE& w) { return w.vertical ? rows + w.xlow : size_t(w.ylow); };
+    std::vector<uint32_t> first(rows + columns + 1, 0);
+    for (const WIRE& w : wires)
+        ++first[channel(w) + 1];
+    for (size_t c = 1; c < first.size(); ++c)
+        first[c] += first[c - 1];
+    std::vector<uint32_t> order(wires.size());
+    {
+        std::vector<uint32_t> next(first.begin(), first.end() - 1);
+        for (uint32_t k = 0; k < wires.size(); ++k)
+            order[next[channel(wires[k])]++] = k;
+    }
+    std::vector<size_t> used; // the channels with a wire
+    for (size_t c = 0; c + 1 < first.size(); ++c)
+        if (first[c + 1] > first[c])
+            used.push_back(c);
     KOVA_PAR::parallel_for(
-        KOVA_PAR::BLOCKED_RANGE<size_t>(0, lists.size(), 1),
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, used.size(), 1),
         [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-            for (size_t c = r.begin(); c != r.end(); ++c) {
-                std::vector<uint32_t>& list = *lists[c];
+            for (size_t u = r.begin(); u != r.end(); ++u) {
+                const std::span<uint32_t> list(order.data() + first[used[u]],
+                                               first[used[u] + 1] - first[used[u]]);
                 auto start = [&](uint32_t k) {
                     return wires[k].vertical ? wires[k].ylow : wires[k].xlow;
                 };
@@ -192,29 +323,36 @@ class SVG_PICTURE {
         m_unit = std::max(0.2, span / 64.0);
     }
 
-    void write(std::ostream& out) {
+    // Makes the picture and writes it to `out` as it goes.
+    void write(IN_ORDER_OUTPUT& out) {
         collect_wires();
         std::string s;
         head(s);
-        out << s;
-        s.clear();
         // The layers are clipped to the cells drawn: a wire or a block that runs out of them
         // stops at their edge.
         s += "<g clip-path=\"url(#cells)\">\n";
-        blocks(s);
-        out << s;
+        out.put(std::move(s));
+        // The layers' pieces made and written together.
+        blocks(out);
         if (m_heat_map)
             heat_map(out);
         else
             wires(out);
+        marks(out);
+        out.run();
+        for (const BLOCK_PART& part : m_block_parts) {
+            m_spare += part.spare;
+            m_unrepairable += part.unrepairable;
+            for (const std::string& name : part.uncoloured)
+                m_modules.emplace(name, 0);
+        }
         s.clear();
-        marks(s);
         violations(s);
         s += "</g>\n";
         axes(s);
         legend(s);
         s += "</svg>\n";
-        out << s;
+        out.put(std::move(s));
     }
 
   private:
@@ -227,7 +365,7 @@ class SVG_PICTURE {
         const size_t chunks = (n + NODES_PER_CHUNK - 1) / NODES_PER_CHUNK;
         struct FOUND {
             std::vector<WIRE> wires;
-            std::vector<uint32_t> marks; // mark_index of each mark
+            std::vector<MARK> marks;
             uint64_t all_wires = 0;
         };
         std::vector<FOUND> found(chunks);
@@ -246,6 +384,8 @@ class SVG_PICTURE {
                         if (type == H_WIRE_TYPE || type == V_WIRE_TYPE) {
                             ++f.all_wires;
                             WIRE w;
+                            w.track = 0;
+                            w.tracks = 1;
                             w.node = uint32_t(k);
                             w.xlow = x;
                             w.ylow = y;
@@ -257,21 +397,43 @@ class SVG_PICTURE {
                                 f.wires.push_back(w);
                         } else if ((type == LIM_TYPE || type == LEIM_TYPE || type == ROWCLK_TYPE) &&
                                    m_frame.touches(x, y, x + 1.0, y + 1.0)) {
-                            f.marks.push_back(mark_index(x, y, mark_kind(type)));
+                            f.marks.push_back({x, y, mark_kind(type)});
                         }
                     }
                 }
             });
-        m_marks.assign(
-            size_t(m_frame.x1 - m_frame.x0 + 1) * (m_frame.y1 - m_frame.y0 + 1) * MARK_KINDS, 0);
-        for (FOUND& f : found) {
-            m_all_wires += f.all_wires;
-            m_wires.insert(m_wires.end(), f.wires.begin(), f.wires.end());
-            for (uint32_t mark : f.marks) {
-                ++m_marks[mark];
-                m_marked[mark % MARK_KINDS] = true;
-            }
+        // The wires joined in graph order, each chunk's copied in parallel to its place.
+        std::vector<size_t> at(chunks + 1, 0);
+        for (size_t c = 0; c < chunks; ++c) {
+            at[c + 1] = at[c] + found[c].wires.size();
+            m_all_wires += found[c].all_wires;
         }
+        m_wire_store.reset(new WIRE[at[chunks]]);
+        m_wires = std::span<WIRE>(m_wire_store.get(), at[chunks]);
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, chunks, 1),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                   for (size_t c = r.begin(); c != r.end(); ++c)
+                                       std::copy(found[c].wires.begin(), found[c].wires.end(),
+                                                 m_wires.data() + at[c]);
+                               });
+        // Counted over the cells from the lowest to the highest marked one, which a window far
+        // larger than the grid does not make larger.
+        for (const FOUND& f : found)
+            for (const MARK& mark : f.marks) {
+                m_mark_box.x0 = std::min<uint32_t>(m_mark_box.x0, mark.x);
+                m_mark_box.y0 = std::min<uint32_t>(m_mark_box.y0, mark.y);
+                m_mark_box.x1 = std::max<uint32_t>(m_mark_box.x1, mark.x);
+                m_mark_box.y1 = std::max<uint32_t>(m_mark_box.y1, mark.y);
+            }
+        if (m_mark_box.x0 <= m_mark_box.x1)
+            m_marks.assign(size_t(m_mark_box.x1 - m_mark_box.x0 + 1) *
+                               (m_mark_box.y1 - m_mark_box.y0 + 1) * MARK_KINDS,
+                           0);
+        for (const FOUND& f : found)
+            for (const MARK& mark : f.marks) {
+                ++m_marks[mark_index(mark.x, mark.y, mark.kind)];
+                m_marked[mark.kind] = true;
+            }
         m_heat_map = !m_ctx.options.svg_window && m_all_wires > SVG_MAX_WIRES_DRAWN;
         if (!m_heat_map)
             assign_tracks(m_wires);
@@ -371,12 +533,21 @@ class SVG_PICTURE {
         return std::min(0.05, CHANNEL / most * 0.9);
     }
 
-    void blocks(std::string& s) {
-        s += "<g id=\"blocks\">\n";
+    // What a run of IP roots counts for the legend.
+    struct BLOCK_PART {
+        uint64_t spare = 0, unrepairable = 0;
+        std::vector<std::string> uncoloured; // modules not in m_modules
+    };
+
+    // The rectangles, to be made over fixed runs of IP roots in catalogue order, each run
+    // counting in its part of m_block_parts. A module without a colour yet gets colour 0 and
+    // is added to the legend's list after.
+    void blocks(IN_ORDER_OUTPUT& out) {
         if (!m_ctx.place_info) {
-            s += "</g>\n";
+            out.put("<g id=\"blocks\">\n</g>\n");
             return;
         }
+        out.put("<g id=\"blocks\">\n");
         const KOVA_CRG_PLACE_INFO_IMPL& info = *m_ctx.place_info->get_impl();
         const KOVA_LEGACY_API& legacy = *m_ctx.device.db->get_legacy_api();
         // Colours by module name, the names in sorted order.
@@ -386,32 +557,17 @@ class SVG_PICTURE {
         size_t n = 0;
         for (auto& [name, index] : m_modules)
             index = n++;
-        // The rectangles in parallel over fixed runs of IP roots, joined in catalogue order. A
-        // module without a colour yet gets colour 0 and is added to the legend's list after.
-        struct PART {
-            std::string text;
-            uint64_t spare = 0, unrepairable = 0;
-            std::vector<std::string> uncoloured;
-        };
-        const auto& roots = info.get_ip_roots();
+        const std::vector<KOVA_PLACE_INFO_IP_ROOT_STRUCT>* roots = &info.get_ip_roots();
         constexpr size_t ROOTS_PER_PART = 256;
-        std::vector<PART> parts((roots.size() + ROOTS_PER_PART - 1) / ROOTS_PER_PART);
-        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, parts.size(), 1),
-                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-                                   for (size_t p = range.begin(); p != range.end(); ++p)
-                                       block_part(roots, p * ROOTS_PER_PART,
-                                                  std::min(roots.size(), (p + 1) * ROOTS_PER_PART),
-                                                  info, legacy, parts[p].text, parts[p].spare,
-                                                  parts[p].unrepairable, parts[p].uncoloured);
-                               });
-        for (const PART& part : parts) {
-            s += part.text;
-            m_spare += part.spare;
-            m_unrepairable += part.unrepairable;
-            for (const std::string& name : part.uncoloured)
-                m_modules.emplace(name, 0);
-        }
-        s += "</g>\n";
+        m_block_parts.resize((roots->size() + ROOTS_PER_PART - 1) / ROOTS_PER_PART);
+        for (size_t p = 0; p < m_block_parts.size(); ++p)
+            out.put_later([this, roots, info = &info, legacy = &legacy, p](std::string& s) {
+                BLOCK_PART& part = m_block_parts[p];
+                block_part(*roots, p * ROOTS_PER_PART,
+                           std::min(roots->size(), (p + 1) * ROOTS_PER_PART), *info, *legacy, s,
+                           part.spare, part.unrepairable, part.uncoloured);
+            });
+        out.put("</g>\n");
     }
 
     // The rectangles of IP roots [first, last) of the catalogue, with the number of them in
@@ -448,44 +604,62 @@ class SVG_PICTURE {
             if (colour == m_modules.end())
                 uncoloured.push_back(name);
             const size_t index = colour == m_modules.end() ? 0 : colour->second;
-            s += "<rect class=\"ip m" + std::to_string(index % MODULE_COLOURS) + "\"" + rect +
-                 "><title>";
-            put_escaped(s, r.instance.get_name() + " (" + name + ") at (" + std::to_string(r.x) +
-                               ", " + std::to_string(r.y) + "), " + std::to_string(ex) + "x" +
-                               std::to_string(ey) + (spare ? ", spare row" : "") +
-                               (unrep ? ", unrepairable row" : ""));
-            s += "</title></rect>\n";
+            put_literal(s, "<rect class=\"ip m");
+            put_uint(s, index % MODULE_COLOURS);
+            s += '"';
+            s += rect;
+            put_literal(s, "><title>");
+            put_escaped(s, r.instance.get_name());
+            put_literal(s, " (");
+            put_escaped(s, name);
+            put_literal(s, ") at (");
+            put_uint(s, r.x);
+            put_literal(s, ", ");
+            put_uint(s, r.y);
+            put_literal(s, "), ");
+            put_uint(s, ex);
+            s += 'x';
+            put_uint(s, ey);
             if (spare)
-                s += "<rect class=\"spare\"" + rect + "/>\n";
+                put_literal(s, ", spare row");
             if (unrep)
-                s += "<rect class=\"unrep\"" + rect + "/>\n";
+                put_literal(s, ", unrepairable row");
+            put_literal(s, "</title></rect>\n");
+            if (spare) {
+                put_literal(s, "<rect class=\"spare\"");
+                s += rect;
+                put_literal(s, "/>\n");
+            }
+            if (unrep) {
+                put_literal(s, "<rect class=\"unrep\"");
+                s += rect;
+                put_literal(s, "/>\n");
+            }
         }
     }
 
-    void wires(std::ostream& out) const {
+    // The wires' text, by fixed chunks of wires formatted in parallel, in the order of m_wires.
+    void wires(IN_ORDER_OUTPUT& out) {
         const KOVA_ROUTING_BUILDER_GRAPH& graph = *m_ctx.device.graph;
         const KOVA_LEGACY_API& legacy = *m_ctx.device.db->get_legacy_api();
-        const size_t chunks = (m_wires.size() + WIRES_PER_CHUNK - 1) / WIRES_PER_CHUNK;
-        std::vector<std::string> text(chunks);
-        KOVA_PAR::parallel_for(
-            KOVA_PAR::BLOCKED_RANGE<size_t>(0, chunks, 1),
-            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-                for (size_t c = r.begin(); c != r.end(); ++c) {
-                    std::string& s = text[c];
-                    s.reserve(WIRES_PER_CHUNK * 192);
-                    const size_t end = std::min(m_wires.size(), (c + 1) * WIRES_PER_CHUNK);
-                    for (size_t k = c * WIRES_PER_CHUNK; k < end; ++k)
-                        wire(s, m_wires[k], graph, *graph.get_node(m_wires[k].node), legacy);
-                }
+        // The end of each title that names a device element: ", " and the name, escaped.
+        m_element_ends.assign(legacy.get_num_dev_element_id().get_value(), ", ");
+        for (size_t id = 0; id < m_element_ends.size(); ++id)
+            put_escaped(m_element_ends[id], legacy.get_name_for_dev_element_id(
+                                                KOVA_LEGACY::DEV_ELEMENT_ID(uint16_t(id))));
+        out.put("<g id=\"wires\">\n");
+        for (size_t first = 0; first < m_wires.size(); first += WIRES_PER_CHUNK)
+            out.put_later([this, graph = &graph, first](std::string& s) {
+                const size_t end = std::min(m_wires.size(), first + WIRES_PER_CHUNK);
+                s.reserve((end - first) * 192);
+                for (size_t k = first; k < end; ++k)
+                    wire(s, m_wires[k], *graph, *graph->get_node(m_wires[k].node));
             });
-        out << "<g id=\"wires\">\n";
-        for (const std::string& s : text)
-            out << s;
-        out << "</g>\n";
+        out.put("</g>\n");
     }
 
     void wire(std::string& s, const WIRE& w, const KOVA_ROUTING_BUILDER_GRAPH& graph,
-              const KOVA_ROUTING_BUILDER_NODE& node, const KOVA_LEGACY_API& legacy) const {
+              const KOVA_ROUTING_BUILDER_NODE& node) const {
         const double offset = 1.0 - CHANNEL + CHANNEL * (w.track + 0.5) / w.tracks;
         double xa, ya, xb, yb;
         if (w.vertical) {
@@ -497,30 +671,39 @@ class SVG_PICTURE {
             xb = w.xlow + w.length - 0.05;
             ya = yb = m_frame.sy(w.ylow + offset);
         }
-        s += "<line class=\"w ";
-        s += direction_class(node.get_direction());
+        put_literal(s, "<line class=\"w ");
+        s.append(direction_class(KOVA_DIRECTION(w.direction)), 2);
         s += ' ';
-        s += length_class(w.length);
-        s += '"';
-        attr(s, "x1", xa);
-        attr(s, "y1", ya);
-        attr(s, "x2", xb);
-        attr(s, "y2", yb);
-        s += "><title>";
+        s.append(length_class(w.length), 2);
+        put_literal(s, "\" x1=\"");
+        put(s, xa);
+        put_literal(s, "\" y1=\"");
+        put(s, ya);
+        put_literal(s, "\" x2=\"");
+        put(s, xb);
+        put_literal(s, "\" y2=\"");
+        put(s, yb);
+        put_literal(s, "\"><title>");
         put_escaped(s, graph.get_unfolded_inst_port(&node).get_name()); // the node's name
-        s += " (" + std::to_string(w.xlow) + ", " + std::to_string(w.ylow) + ") length " +
-             std::to_string(w.length) + ", i ";
+        put_literal(s, " (");
+        put_uint(s, w.xlow);
+        put_literal(s, ", ");
+        put_uint(s, w.ylow);
+        put_literal(s, ") length ");
+        put_uint(s, w.length);
+        put_literal(s, ", i ");
         const uint16_t i = node.get_legacy_i();
-        s += i == UNSET ? std::string("unset") : std::to_string(i);
+        if (i == UNSET)
+            put_literal(s, "unset");
+        else
+            put_uint(s, i);
         const KOVA_LEGACY::DEV_ELEMENT_ID dev = node.get_legacy_dev_element_id();
-        if (dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID && dev < legacy.get_num_dev_element_id()) {
-            s += ", ";
-            put_escaped(s, legacy.get_name_for_dev_element_id(dev));
-        }
-        s += "</title></line>\n";
+        if (dev != KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID && dev < m_element_ends.size())
+            s += m_element_ends[dev.get_value()];
+        put_literal(s, "</title></line>\n");
     }
 
-    void heat_map(std::ostream& out) {
+    void heat_map(IN_ORDER_OUTPUT& out) {
         // Wires crossing each channel segment: H segments by (row, column), V the same.
         const size_t cells = size_t(m_nx) * m_ny;
         std::vector<uint32_t> h(cells), v(cells);
@@ -552,47 +735,62 @@ class SVG_PICTURE {
                     s += "><title>" + std::to_string(n) + (vertical ? " V" : " H") +
                          " wires over (" + std::to_string(x) + ", " + std::to_string(y) +
                          ")</title></rect>\n";
-                    if (s.size() > (1u << 20)) {
-                        out << s;
-                        s.clear();
-                    }
                 }
         s += "</g>\n";
-        out << s;
+        out.put(std::move(s));
     }
 
     // The kinds of node marked in their cell: LIM, LEIM and row clock.
     static constexpr uint32_t MARK_KINDS = 3;
-    static uint32_t mark_kind(int32_t type) {
+    static uint8_t mark_kind(int32_t type) {
         using namespace KOVA_CRG_XLOW_YLOW_CALCULATOR_IMPL;
         return type == LIM_TYPE ? 0 : type == LEIM_TYPE ? 1 : 2;
     }
-    // Marks of a kind in a cell of the frame, counted in a dense array: by row, column, kind.
-    uint32_t mark_index(uint32_t x, uint32_t y, uint32_t kind) const {
-        return ((y - m_frame.y0) * (m_frame.x1 - m_frame.x0 + 1) + (x - m_frame.x0)) * MARK_KINDS +
-               kind;
+    // Marks of a kind in a cell of m_mark_box, counted in a dense array: by row, column, kind.
+    size_t mark_index(uint32_t x, uint32_t y, uint32_t kind) const {
+        const FRAME& b = m_mark_box;
+        return ((size_t(y) - b.y0) * (b.x1 - b.x0 + 1) + (x - b.x0)) * MARK_KINDS + kind;
     }
 
-    void marks(std::string& s) const {
+    // The marks by fixed runs of rows, made in parallel and written in row order.
+    void marks(IN_ORDER_OUTPUT& out) const {
+        out.put("<g id=\"marks\">\n");
+        constexpr uint32_t ROWS_PER_PIECE = 4;
+        if (m_mark_box.x0 <= m_mark_box.x1)
+            for (uint32_t y0 = m_mark_box.y0; y0 <= m_mark_box.y1; y0 += ROWS_PER_PIECE)
+                out.put_later([this, y0](std::string& s) {
+                    marks_of_rows(s, y0, std::min(m_mark_box.y1, y0 + ROWS_PER_PIECE - 1));
+                });
+        out.put("</g>\n");
+    }
+
+    void marks_of_rows(std::string& s, uint32_t y0, uint32_t y1) const {
         static const char* const cls[MARK_KINDS] = {"lim", "leim", "rclk"};
         static const char* const what[MARK_KINDS] = {"LIM", "LEIM", "row clock"};
-        s += "<g id=\"marks\">\n";
-        for (uint32_t y = m_frame.y0; y <= m_frame.y1; ++y)
-            for (uint32_t x = m_frame.x0; x <= m_frame.x1; ++x)
+        for (uint32_t y = y0; y <= y1; ++y)
+            for (uint32_t x = m_mark_box.x0; x <= m_mark_box.x1; ++x)
                 for (uint32_t kind = 0; kind < MARK_KINDS; ++kind) {
                     const uint32_t count = m_marks[mark_index(x, y, kind)];
                     if (!count)
                         continue;
-                    s += "<rect class=\"";
+                    put_literal(s, "<rect class=\"");
                     s += cls[kind];
                     s += '"';
                     attr(s, "x", x + 0.08 + kind * 0.16);
                     attr(s, "y", m_frame.sy(y + 0.2));
-                    s += " width=\"0.12\" height=\"0.12\"><title>" + std::to_string(count) + " " +
-                         what[kind] + (count == 1 ? " node" : " nodes") + " at (" +
-                         std::to_string(x) + ", " + std::to_string(y) + ")</title></rect>\n";
+                    put_literal(s, " width=\"0.12\" height=\"0.12\"><title>");
+                    put_uint(s, count);
+                    s += ' ';
+                    s += what[kind];
+                    if (count == 1)
+                        put_literal(s, " node at (");
+                    else
+                        put_literal(s, " nodes at (");
+                    put_uint(s, x);
+                    put_literal(s, ", ");
+                    put_uint(s, y);
+                    put_literal(s, ")</title></rect>\n");
                 }
-        s += "</g>\n";
     }
 
     void violations(std::string& s) {
@@ -803,10 +1001,15 @@ class SVG_PICTURE {
     FRAME m_frame{};
     double m_unit = 1;
     mutable double m_left = 0, m_bottom = 0, m_top = 0, m_right = 0;
-    std::vector<WIRE> m_wires;
+    std::vector<BLOCK_PART> m_block_parts;
+    std::vector<std::string> m_element_ends; // of a wire's title, by device element
+    std::unique_ptr<WIRE[]> m_wire_store;
+    std::span<WIRE> m_wires; // the wires drawn, in m_wire_store
     uint64_t m_all_wires = 0;
     bool m_heat_map = false;
     uint32_t m_heat_most = 1;
+    // The cells from the lowest to the highest marked one (none when x0 > x1).
+    FRAME m_mark_box{UINT32_MAX, UINT32_MAX, 0, 0};
     std::vector<uint32_t> m_marks;                     // by mark_index
     bool m_marked[MARK_KINDS] = {false, false, false}; // kinds with a mark
     std::map<std::string, size_t> m_modules;           // top block module -> colour
@@ -817,7 +1020,10 @@ class SVG_PICTURE {
 
 void write_svg(RUN_CONTEXT& ctx) {
     resolve_messages(ctx);
-    SVG_PICTURE(ctx).write(ctx.svg->stream());
+    {
+        IN_ORDER_OUTPUT out(*ctx.svg);
+        SVG_PICTURE(ctx).write(out);
+    }
     ctx.svg->commit();
 }
 
