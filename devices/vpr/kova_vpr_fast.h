@@ -23,5 +23,9 @@ namespace kova_vpr {
 // The graph of everything `next` hands out, or NOT_FAST.
 KOVA_VPR_GRAPH read_fast(const std::string& source, std::function<size_t(char*, size_t)> next,
                          uint64_t max_bytes);
+// The same of a plain (not gzip) text that lies in memory whole; `mapped`: a mapping of a file,
+// whose pages are let go of once they are read.
+KOVA_VPR_GRAPH read_fast(const std::string& source, const char* text, size_t size, bool mapped,
+                         uint64_t max_bytes);
 
 } // namespace kova_vpr
