@@ -362,37 +362,44 @@ class TEXT {
         m_text += n;
         m_size -= n;
     }
-    // A mapped text's pages of the `n` bytes from `from` on are mapped in before they are read,
-    // in pieces at once (else the windows' cuts, found on this thread, would map them one
-    // after the other).
-    void map_ahead(size_t from, size_t n) {
+    // The pages of a mapped text are mapped in before they are read, a piece at a time
+    // (else the windows' cuts, found on this thread, would map them one after the other):
+    // `ahead` gives the pieces of the `n` bytes from `from` on not given before, which
+    // `map_in` maps in (from any thread).
+    using PAGES = std::pair<uintptr_t, uintptr_t>;
+    std::vector<PAGES> ahead(size_t from, size_t n) {
+        std::vector<PAGES> pieces;
         if (!m_mapped)
-            return;
+            return pieces;
         const uintptr_t begin = std::max(page_of(m_text + from), m_mapped_to),
                         end = uintptr_t(m_text + std::min(m_size, from + n));
-        if (end <= begin)
-            return;
-        KOVA_PAR::parallel_for(
-            KOVA_PAR::BLOCKED_RANGE<size_t>(0, (end - begin + PIECE - 1) / PIECE, 1),
-            [begin, end](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-                for (size_t k = r.begin(); k != r.end(); ++k) {
-                    const uintptr_t b = begin + k * PIECE;
-                    madvise(reinterpret_cast<void*>(b), std::min(PIECE, end - b),
-                            MADV_POPULATE_READ);
-                }
-            });
-        m_mapped_to = end;
+        for (uintptr_t b = begin; b < end; b += PIECE)
+            pieces.emplace_back(b, std::min(b + PIECE, end));
+        m_mapped_to = std::max(m_mapped_to, page_of(reinterpret_cast<const char*>(end)));
+        return pieces;
     }
-    // Once a window of a mapped text is read, the pages that start in it are let go of (they
-    // stay in the page cache; one that a window in flight still reads is mapped in again): the
-    // memory of a read stays that of the batches in flight, whatever the size of the file.
-    // May be called from many threads at once.
-    void let_go(const char* w, size_t n) const {
+    static void map_in(PAGES pages) {
+        madvise(reinterpret_cast<void*>(pages.first), pages.second - pages.first,
+                MADV_POPULATE_READ);
+    }
+
+    // The pages of a mapped text that lie wholly before `p` and are not let go of yet, which
+    // `let_go` then lets go of (they stay in the page cache): the memory of a read stays that
+    // of the batches in flight, whatever the size of the file. The pages of a whole batch are
+    // let go of at once, by a task of the next batch: each call interrupts every thread of the
+    // process, to flush what it has cached of the pages.
+    PAGES passed(const char* p) {
         if (!m_mapped)
-            return;
-        const uintptr_t from = page_of(w), to = page_of(w + n);
-        if (to > from)
-            madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+            return {0, 0};
+        const uintptr_t from = m_let_go_to ? m_let_go_to : page_of(m_text),
+                        to = std::max(from, page_of(p));
+        m_let_go_to = to;
+        return {from, to};
+    }
+    static void let_go(PAGES pages) {
+        if (pages.second > pages.first)
+            madvise(reinterpret_cast<void*>(pages.first), pages.second - pages.first,
+                    MADV_DONTNEED);
     }
 
   private:
@@ -402,6 +409,7 @@ class TEXT {
     size_t m_size = 0;
     bool m_mapped = false;
     uintptr_t m_mapped_to = 0; // the end of what map_ahead mapped in
+    uintptr_t m_let_go_to = 0; // the end of what was let go of
     static constexpr uintptr_t PIECE = uintptr_t(1) << 20;
 
     static uintptr_t page_of(const char* p) {
@@ -581,7 +589,9 @@ class FAST_READER {
         while (!last) {
             windows.clear();
             size_t bytes = 0;
-            m_buf.map_ahead(m_pos, IN_FLIGHT + WINDOW);
+            // The batch's text is mapped in already, but for the first batch.
+            for (const TEXT::PAGES& p : m_buf.ahead(m_pos, IN_FLIGHT + WINDOW))
+                TEXT::map_in(p);
             while (windows.size() < batch && bytes < IN_FLIGHT && !last) {
                 while (m_buf.size() - m_pos < WINDOW && m_buf.read_more()) {
                 }
@@ -595,34 +605,45 @@ class FAST_READER {
             std::vector<char> ok(windows.size(), 0);
             const char* const text = m_buf.data();
             const READER& reader = m_reader;
-            TEXT& input = m_buf;
-            KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, windows.size(), 1),
-                                   [&windows, &parts, &ok, &reader, &input, text, child,
-                                    children](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-                                       std::vector<const char*> events;
-                                       std::vector<char*> terminators;
-                                       std::string copy;
-                                       for (size_t k = r.begin(); k != r.end(); ++k) {
-                                           const char* const w = text + windows[k].first;
-                                           const size_t n = windows[k].second;
-                                           // The part is sized for the most elements a window can
-                                           // hold (a taken node or edge is longer than MIN_CHILD
-                                           // bytes), and then to fit.
-                                           PART& part = parts[k];
-                                           const size_t most = n / MIN_CHILD + 1;
-                                           if (children) {
-                                               part.nodes.reserve(most);
-                                               part.arrival.reserve(most);
-                                           } else
-                                               part.edges.reserve(most);
-                                           ok[k] = read_window(w, n, reader, child, children, part,
-                                                               events, terminators, copy);
-                                           input.let_go(w, n);
-                                           part.nodes.shrink_to_fit();
-                                           part.arrival.shrink_to_fit();
-                                           part.edges.shrink_to_fit();
-                                       }
-                                   });
+            // Tasks beside the windows' let go of the pages passed and map in those of the
+            // next batch.
+            const TEXT::PAGES passed = m_buf.passed(text + windows[0].first);
+            const std::vector<TEXT::PAGES> next = m_buf.ahead(m_pos, IN_FLIGHT + WINDOW);
+            KOVA_PAR::parallel_for(
+                KOVA_PAR::BLOCKED_RANGE<size_t>(0, windows.size() + 1 + next.size(), 1),
+                [&windows, &parts, &ok, &reader, &next, passed, text, child,
+                 children](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                    std::vector<const char*> events;
+                    std::vector<char*> terminators;
+                    std::string copy;
+                    for (size_t k = r.begin(); k != r.end(); ++k) {
+                        if (k == windows.size()) {
+                            TEXT::let_go(passed);
+                            continue;
+                        }
+                        if (k > windows.size()) {
+                            TEXT::map_in(next[k - windows.size() - 1]);
+                            continue;
+                        }
+                        const char* const w = text + windows[k].first;
+                        const size_t n = windows[k].second;
+                        // The part is sized for the most elements a window can
+                        // hold (a taken node or edge is longer than MIN_CHILD
+                        // bytes), and then to fit.
+                        PART& part = parts[k];
+                        const size_t most = n / MIN_CHILD + 1;
+                        if (children) {
+                            part.nodes.reserve(most);
+                            part.arrival.reserve(most);
+                        } else
+                            part.edges.reserve(most);
+                        ok[k] = read_window(w, n, reader, child, children, part, events,
+                                            terminators, copy);
+                        part.nodes.shrink_to_fit();
+                        part.arrival.shrink_to_fit();
+                        part.edges.shrink_to_fit();
+                    }
+                });
             for (size_t k = 0; k < windows.size(); ++k)
                 if (!ok[k])
                     throw NOT_FAST{};

@@ -53,7 +53,6 @@ class MAPPED {
             if (p != MAP_FAILED) {
                 m_text = static_cast<const char*>(p);
                 m_size = size_t(st.st_size);
-                ::madvise(p, m_size, MADV_SEQUENTIAL);
             }
         }
         ::close(fd);
