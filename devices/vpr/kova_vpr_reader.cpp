@@ -166,9 +166,30 @@ class READER::IMPL {
         for (size_t k = 0; k < m_pending.size(); ++k)
             at[k + 1] = at[k] + (nodes ? m_pending[k].nodes.size() : m_pending[k].edges.size());
         const size_t old = nodes ? m_nodes.nodes.size() : m_g.edges.size();
+        // Nodes that come in id order, as VPR writes them, need no ids and lines beside them:
+        // each part says whether its ids run on from where its nodes go.
+        bool in_order = false;
+        if (nodes && old == 0) {
+            std::vector<char> part_in_order(m_pending.size(), 0);
+            KOVA_PAR::parallel_for(
+                KOVA_PAR::BLOCKED_RANGE<size_t>(0, m_pending.size(), 1),
+                [this, &at, &part_in_order](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                    for (size_t k = r.begin(); k != r.end(); ++k) {
+                        const auto& arrival = m_pending[k].arrival;
+                        size_t i = 0;
+                        while (i < arrival.size() && arrival[i].first == at[k] + i)
+                            ++i;
+                        part_in_order[k] = i == arrival.size();
+                    }
+                });
+            in_order =
+                std::find(part_in_order.begin(), part_in_order.end(), 0) == part_in_order.end();
+        }
         if (nodes) {
+            m_nodes_in_order = in_order;
             m_nodes.nodes.resize(old + at.back());
-            m_nodes.arrival.resize(old + at.back());
+            if (!in_order)
+                m_nodes.arrival.resize(old + at.back());
         } else {
             m_g.edges.resize(old + at.back());
             for (const PART& p : m_pending)
@@ -176,14 +197,15 @@ class READER::IMPL {
         }
         KOVA_PAR::parallel_for(
             KOVA_PAR::BLOCKED_RANGE<size_t>(0, m_pending.size(), 1),
-            [this, &at, old, nodes](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+            [this, &at, old, nodes, in_order](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
                 for (size_t k = r.begin(); k != r.end(); ++k) {
                     PART& p = m_pending[k];
                     if (nodes) {
                         std::copy(p.nodes.begin(), p.nodes.end(),
                                   m_nodes.nodes.begin() + ptrdiff_t(old + at[k]));
-                        std::copy(p.arrival.begin(), p.arrival.end(),
-                                  m_nodes.arrival.begin() + ptrdiff_t(old + at[k]));
+                        if (!in_order)
+                            std::copy(p.arrival.begin(), p.arrival.end(),
+                                      m_nodes.arrival.begin() + ptrdiff_t(old + at[k]));
                     } else
                         std::copy(p.edges.begin(), p.edges.end(),
                                   m_g.edges.begin() + ptrdiff_t(old + at[k]));
@@ -567,7 +589,7 @@ class READER::IMPL {
         std::vector<std::pair<uint32_t, uint64_t>> arrival = std::move(m_nodes.arrival);
         m_nodes = PART{};
         // VPR writes them in id order: then they are in place.
-        if (!in_id_order(arrival)) {
+        if (!m_nodes_in_order && !in_id_order(arrival)) {
             const size_t count = m_raw.size();
             std::vector<RAW_NODE> by_id(count);
             for (size_t k = 0; k < count; ++k) {
@@ -909,7 +931,8 @@ class READER::IMPL {
     std::vector<uint32_t> m_index; // VPR id -> builder node index
     std::vector<uint32_t> m_wire_keys;
     size_t m_num_nodes = 0;
-    NODE_STATE m_node; // the node being read
+    NODE_STATE m_node;             // the node being read
+    bool m_nodes_in_order = false; // the fast reader's nodes came in id order (no m_nodes.arrival)
     uint64_t m_block_type_last_line = 0;
 };
 
