@@ -11,6 +11,9 @@
 #endif
 #include <unordered_set>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace kova_vpr {
 
 const char* kind_name(uint8_t k) {
@@ -19,6 +22,30 @@ const char* kind_name(uint8_t k) {
 }
 
 namespace {
+
+// Sizes `v` to `n` elements (the new ones value-initialised). The pages of a large array are
+// first mapped in by many threads at once, a piece each: else the one thread that clears the
+// array would map them in one after the other, which costs more than clearing them.
+constexpr size_t PIECE = size_t(1) << 20;
+template <class V> void grow(V& v, size_t n) {
+    if (n <= v.size())
+        return v.resize(n);
+    v.reserve(n);
+    static const uintptr_t PAGE = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (uintptr_t(v.data() + v.size()) + PAGE - 1) & ~(PAGE - 1),
+                    to = uintptr_t(v.data() + n) & ~(PAGE - 1);
+    if (to > from + PIECE)
+        KOVA_PAR::parallel_for(
+            KOVA_PAR::BLOCKED_RANGE<size_t>(0, (to - from + PIECE - 1) / PIECE, 1),
+            [from, to](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                for (size_t k = r.begin(); k != r.end(); ++k) {
+                    const uintptr_t b = from + k * PIECE;
+                    madvise(reinterpret_cast<void*>(b), std::min<uintptr_t>(PIECE, to - b),
+                            MADV_POPULATE_WRITE);
+                }
+            });
+    v.resize(n);
+}
 
 // A node being read: its fields so far, and what it has been given.
 struct NODE_STATE {
@@ -187,11 +214,11 @@ class READER::IMPL {
         }
         if (nodes) {
             m_nodes_in_order = in_order;
-            m_nodes.nodes.resize(old + at.back());
+            grow(m_nodes.nodes, old + at.back());
             if (!in_order)
-                m_nodes.arrival.resize(old + at.back());
+                grow(m_nodes.arrival, old + at.back());
         } else {
-            m_g.edges.resize(old + at.back());
+            grow(m_g.edges, old + at.back());
             for (const PART& p : m_pending)
                 m_g.counts.edges += p.all_edges;
         }
@@ -748,9 +775,10 @@ class READER::IMPL {
             kept_at[c + 1] += kept_at[c];
             wires_at[c + 1] += wires_at[c];
         }
-        std::vector<PLACED> placed(kept_at[chunks]);
+        std::vector<PLACED> placed;
+        grow(placed, kept_at[chunks]);
         std::vector<uint32_t> wire_at(wires_at[chunks]); // the wires' entries in `placed`
-        m_g.wires.resize(wires_at[chunks]);
+        grow(m_g.wires, wires_at[chunks]);
         KOVA_PAR::parallel_for(
             KOVA_PAR::BLOCKED_RANGE<size_t>(0, chunks, 1),
             [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
@@ -867,7 +895,7 @@ class READER::IMPL {
                 p += b.wire_ports[w];
             }
         }
-        m_g.nodes.resize(placed.size());
+        grow(m_g.nodes, placed.size());
         KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, chunks, 1),
                                [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
                                    for (size_t c = r.begin(); c != r.end(); ++c) {
