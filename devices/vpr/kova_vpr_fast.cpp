@@ -147,12 +147,15 @@ bool has_sound_attributes(const char* const* atts, size_t count) {
 // nesting below a node's children...) goes through the general path instead, from its start.
 namespace plain {
 
-enum : uint8_t { BLANK = 1, NAME = 2, NAME_START = 4 };
+// VALUE_END: a byte that ends a value, or that a plain value does not hold.
+enum : uint8_t { BLANK = 1, NAME = 2, NAME_START = 4, VALUE_END = 8 };
 struct CLASSES {
     uint8_t of[256] = {};
     constexpr CLASSES() {
         for (int c : {' ', '\t', '\n', '\r'})
             of[c] = BLANK;
+        for (int c : {'\t', '\n', '\r', '<', '"', '\''})
+            of[c] |= VALUE_END;
         for (int c = 0; c < 256; ++c) {
             const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
             if (letter || c == '_' || c == ':')
@@ -172,6 +175,18 @@ inline bool name_char(char c) {
 inline bool name_start(char c) {
     return CLASS.of[uint8_t(c)] & NAME_START;
 }
+inline bool value_end(char c) {
+    return CLASS.of[uint8_t(c)] & VALUE_END;
+}
+// True when `a` and `b` are one text; names are short, compared here byte by byte.
+inline bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t k = 0; k < a.size(); ++k)
+        if (a[k] != b[k])
+            return false;
+    return true;
+}
 
 struct ATTR {
     std::string_view name, value;
@@ -189,11 +204,11 @@ struct SCANNER {
     }
     // True when the text at p is `tag` (with its '<') followed by white space, '/' or '>'.
     bool at_start_tag(std::string_view tag) const {
-        return size_t(end - p) > tag.size() && std::memcmp(p, tag.data(), tag.size()) == 0 &&
+        return size_t(end - p) > tag.size() && same(std::string_view(p, tag.size()), tag) &&
                (blank(p[tag.size()]) || p[tag.size()] == '/' || p[tag.size()] == '>');
     }
     bool take(std::string_view text) {
-        if (size_t(end - p) < text.size() || std::memcmp(p, text.data(), text.size()) != 0)
+        if (size_t(end - p) < text.size() || !same(std::string_view(p, text.size()), text))
             return false;
         p += text.size();
         return true;
@@ -231,20 +246,27 @@ struct SCANNER {
             const char* const name_end = p;
             p += 2;
             const char* const value = p;
-            while (p < end && *p != quote) {
-                if (*p == '<' || *p == '\t' || *p == '\n' || *p == '\r')
-                    return false;
+            while (p < end && !value_end(*p))
                 ++p;
+            if (p == end || *p != quote) {
+                // The other quote is a byte of the value.
+                if (p == end || (*p != '"' && *p != '\''))
+                    return false;
+                while (p < end && *p != quote) {
+                    if (*p == '<' || *p == '\t' || *p == '\n' || *p == '\r')
+                        return false;
+                    ++p;
+                }
+                if (p == end)
+                    return false;
             }
-            if (p == end)
-                return false;
             atts[count++] = {std::string_view(name, size_t(name_end - name)),
                              std::string_view(value, size_t(p - value))};
             ++p;
         }
         for (size_t i = 0; i < count; ++i)
             for (size_t j = i + 1; j < count; ++j)
-                if (atts[i].name == atts[j].name)
+                if (same(atts[i].name, atts[j].name))
                     return false;
         return true;
     }
@@ -253,7 +275,7 @@ struct SCANNER {
 // The value of attribute `name`, data() null when it is not given.
 inline std::string_view value_of(const ATTR* atts, size_t count, std::string_view name) {
     for (size_t k = 0; k < count; ++k)
-        if (atts[k].name == name)
+        if (same(atts[k].name, name))
             return atts[k].value;
     return std::string_view();
 }
