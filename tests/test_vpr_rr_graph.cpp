@@ -412,6 +412,17 @@ TEST(VprRrGraph, NodeAndEdgeSpellingsReadAsTheStreamingReaderReadsThem) {
         "<edge src_node=\"A\" sink_node=\"B\"></edge >",
         "<edge src_node=\"A\" sink_node=\"B\"><x/></edge>",
         "<edge src_node=\"A\" sink_node=\"B\">x</edge>",
+        "<edge src_node=\"A\" sink_node=\"B\">\n<metadata>\n<meta name=\"fasm\"> t.sb[0] > "
+        "x</meta>\n"
+        "</metadata>\n</edge>",
+        "<edge src_node=\"A\" sink_node=\"B\"><metadata><meta/></metadata ></edge>",
+        "<edge src_node=\"A\" sink_node=\"B\"><metadata><meta>t</metadata></meta></edge>",
+        "<edge src_node=\"A\" sink_node=\"B\"><metadata><meta>t</meta></edge>",
+        "<edge src_node=\"A\" sink_node=\"B\"><metadata><meta>t</mate></metadata></edge>",
+        "<edge src_node=\"A\" sink_node=\"B\"><a><b><c><d><e><f><g><h><i/></h></g></f></e></d></c>"
+        "</b></a></edge>",
+        "<edge src_node=\"A\" sink_node=\"B\"><m v=\"a\tb\"/></edge>",
+        "<edge src_node=\"A\" sink_node=\"B\"><m>a</m>b</edge>",
         "<edge src_node=\"0A\" sink_node=\"B\"/>",
         "<edge src_node=\"A\" sink_node=\"4294967295\"/>",
         "<edge src_node=\"A\" sink_node=\"99999999999999999999\"/>",

@@ -213,6 +213,49 @@ struct SCANNER {
         p += text.size();
         return true;
     }
+    // Passes over the element whose start tag begins at p (its '<') and everything it holds:
+    // text, and elements whose tags are plain, down to MAX_NESTED levels; false when it is not
+    // plain (its end tags must be "</name>"). `atts` is scratch.
+    static constexpr size_t MAX_NESTED = 8;
+    bool skip_element(ATTR* atts) {
+        std::string_view open[MAX_NESTED];
+        size_t depth = 0;
+        for (;;) {
+            if (end - p < 2 || *p != '<' || !name_start(p[1]))
+                return false;
+            const char* const name = ++p;
+            while (p < end && name_char(*p))
+                ++p;
+            const std::string_view tag(name, size_t(p - name));
+            size_t count = 0;
+            bool empty = false;
+            if (!attributes(atts, count, empty))
+                return false;
+            if (!empty) {
+                if (depth == MAX_NESTED)
+                    return false;
+                open[depth++] = tag;
+            }
+            // Text and end tags, up to the next start tag.
+            for (;;) {
+                if (depth == 0)
+                    return true;
+                const void* lt = std::memchr(p, '<', size_t(end - p));
+                if (!lt)
+                    return false;
+                p = static_cast<const char*>(lt);
+                if (end - p < 2 || p[1] != '/')
+                    break;
+                const std::string_view e = open[depth - 1];
+                if (size_t(end - p) < e.size() + 3 || !same(std::string_view(p + 2, e.size()), e) ||
+                    p[2 + e.size()] != '>')
+                    return false;
+                p += e.size() + 3;
+                --depth;
+            }
+        }
+    }
+
     // The attributes of the start tag whose name ends at p, up to and with its '>' or "/>"
     // (`empty`); false when they are not name="value" or name='value' after white space, a
     // value holds '<', a tab or a line break, or an attribute is given twice.
@@ -284,7 +327,7 @@ inline std::string_view value_of(const ATTR* atts, size_t count, std::string_vie
 // holds some of its edges). The reader's problems throw NOT_FAST.
 bool scan_edges(const char* w, size_t n, const READER& reader, PART& part) {
     SCANNER s{w, w + n};
-    ATTR atts[MAX_ATTRS];
+    ATTR atts[MAX_ATTRS], inner[MAX_ATTRS];
     for (;;) {
         s.skip_blank();
         if (s.p == s.end)
@@ -296,13 +339,18 @@ bool scan_edges(const char* w, size_t n, const READER& reader, PART& part) {
         bool empty = false;
         if (!s.attributes(atts, count, empty))
             return false;
-        if (!empty) {
+        const std::string_view src = value_of(atts, count, "src_node"),
+                               sink = value_of(atts, count, "sink_node");
+        // The reader passes over what an edge holds (VPR's <metadata>): its elements need
+        // only be plain.
+        while (!empty) {
             s.skip_blank();
-            if (!s.take("</edge>"))
+            if (s.take("</edge>"))
+                break;
+            if (!s.skip_element(inner))
                 return false;
         }
-        reader.read_plain_edge(value_of(atts, count, "src_node"),
-                               value_of(atts, count, "sink_node"), part);
+        reader.read_plain_edge(src, sink, part);
     }
 }
 
