@@ -449,8 +449,12 @@ class TEXT {
         return pieces;
     }
     static void map_in(PAGES pages) {
+#ifdef MADV_POPULATE_READ // else the pages are mapped in as they are read
         madvise(reinterpret_cast<void*>(pages.first), pages.second - pages.first,
                 MADV_POPULATE_READ);
+#else
+        (void)pages;
+#endif
     }
 
     // The pages of a mapped text that lie wholly before `p` and are not let go of yet, which
@@ -478,7 +482,7 @@ class TEXT {
     const char* m_text = nullptr;
     size_t m_size = 0;
     bool m_mapped = false;
-    uintptr_t m_mapped_to = 0; // the end of what map_ahead mapped in
+    uintptr_t m_mapped_to = 0; // the end of what `ahead` gave
     uintptr_t m_let_go_to = 0; // the end of what was let go of
     static constexpr uintptr_t PIECE = uintptr_t(1) << 20;
 

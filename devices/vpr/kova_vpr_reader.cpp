@@ -34,6 +34,7 @@ template <class V> void grow(V& v, size_t n) {
     static const uintptr_t PAGE = uintptr_t(sysconf(_SC_PAGESIZE));
     const uintptr_t from = (uintptr_t(v.data() + v.size()) + PAGE - 1) & ~(PAGE - 1),
                     to = uintptr_t(v.data() + n) & ~(PAGE - 1);
+#ifdef MADV_POPULATE_WRITE // else the one thread maps them in as it clears them
     if (to > from + PIECE)
         KOVA_PAR::parallel_for(
             KOVA_PAR::BLOCKED_RANGE<size_t>(0, (to - from + PIECE - 1) / PIECE, 1),
@@ -44,6 +45,7 @@ template <class V> void grow(V& v, size_t n) {
                             MADV_POPULATE_WRITE);
                 }
             });
+#endif
     v.resize(n);
 }
 
