@@ -4,8 +4,8 @@
 // step, nanoseconds per rr node of read + build + augment, the peak memory above the
 // process's resident memory before the read, per rr node, and the read against the reading
 // floor at the same cap: one pass over the inflated text that finds every "<node" and "<edge"
-// (memchr for each '<'), the least a reader of the text must do. A graph that is missing is
-// skipped.
+// (memchr for each '<'), the least a reader of the text must do; for a .gz also against the
+// time zlib takes to inflate it on one thread. A graph that is missing is skipped.
 #include "bench_devices.h"
 #include "devices/vpr/kova_vpr_rr_graph.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
@@ -116,6 +116,37 @@ double floor_seconds(const std::string& file, size_t threads, uint64_t& tags) {
     return best;
 }
 
+// Seconds to inflate the gzip file `gz` on one thread with zlib, into a buffer that is
+// overwritten (what the reader of a .gz cannot read faster than), best of 2.
+double inflate_seconds(const std::string& gz) {
+    std::FILE* f = std::fopen(gz.c_str(), "rb");
+    if (!f)
+        return 0;
+    std::string packed;
+    std::vector<char> buf(1 << 20);
+    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), f)) > 0;)
+        packed.append(buf.data(), n);
+    std::fclose(f);
+    double best = 1e30;
+    for (int k = 0; k < 2; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        z_stream z{};
+        if (inflateInit2(&z, 15 + 16) != Z_OK)
+            return 0;
+        z.next_in = reinterpret_cast<Bytef*>(packed.data());
+        z.avail_in = uInt(packed.size());
+        int r = Z_OK;
+        while (r == Z_OK) {
+            z.next_out = reinterpret_cast<Bytef*>(buf.data());
+            z.avail_out = uInt(buf.size());
+            r = inflate(&z, Z_NO_FLUSH);
+        }
+        inflateEnd(&z);
+        best = std::min(best, since(t0));
+    }
+    return best;
+}
+
 // Arguments: graph, compressed (0: plain XML), threads.
 void BM_vpr_graph(benchmark::State& state) {
     const std::string gz = data_path(GRAPHS[state.range(0)]);
@@ -174,6 +205,12 @@ void BM_vpr_graph(benchmark::State& state) {
     state.counters["floor_s"] = floor;
     state.counters["floor_tags"] = double(tags);
     state.counters["read_x_floor"] = read / runs / floor;
+    if (state.range(1)) {
+        // A .gz is inflated on one thread: the read against that alone.
+        const double inflate = inflate_seconds(gz);
+        state.counters["inflate_s"] = inflate;
+        state.counters["read_x_inflate"] = read / runs / inflate;
+    }
     state.SetLabel(std::filesystem::path(file).filename().string());
 }
 

@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -94,6 +98,26 @@ std::string gzip(const std::string& text) {
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+// A file of `text` in the temporary folder, removed after (a plain text is read from a file in
+// place, mapped).
+struct TEMP_FILE {
+    std::string path;
+    TEMP_FILE(const std::string& text, const std::string& name)
+        : path((std::filesystem::temp_directory_path() /
+                ("kova-vpr-test-" + std::to_string(::getpid()) + "-" + name))
+                   .string()) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    ~TEMP_FILE() {
+        std::error_code e;
+        std::filesystem::remove(path, e);
+    }
+};
+
+KOVA_VPR_GRAPH read_as_file(const std::string& text, const std::string& name) {
+    return kova_read_vpr_rr_graph(TEMP_FILE(text, name).path);
 }
 
 struct LEGACY {
@@ -331,6 +355,10 @@ TEST(VprRrGraph, ManyWindowsReadAsTheStreamingReaderReadsThem) {
         KOVA_PAR::THREAD_CAP cap(threads);
         same(kova_read_vpr_rr_graph_text(text, "f.xml"), "fast");
         same(kova_read_vpr_rr_graph_text(gzip(text), "f.xml.gz"), "fast, gzip");
+        same(read_as_file(text, "f.xml"), "fast, mapped file");
+        same(read_as_file(gzip(text), "f.xml.gz"), "fast, gzip file");
+        same(read_as_file(text + "<!-- the streaming reader's -->", "c.xml"),
+             "a mapped file with a comment", false);
     }
     // A reference in the last edge: its window is the streaming reader's.
     std::string referenced = text;
@@ -342,16 +370,23 @@ TEST(VprRrGraph, ManyWindowsReadAsTheStreamingReaderReadsThem) {
     const std::string loc = "<loc xlow=\"2\" ylow=\"2\"";
     bad.replace(bad.find(loc, bad.find("<node id=\"" + std::to_string(late) + "\"")), loc.size(),
                 "<loc xlow=\"2\" ylow=\"99\"");
-    try {
-        kova_read_vpr_rr_graph_text(bad, "b.xml");
-        ADD_FAILURE() << "a node outside the grid is read";
-    } catch (const KOVA_DEVICE_ERROR& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("b.xml:" + std::to_string(FIXTURE::node_line(late)) +
-                                                  ": node " + std::to_string(late) + " (IPIN): ",
-                                              0),
-                  0u)
-            << e.what();
-    }
+    const TEMP_FILE bad_file(bad, "b.xml");
+    for (const bool file : {false, true})
+        try {
+            if (file)
+                kova_read_vpr_rr_graph(bad_file.path);
+            else
+                kova_read_vpr_rr_graph_text(bad, "b.xml");
+            ADD_FAILURE() << "a node outside the grid is read";
+        } catch (const KOVA_DEVICE_ERROR& e) {
+            EXPECT_EQ(std::string(e.what()).rfind((file ? bad_file.path : "b.xml") + ":" +
+                                                      std::to_string(FIXTURE::node_line(late)) +
+                                                      ": node " + std::to_string(late) +
+                                                      " (IPIN): ",
+                                                  0),
+                      0u)
+                << e.what();
+        }
 }
 
 // Nodes and edges spelled as XML allows (the fast reader lays plain ones out itself and leaves
@@ -373,6 +408,26 @@ TEST(VprRrGraph, NodeAndEdgeSpellingsReadAsTheStreamingReaderReadsThem) {
         "<edge src_node=\"A\" sink_node=\"B\" 1x=\"\"/>",
         "<edge src_node=\"A\" sink_node=\"<B\"/>",
         "<edge src_node=\"A\"/>",
+        "<edge src_node=\"A\" sink_node=\"B\">\n </edge>",
+        "<edge src_node=\"A\" sink_node=\"B\"></edge >",
+        "<edge src_node=\"A\" sink_node=\"B\"><x/></edge>",
+        "<edge src_node=\"A\" sink_node=\"B\">x</edge>",
+        "<edge src_node=\"A\" sink_node=\"B\">\n<metadata>\n<meta name=\"fasm\"> t.sb[0] > "
+        "x</meta>\n"
+        "</metadata>\n</edge>",
+        "<edge src_node=\"A\" sink_node=\"B\"><metadata><meta/></metadata ></edge>",
+        "<edge src_node=\"A\" sink_node=\"B\"><metadata><meta>t</metadata></meta></edge>",
+        "<edge src_node=\"A\" sink_node=\"B\"><metadata><meta>t</meta></edge>",
+        "<edge src_node=\"A\" sink_node=\"B\"><metadata><meta>t</mate></metadata></edge>",
+        "<edge src_node=\"A\" sink_node=\"B\"><a><b><c><d><e><f><g><h><i/></h></g></f></e></d></c>"
+        "</b></a></edge>",
+        "<edge src_node=\"A\" sink_node=\"B\"><m v=\"a\tb\"/></edge>",
+        "<edge src_node=\"A\" sink_node=\"B\"><m>a</m>b</edge>",
+        "<edge src_node=\"0A\" sink_node=\"B\"/>",
+        "<edge src_node=\"A\" sink_node=\"4294967295\"/>",
+        "<edge src_node=\"A\" sink_node=\"99999999999999999999\"/>",
+        "<edge src_node=\"A\" sink_node=\"B \"/>",
+        "<edge src_node=\"A\" sink_node=\"\"/>",
         // Nodes: # is the node's id.
         "<node id='#' type='IPIN'><loc xlow='2' ylow='2' xhigh='2' yhigh='2' ptc='3'/></node>",
         "<node id=\"#\" type=\"IPIN\">\n <loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
@@ -391,6 +446,32 @@ TEST(VprRrGraph, NodeAndEdgeSpellingsReadAsTheStreamingReaderReadsThem) {
         "ptc=\"3\" ptc=\"3\"/></node>",
         "<node id=\"#\" type=\"IPIN\"/>",
         "<nodes id=\"#\" type=\"IPIN\"/>",
+        // A <loc> or <segment> given twice: the last one counts, and each must be sound.
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"99\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"3\"/><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" ptc=\"3\"/></node>",
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"x\"/><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" ptc=\"3\"/></node>",
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"3\"/><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" ptc=\"x\"/></node>",
+        "<node id=\"#\" type=\"CHANX\" direction=\"INC_DIR\"><segment segment_id=\"7\"/>"
+        "<loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" ptc=\"0\"/><segment "
+        "segment_id=\"1\"/></node>",
+        "<node id=\"#\" type=\"CHANX\" direction=\"INC_DIR\"><segment segment_id=\"1\"/>"
+        "<loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" ptc=\"0\"/></node>",
+        "<node id=\"#\" type=\"CHANX\" direction=\"BI_DIR\"><loc xlow=\"2\" ylow=\"2\" "
+        "xhigh=\"2\" yhigh=\"2\" ptc=\"0\"/><segment segment_id=\"1\"/></node>",
+        "<node id=\"#\" type=\"CHANY\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"0\"/><segment segment_id=\"0\"/></node>",
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"4294967295\"/></node>",
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"0000000000003\"/></node>",
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" "
+        "ptc=\"3\"/></node>",
+        "<node id=\"#\" type=\"ipin\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"3\"/></node>",
+        "<node type=\"IPIN\" id=\"#\" extra=\"1\"><loc ptc=\"3\" yhigh=\"2\" xhigh=\"2\" "
+        "ylow=\"2\" xlow=\"2\" layer_low=\"0\"/><metadata/></node>",
     };
     for (const char* spelling : spellings) {
         FIXTURE f;
@@ -633,22 +714,29 @@ TEST(VprRrGraph, TextBeyondTheLimitIsRefused) {
     const std::string text = good.text();
     const std::string zipped = gzip(text);
     ASSERT_LT(zipped.size(), text.size() / 2);
-    for (const bool z : {false, true}) {
-        SCOPED_TRACE(z ? "gzip" : "plain");
-        const std::string& input = z ? zipped : text;
-        EXPECT_NO_THROW(kova_read_vpr_rr_graph_text(input, "g.xml", text.size()));
-        try {
-            kova_read_vpr_rr_graph_text(input, "g.xml", text.size() - 1);
-            ADD_FAILURE() << "no error";
-        } catch (const KOVA_DEVICE_ERROR& e) {
-            EXPECT_NE(
-                std::string(e.what()).find(": the text of the graph is larger than the limit of " +
-                                           std::to_string(text.size() - 1) + " bytes"),
-                std::string::npos)
-                << e.what();
-            EXPECT_EQ(std::string(e.what()).rfind("g.xml:", 0), 0u) << e.what();
+    for (const bool file : {false, true})
+        for (const bool z : {false, true}) {
+            SCOPED_TRACE(std::string(z ? "gzip" : "plain") + (file ? " file" : " text"));
+            const std::string& input = z ? zipped : text;
+            const TEMP_FILE f(input, "g.xml");
+            const std::string source = file ? f.path : "g.xml";
+            auto read = [&](uint64_t limit) {
+                return file ? kova_read_vpr_rr_graph(f.path, limit)
+                            : kova_read_vpr_rr_graph_text(input, "g.xml", limit);
+            };
+            EXPECT_NO_THROW(read(text.size()));
+            try {
+                read(text.size() - 1);
+                ADD_FAILURE() << "no error";
+            } catch (const KOVA_DEVICE_ERROR& e) {
+                EXPECT_NE(std::string(e.what()).find(
+                              ": the text of the graph is larger than the limit of " +
+                              std::to_string(text.size() - 1) + " bytes"),
+                          std::string::npos)
+                    << e.what();
+                EXPECT_EQ(std::string(e.what()).rfind(source + ":", 0), 0u) << e.what();
+            }
         }
-    }
 }
 
 } // namespace

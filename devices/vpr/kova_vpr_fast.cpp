@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <sys/mman.h>
+#include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -138,18 +141,371 @@ bool has_sound_attributes(const char* const* atts, size_t count) {
     return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
+// The scanner of plain windows: VPR's own shapes of nodes and edges, read straight into the
+// window's part, with no events and no tree. A window it does not take as it comes (another
+// element, a value with a tab or line break, an attribute given twice, text, a longer end tag,
+// nesting below a node's children...) goes through the general path instead, from its start.
+namespace plain {
+
+// VALUE_END: a byte that ends a value, or that a plain value does not hold.
+enum : uint8_t { BLANK = 1, NAME = 2, NAME_START = 4, VALUE_END = 8 };
+struct CLASSES {
+    uint8_t of[256] = {};
+    constexpr CLASSES() {
+        for (int c : {' ', '\t', '\n', '\r'})
+            of[c] = BLANK;
+        for (int c : {'\t', '\n', '\r', '<', '"', '\''})
+            of[c] |= VALUE_END;
+        for (int c = 0; c < 256; ++c) {
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (letter || c == '_' || c == ':')
+                of[c] = NAME | NAME_START;
+            else if ((c >= '0' && c <= '9') || c == '.' || c == '-')
+                of[c] = NAME;
+        }
+    }
+};
+constexpr CLASSES CLASS;
+inline bool blank(char c) {
+    return CLASS.of[uint8_t(c)] & BLANK;
+}
+inline bool name_char(char c) {
+    return CLASS.of[uint8_t(c)] & NAME;
+}
+inline bool name_start(char c) {
+    return CLASS.of[uint8_t(c)] & NAME_START;
+}
+inline bool value_end(char c) {
+    return CLASS.of[uint8_t(c)] & VALUE_END;
+}
+// True when `a` and `b` are one text; names are short, compared here byte by byte.
+inline bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t k = 0; k < a.size(); ++k)
+        if (a[k] != b[k])
+            return false;
+    return true;
+}
+
+struct ATTR {
+    std::string_view name, value;
+};
+// More attributes than VPR gives any element: such an element goes the general path.
+constexpr size_t MAX_ATTRS = 16;
+
+struct SCANNER {
+    const char* p;
+    const char* const end;
+
+    void skip_blank() {
+        while (p < end && blank(*p))
+            ++p;
+    }
+    // True when the text at p is `tag` (with its '<') followed by white space, '/' or '>'.
+    bool at_start_tag(std::string_view tag) const {
+        return size_t(end - p) > tag.size() && same(std::string_view(p, tag.size()), tag) &&
+               (blank(p[tag.size()]) || p[tag.size()] == '/' || p[tag.size()] == '>');
+    }
+    bool take(std::string_view text) {
+        if (size_t(end - p) < text.size() || !same(std::string_view(p, text.size()), text))
+            return false;
+        p += text.size();
+        return true;
+    }
+    // Passes over the element whose start tag begins at p (its '<') and everything it holds:
+    // text, and elements whose tags are plain, down to MAX_NESTED levels; false when it is not
+    // plain (its end tags must be "</name>"). `atts` is scratch.
+    static constexpr size_t MAX_NESTED = 8;
+    bool skip_element(ATTR* atts) {
+        std::string_view open[MAX_NESTED];
+        size_t depth = 0;
+        for (;;) {
+            if (end - p < 2 || *p != '<' || !name_start(p[1]))
+                return false;
+            const char* const name = ++p;
+            while (p < end && name_char(*p))
+                ++p;
+            const std::string_view tag(name, size_t(p - name));
+            size_t count = 0;
+            bool empty = false;
+            if (!attributes(atts, count, empty))
+                return false;
+            if (!empty) {
+                if (depth == MAX_NESTED)
+                    return false;
+                open[depth++] = tag;
+            }
+            // Text and end tags, up to the next start tag.
+            for (;;) {
+                if (depth == 0)
+                    return true;
+                const void* lt = std::memchr(p, '<', size_t(end - p));
+                if (!lt)
+                    return false;
+                p = static_cast<const char*>(lt);
+                if (end - p < 2 || p[1] != '/')
+                    break;
+                const std::string_view e = open[depth - 1];
+                if (size_t(end - p) < e.size() + 3 || !same(std::string_view(p + 2, e.size()), e) ||
+                    p[2 + e.size()] != '>')
+                    return false;
+                p += e.size() + 3;
+                --depth;
+            }
+        }
+    }
+
+    // The attributes of the start tag whose name ends at p, up to and with its '>' or "/>"
+    // (`empty`); false when they are not name="value" or name='value' after white space, a
+    // value holds '<', a tab or a line break, or an attribute is given twice.
+    bool attributes(ATTR* atts, size_t& count, bool& empty) {
+        count = 0;
+        for (;;) {
+            const bool spaced = p < end && blank(*p);
+            skip_blank();
+            if (p == end)
+                return false;
+            if (*p == '>') {
+                ++p;
+                empty = false;
+                break;
+            }
+            if (*p == '/') {
+                if (end - p < 2 || p[1] != '>')
+                    return false;
+                p += 2;
+                empty = true;
+                break;
+            }
+            if (!spaced || !name_start(*p) || count == MAX_ATTRS)
+                return false;
+            const char* const name = p;
+            while (p < end && name_char(*p))
+                ++p;
+            if (end - p < 3 || *p != '=' || (p[1] != '"' && p[1] != '\''))
+                return false;
+            const char quote = p[1];
+            const char* const name_end = p;
+            p += 2;
+            const char* const value = p;
+            while (p < end && !value_end(*p))
+                ++p;
+            if (p == end || *p != quote) {
+                // The other quote is a byte of the value.
+                if (p == end || (*p != '"' && *p != '\''))
+                    return false;
+                while (p < end && *p != quote) {
+                    if (*p == '<' || *p == '\t' || *p == '\n' || *p == '\r')
+                        return false;
+                    ++p;
+                }
+                if (p == end)
+                    return false;
+            }
+            atts[count++] = {std::string_view(name, size_t(name_end - name)),
+                             std::string_view(value, size_t(p - value))};
+            ++p;
+        }
+        for (size_t i = 0; i < count; ++i)
+            for (size_t j = i + 1; j < count; ++j)
+                if (same(atts[i].name, atts[j].name))
+                    return false;
+        return true;
+    }
+};
+
+// The value of attribute `name`, data() null when it is not given.
+inline std::string_view value_of(const ATTR* atts, size_t count, std::string_view name) {
+    for (size_t k = 0; k < count; ++k)
+        if (same(atts[k].name, name))
+            return atts[k].value;
+    return std::string_view();
+}
+
+// Reads a window of plain edges into `part`; false when the window is not plain (`part` then
+// holds some of its edges). The reader's problems throw NOT_FAST.
+bool scan_edges(const char* w, size_t n, const READER& reader, PART& part) {
+    SCANNER s{w, w + n};
+    ATTR atts[MAX_ATTRS], inner[MAX_ATTRS];
+    for (;;) {
+        s.skip_blank();
+        if (s.p == s.end)
+            return true;
+        if (!s.at_start_tag("<edge"))
+            return false;
+        s.p += 5;
+        size_t count = 0;
+        bool empty = false;
+        if (!s.attributes(atts, count, empty))
+            return false;
+        const std::string_view src = value_of(atts, count, "src_node"),
+                               sink = value_of(atts, count, "sink_node");
+        // The reader passes over what an edge holds (VPR's <metadata>): its elements need
+        // only be plain.
+        while (!empty) {
+            s.skip_blank();
+            if (s.take("</edge>"))
+                break;
+            if (!s.skip_element(inner))
+                return false;
+        }
+        reader.read_plain_edge(src, sink, part);
+    }
+}
+
+// The same of a window of plain nodes: <node ...> with children that end in "/>", each of
+// <loc> and <segment> given once at most, and "</node>"; or <node .../>.
+bool scan_nodes(const char* w, size_t n, const READER& reader, PART& part) {
+    SCANNER s{w, w + n};
+    ATTR atts[MAX_ATTRS];
+    static constexpr std::string_view LOC[5] = {"xlow", "ylow", "xhigh", "yhigh", "ptc"};
+    for (;;) {
+        s.skip_blank();
+        if (s.p == s.end)
+            return true;
+        if (!s.at_start_tag("<node"))
+            return false;
+        s.p += 5;
+        size_t count = 0;
+        bool empty = false;
+        if (!s.attributes(atts, count, empty))
+            return false;
+        PLAIN_NODE node;
+        node.id = value_of(atts, count, "id");
+        node.type = value_of(atts, count, "type");
+        node.direction = value_of(atts, count, "direction");
+        while (!empty) {
+            s.skip_blank();
+            if (s.take("</node>"))
+                break;
+            if (s.end - s.p < 2 || *s.p != '<' || !name_start(s.p[1]))
+                return false;
+            const char* const name = ++s.p;
+            while (s.p < s.end && name_char(*s.p))
+                ++s.p;
+            const std::string_view child(name, size_t(s.p - name));
+            bool child_empty = false;
+            if (!s.attributes(atts, count, child_empty) || !child_empty)
+                return false;
+            if (child == "loc") {
+                if (node.has_loc)
+                    return false;
+                node.has_loc = true;
+                for (size_t k = 0; k < 5; ++k)
+                    node.loc[k] = value_of(atts, count, LOC[k]);
+            } else if (child == "segment") {
+                if (node.has_segment)
+                    return false;
+                node.has_segment = true;
+                node.segment_id = value_of(atts, count, "segment_id");
+            }
+        }
+        reader.read_plain_node(node, part);
+    }
+}
+
+} // namespace plain
+
+// The text being read from m_pos on: bytes read (and inflated) into a buffer of its own, or a
+// text that lies in memory whole (a mapped file), of which what is passed is let go page by
+// page. Either way windows are read from it in place, and never written.
+class TEXT {
+  public:
+    TEXT(std::function<size_t(char*, size_t)> next, uint64_t max_bytes)
+        : m_in(std::make_unique<BYTE_SOURCE>(std::move(next), max_bytes)) {}
+    TEXT(const char* text, size_t size, bool mapped)
+        : m_text(text), m_size(size), m_mapped(mapped) {}
+
+    const char* data() const { return m_in ? m_own.data() : m_text; }
+    size_t size() const { return m_in ? m_own.size() : m_size; }
+    char operator[](size_t k) const { return data()[k]; }
+    std::string_view view() const { return std::string_view(data(), size()); }
+    // Reads on; false at the end of the input.
+    bool read_more() { return m_in && m_in->read(m_own, CHUNK); }
+    // Drops the first `n` bytes.
+    void drop(size_t n) {
+        if (m_in) {
+            m_own.erase(0, n);
+            return;
+        }
+        m_text += n;
+        m_size -= n;
+    }
+    // The pages of a mapped text are mapped in before they are read, a piece at a time
+    // (else the windows' cuts, found on this thread, would map them one after the other):
+    // `ahead` gives the pieces of the `n` bytes from `from` on not given before, which
+    // `map_in` maps in (from any thread).
+    using PAGES = std::pair<uintptr_t, uintptr_t>;
+    std::vector<PAGES> ahead(size_t from, size_t n) {
+        std::vector<PAGES> pieces;
+        if (!m_mapped)
+            return pieces;
+        const uintptr_t begin = std::max(page_of(m_text + from), m_mapped_to),
+                        end = uintptr_t(m_text + std::min(m_size, from + n));
+        for (uintptr_t b = begin; b < end; b += PIECE)
+            pieces.emplace_back(b, std::min(b + PIECE, end));
+        m_mapped_to = std::max(m_mapped_to, page_of(reinterpret_cast<const char*>(end)));
+        return pieces;
+    }
+    static void map_in(PAGES pages) {
+#ifdef MADV_POPULATE_READ // else the pages are mapped in as they are read
+        madvise(reinterpret_cast<void*>(pages.first), pages.second - pages.first,
+                MADV_POPULATE_READ);
+#else
+        (void)pages;
+#endif
+    }
+
+    // The pages of a mapped text that lie wholly before `p` and are not let go of yet, which
+    // `let_go` then lets go of (they stay in the page cache): the memory of a read stays that
+    // of the batches in flight, whatever the size of the file. The pages of a whole batch are
+    // let go of at once, by a task of the next batch: each call interrupts every thread of the
+    // process, to flush what it has cached of the pages.
+    PAGES passed(const char* p) {
+        if (!m_mapped)
+            return {0, 0};
+        const uintptr_t from = m_let_go_to ? m_let_go_to : page_of(m_text),
+                        to = std::max(from, page_of(p));
+        m_let_go_to = to;
+        return {from, to};
+    }
+    static void let_go(PAGES pages) {
+        if (pages.second > pages.first)
+            madvise(reinterpret_cast<void*>(pages.first), pages.second - pages.first,
+                    MADV_DONTNEED);
+    }
+
+  private:
+    std::unique_ptr<BYTE_SOURCE> m_in; // none: the text lies in memory
+    std::string m_own;
+    const char* m_text = nullptr;
+    size_t m_size = 0;
+    bool m_mapped = false;
+    uintptr_t m_mapped_to = 0; // the end of what `ahead` gave
+    uintptr_t m_let_go_to = 0; // the end of what was let go of
+    static constexpr uintptr_t PIECE = uintptr_t(1) << 20;
+
+    static uintptr_t page_of(const char* p) {
+        static const uintptr_t PAGE = uintptr_t(sysconf(_SC_PAGESIZE));
+        return uintptr_t(p) & ~(PAGE - 1);
+    }
+};
+
 class FAST_READER {
   public:
     FAST_READER(const std::string& source, std::function<size_t(char*, size_t)> next,
                 uint64_t max_bytes)
-        : m_reader(source, nullptr), m_in(std::move(next), max_bytes) {}
+        : m_reader(source, nullptr), m_buf(std::move(next), max_bytes) {}
+    FAST_READER(const std::string& source, const char* text, size_t size, bool mapped)
+        : m_reader(source, nullptr), m_buf(text, size, mapped) {}
 
     KOVA_VPR_GRAPH read() {
         // The sections before the nodes, with the document's start tag.
         const size_t nodes_at = find_tag("<rr_nodes", 0, MAX_HEAD);
         if (nodes_at == std::string::npos)
             throw NOT_FAST{};
-        std::string head = m_buf.substr(0, nodes_at);
+        std::string head(m_buf.view().substr(0, nodes_at));
         const size_t declaration = plain_declaration_length(head);
         if (declaration == std::string::npos ||
             !is_plain_text(std::string_view(head).substr(declaration)) ||
@@ -171,9 +527,9 @@ class FAST_READER {
         const std::string_view end_tag = "</rr_graph>";
         if (!skip_space_reading())
             throw NOT_FAST{};
-        while (m_buf.size() - m_pos < end_tag.size() && m_in.read(m_buf, CHUNK)) {
+        while (m_buf.size() - m_pos < end_tag.size() && m_buf.read_more()) {
         }
-        if (m_buf.compare(m_pos, end_tag.size(), end_tag) != 0)
+        if (m_buf.view().compare(m_pos, end_tag.size(), end_tag) != 0)
             throw NOT_FAST{};
         m_pos += end_tag.size();
         if (skip_space_reading())
@@ -203,15 +559,15 @@ class FAST_READER {
     size_t find_tag(const char* tag, size_t from, size_t max_read = SIZE_MAX) {
         const size_t len = std::strlen(tag);
         for (;;) {
-            size_t p = m_buf.find(tag, from);
+            size_t p = m_buf.view().find(tag, from);
             while (p != std::string::npos && p + len < m_buf.size()) {
                 const char c = m_buf[p + len];
                 if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '>' || c == '/')
                     return p;
-                p = m_buf.find(tag, p + 1);
+                p = m_buf.view().find(tag, p + 1);
             }
             from = m_buf.size() > len ? m_buf.size() - len : 0;
-            if (m_buf.size() > max_read || !m_in.read(m_buf, CHUNK))
+            if (m_buf.size() > max_read || !m_buf.read_more())
                 return std::string::npos;
         }
     }
@@ -230,9 +586,9 @@ class FAST_READER {
             m_pos = skip_space(m_pos);
             if (m_pos < m_buf.size())
                 return true;
-            m_buf.clear();
+            m_buf.drop(m_buf.size());
             m_pos = 0;
-            if (!m_in.read(m_buf, CHUNK))
+            if (!m_buf.read_more())
                 return false;
         }
     }
@@ -280,13 +636,13 @@ class FAST_READER {
         const size_t p = m_pos;
         if (find_tag(open.c_str(), p, p + WINDOW) != p)
             throw NOT_FAST{};
-        size_t gt = m_buf.find('>', p);
-        while (gt == std::string::npos && m_buf.size() - p < WINDOW && m_in.read(m_buf, CHUNK))
-            gt = m_buf.find('>', p);
+        size_t gt = m_buf.view().find('>', p);
+        while (gt == std::string::npos && m_buf.size() - p < WINDOW && m_buf.read_more())
+            gt = m_buf.view().find('>', p);
         if (gt == std::string::npos || gt - p >= WINDOW || m_buf[gt - 1] == '/')
             throw NOT_FAST{};
         {
-            std::string tag = m_buf.substr(p, gt + 1 - p) + close;
+            std::string tag = std::string(m_buf.view().substr(p, gt + 1 - p)) + close;
             pugi::xml_document doc;
             if (!is_plain_text(tag) ||
                 !doc.load_buffer_inplace(tag.data(), tag.size(), pugi::parse_default))
@@ -307,8 +663,11 @@ class FAST_READER {
         while (!last) {
             windows.clear();
             size_t bytes = 0;
+            // The batch's text is mapped in already, but for the first batch.
+            for (const TEXT::PAGES& p : m_buf.ahead(m_pos, IN_FLIGHT + WINDOW))
+                TEXT::map_in(p);
             while (windows.size() < batch && bytes < IN_FLIGHT && !last) {
-                while (m_buf.size() - m_pos < WINDOW && m_in.read(m_buf, CHUNK)) {
+                while (m_buf.size() - m_pos < WINDOW && m_buf.read_more()) {
                 }
                 const size_t cut = next_cut(close, child, last);
                 const size_t end = last ? cut : std::string::npos;
@@ -316,68 +675,101 @@ class FAST_READER {
                 bytes += cut - m_pos;
                 m_pos = last ? end + close.size() : cut;
             }
-            // The parts' storage comes from this thread, sized for the most elements a window
-            // can hold (a taken node or edge is longer than MIN_CHILD bytes), so that the
-            // workers' heaps hold nothing that outlives a window.
             parts.assign(windows.size(), PART{});
-            for (size_t k = 0; k < windows.size(); ++k) {
-                const size_t most = windows[k].second / MIN_CHILD + 1;
-                if (children) {
-                    parts[k].nodes.reserve(most);
-                    parts[k].arrival.reserve(most);
-                } else
-                    parts[k].edges.reserve(most);
-            }
             std::vector<char> ok(windows.size(), 0);
-            char* const text = m_buf.data();
+            const char* const text = m_buf.data();
             const READER& reader = m_reader;
+            // Tasks beside the windows' let go of the pages passed and map in those of the
+            // next batch.
+            const TEXT::PAGES passed = m_buf.passed(text + windows[0].first);
+            const std::vector<TEXT::PAGES> next = m_buf.ahead(m_pos, IN_FLIGHT + WINDOW);
             KOVA_PAR::parallel_for(
-                KOVA_PAR::BLOCKED_RANGE<size_t>(0, windows.size(), 1),
-                [&windows, &parts, &ok, &reader, text, child,
+                KOVA_PAR::BLOCKED_RANGE<size_t>(0, windows.size() + 1 + next.size(), 1),
+                [&windows, &parts, &ok, &reader, &next, passed, text, child,
                  children](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
                     std::vector<const char*> events;
                     std::vector<char*> terminators;
+                    std::string copy;
                     for (size_t k = r.begin(); k != r.end(); ++k) {
-                        char* const w = text + windows[k].first;
+                        if (k == windows.size()) {
+                            TEXT::let_go(passed);
+                            continue;
+                        }
+                        if (k > windows.size()) {
+                            TEXT::map_in(next[k - windows.size() - 1]);
+                            continue;
+                        }
+                        const char* const w = text + windows[k].first;
                         const size_t n = windows[k].second;
-                        if (!is_plain_text(std::string_view(w, n)))
-                            continue;
-                        // A window of plain nodes or edges needs no tree; any other goes
-                        // through one.
-                        pugi::xml_document doc;
-                        events.clear();
-                        const PLAIN plain =
-                            lay_out_plain(w, n, child, children, events, terminators);
-                        if (plain == REFUSED)
-                            continue;
-                        if (plain == NOT_PLAIN) {
-                            events.clear();
-                            if (!doc.load_buffer_inplace(
-                                    w, n, pugi::parse_default | pugi::parse_fragment) ||
-                                !lay_out(doc, children, events))
-                                continue;
-                        }
-                        try {
-                            reader.read_part(events.data(), events.size(), parts[k]);
-                            ok[k] = 1;
-                        } catch (const NOT_FAST&) {
-                        }
+                        // The part is sized for the most elements a window can
+                        // hold (a taken node or edge is longer than MIN_CHILD
+                        // bytes), and then to fit.
+                        PART& part = parts[k];
+                        const size_t most = n / MIN_CHILD + 1;
+                        if (children) {
+                            part.nodes.reserve(most);
+                            part.arrival.reserve(most);
+                        } else
+                            part.edges.reserve(most);
+                        ok[k] = read_window(w, n, reader, child, children, part, events,
+                                            terminators, copy);
+                        part.nodes.shrink_to_fit();
+                        part.arrival.shrink_to_fit();
+                        part.edges.shrink_to_fit();
                     }
                 });
             for (size_t k = 0; k < windows.size(); ++k)
                 if (!ok[k])
                     throw NOT_FAST{};
-            for (PART& p : parts) {
-                p.nodes.shrink_to_fit();
-                p.arrival.shrink_to_fit();
-                p.edges.shrink_to_fit();
-            }
             m_reader.add_parts(parts);
             // Drop what is consumed.
-            m_buf.erase(0, m_pos);
+            m_buf.drop(m_pos);
             m_pos = 0;
         }
         m_reader.end_element(name);
+    }
+
+    // Reads the window `w` (`n` bytes) into `part`; false when the fast reader does not take it.
+    static bool read_window(const char* w, size_t n, const READER& reader, const char* child,
+                            bool children, PART& part, std::vector<const char*>& events,
+                            std::vector<char*>& terminators, std::string& copy) {
+        if (!is_plain_text(std::string_view(w, n)))
+            return false;
+        // A window of VPR's own shapes is read as it is scanned.
+        try {
+            if (children ? plain::scan_nodes(w, n, reader, part)
+                         : plain::scan_edges(w, n, reader, part)) {
+                return true;
+            }
+        } catch (const NOT_FAST&) {
+            return false;
+        }
+        part.nodes.clear();
+        part.arrival.clear();
+        part.edges.clear();
+        part.all_edges = 0;
+        // Other plain nodes or edges need no tree; any other window goes
+        // through one. Both end names and values in place, in a copy.
+        copy.assign(w, n);
+        pugi::xml_document doc;
+        events.clear();
+        const PLAIN plain = lay_out_plain(copy.data(), n, child, children, events, terminators);
+        if (plain == REFUSED)
+            return false;
+        if (plain == NOT_PLAIN) {
+            events.clear();
+            copy.assign(w, n);
+            if (!doc.load_buffer_inplace(copy.data(), n,
+                                         pugi::parse_default | pugi::parse_fragment) ||
+                !lay_out(doc, children, events))
+                return false;
+        }
+        try {
+            reader.read_part(events.data(), events.size(), part);
+            return true;
+        } catch (const NOT_FAST&) {
+            return false;
+        }
     }
 
     // Where the window at m_pos ends: at the section's end tag `close` (`last` set), or just
@@ -386,12 +778,11 @@ class FAST_READER {
     // after that child only: an end tag before it is one the window's parse refuses.
     size_t next_cut(const std::string& close, const char* child, bool& last) const {
         for (size_t limit = TARGET;; limit = WINDOW) {
-            const size_t cut = m_buf.rfind(child, std::min(m_buf.size(), m_pos + limit));
+            const size_t cut = m_buf.view().rfind(child, std::min(m_buf.size(), m_pos + limit));
             const bool has_child = cut != std::string::npos && cut > m_pos;
             const size_t from = has_child ? cut : m_pos;
-            const size_t found = std::string_view(m_buf)
-                                     .substr(from, m_pos + limit + close.size() - from)
-                                     .find(close);
+            const size_t found =
+                m_buf.view().substr(from, m_pos + limit + close.size() - from).find(close);
             if (found != std::string::npos) {
                 last = true;
                 return from + found;
@@ -586,8 +977,7 @@ class FAST_READER {
     }
 
     READER m_reader;
-    BYTE_SOURCE m_in;
-    std::string m_buf;
+    TEXT m_buf;
     size_t m_pos = 0;
     std::vector<const char*> m_atts;
 };
@@ -597,6 +987,16 @@ class FAST_READER {
 KOVA_VPR_GRAPH read_fast(const std::string& source, std::function<size_t(char*, size_t)> next,
                          uint64_t max_bytes) {
     FAST_READER fast(source, std::move(next), max_bytes);
+    KOVA_VPR_GRAPH g = fast.read();
+    g.fast = true;
+    return g;
+}
+
+KOVA_VPR_GRAPH read_fast(const std::string& source, const char* text, size_t size, bool mapped,
+                         uint64_t max_bytes) {
+    if (size > max_bytes)
+        throw NOT_FAST{};
+    FAST_READER fast(source, text, size, mapped);
     KOVA_VPR_GRAPH g = fast.read();
     g.fast = true;
     return g;

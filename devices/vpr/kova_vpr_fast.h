@@ -2,10 +2,12 @@
 //
 // VPR writes its sections one after the other, nodes and edges one element after another. The
 // fast reader takes the input in windows cut just before a "<node" or "<edge" start tag and
-// reads a batch of windows at once, one a task: the window's elements are laid out as events
-// (by the reader's own scan of plain elements, or from pugixml's tree of the window) and read
-// by the same READER as the streaming reader's events, into the window's PART; the parts are
-// added in document order. Anything it does not take as it comes (a comment or CDATA section,
+// reads a batch of windows at once, one a task: a window of VPR's own shapes of nodes and
+// edges is scanned straight into the window's PART by the READER's rules; any other has its
+// elements laid out as events (by the reader's own scan of plain elements, or from pugixml's
+// tree of the window) and read by the same READER as the streaming reader's events; the parts
+// are added in document order. A text that lies in memory whole (a mapped file) is read in
+// place. Anything it does not take as it comes (a comment or CDATA section,
 // text between sections, a window that does not parse, any problem the READER finds) ends it
 // with NOT_FAST: the streaming reader then reads the input again, so that every message is
 // expat's or the READER's, with its line.
@@ -22,6 +24,10 @@ namespace kova_vpr {
 
 // The graph of everything `next` hands out, or NOT_FAST.
 KOVA_VPR_GRAPH read_fast(const std::string& source, std::function<size_t(char*, size_t)> next,
+                         uint64_t max_bytes);
+// The same of a plain (not gzip) text that lies in memory whole; `mapped`: a mapping of a file,
+// whose pages are let go of once they are read.
+KOVA_VPR_GRAPH read_fast(const std::string& source, const char* text, size_t size, bool mapped,
                          uint64_t max_bytes);
 
 } // namespace kova_vpr

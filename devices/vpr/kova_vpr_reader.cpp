@@ -11,6 +11,9 @@
 #endif
 #include <unordered_set>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace kova_vpr {
 
 const char* kind_name(uint8_t k) {
@@ -19,6 +22,32 @@ const char* kind_name(uint8_t k) {
 }
 
 namespace {
+
+// Sizes `v` to `n` elements (the new ones value-initialised). The pages of a large array are
+// first mapped in by many threads at once, a piece each: else the one thread that clears the
+// array would map them in one after the other, which costs more than clearing them.
+constexpr size_t PIECE = size_t(1) << 20;
+template <class V> void grow(V& v, size_t n) {
+    if (n <= v.size())
+        return v.resize(n);
+    v.reserve(n);
+    static const uintptr_t PAGE = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (uintptr_t(v.data() + v.size()) + PAGE - 1) & ~(PAGE - 1),
+                    to = uintptr_t(v.data() + n) & ~(PAGE - 1);
+#ifdef MADV_POPULATE_WRITE // else the one thread maps them in as it clears them
+    if (to > from + PIECE)
+        KOVA_PAR::parallel_for(
+            KOVA_PAR::BLOCKED_RANGE<size_t>(0, (to - from + PIECE - 1) / PIECE, 1),
+            [from, to](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                for (size_t k = r.begin(); k != r.end(); ++k) {
+                    const uintptr_t b = from + k * PIECE;
+                    madvise(reinterpret_cast<void*>(b), std::min<uintptr_t>(PIECE, to - b),
+                            MADV_POPULATE_WRITE);
+                }
+            });
+#endif
+    v.resize(n);
+}
 
 // A node being read: its fields so far, and what it has been given.
 struct NODE_STATE {
@@ -85,21 +114,40 @@ class READER::IMPL {
                 stop("<" + std::string(element) + "> without the attribute " + name);
             return false;
         }
+        return number_text(text, std::strlen(text), element, name, max, value);
+    }
+    // The same of the value `text` (`n` bytes) of attribute `name`, which is given.
+    bool number_text(const char* text, size_t n, const char* element, const char* name,
+                     uint64_t max, uint64_t& value) const {
         value = 0;
-        const char* p = text;
-        if (!*p) {
+        if (n == 0) {
             stop("<" + std::string(element) + "> " + name + "=\"\" is not a whole number");
             return false;
         }
-        for (; *p; ++p) {
-            if (*p < '0' || *p > '9' || value > (max - uint64_t(*p - '0')) / 10) {
-                stop("<" + std::string(element) + "> " + name + "=\"" + kova_shown_name(text) +
-                     "\" is not a whole number from 0 to " + std::to_string(max));
-                return false;
+        // Up to nine digits cannot overflow: the bound is checked once, at the end.
+        if (n <= 9) {
+            for (size_t k = 0; k < n; ++k) {
+                const unsigned d = unsigned(text[k]) - '0';
+                if (d > 9)
+                    return not_a_number(text, n, element, name, max);
+                value = value * 10 + d;
             }
-            value = value * 10 + uint64_t(*p - '0');
+            return value <= max || not_a_number(text, n, element, name, max);
+        }
+        for (size_t k = 0; k < n; ++k) {
+            const char c = text[k];
+            if (c < '0' || c > '9' || value > (max - uint64_t(c - '0')) / 10)
+                return not_a_number(text, n, element, name, max);
+            value = value * 10 + uint64_t(c - '0');
         }
         return true;
+    }
+    bool not_a_number(const char* text, size_t n, const char* element, const char* name,
+                      uint64_t max) const {
+        stop("<" + std::string(element) + "> " + name + "=\"" +
+             kova_shown_name(std::string_view(text, n)) + "\" is not a whole number from 0 to " +
+             std::to_string(max));
+        return false;
     }
 
   public:
@@ -147,24 +195,46 @@ class READER::IMPL {
         for (size_t k = 0; k < m_pending.size(); ++k)
             at[k + 1] = at[k] + (nodes ? m_pending[k].nodes.size() : m_pending[k].edges.size());
         const size_t old = nodes ? m_nodes.nodes.size() : m_g.edges.size();
+        // Nodes that come in id order, as VPR writes them, need no ids and lines beside them:
+        // each part says whether its ids run on from where its nodes go.
+        bool in_order = false;
+        if (nodes && old == 0) {
+            std::vector<char> part_in_order(m_pending.size(), 0);
+            KOVA_PAR::parallel_for(
+                KOVA_PAR::BLOCKED_RANGE<size_t>(0, m_pending.size(), 1),
+                [this, &at, &part_in_order](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                    for (size_t k = r.begin(); k != r.end(); ++k) {
+                        const auto& arrival = m_pending[k].arrival;
+                        size_t i = 0;
+                        while (i < arrival.size() && arrival[i].first == at[k] + i)
+                            ++i;
+                        part_in_order[k] = i == arrival.size();
+                    }
+                });
+            in_order =
+                std::find(part_in_order.begin(), part_in_order.end(), 0) == part_in_order.end();
+        }
         if (nodes) {
-            m_nodes.nodes.resize(old + at.back());
-            m_nodes.arrival.resize(old + at.back());
+            m_nodes_in_order = in_order;
+            grow(m_nodes.nodes, old + at.back());
+            if (!in_order)
+                grow(m_nodes.arrival, old + at.back());
         } else {
-            m_g.edges.resize(old + at.back());
+            grow(m_g.edges, old + at.back());
             for (const PART& p : m_pending)
                 m_g.counts.edges += p.all_edges;
         }
         KOVA_PAR::parallel_for(
             KOVA_PAR::BLOCKED_RANGE<size_t>(0, m_pending.size(), 1),
-            [this, &at, old, nodes](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+            [this, &at, old, nodes, in_order](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
                 for (size_t k = r.begin(); k != r.end(); ++k) {
                     PART& p = m_pending[k];
                     if (nodes) {
                         std::copy(p.nodes.begin(), p.nodes.end(),
                                   m_nodes.nodes.begin() + ptrdiff_t(old + at[k]));
-                        std::copy(p.arrival.begin(), p.arrival.end(),
-                                  m_nodes.arrival.begin() + ptrdiff_t(old + at[k]));
+                        if (!in_order)
+                            std::copy(p.arrival.begin(), p.arrival.end(),
+                                      m_nodes.arrival.begin() + ptrdiff_t(old + at[k]));
                     } else
                         std::copy(p.edges.begin(), p.edges.end(),
                                   m_g.edges.begin() + ptrdiff_t(old + at[k]));
@@ -387,29 +457,47 @@ class READER::IMPL {
         m_events->stop();
     }
 
+    // The attributes of the elements of a node that the reader reads, as text; a null text is
+    // an attribute not given.
+    static std::string_view text_of(const char* t) {
+        return t ? std::string_view(t) : std::string_view();
+    }
+    bool number_of(std::string_view text, const char* element, const char* name, uint64_t max,
+                   uint64_t& value) const {
+        if (!text.data()) {
+            stop("<" + std::string(element) + "> without the attribute " + name);
+            return false;
+        }
+        return number_text(text.data(), text.size(), element, name, max, value);
+    }
+
     void start_node(const ATTRS& at, NODE_STATE& st) const {
+        start_node(text_of(at.get("id")), text_of(at.get("type")), text_of(at.get("direction")),
+                   st);
+    }
+    void start_node(std::string_view id_text, std::string_view type, std::string_view d,
+                    NODE_STATE& st) const {
         st.node = RAW_NODE{};
         st.ok = false;
         st.has_loc = st.has_segment = false;
         st.line = line();
         uint64_t id = 0;
-        if (!number(at, "node", "id", 0x7FFFFFFE, id))
+        if (!number_of(id_text, "node", "id", 0x7FFFFFFE, id))
             return;
         st.id = uint32_t(id);
-        const char* type = at.get("type");
-        if (!type)
+        if (!type.data())
             return stop("node " + std::to_string(id) + " has no type");
-        static const char* const TYPES[] = {"CHANX", "CHANY", "IPIN", "OPIN", "SOURCE", "SINK"};
+        static const std::string_view TYPES[] = {"CHANX", "CHANY",  "IPIN",
+                                                 "OPIN",  "SOURCE", "SINK"};
         for (uint8_t k = 0; k < 6; ++k)
-            if (std::strcmp(type, TYPES[k]) == 0)
+            if (type == TYPES[k])
                 st.node.kind = uint8_t(k + 1);
         if (st.node.kind == ABSENT)
             return stop("node " + std::to_string(id) + ": unknown node type \"" +
                         kova_shown_name(type) +
                         "\" (expected CHANX, CHANY, IPIN, OPIN, SOURCE or SINK)");
         if (st.node.kind == CHANX || st.node.kind == CHANY) {
-            const char* d = at.get("direction");
-            const std::string dir = d ? d : "";
+            const std::string_view dir = d.data() ? d : std::string_view("");
             if (dir == "INC_DIR")
                 st.node.inc = true;
             else if (dir != "DEC_DIR")
@@ -421,12 +509,21 @@ class READER::IMPL {
     }
 
     void start_loc(const ATTRS& at, NODE_STATE& st) const {
+        const std::string_view v[5] = {text_of(at.get("xlow")), text_of(at.get("ylow")),
+                                       text_of(at.get("xhigh")), text_of(at.get("yhigh")),
+                                       text_of(at.get("ptc"))};
+        start_loc(v, st);
+    }
+    // The texts of xlow, ylow, xhigh, yhigh and ptc.
+    void start_loc(const std::string_view (&text)[5], NODE_STATE& st) const {
         if (!st.ok)
             return;
         uint64_t v[5] = {};
-        if (!number(at, "loc", "xlow", 65534, v[0]) || !number(at, "loc", "ylow", 65534, v[1]) ||
-            !number(at, "loc", "xhigh", 65534, v[2]) || !number(at, "loc", "yhigh", 65534, v[3]) ||
-            !number(at, "loc", "ptc", 0xFFFFFFFE, v[4]))
+        if (!number_of(text[0], "loc", "xlow", 65534, v[0]) ||
+            !number_of(text[1], "loc", "ylow", 65534, v[1]) ||
+            !number_of(text[2], "loc", "xhigh", 65534, v[2]) ||
+            !number_of(text[3], "loc", "yhigh", 65534, v[3]) ||
+            !number_of(text[4], "loc", "ptc", 0xFFFFFFFE, v[4]))
             return;
         st.node.xlow = uint16_t(v[0]);
         st.node.ylow = uint16_t(v[1]);
@@ -437,10 +534,13 @@ class READER::IMPL {
     }
 
     void start_node_segment(const ATTRS& at, NODE_STATE& st) const {
+        start_node_segment(text_of(at.get("segment_id")), st);
+    }
+    void start_node_segment(std::string_view text, NODE_STATE& st) const {
         if (!st.ok)
             return;
         uint64_t s = 0;
-        if (!number(at, "segment", "segment_id", 65534, s))
+        if (!number_of(text, "segment", "segment_id", 65534, s))
             return;
         if (s >= m_segment_length.size() || m_segment_length[s] == -2)
             return stop("node " + std::to_string(st.id) + ": unknown segment " + std::to_string(s));
@@ -518,7 +618,7 @@ class READER::IMPL {
         std::vector<std::pair<uint32_t, uint64_t>> arrival = std::move(m_nodes.arrival);
         m_nodes = PART{};
         // VPR writes them in id order: then they are in place.
-        if (!in_id_order(arrival)) {
+        if (!m_nodes_in_order && !in_id_order(arrival)) {
             const size_t count = m_raw.size();
             std::vector<RAW_NODE> by_id(count);
             for (size_t k = 0; k < count; ++k) {
@@ -558,9 +658,15 @@ class READER::IMPL {
 
     void start_edge(const ATTRS& at, std::vector<std::pair<uint32_t, uint32_t>>& kept,
                     uint64_t& count) const {
+        start_edge(text_of(at.get("src_node")), text_of(at.get("sink_node")), kept, count);
+    }
+
+  public:
+    void start_edge(std::string_view src_text, std::string_view sink_text,
+                    std::vector<std::pair<uint32_t, uint32_t>>& kept, uint64_t& count) const {
         uint64_t src = 0, sink = 0;
-        if (!number(at, "edge", "src_node", 0xFFFFFFFE, src) ||
-            !number(at, "edge", "sink_node", 0xFFFFFFFE, sink))
+        if (!number_of(src_text, "edge", "src_node", 0xFFFFFFFE, src) ||
+            !number_of(sink_text, "edge", "sink_node", 0xFFFFFFFE, sink))
             return;
         for (uint64_t id : {src, sink})
             if (id >= m_raw.size() || m_raw[id].kind == ABSENT)
@@ -572,6 +678,17 @@ class READER::IMPL {
             kept.emplace_back(a, b);
     }
 
+    void plain_node(const PLAIN_NODE& n, PART& part) const {
+        NODE_STATE st;
+        start_node(n.id, n.type, n.direction, st);
+        if (n.has_loc)
+            start_loc(n.loc, st);
+        if (n.has_segment)
+            start_node_segment(n.segment_id, st);
+        end_node(st, part);
+    }
+
+  private:
     // After the document --------------------------------------------------------------
     void finish() {
         const uint64_t at = line();
@@ -626,54 +743,95 @@ class READER::IMPL {
         }
     }
 
+    static constexpr size_t ID_CHUNK = size_t(1) << 14; // node ids a task places at once
+
     void place_nodes() {
         const uint32_t nwt = uint32_t(m_g.wire_types.size());
         const size_t ncells = m_g.cells.size();
-        std::vector<std::vector<uint8_t>> used_in(m_g.block_types.size()),
-            used_out(m_g.block_types.size());
-        // First pass: ports of every block type.
+        // First pass: where every kept node goes, in chunks of ids at once (each chunk counted
+        // first, then filled at its offsets in node order); then the pins used by each block
+        // type.
         struct PLACED {
             uint32_t cell, slot; // slot: pin number, or ordinal among the cell's wires of a type
             uint16_t wt;
         };
+        const size_t count = m_raw.size();
+        const size_t chunks = (count + ID_CHUNK - 1) / ID_CHUNK;
+        std::vector<uint32_t> kept_at(chunks + 1, 0), wires_at(chunks + 1, 0);
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, chunks, 1),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                   for (size_t c = r.begin(); c != r.end(); ++c) {
+                                       uint32_t kept = 0, wires = 0;
+                                       const size_t end = std::min(count, (c + 1) * ID_CHUNK);
+                                       for (size_t id = c * ID_CHUNK; id < end; ++id)
+                                           if (m_index[id] != NO_INDEX) {
+                                               ++kept;
+                                               const uint8_t kind = m_raw[id].kind;
+                                               wires += kind == CHANX || kind == CHANY;
+                                           }
+                                       kept_at[c + 1] = kept;
+                                       wires_at[c + 1] = wires;
+                                   }
+                               });
+        for (size_t c = 0; c < chunks; ++c) {
+            kept_at[c + 1] += kept_at[c];
+            wires_at[c + 1] += wires_at[c];
+        }
         std::vector<PLACED> placed;
-        placed.reserve(m_num_nodes);
-        std::vector<uint32_t> wire_at; // the wires' entries in `placed`
-        wire_at.reserve(m_g.counts.chanx + m_g.counts.chany);
-        for (size_t id = 0; id < m_raw.size(); ++id) {
-            const RAW_NODE& n = m_raw[id];
+        grow(placed, kept_at[chunks]);
+        std::vector<uint32_t> wire_at(wires_at[chunks]); // the wires' entries in `placed`
+        grow(m_g.wires, wires_at[chunks]);
+        KOVA_PAR::parallel_for(
+            KOVA_PAR::BLOCKED_RANGE<size_t>(0, chunks, 1),
+            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                for (size_t c = r.begin(); c != r.end(); ++c) {
+                    uint32_t k = kept_at[c], at = wires_at[c];
+                    const size_t end = std::min(count, (c + 1) * ID_CHUNK);
+                    for (size_t id = c * ID_CHUNK; id < end; ++id) {
+                        const RAW_NODE& n = m_raw[id];
+                        if (m_index[id] == NO_INDEX)
+                            continue;
+                        if (n.kind == IPIN || n.kind == OPIN) {
+                            placed[k++] = {n.xlow + uint32_t(m_g.nx) * n.ylow, n.ptc, 0};
+                            continue;
+                        }
+                        const bool x = n.kind == CHANX;
+                        const uint32_t ox = x ? (n.inc ? n.xlow - 1u : n.xhigh) : n.xlow;
+                        const uint32_t oy = x ? n.ylow + 1u : (n.inc ? n.ylow : n.yhigh + 1u);
+                        const uint32_t cell = ox + uint32_t(m_g.nx) * oy;
+                        const uint16_t wt =
+                            uint16_t(std::lower_bound(m_wire_keys.begin(), m_wire_keys.end(),
+                                                      wire_key(x, wire_length(n), n.inc)) -
+                                     m_wire_keys.begin());
+                        wire_at[at] = k;
+                        placed[k++] = {cell, 0, wt};
+                        KOVA_VPR_WIRE& w = m_g.wires[at++];
+                        w.vpr_id = uint32_t(id);
+                        w.node = m_index[id];
+                        w.xlow = n.xlow;
+                        w.ylow = n.ylow;
+                        w.xhigh = n.xhigh;
+                        w.yhigh = n.yhigh;
+                        w.segment = n.segment;
+                        w.wire_type = wt;
+                        w.chanx = x;
+                        w.inc = n.inc;
+                    }
+                }
+            });
+        std::vector<std::vector<uint8_t>> used_in(m_g.block_types.size()),
+            used_out(m_g.block_types.size());
+        for (size_t id = 0, k = 0; id < count; ++id) {
             if (m_index[id] == NO_INDEX)
                 continue;
-            if (n.kind == IPIN || n.kind == OPIN) {
-                const uint32_t cell = n.xlow + uint32_t(m_g.nx) * n.ylow;
-                auto& used = (n.kind == IPIN ? used_in : used_out)[m_g.cells[cell]];
-                if (used.size() <= n.ptc)
-                    used.resize(n.ptc + 1, 0);
-                used[n.ptc] = 1;
-                placed.push_back({cell, n.ptc, 0});
+            const RAW_NODE& n = m_raw[id];
+            const PLACED& p = placed[k++];
+            if (n.kind != IPIN && n.kind != OPIN)
                 continue;
-            }
-            const bool x = n.kind == CHANX;
-            const uint32_t ox = x ? (n.inc ? n.xlow - 1u : n.xhigh) : n.xlow;
-            const uint32_t oy = x ? n.ylow + 1u : (n.inc ? n.ylow : n.yhigh + 1u);
-            const uint32_t cell = ox + uint32_t(m_g.nx) * oy;
-            const uint16_t wt = uint16_t(std::lower_bound(m_wire_keys.begin(), m_wire_keys.end(),
-                                                          wire_key(x, wire_length(n), n.inc)) -
-                                         m_wire_keys.begin());
-            wire_at.push_back(uint32_t(placed.size()));
-            placed.push_back({cell, 0, wt});
-            KOVA_VPR_WIRE w;
-            w.vpr_id = uint32_t(id);
-            w.node = m_index[id];
-            w.xlow = n.xlow;
-            w.ylow = n.ylow;
-            w.xhigh = n.xhigh;
-            w.yhigh = n.yhigh;
-            w.segment = n.segment;
-            w.wire_type = wt;
-            w.chanx = x;
-            w.inc = n.inc;
-            m_g.wires.push_back(w);
+            auto& used = (n.kind == IPIN ? used_in : used_out)[m_g.cells[p.cell]];
+            if (used.size() <= n.ptc)
+                used.resize(n.ptc + 1, 0);
+            used[n.ptc] = 1;
         }
         // Ports of each block type: its pins, then its wires by type.
         std::vector<std::vector<uint32_t>> in_port(m_g.block_types.size()),
@@ -729,23 +887,39 @@ class READER::IMPL {
             }
         }
         name_modules();
-        m_g.nodes.reserve(placed.size());
-        size_t k = 0;
-        for (size_t id = 0; id < m_raw.size(); ++id) {
-            if (m_index[id] == NO_INDEX)
-                continue;
-            const RAW_NODE& n = m_raw[id];
-            const PLACED& p = placed[k++];
-            const uint32_t t = m_g.cells[p.cell];
-            uint32_t port = 0;
-            if (n.kind == IPIN)
-                port = in_port[t][p.slot];
-            else if (n.kind == OPIN)
-                port = out_port[t][p.slot];
-            else
-                port = m_g.first_wire_port(t, p.wt) + p.slot;
-            m_g.nodes.push_back({p.cell, port});
+        // The first port of each wire type of each block type.
+        std::vector<uint32_t> first_port(m_g.block_types.size() * size_t(nwt));
+        for (uint32_t t = 0; t < m_g.block_types.size(); ++t) {
+            const KOVA_VPR_GRAPH::BLOCK_TYPE& b = m_g.block_types[t];
+            uint32_t p = uint32_t(b.inputs.size() + b.outputs.size());
+            for (uint32_t w = 0; w < nwt; ++w) {
+                first_port[t * size_t(nwt) + w] = p;
+                p += b.wire_ports[w];
+            }
         }
+        grow(m_g.nodes, placed.size());
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, chunks, 1),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                   for (size_t c = r.begin(); c != r.end(); ++c) {
+                                       uint32_t k = kept_at[c];
+                                       const size_t end = std::min(count, (c + 1) * ID_CHUNK);
+                                       for (size_t id = c * ID_CHUNK; id < end; ++id) {
+                                           if (m_index[id] == NO_INDEX)
+                                               continue;
+                                           const RAW_NODE& n = m_raw[id];
+                                           const PLACED& p = placed[k];
+                                           const uint32_t t = m_g.cells[p.cell];
+                                           uint32_t port = 0;
+                                           if (n.kind == IPIN)
+                                               port = in_port[t][p.slot];
+                                           else if (n.kind == OPIN)
+                                               port = out_port[t][p.slot];
+                                           else
+                                               port = first_port[t * size_t(nwt) + p.wt] + p.slot;
+                                           m_g.nodes[k++] = {p.cell, port};
+                                       }
+                                   }
+                               });
     }
 
     void name_modules() {
@@ -787,7 +961,8 @@ class READER::IMPL {
     std::vector<uint32_t> m_index; // VPR id -> builder node index
     std::vector<uint32_t> m_wire_keys;
     size_t m_num_nodes = 0;
-    NODE_STATE m_node; // the node being read
+    NODE_STATE m_node;             // the node being read
+    bool m_nodes_in_order = false; // the fast reader's nodes came in id order (no m_nodes.arrival)
     uint64_t m_block_type_last_line = 0;
 };
 
@@ -812,6 +987,12 @@ void READER::fail_at(uint64_t at, const std::string& what) const {
 }
 void READER::read_part(const char* const* events, size_t n, PART& part) const {
     m->read_part(events, n, part);
+}
+void READER::read_plain_edge(std::string_view src, std::string_view sink, PART& part) const {
+    m->start_edge(src, sink, part.edges, part.all_edges);
+}
+void READER::read_plain_node(const PLAIN_NODE& node, PART& part) const {
+    m->plain_node(node, part);
 }
 void READER::add_parts(std::vector<PART>& parts) {
     m->add_parts(parts);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,16 @@ struct PART {
     uint64_t all_edges = 0;
 };
 
+// A node of a window as the fast tokenizer found it, without events: the texts of the
+// attributes the reader reads (one with a null data() is not given) of the <node>, of its
+// <loc> and of its <segment> (each of them given once at most).
+struct PLAIN_NODE {
+    std::string_view id, type, direction;
+    bool has_loc = false, has_segment = false;
+    std::string_view loc[5]; // xlow, ylow, xhigh, yhigh, ptc
+    std::string_view segment_id;
+};
+
 // Where the events come from: the line of the event being handled, and a way to stop the
 // events after a problem (the source then throws the reader's `error()`).
 class EVENT_SOURCE {
@@ -94,6 +105,10 @@ class READER {
     // emptied).
     void read_part(const char* const* events, size_t n, PART& part) const;
     void add_parts(std::vector<PART>& parts);
+    // The same as `read_part` of the events of one <edge> whose attributes src_node and
+    // sink_node have the texts `src` and `sink` (data() null: not given), or of one <node>.
+    void read_plain_edge(std::string_view src, std::string_view sink, PART& part) const;
+    void read_plain_node(const PLAIN_NODE& node, PART& part) const;
 
   private:
     class IMPL;

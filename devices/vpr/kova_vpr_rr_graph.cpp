@@ -12,7 +12,10 @@
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +33,48 @@ KOVA_VPR_GRAPH read_with_fallback(const std::string& source,
     }
     return kova_vpr::read_streaming(source, from_start(), max_bytes);
 }
+
+bool is_gzip(const char* text, size_t size) {
+    return size >= 2 && uint8_t(text[0]) == 0x1f && uint8_t(text[1]) == 0x8b;
+}
+
+// A plain file mapped whole, for the fast reader to read in place: windows are then read from
+// the page cache by the tasks that parse them, with no copy and no reading thread. Null when
+// the file cannot be mapped, is empty or holds gzip data.
+class MAPPED {
+  public:
+    explicit MAPPED(const std::string& file) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (p != MAP_FAILED) {
+                m_text = static_cast<const char*>(p);
+                m_size = size_t(st.st_size);
+            }
+        }
+        ::close(fd);
+        if (m_text && is_gzip(m_text, m_size))
+            release();
+    }
+    ~MAPPED() { release(); }
+    MAPPED(const MAPPED&) = delete;
+    MAPPED& operator=(const MAPPED&) = delete;
+    const char* text() const { return m_text; }
+    size_t size() const { return m_size; }
+    void release() {
+        if (m_text)
+            ::munmap(const_cast<char*>(m_text), m_size);
+        m_text = nullptr;
+        m_size = 0;
+    }
+
+  private:
+    const char* m_text = nullptr;
+    size_t m_size = 0;
+};
 
 } // namespace
 
@@ -49,6 +94,19 @@ KOVA_VPR_GRAPH kova_read_vpr_rr_graph(const std::string& file, uint64_t max_byte
             throw KOVA_DEVICE_ERROR(file + ": read error");
         return got;
     };
+    {
+        MAPPED mapped(file);
+        if (mapped.text()) {
+            try {
+                return kova_vpr::read_fast(file, mapped.text(), mapped.size(), true, max_bytes);
+            } catch (const kova_vpr::NOT_FAST&) {
+            }
+        }
+        if (mapped.text()) {
+            mapped.release();
+            return kova_vpr::read_streaming(file, next, max_bytes);
+        }
+    }
     return read_with_fallback(
         file,
         [f, &next] {
@@ -67,6 +125,13 @@ KOVA_VPR_GRAPH kova_read_vpr_rr_graph_text(const std::string& text, const std::s
         pos += got;
         return got;
     };
+    if (!text.empty() && !is_gzip(text.data(), text.size())) {
+        try {
+            return kova_vpr::read_fast(source, text.data(), text.size(), false, max_bytes);
+        } catch (const kova_vpr::NOT_FAST&) {
+        }
+        return kova_vpr::read_streaming(source, next, max_bytes);
+    }
     return read_with_fallback(
         source,
         [&pos, &next] {
