@@ -1353,7 +1353,7 @@ TEST_F(KovaCrgTool, ConvertToStandardOutputWritesTheDescriptionAlone) {
     write("lone.xml", lone_wires_graph());
     RESULT r = run("convert --vpr-rr-graph lone.xml -o /dev/stdout");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NO_THROW((void)nlohmann::json::parse(r.out)) << r.out.substr(0, 200);
+    EXPECT_TRUE(nlohmann::json::accept(r.out)) << r.out.substr(0, 200);
     EXPECT_EQ(r.err.rfind("wrote /dev/stdout: ", 0), 0u) << r.err;
     r = run("convert --vpr-rr-graph lone.xml -o lone.json");
     ASSERT_EQ(r.status, 0) << r.err;
