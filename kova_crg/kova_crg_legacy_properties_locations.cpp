@@ -307,7 +307,7 @@ KOVA_CRG_BLC_PROPERTIES_WALK::ROUND
 KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_t end, WALK& walk) {
     auto& open = walk.open;
     auto& carried = walk.carried;
-    // The depths there are: the round makes one loop over its occurrences for each.
+    // The least and the deepest depth of the round's occurrences.
     constexpr uint32_t NO_DEPTH = ~0u;
     std::atomic<uint32_t> next_depth{NO_DEPTH};
     std::atomic<uint32_t> deepest{0};
@@ -336,27 +336,60 @@ KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_
     KOVA_PREFAULTED_VECTOR<std::atomic<uint32_t>> children(count);
     std::atomic<bool> give_up{false};
 
-    // Depth by depth, each occurrence after its parent: all of one depth in parallel. Each
-    // loop also finds the next depth there is.
-    for (uint32_t depth = next_depth.load(); depth != NO_DEPTH && !give_up.load();
-         depth = next_depth.load()) {
+    // The round's occurrences by depth, each depth's in table order: a stable counting sort
+    // over fixed chunks of the round (counts per chunk and depth, their prefix sums, a scatter),
+    // every step in parallel over the chunks.
+    const uint32_t least_depth = next_depth.load();
+    const size_t num_depths = size_t{deepest.load()} - least_depth + 1;
+    const size_t num_chunks = (count + GRAIN - 1) / GRAIN;
+    std::vector<uint32_t> slot_of(num_chunks * num_depths, 0); // chunk-major
+    const auto for_each_chunk = [&](const auto& body) {
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_chunks, 1),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                                   for (size_t c = range.begin(); c != range.end(); ++c)
+                                       body(first + c * GRAIN,
+                                            std::min<size_t>(end, first + (c + 1) * GRAIN),
+                                            slot_of.data() + c * num_depths);
+                               });
+    };
+    for_each_chunk([&](size_t from, size_t to, uint32_t* counts) {
+        for (size_t k = from; k != to; ++k)
+            ++counts[db->occurrence_record(static_cast<uint32_t>(k)).depth() - least_depth];
+    });
+    std::vector<uint32_t> depth_begin(num_depths + 1, 0);
+    uint32_t running = 0;
+    for (size_t d = 0; d < num_depths; ++d) {
+        depth_begin[d] = running;
+        for (size_t c = 0; c < num_chunks; ++c) {
+            uint32_t& slot = slot_of[c * num_depths + d];
+            const uint32_t n = slot;
+            slot = running;
+            running += n;
+        }
+    }
+    depth_begin[num_depths] = running;
+    KOVA_PREFAULTED_VECTOR<uint32_t> by_depth(count);
+    for_each_chunk([&](size_t from, size_t to, uint32_t* next) {
+        for (size_t k = from; k != to; ++k)
+            by_depth[next[db->occurrence_record(static_cast<uint32_t>(k)).depth() - least_depth]++] =
+                static_cast<uint32_t>(k);
+    });
+
+    // Depth by depth, each occurrence after its parent: all of one depth in parallel.
+    for (size_t d = 0; d < num_depths && !give_up.load(); ++d) {
+        if (depth_begin[d] == depth_begin[d + 1])
+            continue;
+        const uint32_t depth = least_depth + static_cast<uint32_t>(d);
         // Every occurrence but the top is met at its depth.
         if (depth == 0)
             return ROUND::FAILED;
-        next_depth.store(NO_DEPTH);
         KOVA_PAR::parallel_for(
-            KOVA_PAR::BLOCKED_RANGE<size_t>(first, end, GRAIN),
+            KOVA_PAR::BLOCKED_RANGE<size_t>(depth_begin[d], depth_begin[d + 1], GRAIN),
             [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
                 KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
-                uint32_t deeper = NO_DEPTH;
-                for (size_t k = range.begin(); k != range.end(); ++k) {
-                    const uint32_t occ = static_cast<uint32_t>(k);
+                for (size_t j = range.begin(); j != range.end(); ++j) {
+                    const uint32_t occ = by_depth[j];
                     const KOVA_DB_OCCURRENCE record = db->occurrence(occ);
-                    if (record.depth != depth) {
-                        if (record.depth > depth)
-                            deeper = std::min(deeper, record.depth);
-                        continue;
-                    }
                     // The parent must have been done at the depth before, or in a round before.
                     if (db->occurrence_record(record.parent).depth() + 1 != depth) {
                         give_up.store(true, std::memory_order_relaxed);
@@ -385,7 +418,6 @@ KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_
                         give_up.store(true, std::memory_order_relaxed);
                     }
                 }
-                KOVA_PAR::lower_to(next_depth, deeper);
             });
     }
     if (give_up.load())

@@ -72,6 +72,37 @@ template <class T> std::vector<T> join(std::vector<std::vector<T>>& parts) {
     return all;
 }
 
+// The positions k in [0, n) for which `pred(k)` holds, ascending: each fixed run of positions
+// is counted by one task, the runs' places follow by a prefix sum, and each run then writes its
+// positions there (`pred` is asked twice for each position, so it must only read).
+template <class PRED> FILL_VECTOR<uint32_t> positions_where(size_t n, const PRED& pred) {
+    const size_t runs = num_blocks(n);
+    std::vector<size_t> offset(runs + 1, 0);
+    auto for_each_run = [&](const auto& body) {
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, runs, 1),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                                   for (size_t r = range.begin(); r != range.end(); ++r)
+                                       body(r, r * BLOCK_NODES, std::min(n, (r + 1) * BLOCK_NODES));
+                               });
+    };
+    for_each_run([&](size_t r, size_t first, size_t last) {
+        size_t count = 0;
+        for (size_t k = first; k < last; ++k)
+            count += pred(k) ? 1 : 0;
+        offset[r + 1] = count;
+    });
+    for (size_t r = 0; r < runs; ++r)
+        offset[r + 1] += offset[r];
+    FILL_VECTOR<uint32_t> positions(offset[runs]);
+    for_each_run([&](size_t r, size_t first, size_t last) {
+        size_t next = offset[r];
+        for (size_t k = first; k < last; ++k)
+            if (pred(k))
+                positions[next++] = static_cast<uint32_t>(k);
+    });
+    return positions;
+}
+
 // The positions, in graph order, of the nodes for which `pred(node)` holds.
 template <class PRED>
 std::vector<uint32_t> collect_nodes(const KOVA_ROUTING_BUILDER_GRAPH* graph, const PRED& pred) {
