@@ -387,6 +387,16 @@ KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_
             KOVA_PAR::BLOCKED_RANGE<size_t>(depth_begin[d], depth_begin[d + 1], GRAIN),
             [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
                 KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
+                // Siblings mostly lie side by side: a task counts a run of children of one
+                // parent and adds the run to the parent's count once.
+                uint32_t counted_parent = first, counted = 0;
+                const auto flush = [&](uint32_t next_parent) {
+                    if (counted)
+                        children[counted_parent - first].fetch_add(counted,
+                                                                   std::memory_order_relaxed);
+                    counted_parent = next_parent;
+                    counted = 0;
+                };
                 for (size_t j = range.begin(); j != range.end(); ++j) {
                     const uint32_t occ = by_depth[j];
                     const KOVA_DB_OCCURRENCE record = db->occurrence(occ);
@@ -399,8 +409,11 @@ KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_
                     const KOVA_INSTANCE* inst = record.inst;
                     if (!parent_view || !inst || inst->get_parent() != parent_view)
                         continue;
-                    if (record.parent >= first)
-                        children[record.parent - first].fetch_add(1, std::memory_order_relaxed);
+                    if (record.parent >= first) {
+                        if (record.parent != counted_parent)
+                            flush(record.parent);
+                        ++counted;
+                    }
                     PROPERTIES xyz = carried[record.parent];
                     try {
                         const STEP step = step_into(inst, xyz);
@@ -418,10 +431,29 @@ KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_
                         give_up.store(true, std::memory_order_relaxed);
                     }
                 }
+                flush(first);
             });
     }
     if (give_up.load())
         return ROUND::FAILED;
+
+    // Whether any occurrence of the round lacks some of its children in the table (found in
+    // parallel; usually none does, once the device's occurrences have all been interned).
+    std::atomic<bool> incomplete{false};
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(first, end, GRAIN),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t occ = range.begin(); occ != range.end(); ++occ) {
+                                   const KOVA_MODULE* view = open[occ];
+                                   if (view && children[occ - first].load(
+                                                   std::memory_order_relaxed) !=
+                                                   view->get_num_instances()) {
+                                       incomplete.store(true, std::memory_order_relaxed);
+                                       break;
+                                   }
+                               }
+                           });
+    if (!incomplete.load())
+        return ROUND::DONE;
 
     // The occurrences whose children are not all in the table, and where each one's instances
     // start in `present`.

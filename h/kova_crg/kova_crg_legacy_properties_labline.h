@@ -207,7 +207,7 @@ class KOVA_CRG_EXPORT KOVA_CRG_LABLINE_I_INDEXER : public KOVA_CRG_LEGACY_I_ASSI
     // order they were recorded (a port recorded twice is found with its first record). A dense
     // table by occurrence: a lookup reads one slot and the few lines of one instance.
     std::vector<LAB_LINE> m_lab_lines;
-    std::vector<uint32_t> m_first_lab_line;
+    KOVA_ROUTING::FILL_VECTOR<uint32_t> m_first_lab_line;
     const KOVA_LEGACY_API* m_legacy_api;
     KOVA_CRG_NODE_TYPE_EVALUATOR m_type_evaluator;
     uint64_t m_num_lab_lines = 0;
