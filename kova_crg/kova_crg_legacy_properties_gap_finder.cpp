@@ -495,7 +495,8 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
                                           demands[k - 1].z) < counter_key(d.type, d.x, d.y, d.z));
     }
     constexpr size_t NOT_KEPT = ~size_t(0);
-    std::vector<size_t> slot(demands.size(), NOT_KEPT);
+    // Every entry is written by the lookup below.
+    KOVA_ROUTING::FILL_VECTOR<size_t> slot(demands.size());
     first.assign(demands.size(), 0);
     std::atomic<bool> full{false};
     KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 1024),
@@ -580,7 +581,7 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
 }
 
 void KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::add_counters(
-    const std::vector<KEY_DEMAND>& demands, const std::vector<size_t>& slot,
+    const std::vector<KEY_DEMAND>& demands, const KOVA_ROUTING::FILL_VECTOR<size_t>& slot,
     const std::vector<uint16_t>& first) const {
     constexpr size_t NOT_KEPT = ~size_t(0);
     const size_t num_cells = static_cast<size_t>(m_nx) * m_ny;
