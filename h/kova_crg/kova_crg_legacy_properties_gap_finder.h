@@ -92,9 +92,9 @@ class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER
     // The keys of `demands` that `slot` marks as without a counter (~size_t(0)) join the
     // ascending keys, each counter set to its key's `first` plus its count; every cell merged on
     // its own, in parallel.
-    void add_counters(const std::vector<KEY_DEMAND>& demands,
-                      const KOVA_ROUTING::FILL_VECTOR<size_t>& slot,
-                      const std::vector<uint16_t>& first) const;
+    KOVA_CRG_HIDDEN void add_counters(const std::vector<KEY_DEMAND>& demands,
+                                      const KOVA_ROUTING::FILL_VECTOR<size_t>& slot,
+                                      const std::vector<uint16_t>& first) const;
     uint64_t counter_key(KOVA_LEGACY::DEV_ELEMENT_ID type, uint16_t x, uint16_t y,
                          uint16_t z) const {
         return (static_cast<uint64_t>(x) * m_ny + y) << 32 |
