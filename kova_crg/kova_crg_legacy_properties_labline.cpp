@@ -585,7 +585,7 @@ void KOVA_CRG_LABLINE_I_INDEXER::count_patterns_in_parallel(
             create_and_index_pattern_for_lim(m_graph->get_node(position));
         return;
     }
-    m_lab_lines = KOVA_CRG_NODE_SCAN::join(records);
+    m_lab_lines = KOVA_CRG_NODE_SCAN::join<LAB_LINE, decltype(m_lab_lines)>(records);
 }
 
 bool KOVA_CRG_LABLINE_I_INDEXER::gather_pattern(const KOVA_ROUTING_BUILDER_NODE* node,
@@ -624,7 +624,7 @@ void KOVA_CRG_LABLINE_I_INDEXER::index_lab_lines() {
                                KOVA_PAR::raise_to(max_occurrence, most);
                            });
     KOVA_CRG_NODE_SCAN::parallel_sort(sorted);
-    std::vector<LAB_LINE> grouped(n);
+    decltype(m_lab_lines) grouped(n); // every entry written below
     // Every entry is written by the loop below.
     KOVA_ROUTING::FILL_VECTOR<uint32_t> first(n == 0 ? 0 : size_t{max_occurrence.load()} + 2);
     KOVA_PAR::parallel_for(

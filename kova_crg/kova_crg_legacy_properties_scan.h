@@ -55,12 +55,13 @@ template <class BODY> void for_each_block(size_t num_nodes, const BODY& body) {
                            });
 }
 
-// The parts, one per block, joined in block order.
-template <class T> std::vector<T> join(std::vector<std::vector<T>>& parts) {
+// The parts, one per block, joined in block order (into a vector of type OUT: one whose
+// allocator leaves the elements of a resize unconstructed saves clearing it first).
+template <class T, class OUT = std::vector<T>> OUT join(std::vector<std::vector<T>>& parts) {
     std::vector<size_t> offset(parts.size() + 1, 0);
     for (size_t k = 0; k < parts.size(); ++k)
         offset[k + 1] = offset[k] + parts[k].size();
-    std::vector<T> all(offset.back());
+    OUT all(offset.back());
     KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, parts.size(), 1),
                            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
                                for (size_t k = range.begin(); k != range.end(); ++k) {
