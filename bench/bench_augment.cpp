@@ -21,17 +21,25 @@
 
 namespace {
 
-template <class F> void timed_loop(benchmark::State& state, size_t nodes, F&& f) {
+// Times f() in each iteration; before() and after() run around it, untimed.
+template <class BEFORE, class F, class AFTER>
+void timed_loop(benchmark::State& state, size_t nodes, BEFORE&& before, F&& f, AFTER&& after) {
     double total = 0;
     for (auto _ : state) {
+        before();
         auto t0 = std::chrono::steady_clock::now();
         f();
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        after();
         state.SetIterationTime(s);
         total += s;
     }
     state.counters["nodes"] = static_cast<double>(nodes);
     state.counters["ns_per_node"] = total * 1e9 / (static_cast<double>(nodes) * state.iterations());
+}
+
+template <class F> void timed_loop(benchmark::State& state, size_t nodes, F&& f) {
+    timed_loop(state, nodes, [] {}, f, [] {});
 }
 
 // Counters of one phase: its ns per node and its share of the total.
@@ -106,8 +114,10 @@ void restore_nodes(KOVA_ROUTING_BUILDER_GRAPH* graph, const std::vector<SAVED_NO
 // "labline indexer", which holds both whole-graph index passes, "push_dev_element_ids_to_nodes",
 // "create_blc_lookups"); set-up is the rest: the thread cap, the objects the per-node pass reads,
 // the reset of every node and their destruction. The peak memory it adds over the device is the
-// highest resident size during the call less the resident size before it (the two /proc reads
-// are inside the timed call; they cost microseconds).
+// highest resident size during the call less the resident size before it. Taking the resident
+// size before the call trims the heap and resets the peak, which takes milliseconds on a device
+// of millions of nodes (more than a tenth of the call at 8 threads): it is done, and the peak
+// read, outside the timed call.
 void BM_augment_graph(benchmark::State& state) {
     KOVA_DEVICE& dev = bench_device(state.range(0));
     const size_t threads = static_cast<size_t>(state.range(1));
@@ -116,12 +126,14 @@ void BM_augment_graph(benchmark::State& state) {
     KOVA_REPORT::reset_profile();
     double peak = 0;
     bool peak_known = true;
-    timed_loop(state, nodes, [&] {
-        const size_t before = bench_start_peak(peak_known);
-        KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(dev.db.get(), dev.graph.get(), threads, true, true,
-                                                true);
-        peak += double(bench_status_bytes("VmHWM")) - double(before);
-    });
+    size_t before = 0;
+    timed_loop(
+        state, nodes, [&] { before = bench_start_peak(peak_known); },
+        [&] {
+            KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(dev.db.get(), dev.graph.get(), threads, true,
+                                                    true, true);
+        },
+        [&] { peak += double(bench_status_bytes("VmHWM")) - double(before); });
     if (peak_known)
         state.counters["peak_added_bytes_per_node"] =
             peak / (double(nodes) * double(state.iterations()));

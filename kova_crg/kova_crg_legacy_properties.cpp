@@ -289,12 +289,14 @@ bool any_serial(const std::vector<ASK_RUN>& runs) {
     return std::any_of(runs.begin(), runs.end(), [](const ASK_RUN& run) { return run.serial; });
 }
 
+using GROUP_BEGIN = KOVA_CRG_NODE_SCAN::FILL_VECTOR<uint32_t>;
+
 // The asked nodes sorted by key and, within a key, in graph order; group g (one key) is
 // asked[group_begin[g]] up to asked[group_begin[g + 1]]. By cell (a stable counting sort), then
 // each cell's by key and node, in parallel: the same as sorting all by key and node, the cell
 // being the key's upper half.
 KOVA_CRG_NODE_SCAN::FILL_VECTOR<ASKED> group_asks(std::vector<ASK_RUN>& runs, size_t num_cells,
-                              std::vector<size_t>& group_begin) {
+                                                  GROUP_BEGIN& group_begin) {
     std::vector<std::vector<ASKED>> parts(runs.size());
     for (size_t r = 0; r < runs.size(); ++r)
         parts[r].swap(runs[r].asked);
@@ -308,19 +310,27 @@ KOVA_CRG_NODE_SCAN::FILL_VECTOR<ASKED> group_asks(std::vector<ASK_RUN>& runs, si
                                    std::sort(asked.begin() + cell_begin[cell],
                                              asked.begin() + cell_begin[cell + 1]);
                            });
-    group_begin.clear();
-    for (size_t k = 0; k < asked.size(); ++k)
-        if (k == 0 || asked[k].key != asked[k - 1].key)
-            group_begin.push_back(k);
-    group_begin.push_back(asked.size());
+    // Where each key's nodes begin, found in parallel.
+    group_begin = KOVA_CRG_NODE_SCAN::positions_where(
+        asked.size(), [&](size_t k) { return k == 0 || asked[k].key != asked[k - 1].key; });
+    group_begin.push_back(static_cast<uint32_t>(asked.size()));
     return asked;
+}
+
+// body(g) for every group g < num_groups, in parallel (each writes what is group g's only).
+template <class BODY> void for_each_group(size_t num_groups, const BODY& body) {
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_groups, 4096),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t g = range.begin(); g != range.end(); ++g)
+                                   body(g);
+                           });
 }
 
 // The serial step's warnings, in graph order, then each asked node's i: its key's first index
 // plus its rank among the key's nodes (none where the key's first index is 65535).
 void give_ranks(KOVA_ROUTING_BUILDER_GRAPH* graph, const std::vector<ASK_RUN>& runs,
                 const KOVA_CRG_NODE_SCAN::FILL_VECTOR<ASKED>& asked,
-                const std::vector<size_t>& group_begin,
+                const GROUP_BEGIN& group_begin,
                 const std::vector<uint16_t>& first) {
     for (const ASK_RUN& run : runs)
         for (const uint32_t position : run.untyped)
@@ -370,15 +380,15 @@ void ask_labline_indexer(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
         ask_for_nodes_without_i(graph, catalogue, indexer, candidates);
         return;
     }
-    std::vector<size_t> group_begin;
+    GROUP_BEGIN group_begin;
     const auto asked = group_asks(runs, size_t{nx} * ny, group_begin);
     std::vector<KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::DEMAND> demands(group_begin.size() - 1);
-    for (size_t g = 0; g + 1 < group_begin.size(); ++g) {
+    for_each_group(demands.size(), [&](size_t g) {
         const uint64_t key = asked[group_begin[g]].key;
         const uint32_t cell = static_cast<uint32_t>(key >> 32);
         demands[g] = {cell / ny, cell % ny, static_cast<uint16_t>(key),
                       static_cast<uint32_t>(group_begin[g + 1] - group_begin[g])};
-    }
+    });
     std::vector<uint16_t> first;
     if (!indexer.get_counts_by_location().take_index_ranges(demands, first)) {
         ask_for_nodes_without_i(graph, catalogue, indexer, candidates);
@@ -417,12 +427,12 @@ void ask_gap_finder(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
         ask_for_nodes_without_i(graph, catalogue, gap_finder, candidates);
         return;
     }
-    std::vector<size_t> group_begin;
+    GROUP_BEGIN group_begin;
     const auto asked = group_asks(runs, static_cast<size_t>(nx) * ny, group_begin);
 
     using DEMAND = KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::KEY_DEMAND;
     std::vector<DEMAND> demands(group_begin.size() - 1);
-    for (size_t g = 0; g + 1 < group_begin.size(); ++g) {
+    for_each_group(demands.size(), [&](size_t g) {
         const uint64_t key = asked[group_begin[g]].key;
         const uint32_t cell = static_cast<uint32_t>(key >> 32);
         DEMAND& demand = demands[g];
@@ -431,7 +441,7 @@ void ask_gap_finder(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* graph,
         demand.y = static_cast<uint16_t>(cell % ny);
         demand.z = static_cast<uint16_t>(key);
         demand.count = static_cast<uint32_t>(group_begin[g + 1] - group_begin[g]);
-    }
+    });
     std::vector<uint16_t> first;
     if (!gap_finder.take_index_ranges(demands, first)) {
         ask_for_nodes_without_i(graph, catalogue, gap_finder, candidates);

@@ -309,8 +309,9 @@ uint64_t report_holes(const std::vector<std::vector<HOLE>>& holes,
 // Each key's counter one above its highest index, the keys ascending: cell by cell, a cell's
 // keys sorted, in parallel over cells once each cell's place is known.
 void set_counters(std::vector<std::vector<KEY_ENTRY>>& used_keys, size_t num_cells,
-                  std::vector<uint64_t>& counter_keys, std::vector<uint16_t>& counters,
-                  std::vector<uint32_t>& cell_first) {
+                  KOVA_ROUTING::FILL_VECTOR<uint64_t>& counter_keys,
+                  KOVA_ROUTING::FILL_VECTOR<uint16_t>& counters,
+                  KOVA_ROUTING::FILL_VECTOR<uint32_t>& cell_first) {
     std::vector<size_t> keys_begin(num_cells + 1, 0);
     for (size_t cell = 0; cell < num_cells; ++cell)
         keys_begin[cell + 1] = keys_begin[cell] + used_keys[cell].size();
@@ -494,7 +495,8 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
                                           demands[k - 1].z) < counter_key(d.type, d.x, d.y, d.z));
     }
     constexpr size_t NOT_KEPT = ~size_t(0);
-    std::vector<size_t> slot(demands.size(), NOT_KEPT);
+    // Every entry is written by the lookup below.
+    KOVA_ROUTING::FILL_VECTOR<size_t> slot(demands.size());
     first.assign(demands.size(), 0);
     std::atomic<bool> full{false};
     KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, demands.size(), 1024),
@@ -526,6 +528,8 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
                                });
         if (!any_added.load())
             return true;
+        add_counters(demands, slot, first);
+        return true;
     }
     // Counters in the location map move on in place as well.
     std::vector<uint16_t*> outside(m_counters_outside ? demands.size() : 0, nullptr);
@@ -557,8 +561,8 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
     if (added.empty())
         return true;
     KOVA_ASSERT(std::is_sorted(added.begin(), added.end()));
-    std::vector<uint64_t> keys(m_counter_keys.size() + added.size());
-    std::vector<uint16_t> counters(keys.size());
+    KOVA_ROUTING::FILL_VECTOR<uint64_t> keys(m_counter_keys.size() + added.size());
+    KOVA_ROUTING::FILL_VECTOR<uint16_t> counters(keys.size());
     size_t a = 0, b = 0;
     for (size_t k = 0; k < keys.size(); ++k) {
         if (b == added.size() ||
@@ -574,6 +578,76 @@ bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::take_index_ranges(
     m_counters.swap(counters);
     index_cells();
     return true;
+}
+
+void KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::add_counters(
+    const std::vector<KEY_DEMAND>& demands, const KOVA_ROUTING::FILL_VECTOR<size_t>& slot,
+    const std::vector<uint16_t>& first) const {
+    constexpr size_t NOT_KEPT = ~size_t(0);
+    const size_t num_cells = static_cast<size_t>(m_nx) * m_ny;
+    // The demands that add a key, in order (ascending by key, so by cell).
+    const auto added = KOVA_CRG_NODE_SCAN::positions_where(
+        demands.size(), [&](size_t k) { return slot[k] == NOT_KEPT; });
+    const auto cell_of = [&](uint32_t k) {
+        return static_cast<size_t>(demands[k].x) * m_ny + demands[k].y;
+    };
+    // The added keys of cell c are added[added_first[c]] up to added[added_first[c + 1]]; every
+    // entry written by one task.
+    std::vector<uint32_t> added_first(num_cells + 1);
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, added.size(), 8192),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t j = range.begin(); j != range.end(); ++j) {
+                const size_t cell = cell_of(added[j]);
+                const size_t from = j == 0 ? 0 : cell_of(added[j - 1]) + 1;
+                for (size_t c = from; c <= cell; ++c)
+                    added_first[c] = static_cast<uint32_t>(j);
+                if (j + 1 == added.size())
+                    for (size_t c = cell + 1; c <= num_cells; ++c)
+                        added_first[c] = static_cast<uint32_t>(added.size());
+            }
+        });
+    // Without any key yet, no cell has one.
+    const bool indexed = m_cell_first.size() == num_cells + 1;
+    const auto kept_first = [&](size_t cell) -> size_t { return indexed ? m_cell_first[cell] : 0; };
+    KOVA_ROUTING::FILL_VECTOR<uint32_t> cell_first(num_cells + 1);
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_cells + 1, 8192),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t c = range.begin(); c != range.end(); ++c)
+                                   cell_first[c] =
+                                       static_cast<uint32_t>(kept_first(c) + added_first[c]);
+                           });
+    // Each cell's kept and added keys merged into its place, in parallel over the cells.
+    KOVA_ROUTING::FILL_VECTOR<uint64_t> keys(m_counter_keys.size() + added.size());
+    KOVA_ROUTING::FILL_VECTOR<uint16_t> counters(keys.size());
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_cells, 256),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t c = range.begin(); c != range.end(); ++c) {
+                size_t a = kept_first(c);
+                const size_t a_end = kept_first(c + 1);
+                size_t b = added_first[c];
+                const size_t b_end = added_first[c + 1];
+                for (size_t k = cell_first[c]; k < cell_first[c + 1]; ++k) {
+                    const uint32_t d = b < b_end ? added[b] : 0;
+                    const uint64_t added_key =
+                        b < b_end ? counter_key(demands[d].type, demands[d].x, demands[d].y,
+                                                demands[d].z)
+                                  : 0;
+                    if (b == b_end || (a < a_end && m_counter_keys[a] < added_key)) {
+                        keys[k] = m_counter_keys[a];
+                        counters[k] = m_counters[a++];
+                    } else {
+                        keys[k] = added_key;
+                        counters[k] = static_cast<uint16_t>(first[d] + demands[d].count);
+                        ++b;
+                    }
+                }
+            }
+        });
+    m_counter_keys.swap(keys);
+    m_counters.swap(counters);
+    m_cell_first.swap(cell_first);
 }
 
 bool KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER::get_index_for(

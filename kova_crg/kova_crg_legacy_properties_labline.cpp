@@ -147,11 +147,17 @@ void KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::indicate_module_using_index(KOVA_MODUL
 }
 
 bool KOVA_CRG_LABLINE_COUNTS_BY_LOCATION::count_lines(std::vector<std::vector<COUNTED_LINE>>& parts) {
-    for (const std::vector<COUNTED_LINE>& part : parts)
-        for (const COUNTED_LINE& line : part)
-            if (line.column >= static_cast<uint32_t>(m_nx) ||
-                line.row >= static_cast<uint32_t>(m_ny))
-                return false;
+    std::atomic<bool> outside{false};
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, parts.size(), 1),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t p = range.begin(); p != range.end(); ++p)
+                                   for (const COUNTED_LINE& line : parts[p])
+                                       if (line.column >= static_cast<uint32_t>(m_nx) ||
+                                           line.row >= static_cast<uint32_t>(m_ny))
+                                           outside.store(true, std::memory_order_relaxed);
+                           });
+    if (outside.load())
+        return false;
     // Each location's lines in graph order, then each location on its own: the calls for one
     // location depend on nothing else.
     const size_t num_cells = m_locations.size();
@@ -579,7 +585,7 @@ void KOVA_CRG_LABLINE_I_INDEXER::count_patterns_in_parallel(
             create_and_index_pattern_for_lim(m_graph->get_node(position));
         return;
     }
-    m_lab_lines = KOVA_CRG_NODE_SCAN::join(records);
+    m_lab_lines = KOVA_CRG_NODE_SCAN::join<LAB_LINE, decltype(m_lab_lines)>(records);
 }
 
 bool KOVA_CRG_LABLINE_I_INDEXER::gather_pattern(const KOVA_ROUTING_BUILDER_NODE* node,
@@ -606,7 +612,7 @@ void KOVA_CRG_LABLINE_I_INDEXER::index_lab_lines() {
     // where the occurrence changes, every slot written by one task.
     const size_t n = m_lab_lines.size();
     std::atomic<uint32_t> max_occurrence{0};
-    std::vector<uint64_t> sorted(n);
+    KOVA_CRG_NODE_SCAN::FILL_VECTOR<uint64_t> sorted(n);
     KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, n, 8192),
                            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
                                uint32_t most = 0;
@@ -618,8 +624,9 @@ void KOVA_CRG_LABLINE_I_INDEXER::index_lab_lines() {
                                KOVA_PAR::raise_to(max_occurrence, most);
                            });
     KOVA_CRG_NODE_SCAN::parallel_sort(sorted);
-    std::vector<LAB_LINE> grouped(n);
-    std::vector<uint32_t> first(n == 0 ? 0 : size_t{max_occurrence.load()} + 2, 0);
+    decltype(m_lab_lines) grouped(n); // every entry written below
+    // Every entry is written by the loop below.
+    KOVA_ROUTING::FILL_VECTOR<uint32_t> first(n == 0 ? 0 : size_t{max_occurrence.load()} + 2);
     KOVA_PAR::parallel_for(
         KOVA_PAR::BLOCKED_RANGE<size_t>(0, n, 8192),
         [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {

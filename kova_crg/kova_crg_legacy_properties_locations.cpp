@@ -44,9 +44,25 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
+
+// The walk's own arrays: their pages are touched in parallel as they are allocated, and a resize
+// without a value leaves the new elements to the parallel fill that follows it.
+template <class T> struct KOVA_WALK_ALLOCATOR : KOVA_PREFAULTED_ALLOCATOR<T> {
+    template <class U> struct rebind {
+        using other = KOVA_WALK_ALLOCATOR<U>;
+    };
+    KOVA_WALK_ALLOCATOR() = default;
+    template <class U> KOVA_WALK_ALLOCATOR(const KOVA_WALK_ALLOCATOR<U>&) {}
+    template <class U> void construct(U*) noexcept {}
+    template <class U, class... ARGS> void construct(U* p, ARGS&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<ARGS>(args)...);
+    }
+};
+template <class T> using KOVA_WALK_VECTOR = std::vector<T, KOVA_WALK_ALLOCATOR<T>>;
 
 // Grain of the parallel loops over occurrences.
 constexpr size_t GRAIN = 4096;
@@ -127,8 +143,8 @@ struct KOVA_CRG_BLC_PROPERTIES_WALK {
 
     KOVA_VIEW_TYPE_RANK& m_view_type_rank;
     KOVA_INT_TRAIT*& m_z_offset_trait;
-    std::vector<PROPERTIES>& m_properties; // by occurrence
-    std::vector<uint8_t>& m_present;       // by occurrence
+    decltype(PROPS::m_properties)& m_properties; // by occurrence
+    decltype(PROPS::m_present)& m_present;       // by occurrence
     const PROPERTIES& m_default_properties;
 };
 
@@ -136,8 +152,8 @@ struct KOVA_CRG_BLC_PROPERTIES_WALK {
 // occurrence is off the hierarchy or closes its subtree), and the offsets it hands down. Their
 // pages are touched in parallel as they are allocated.
 struct KOVA_CRG_BLC_PROPERTIES_WALK::WALK {
-    KOVA_PREFAULTED_VECTOR<KOVA_MODULE*> open;
-    KOVA_PREFAULTED_VECTOR<PROPERTIES> carried;
+    KOVA_WALK_VECTOR<KOVA_MODULE*> open;
+    KOVA_WALK_VECTOR<PROPERTIES> carried;
 };
 
 KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES::KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES(
@@ -307,7 +323,7 @@ KOVA_CRG_BLC_PROPERTIES_WALK::ROUND
 KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_t end, WALK& walk) {
     auto& open = walk.open;
     auto& carried = walk.carried;
-    // The depths there are: the round makes one loop over its occurrences for each.
+    // The least and the deepest depth of the round's occurrences.
     constexpr uint32_t NO_DEPTH = ~0u;
     std::atomic<uint32_t> next_depth{NO_DEPTH};
     std::atomic<uint32_t> deepest{0};
@@ -325,38 +341,101 @@ KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_
                            });
     if (deepest.load() - next_depth.load() >= MAX_ROUND_DEPTHS)
         return ROUND::LEFT;
-    open.resize(end, nullptr);
-    carried.resize(end, PROPERTIES(0, 0, 0));
-    m_properties.resize(end, m_default_properties);
-    m_present.resize(end, 0);
+    // The arrays by occurrence grow to the end of the round, their new entries filled in
+    // parallel.
+    const size_t open_from = open.size(), properties_from = m_properties.size();
+    open.resize(end);
+    carried.resize(end);
+    m_properties.resize(end);
+    m_present.resize(end);
     const size_t count = end - first;
     // By occurrence of the round on the hierarchy: how many of its children the table holds;
     // later, for those of them whose children are not all there, 1 + where their instances
     // start in `present`, else 0.
-    KOVA_PREFAULTED_VECTOR<std::atomic<uint32_t>> children(count);
+    KOVA_WALK_VECTOR<uint32_t> children(count);
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(std::min({open_from, properties_from, size_t{first}}), end,
+                                        GRAIN),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t occ = range.begin(); occ != range.end(); ++occ) {
+                if (occ >= open_from) {
+                    open[occ] = nullptr;
+                    carried[occ] = PROPERTIES(0, 0, 0);
+                }
+                if (occ >= properties_from) {
+                    m_properties[occ] = m_default_properties;
+                    m_present[occ] = 0;
+                }
+                if (occ >= first)
+                    children[occ - first] = 0;
+            }
+        });
     std::atomic<bool> give_up{false};
 
-    // Depth by depth, each occurrence after its parent: all of one depth in parallel. Each
-    // loop also finds the next depth there is.
-    for (uint32_t depth = next_depth.load(); depth != NO_DEPTH && !give_up.load();
-         depth = next_depth.load()) {
+    // The round's occurrences by depth, each depth's in table order: a stable counting sort
+    // over fixed chunks of the round (counts per chunk and depth, their prefix sums, a scatter),
+    // every step in parallel over the chunks.
+    const uint32_t least_depth = next_depth.load();
+    const size_t num_depths = size_t{deepest.load()} - least_depth + 1;
+    const size_t num_chunks = (count + GRAIN - 1) / GRAIN;
+    std::vector<uint32_t> slot_of(num_chunks * num_depths, 0); // chunk-major
+    const auto for_each_chunk = [&](const auto& body) {
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_chunks, 1),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                                   for (size_t c = range.begin(); c != range.end(); ++c)
+                                       body(first + c * GRAIN,
+                                            std::min<size_t>(end, first + (c + 1) * GRAIN),
+                                            slot_of.data() + c * num_depths);
+                               });
+    };
+    for_each_chunk([&](size_t from, size_t to, uint32_t* counts) {
+        for (size_t k = from; k != to; ++k)
+            ++counts[db->occurrence_record(static_cast<uint32_t>(k)).depth() - least_depth];
+    });
+    std::vector<uint32_t> depth_begin(num_depths + 1, 0);
+    uint32_t running = 0;
+    for (size_t d = 0; d < num_depths; ++d) {
+        depth_begin[d] = running;
+        for (size_t c = 0; c < num_chunks; ++c) {
+            uint32_t& slot = slot_of[c * num_depths + d];
+            const uint32_t n = slot;
+            slot = running;
+            running += n;
+        }
+    }
+    depth_begin[num_depths] = running;
+    KOVA_WALK_VECTOR<uint32_t> by_depth(count); // every entry written by the scatter
+    for_each_chunk([&](size_t from, size_t to, uint32_t* next) {
+        for (size_t k = from; k != to; ++k)
+            by_depth[next[db->occurrence_record(static_cast<uint32_t>(k)).depth() - least_depth]++] =
+                static_cast<uint32_t>(k);
+    });
+
+    // Depth by depth, each occurrence after its parent: all of one depth in parallel.
+    for (size_t d = 0; d < num_depths && !give_up.load(); ++d) {
+        if (depth_begin[d] == depth_begin[d + 1])
+            continue;
+        const uint32_t depth = least_depth + static_cast<uint32_t>(d);
         // Every occurrence but the top is met at its depth.
         if (depth == 0)
             return ROUND::FAILED;
-        next_depth.store(NO_DEPTH);
         KOVA_PAR::parallel_for(
-            KOVA_PAR::BLOCKED_RANGE<size_t>(first, end, GRAIN),
+            KOVA_PAR::BLOCKED_RANGE<size_t>(depth_begin[d], depth_begin[d + 1], GRAIN),
             [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
                 KOVA_REPORT_THREAD_FAILURE_DEFERRAL deferral;
-                uint32_t deeper = NO_DEPTH;
-                for (size_t k = range.begin(); k != range.end(); ++k) {
-                    const uint32_t occ = static_cast<uint32_t>(k);
+                // Siblings mostly lie side by side: a task counts a run of children of one
+                // parent and adds the run to the parent's count once.
+                uint32_t counted_parent = first, counted = 0;
+                const auto flush = [&](uint32_t next_parent) {
+                    if (counted)
+                        std::atomic_ref<uint32_t>(children[counted_parent - first])
+                            .fetch_add(counted, std::memory_order_relaxed);
+                    counted_parent = next_parent;
+                    counted = 0;
+                };
+                for (size_t j = range.begin(); j != range.end(); ++j) {
+                    const uint32_t occ = by_depth[j];
                     const KOVA_DB_OCCURRENCE record = db->occurrence(occ);
-                    if (record.depth != depth) {
-                        if (record.depth > depth)
-                            deeper = std::min(deeper, record.depth);
-                        continue;
-                    }
                     // The parent must have been done at the depth before, or in a round before.
                     if (db->occurrence_record(record.parent).depth() + 1 != depth) {
                         give_up.store(true, std::memory_order_relaxed);
@@ -366,8 +445,11 @@ KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_
                     const KOVA_INSTANCE* inst = record.inst;
                     if (!parent_view || !inst || inst->get_parent() != parent_view)
                         continue;
-                    if (record.parent >= first)
-                        children[record.parent - first].fetch_add(1, std::memory_order_relaxed);
+                    if (record.parent >= first) {
+                        if (record.parent != counted_parent)
+                            flush(record.parent);
+                        ++counted;
+                    }
                     PROPERTIES xyz = carried[record.parent];
                     try {
                         const STEP step = step_into(inst, xyz);
@@ -385,11 +467,28 @@ KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_
                         give_up.store(true, std::memory_order_relaxed);
                     }
                 }
-                KOVA_PAR::lower_to(next_depth, deeper);
+                flush(first);
             });
     }
     if (give_up.load())
         return ROUND::FAILED;
+
+    // Whether any occurrence of the round lacks some of its children in the table (found in
+    // parallel; usually none does, once the device's occurrences have all been interned).
+    std::atomic<bool> incomplete{false};
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(first, end, GRAIN),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t occ = range.begin(); occ != range.end(); ++occ) {
+                                   const KOVA_MODULE* view = open[occ];
+                                   if (view && children[occ - first] !=
+                                                   view->get_num_instances()) {
+                                       incomplete.store(true, std::memory_order_relaxed);
+                                       break;
+                                   }
+                               }
+                           });
+    if (!incomplete.load())
+        return ROUND::DONE;
 
     // The occurrences whose children are not all in the table, and where each one's instances
     // start in `present`.
@@ -397,16 +496,16 @@ KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_
     size_t num_slots = 0;
     std::unordered_set<const KOVA_MODULE*> views;
     for (uint32_t occ = first; occ < end; ++occ) {
-        std::atomic<uint32_t>& entry = children[occ - first];
+        uint32_t& entry = children[occ - first];
         const KOVA_MODULE* view = open[occ];
-        const size_t held = entry.load(std::memory_order_relaxed);
+        const size_t held = entry;
         if (!view || held == view->get_num_instances()) {
-            entry.store(0, std::memory_order_relaxed);
+            entry = 0;
             continue;
         }
         if (held > view->get_num_instances() || num_slots + view->get_num_instances() >= NONE)
             return ROUND::FAILED;
-        entry.store(static_cast<uint32_t>(num_slots + 1), std::memory_order_relaxed);
+        entry = static_cast<uint32_t>(num_slots + 1);
         num_slots += view->get_num_instances();
         views.insert(view);
     }
@@ -432,8 +531,7 @@ KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_
                                        db->occurrence(static_cast<uint32_t>(k));
                                    if (record.parent < first || !record.inst)
                                        continue;
-                                   const uint32_t slot = children[record.parent - first].load(
-                                       std::memory_order_relaxed);
+                                   const uint32_t slot = children[record.parent - first];
                                    if (slot && record.inst->get_parent() == open[record.parent])
                                        present[slot - 1 + place[record.inst->get_id()]] = 1;
                                }
@@ -441,7 +539,7 @@ KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_
     // The others are interned, by occurrence and in instance order, as the pass would intern
     // them.
     for (uint32_t occ = first; occ < end; ++occ) {
-        const uint32_t slot = children[occ - first].load(std::memory_order_relaxed);
+        const uint32_t slot = children[occ - first];
         if (!slot)
             continue;
         const KOVA_UNFOLDED_INSTANCE parent(db, occ);

@@ -55,12 +55,13 @@ template <class BODY> void for_each_block(size_t num_nodes, const BODY& body) {
                            });
 }
 
-// The parts, one per block, joined in block order.
-template <class T> std::vector<T> join(std::vector<std::vector<T>>& parts) {
+// The parts, one per block, joined in block order (into a vector of type OUT: one whose
+// allocator leaves the elements of a resize unconstructed saves clearing it first).
+template <class T, class OUT = std::vector<T>> OUT join(std::vector<std::vector<T>>& parts) {
     std::vector<size_t> offset(parts.size() + 1, 0);
     for (size_t k = 0; k < parts.size(); ++k)
         offset[k + 1] = offset[k] + parts[k].size();
-    std::vector<T> all(offset.back());
+    OUT all(offset.back());
     KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, parts.size(), 1),
                            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
                                for (size_t k = range.begin(); k != range.end(); ++k) {
@@ -70,6 +71,37 @@ template <class T> std::vector<T> join(std::vector<std::vector<T>>& parts) {
                                }
                            });
     return all;
+}
+
+// The positions k in [0, n) for which `pred(k)` holds, ascending: each fixed run of positions
+// is counted by one task, the runs' places follow by a prefix sum, and each run then writes its
+// positions there (`pred` is asked twice for each position, so it must only read).
+template <class PRED> FILL_VECTOR<uint32_t> positions_where(size_t n, const PRED& pred) {
+    const size_t runs = num_blocks(n);
+    std::vector<size_t> offset(runs + 1, 0);
+    auto for_each_run = [&](const auto& body) {
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, runs, 1),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                                   for (size_t r = range.begin(); r != range.end(); ++r)
+                                       body(r, r * BLOCK_NODES, std::min(n, (r + 1) * BLOCK_NODES));
+                               });
+    };
+    for_each_run([&](size_t r, size_t first, size_t last) {
+        size_t count = 0;
+        for (size_t k = first; k < last; ++k)
+            count += pred(k) ? 1 : 0;
+        offset[r + 1] = count;
+    });
+    for (size_t r = 0; r < runs; ++r)
+        offset[r + 1] += offset[r];
+    FILL_VECTOR<uint32_t> positions(offset[runs]);
+    for_each_run([&](size_t r, size_t first, size_t last) {
+        size_t next = offset[r];
+        for (size_t k = first; k < last; ++k)
+            if (pred(k))
+                positions[next++] = static_cast<uint32_t>(k);
+    });
+    return positions;
 }
 
 // The positions, in graph order, of the nodes for which `pred(node)` holds.
@@ -135,18 +167,33 @@ FILL_VECTOR<T> sort_by_cell(std::vector<std::vector<T>>& parts, size_t num_cells
             for (const T& value : parts[p])
                 ++count[cell_of(value)];
     });
+    // Each cell's total, the cells' places by a prefix sum over the cells, then each chunk's
+    // place within its cell: in parallel over the cells but for the prefix sum.
     cell_begin.assign(num_cells + 1, 0);
-    uint32_t running = 0;
-    for (size_t cell = 0; cell < num_cells; ++cell) {
-        cell_begin[cell] = running;
+    auto for_each_cell = [&](const auto& body) {
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_cells, 2048),
+                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                                   for (size_t cell = range.begin(); cell != range.end(); ++cell)
+                                       body(cell);
+                               });
+    };
+    for_each_cell([&](size_t cell) {
+        uint32_t total = 0;
+        for (size_t c = 0; c < num_chunks; ++c)
+            total += counts[c * num_cells + cell];
+        cell_begin[cell + 1] = total;
+    });
+    for (size_t cell = 0; cell < num_cells; ++cell)
+        cell_begin[cell + 1] += cell_begin[cell];
+    for_each_cell([&](size_t cell) {
+        uint32_t running = cell_begin[cell];
         for (size_t c = 0; c < num_chunks; ++c) {
             uint32_t& count = counts[c * num_cells + cell];
             const uint32_t n = count;
             count = running;
             running += n;
         }
-    }
-    cell_begin[num_cells] = running;
+    });
     FILL_VECTOR<T> sorted(num_values);
     for_each_chunk([&](size_t c, uint32_t* next) {
         for (size_t p = chunk_part[c]; p < chunk_part[c + 1]; ++p) {
@@ -158,9 +205,26 @@ FILL_VECTOR<T> sort_by_cell(std::vector<std::vector<T>>& parts, size_t num_cells
     return sorted;
 }
 
+// How many of the first `count` values of the merge of the ascending a[0, na) and b[0, nb)
+// come from a, ties taken from a first as std::merge takes them: the largest i for which
+// a[0, i) and b[0, count - i) can be that prefix.
+template <class T> size_t merge_split(const T* a, size_t na, const T* b, size_t nb, size_t count) {
+    size_t lo = count > nb ? count - nb : 0, hi = std::min(count, na);
+    while (lo < hi) {
+        const size_t i = lo + (hi - lo + 1) / 2;
+        // a[i - 1] must not come after b[count - i], the first value of b left out.
+        if (count - i >= nb || !(b[count - i] < a[i - 1]))
+            lo = i;
+        else
+            hi = i - 1;
+    }
+    return lo;
+}
+
 // Sorts `values` ascending by `<`: sorted runs of a fixed split merged pairwise, each round in
 // parallel. For values without ties (a total order) the result is the same for any thread count.
-template <class T> void parallel_sort(std::vector<T>& values) {
+template <class VECTOR> void parallel_sort(VECTOR& values) {
+    using T = typename VECTOR::value_type;
     const size_t n = values.size();
     size_t runs = 1;
     while (runs < 64 && n / (runs * 2) >= BLOCK_NODES)
@@ -176,19 +240,36 @@ template <class T> void parallel_sort(std::vector<T>& values) {
                            });
     if (runs == 1)
         return;
-    std::vector<T> buffer(n);
-    std::vector<T>* from = &values;
-    std::vector<T>* to = &buffer;
+    VECTOR buffer(n);
+    VECTOR* from = &values;
+    VECTOR* to = &buffer;
+    // Each merge of two runs is cut into pieces of its output of BLOCK_NODES values, each piece
+    // merged by one task from where its first value comes from in either run.
+    struct PIECE {
+        size_t lo, mid, hi; // the two runs [lo, mid) and [mid, hi)
+        size_t begin, end;  // the piece of the output
+    };
+    std::vector<PIECE> pieces;
     for (size_t width = 1; width < runs; width *= 2) {
+        pieces.clear();
+        for (size_t pair = 0; pair < runs / (2 * width); ++pair) {
+            const size_t lo = bound[2 * pair * width], mid = bound[(2 * pair + 1) * width],
+                         hi = bound[(2 * pair + 2) * width];
+            for (size_t begin = lo; begin < hi; begin += BLOCK_NODES)
+                pieces.push_back({lo, mid, hi, begin, std::min(hi, begin + BLOCK_NODES)});
+        }
         KOVA_PAR::parallel_for(
-            KOVA_PAR::BLOCKED_RANGE<size_t>(0, runs / (2 * width), 1),
+            KOVA_PAR::BLOCKED_RANGE<size_t>(0, pieces.size(), 1),
             [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-                for (size_t pair = range.begin(); pair != range.end(); ++pair) {
-                    const auto lo = static_cast<ptrdiff_t>(bound[2 * pair * width]);
-                    const auto mid = static_cast<ptrdiff_t>(bound[(2 * pair + 1) * width]);
-                    const auto hi = static_cast<ptrdiff_t>(bound[(2 * pair + 2) * width]);
-                    std::merge(from->begin() + lo, from->begin() + mid, from->begin() + mid,
-                               from->begin() + hi, to->begin() + lo);
+                for (size_t k = range.begin(); k != range.end(); ++k) {
+                    const PIECE& p = pieces[k];
+                    const T* a = from->data() + p.lo;
+                    const T* b = from->data() + p.mid;
+                    const size_t na = p.mid - p.lo, nb = p.hi - p.mid;
+                    const size_t a_begin = merge_split(a, na, b, nb, p.begin - p.lo);
+                    const size_t a_end = merge_split(a, na, b, nb, p.end - p.lo);
+                    std::merge(a + a_begin, a + a_end, b + (p.begin - p.lo - a_begin),
+                               b + (p.end - p.lo - a_end), to->data() + p.begin);
                 }
             });
         std::swap(from, to);

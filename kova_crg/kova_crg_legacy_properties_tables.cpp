@@ -16,6 +16,7 @@
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 namespace KOVA_CRG_GRAPH_AUGMENTOR {
@@ -107,14 +108,43 @@ PER_NODE_TABLES::PER_NODE_TABLES(KOVA_DB* db, const KOVA_CRG_LEGACY_DEV_ELEMENTS
                                }
                            });
 
-    // The first occurrence of every instance: the one the answers by instance port are asked
-    // for.
-    std::vector<uint32_t> first_occurrence(db->get_num_instances(), 0);
-    for (size_t occ = 1; occ < num_occ; ++occ) {
-        const uint32_t inst = m_occ_root[occ].inst_and_valid & ~ROOT_VALID;
-        if (inst < first_occurrence.size() && first_occurrence[inst] == 0)
-            first_occurrence[inst] = static_cast<uint32_t>(occ);
-    }
+    // The first occurrence of every instance (0 for none): the one the answers by instance
+    // port are asked for. The least occurrence of each instance, a lock-free minimum taken in
+    // parallel over the occurrences, so the same for any split.
+    const size_t num_instances = db->get_num_instances();
+    KOVA_ROUTING::FILL_VECTOR<uint32_t> first_occurrence(num_instances);
+    constexpr uint32_t NO_OCCURRENCE = ~0u;
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_instances, TABLE_GRAIN),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               std::fill(first_occurrence.begin() +
+                                             static_cast<ptrdiff_t>(range.begin()),
+                                         first_occurrence.begin() +
+                                             static_cast<ptrdiff_t>(range.end()),
+                                         NO_OCCURRENCE);
+                           });
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(1, std::max<size_t>(num_occ, 1),
+                                                           TABLE_GRAIN),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t occ = range.begin(); occ != range.end(); ++occ) {
+                                   const uint32_t inst = m_occ_root[occ].inst_and_valid &
+                                                         ~ROOT_VALID;
+                                   if (inst >= num_instances)
+                                       continue;
+                                   std::atomic_ref<uint32_t> least(first_occurrence[inst]);
+                                   uint32_t seen = least.load(std::memory_order_relaxed);
+                                   while (occ < seen &&
+                                          !least.compare_exchange_weak(
+                                              seen, static_cast<uint32_t>(occ),
+                                              std::memory_order_relaxed)) {
+                                   }
+                               }
+                           });
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_instances, TABLE_GRAIN),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t inst = range.begin(); inst != range.end(); ++inst)
+                                   if (first_occurrence[inst] == NO_OCCURRENCE)
+                                       first_occurrence[inst] = 0;
+                           });
 
     const size_t num_ports = db->get_num_inst_ports();
     if (num_ports)

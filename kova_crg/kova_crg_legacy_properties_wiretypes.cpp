@@ -284,18 +284,15 @@ WIRETYPE_FACTORY::WIRETYPE_FACTORY(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* grap
     const size_t num_nodes = nodes.size();
     KOVA_ROUTING_BUILDER_NODE* const first_node = *nodes.begin();
     m_refined_cache.m_first_node = first_node;
-    // Filled on this thread once their pages are mapped by many threads (the kernel's clearing
-    // of fresh pages is most of the cost of a first fill).
-    std::vector<WIRETYPE>& types = m_refined_cache.m_types;
-    std::vector<uint8_t>& present = m_refined_cache.m_present;
+    // Storage only: each task first clears the entries of its own nodes (so that a task that
+    // stops early, or is not run after a failure, leaves them without a classification), then
+    // classifies its nodes.
+    auto& types = m_refined_cache.m_types;
+    auto& present = m_refined_cache.m_present;
     types.clear();
     present.clear();
-    types.reserve(num_nodes);
-    present.reserve(num_nodes);
-    KOVA_ROUTING::prefault_pages(types.data(), num_nodes * sizeof(WIRETYPE));
-    KOVA_ROUTING::prefault_pages(present.data(), num_nodes);
-    types.assign(num_nodes, WIRETYPE());
-    present.assign(num_nodes, 0);
+    types.resize(num_nodes);
+    present.resize(num_nodes);
     m_refined_cache.m_size = 0;
 
     // No task keeps more misses than there are warnings left to write.
@@ -312,6 +309,11 @@ WIRETYPE_FACTORY::WIRETYPE_FACTORY(KOVA_DB* db, KOVA_ROUTING_BUILDER_GRAPH* grap
         [&](const KOVA_ROUTING_BUILDER_NODE_RANGE& range) {
             CLASSIFIED_RANGE result;
             result.begin = static_cast<size_t>(*range.begin() - first_node);
+            const size_t end = result.begin + range.size();
+            std::fill(types.begin() + static_cast<ptrdiff_t>(result.begin),
+                      types.begin() + static_cast<ptrdiff_t>(end), WIRETYPE());
+            std::fill(present.begin() + static_cast<ptrdiff_t>(result.begin),
+                      present.begin() + static_cast<ptrdiff_t>(end), uint8_t{0});
             if (result.begin > first_failure.load(std::memory_order_relaxed))
                 return;
             result.misses.limit = miss_limit;

@@ -343,12 +343,23 @@ TEST(GapFinder, IndexRangesTakenInBulkAreThoseOfAskingOneByOne) {
     };
     const CASE cases[] = {
         {"keys in use and new keys", 8, {{x, 1, 1, 0, 2}, {w, 2, 1, 0, 1}, {x, 3, 1, 0, 3}}, true},
+        // New keys merged in among the kept keys of their cells, ahead of and after them.
+        {"new keys beside kept ones in a cell",
+         8,
+         {{x, 1, 1, 0, 2}, {x, 1, 1, 1, 1}, {w, 1, 1, 0, 1}, {w, 1, 1, 5, 2}, {x, 2, 1, 0, 1},
+          {w, 2, 1, 0, 1}, {w, 2, 1, 3, 4}},
+         true},
         {"exactly full", 3, {{x, 1, 1, 0, 1}, {w, 2, 1, 0, 2}}, true},
         {"one key without room", 3, {{x, 1, 1, 0, 1}, {w, 2, 1, 0, 3}}, false},
     };
     const KOVA_UNFOLDED_INST_PORT port = d.at(first_x);
-    for (const CASE& c : cases) {
+    for (CASE c : cases) {
         SCOPED_TRACE(c.name);
+        // Ascending by x, y, type and z, whichever of the two types has the lower identifier.
+        std::sort(c.demands.begin(), c.demands.end(), [](const DEMAND& a, const DEMAND& b) {
+            return std::make_tuple(a.x, a.y, a.type.get_value(), a.z) <
+                   std::make_tuple(b.x, b.y, b.type.get_value(), b.z);
+        });
         GAP_FINDER bulk = d.gap_finder(), single = d.gap_finder();
         bulk.set_max_nodes_per_type_xyz(c.max_nodes);
         single.set_max_nodes_per_type_xyz(c.max_nodes);

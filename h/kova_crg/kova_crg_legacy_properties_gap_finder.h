@@ -89,6 +89,12 @@ class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER
     size_t find_kept_counter(uint64_t key) const;
     // m_cell_first from the ascending keys.
     void index_cells() const;
+    // The keys of `demands` that `slot` marks as without a counter (~size_t(0)) join the
+    // ascending keys, each counter set to its key's `first` plus its count; every cell merged on
+    // its own, in parallel.
+    KOVA_CRG_HIDDEN void add_counters(const std::vector<KEY_DEMAND>& demands,
+                                      const KOVA_ROUTING::FILL_VECTOR<size_t>& slot,
+                                      const std::vector<uint16_t>& first) const;
     uint64_t counter_key(KOVA_LEGACY::DEV_ELEMENT_ID type, uint16_t x, uint16_t y,
                          uint16_t z) const {
         return (static_cast<uint64_t>(x) * m_ny + y) << 32 |
@@ -113,10 +119,10 @@ class KOVA_CRG_EXPORT KOVA_CRG_LEGACY_I_DEFAULT_ALGORITHM_WITH_GAP_FINDER
     // those numbered in bulk; and the default algorithm's location map for keys first asked for
     // one by one (m_counters_outside once there is one).
     uint16_t m_nx = 0, m_ny = 0;
-    mutable std::vector<uint64_t> m_counter_keys;
-    mutable std::vector<uint16_t> m_counters;
+    mutable KOVA_ROUTING::FILL_VECTOR<uint64_t> m_counter_keys;
+    mutable KOVA_ROUTING::FILL_VECTOR<uint16_t> m_counters;
     // The ascending keys of cell c are those from m_cell_first[c] up to m_cell_first[c + 1].
-    mutable std::vector<uint32_t> m_cell_first;
+    mutable KOVA_ROUTING::FILL_VECTOR<uint32_t> m_cell_first;
     mutable bool m_counters_outside = false;
     uint16_t m_max_nodes_per_type_xyz = 32768;
     uint64_t m_num_gaps_reported = 0;

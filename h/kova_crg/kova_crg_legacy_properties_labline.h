@@ -17,6 +17,7 @@
 #include "kova_crg/kova_crg_export.h"
 #include "kova_crg/kova_crg_legacy_dev_elements.h"
 #include "kova_crg/kova_crg_legacy_properties_index_handlers.h"
+#include "kova_crg/kova_crg_legacy_properties_offsets.h"
 #include "kova_db/kova_db.h"
 #include "kova_db/kova_routing.h"
 
@@ -206,8 +207,8 @@ class KOVA_CRG_EXPORT KOVA_CRG_LABLINE_I_INDEXER : public KOVA_CRG_LEGACY_I_ASSI
     // are m_lab_lines[m_first_lab_line[k]] up to m_lab_lines[m_first_lab_line[k + 1]], in the
     // order they were recorded (a port recorded twice is found with its first record). A dense
     // table by occurrence: a lookup reads one slot and the few lines of one instance.
-    std::vector<LAB_LINE> m_lab_lines;
-    std::vector<uint32_t> m_first_lab_line;
+    std::vector<LAB_LINE, KOVA_CRG_UNINITIALIZED_ALLOCATOR<LAB_LINE>> m_lab_lines;
+    KOVA_ROUTING::FILL_VECTOR<uint32_t> m_first_lab_line;
     const KOVA_LEGACY_API* m_legacy_api;
     KOVA_CRG_NODE_TYPE_EVALUATOR m_type_evaluator;
     uint64_t m_num_lab_lines = 0;

@@ -5,8 +5,26 @@
 #include "kova_db/kova_db.h"
 
 #include <cstdint>
+#include <memory>
 #include <tuple>
+#include <utility>
 #include <vector>
+
+// The allocator of arrays that the library fills in parallel right after it resizes them: a
+// resize that adds elements without a value leaves them unconstructed (for element types that
+// are trivially copyable and destructible), and each element is then written by one task. A
+// resize or an insertion with a value constructs as usual.
+template <class T> struct KOVA_CRG_UNINITIALIZED_ALLOCATOR : std::allocator<T> {
+    template <class U> struct rebind {
+        using other = KOVA_CRG_UNINITIALIZED_ALLOCATOR<U>;
+    };
+    KOVA_CRG_UNINITIALIZED_ALLOCATOR() = default;
+    template <class U> KOVA_CRG_UNINITIALIZED_ALLOCATOR(const KOVA_CRG_UNINITIALIZED_ALLOCATOR<U>&) {}
+    template <class U> void construct(U*) noexcept {}
+    template <class U, class... ARGS> void construct(U* p, ARGS&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<ARGS>(args)...);
+    }
+};
 
 // Legacy location offsets (x, y, z) of every unfolded block instance relative to its IP root:
 // the sums of the logical BLC locations of the block instances on its path from the top, z also
@@ -28,7 +46,7 @@ class KOVA_CRG_EXPORT KOVA_CRG_UNFOLDED_INSTANCE_TO_BLC_PROPERTIES {
 
     KOVA_VIEW_TYPE_RANK m_view_type_rank;
     KOVA_INT_TRAIT* m_z_offset_trait = nullptr;
-    std::vector<PROPERTIES> m_properties; // by occurrence
-    std::vector<uint8_t> m_present;       // by occurrence
+    std::vector<PROPERTIES, KOVA_CRG_UNINITIALIZED_ALLOCATOR<PROPERTIES>> m_properties; // by occ.
+    std::vector<uint8_t, KOVA_CRG_UNINITIALIZED_ALLOCATOR<uint8_t>> m_present; // by occurrence
     PROPERTIES m_default_properties{0, 0, 0};
 };

@@ -82,6 +82,17 @@ KOVA_CRG_EXPORT unsigned get_num_sector_warnings();
 // One classification per non-boundary node of the graph it was built for, in a dense array
 // indexed by the node's position in that graph. `find` answers `end()` for boundary nodes and
 // nodes of another graph.
+//
+// Its arrays are filled by the factory in parallel: their pages are touched in parallel as they
+// are allocated, and an element made by a resize is left unconstructed until the task of its
+// node writes it (every element is written once, by that task).
+template <class T> struct WIRETYPE_CACHE_ALLOCATOR : KOVA_ROUTING::FILL_ALLOCATOR<T> {
+    WIRETYPE_CACHE_ALLOCATOR() = default;
+    template <class U> WIRETYPE_CACHE_ALLOCATOR(const WIRETYPE_CACHE_ALLOCATOR<U>&) {}
+    using KOVA_ROUTING::FILL_ALLOCATOR<T>::construct;
+    template <class U> void construct(U*) noexcept {}
+};
+
 class KOVA_CRG_EXPORT WIRETYPE_CACHE {
   public:
     using const_iterator = const WIRETYPE*;
@@ -105,8 +116,8 @@ class KOVA_CRG_EXPORT WIRETYPE_CACHE {
   private:
     friend class WIRETYPE_FACTORY;
     const KOVA_ROUTING_BUILDER_NODE* m_first_node = nullptr;
-    std::vector<WIRETYPE> m_types;
-    std::vector<uint8_t> m_present;
+    std::vector<WIRETYPE, WIRETYPE_CACHE_ALLOCATOR<WIRETYPE>> m_types;
+    std::vector<uint8_t, WIRETYPE_CACHE_ALLOCATOR<uint8_t>> m_present;
     size_t m_size = 0;
 };
 
