@@ -178,16 +178,17 @@ size_t thread_cap(const RUN_OPTIONS& options) {
 }
 
 uint64_t estimated_run_bytes(const GRID_SIZE& grid, size_t threads) {
-    // Fitted to the peak resident memory of runs on grids from 1x1 to 600x600, 4000x1 to
-    // 4000x10 and 1x4000 to 10x4000, 100x1000 to 2000x200, at 1, 8 and 15 threads: every peak
-    // lies below the figure, and above 0.9 of it from about 16,000 cells (1 M nodes) up; on
-    // smaller grids the program's own memory dominates. The peak is that of the augmentation
-    // (the check stage reads the builder graph in place). One thread: about 7.3 KiB a cell, a
-    // little more a column (the routing-mux families) and a row, over 9 MiB. More threads add
-    // what their tasks hold meanwhile (scratch of the whole-graph passes, the allocator's
-    // per-thread arenas): measured up to 16 threads; beyond, taken to grow with the count.
+    // Fitted to the peak resident memory of runs on grids from 1x1 to 1024x1024 (77 M nodes),
+    // 4000x1 to 4000x10 and 1x4000 to 10x4000, 100x1000 to 2000x200, at 1, 8 and 15 threads:
+    // every peak lies below the figure, and above 0.9 of it from about 16,000 cells (1 M
+    // nodes) up; on smaller grids the program's own memory dominates. The peak is that of the
+    // augmentation (the check stage reads the builder graph in place). One thread: about
+    // 7.3 KiB a cell, a little more a column (the routing-mux families) and a row, over 9 MiB.
+    // More threads add what their tasks hold meanwhile (scratch of the whole-graph passes, the
+    // allocator's per-thread arenas): measured up to 16 threads; beyond, taken to grow with
+    // the count.
     constexpr uint64_t FIXED = 9 << 20, PER_CELL = 7488, PER_COLUMN = 2000, PER_ROW = 1000;
-    constexpr uint64_t THREADS_FIXED = 1 << 20, THREADS_PER_CELL = 560, THREADS_PER_LINE = 1250;
+    constexpr uint64_t THREADS_FIXED = 3 << 20, THREADS_PER_CELL = 520, THREADS_PER_LINE = 1500;
     const uint64_t cells = uint64_t(grid.columns) * grid.rows;
     uint64_t bytes = FIXED + PER_CELL * cells + PER_COLUMN * grid.columns + PER_ROW * grid.rows;
     if (threads > 1) {
