@@ -1054,21 +1054,31 @@ TEST_F(KovaCrgDump, ASignalEndingTheRunRemovesTheTemporaryFile) {
 // ---------------------------------------------------------------------------------------
 // Memory of generated grids.
 
+// At one thread and at the machine's default, on grids from the smallest to one cell wide or
+// high, where the rows or the columns cost most.
 TEST_F(KovaCrgTool, MemoryEstimateBoundsThePeakOfRuns) {
 #ifdef KOVA_CRG_SANITIZED
     GTEST_SKIP() << "a sanitized build's memory is not that of a run";
 #endif
+    const size_t machine = KOVA_PAR::max_concurrency();
     for (KOVA_CRG_TOOL::GRID_SIZE grid :
          {KOVA_CRG_TOOL::GRID_SIZE{1, 1}, {4000, 1}, {1, 4000}, {200, 100}}) {
-        const std::string text = KOVA_CRG_TOOL::format_grid(grid.columns, grid.rows);
-        SCOPED_TRACE(text);
-        const pid_t pid = start({"run", "--grid", text});
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        struct rusage usage;
-        ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(m_dir / "stderr");
-        EXPECT_LE(uint64_t(usage.ru_maxrss) * 1024, KOVA_CRG_TOOL::estimated_run_bytes(grid));
+        for (size_t threads : {size_t{1}, machine}) {
+            const std::string text = KOVA_CRG_TOOL::format_grid(grid.columns, grid.rows);
+            SCOPED_TRACE(text + " at " + std::to_string(threads) + " threads");
+            const pid_t pid =
+                threads == machine ? start({"run", "--grid", text})
+                                   : start({"run", "--grid", text, "--threads",
+                                            std::to_string(threads)});
+            ASSERT_GT(pid, 0);
+            int status = 0;
+            struct rusage usage;
+            ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << read_text(m_dir / "stderr");
+            EXPECT_LE(uint64_t(usage.ru_maxrss) * 1024,
+                      KOVA_CRG_TOOL::estimated_run_bytes(grid, threads));
+        }
     }
 }
 
@@ -1077,7 +1087,7 @@ TEST_F(KovaCrgTool, GridLargerThanTheMemoryIsRefusedUnlessForced) {
     GTEST_SKIP() << "a sanitized build's memory is not that of a run";
 #endif
     const KOVA_CRG_TOOL::GRID_SIZE largest{KOVA_GENERATOR_MAX_GRID, KOVA_GENERATOR_MAX_GRID};
-    if (KOVA_CRG_TOOL::estimated_run_bytes(largest) <= KOVA_CRG_TOOL::physical_memory_bytes())
+    if (KOVA_CRG_TOOL::estimated_run_bytes(largest, 1) <= KOVA_CRG_TOOL::physical_memory_bytes())
         GTEST_SKIP() << "this machine has the memory for the largest grid";
     // Under a small address-space limit, a run that goes ahead soon runs out of memory.
     const std::string limit = "ulimit -v 300000 && ";
@@ -1098,6 +1108,7 @@ TEST_F(KovaCrgTool, GridLargerThanTheAvailableMemoryIsRefused) {
 #endif
     const uint64_t usable = KOVA_CRG_TOOL::usable_memory_bytes(),
                    physical = KOVA_CRG_TOOL::physical_memory_bytes();
+    const size_t machine = KOVA_PAR::max_concurrency(); // the run's, without --threads
     ASSERT_GT(usable, 0u);
     EXPECT_LT(usable, physical);
     // The smallest square grid that needs more than halfway from the usable memory to the
@@ -1105,10 +1116,10 @@ TEST_F(KovaCrgTool, GridLargerThanTheAvailableMemoryIsRefused) {
     const uint64_t between = usable + (physical - usable) / 2;
     uint16_t side = 1;
     while (side < KOVA_GENERATOR_MAX_GRID &&
-           KOVA_CRG_TOOL::estimated_run_bytes({side, side}) <= between)
+           KOVA_CRG_TOOL::estimated_run_bytes({side, side}, machine) <= between)
         ++side;
     const KOVA_CRG_TOOL::GRID_SIZE grid{side, side};
-    if (KOVA_CRG_TOOL::estimated_run_bytes(grid) > physical)
+    if (KOVA_CRG_TOOL::estimated_run_bytes(grid, machine) > physical)
         GTEST_SKIP() << "no grid lies between the usable and the physical memory";
     const std::string text = KOVA_CRG_TOOL::format_grid(side, side);
     RESULT r = run("run --grid " + text, "ulimit -v 300000 && ");

@@ -235,7 +235,7 @@ TEST(BuilderNodeRange, SplitsInTheMiddleWhileLargerThanTheGrain) {
     EXPECT_EQ(hi.end() - lower.begin(), 7);
 }
 
-TEST_F(Graphs, UrgCopiesNodesEdgesAndBuckets) {
+TEST_F(Graphs, UrgSharesNodesAndEdgesAndBuildsFaninAndBuckets) {
     build(true);
     KOVA_ROUTING::GRAPH* urg = db->get_routing_template_graph();
     ASSERT_NE(urg, nullptr);
@@ -330,13 +330,18 @@ TEST_F(Graphs, UrgCopiesNodesEdgesAndBuckets) {
     EXPECT_TRUE(bucket(3).empty());
     EXPECT_TRUE(bucket(0xFFFF).empty());
 
-    // Test support writes reach the node record.
+    // The URG reads the builder nodes in place: test support writes reach the builder node,
+    // and a builder node's write shows in the URG.
     urg->set_legacy_i(nodes[1], 77);
     urg->set_legacy_dev_element_id(nodes[1], KOVA_LEGACY::DEV_ELEMENT_ID(5));
     EXPECT_EQ(urg->get_legacy_i(nodes[1]), 77);
     EXPECT_EQ(urg->get_legacy_dev_element_id(nodes[1]), 5);
+    EXPECT_EQ(graph->get_node(1)->get_legacy_i(), 77);
+    EXPECT_EQ(graph->get_node(1)->get_legacy_dev_element_id(), 5);
+    graph->get_node(2)->set_legacy_z(9);
+    EXPECT_EQ(urg->get_legacy_z(nodes[2]), 9);
 
-    expect_failure([&] { urg->get_node(4); }, "index < m_nodes.size()");
+    expect_failure([&] { urg->get_node(4); }, "index < m_num_nodes");
 }
 
 // The URG is built in parallel over blocks of nodes. A graph of several blocks whose edges go

@@ -139,20 +139,20 @@ std::string NODE::get_name(const KOVA_NAME_STYLE& style) const {
 }
 
 uint32_t NODE::get_num_edges() const {
-    uint32_t i = get_index();
-    return m_graph->m_fanout_offsets[i + 1] - m_graph->m_fanout_offsets[i];
+    const uint32_t i = get_index();
+    return static_cast<uint32_t>(m_graph->fanout_end(i) - m_graph->fanout_begin(i));
 }
 
 uint32_t NODE::get_num_real_edges() const {
-    uint32_t i = get_index();
+    const uint32_t i = get_index();
     uint32_t n = 0;
-    for (uint32_t k = m_graph->m_fanout_offsets[i]; k < m_graph->m_fanout_offsets[i + 1]; ++k)
-        n += m_graph->m_fanout_real[k];
+    for (const KOVA_ROUTING_BUILDER_EDGE* e = m_graph->fanout_begin(i); e != m_graph->fanout_end(i);
+         ++e)
+        n += e->is_real();
     return n;
 }
 
-GRAPH::GRAPH(const KOVA_DB* db)
-    : m_db(db), m_fanout_offsets{0}, m_fanin_offsets{0}, m_by_dev_offsets{0} {}
+GRAPH::GRAPH(const KOVA_DB* db) : m_db(db), m_fanin_offsets{0}, m_by_dev_offsets{0} {}
 GRAPH::~GRAPH() = default;
 
 const KOVA_ROUTING_PRIMITIVE* GRAPH::get_routing_primitive() const {
@@ -161,7 +161,7 @@ const KOVA_ROUTING_PRIMITIVE* GRAPH::get_routing_primitive() const {
 }
 
 NODE GRAPH::get_node(uint32_t index) const {
-    KOVA_ASSERT(index < m_nodes.size());
+    KOVA_ASSERT(index < m_num_nodes);
     return handle(index);
 }
 
@@ -171,11 +171,6 @@ NODE_RANGE GRAPH::iter_nodes(KOVA_LEGACY::DEV_ELEMENT_ID id) const {
         return {NODE_ITER(this, m_by_dev.data(), 0), NODE_ITER(this, m_by_dev.data(), 0)};
     return {NODE_ITER(this, m_by_dev.data(), m_by_dev_offsets[bucket]),
             NODE_ITER(this, m_by_dev.data(), m_by_dev_offsets[bucket + 1])};
-}
-
-KOVA_UNFOLDED_INST_PORT GRAPH::get_unfolded_inst_port(const NODE& n) const {
-    const RECORD& r = rec(n);
-    return {KOVA_UNFOLDED_INSTANCE(m_db, r.occ), r.inst_port};
 }
 
 void prefault_pages(void* p, size_t bytes) {
@@ -242,17 +237,19 @@ void prefix_sums(FILL_VECTOR<uint32_t>& offsets, size_t n) {
 } // namespace
 
 void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
-    // A CSR build in parallel over fixed blocks of nodes: the records and the fan-out counts,
-    // prefix sums, the fan-out scatter; the fan-in lists by per-target counts, each target's
-    // sources put back in graph order (then fan-out order) by a stable sort by source; the
-    // nodes by device element by a counting sort over (element, block). Every array is the
-    // same for any thread count.
+    // The nodes and the fan-out are the builder graph's own arrays. What is built here, in
+    // parallel over fixed blocks of nodes: the fan-in lists by per-target counts, prefix sums
+    // and a scatter, each target's sources put back in graph order (then fan-out order) by a
+    // stable sort by source; the nodes by device element by a counting sort over (element,
+    // block). Every array is the same for any thread count.
     const size_t n = g.get_num_nodes();
     KOVA_ASSERT_MSG(n < (1ull << 32) - 1, "Too many nodes for the routing template graph");
     const size_t blocks = (n + BUILD_BLOCK - 1) / BUILD_BLOCK;
     const unsigned short no_dev = KOVA_LEGACY::ILLEGAL_DEV_ELEMENT_ID.get_value();
-    FILL_VECTOR<RECORD>(n).swap(m_nodes);
-    FILL_VECTOR<uint32_t>(n + 1).swap(m_fanout_offsets);
+    m_graph = &g;
+    m_nodes = g.get_node(0);
+    m_fanout = g.m_edges.data();
+    m_num_nodes = static_cast<uint32_t>(n);
     FILL_VECTOR<uint32_t> fanin_count(n + 1);
     KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, n + 1, 65536),
                            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
@@ -273,52 +270,21 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
         unsigned most = 0;
         bool any = false;
         for (size_t i = first; i < last; ++i) {
-            const KOVA_ROUTING_BUILDER_NODE* b = g.get_node(i);
-            const KOVA_UNFOLDED_INST_PORT uip = g.get_unfolded_inst_port(b);
-            const uint8_t flags =
-                (b->is_boundary() ? KOVA_ROUTING_BUILDER_NODE::BOUNDARY : 0) |
-                (b->is_boundary_upper() ? KOVA_ROUTING_BUILDER_NODE::BOUNDARY_UPPER : 0) |
-                (b->is_hipi() ? KOVA_ROUTING_BUILDER_NODE::HIPI : 0);
-            m_nodes[i] = RECORD{uip.get_inst_port(),
-                                uip.get_unfolded_instance().get_occurrence(),
-                                b->get_legacy_xlow(),
-                                b->get_legacy_ylow(),
-                                b->get_legacy_z(),
-                                b->get_legacy_i(),
-                                b->get_legacy_dev_element_id().get_value(),
-                                b->get_legacy_length(),
-                                static_cast<uint8_t>(b->get_direction()),
-                                flags};
-            if (m_nodes[i].dev != no_dev) {
+            const unsigned short dev = m_nodes[i].m_dev_element;
+            if (dev != no_dev) {
                 any = true;
-                most = std::max<unsigned>(most, m_nodes[i].dev);
+                most = std::max<unsigned>(most, dev);
             }
-            uint32_t degree = 0;
-            for (const KOVA_ROUTING_BUILDER_NODE* to : g.iter_all_fanout(b)) {
-                ++degree;
-                bump(fanin_count[g.get_index(to) + 1]);
-            }
-            m_fanout_offsets[i + 1] = degree;
+            for (const KOVA_ROUTING_BUILDER_EDGE* e = fanout_begin(static_cast<uint32_t>(i));
+                 e != fanout_end(static_cast<uint32_t>(i)); ++e)
+                bump(fanin_count[e->get_to() + 1]);
         }
         if (any) {
             any_dev.store(true, std::memory_order_relaxed);
             KOVA_PAR::raise_to(max_dev, most);
         }
     });
-    prefix_sums(m_fanout_offsets, n);
-    const size_t num_edges = n ? m_fanout_offsets[n] : 0;
-    FILL_VECTOR<uint32_t>(num_edges).swap(m_fanout);
-    FILL_VECTOR<uint8_t>(num_edges).swap(m_fanout_real);
-    for_each_build_block(n, [&](size_t, size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i) {
-            uint32_t k = m_fanout_offsets[i];
-            const auto fanout = g.iter_all_fanout(g.get_node(i));
-            for (auto it = fanout.begin(); it != fanout.end(); ++it, ++k) {
-                m_fanout[k] = g.get_index(*it);
-                m_fanout_real[k] = it.is_real() ? 1 : 0;
-            }
-        }
-    });
+    const size_t num_edges = g.get_num_edges();
 
     // Fan-in lists: each edge put at its target in any order, then each target's edges sorted
     // stably by source. One task puts all the edges of a source, in fan-out order, so a stable
@@ -326,8 +292,7 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
     // (all of them on one thread).
     m_fanin_offsets.swap(fanin_count);
     prefix_sums(m_fanin_offsets, n);
-    FILL_VECTOR<uint32_t>(num_edges).swap(m_fanin);
-    FILL_VECTOR<uint8_t>(num_edges).swap(m_fanin_real);
+    FILL_VECTOR<KOVA_ROUTING_BUILDER_EDGE>(num_edges).swap(m_fanin);
     {
         FILL_VECTOR<uint32_t> next(n);
         for_each_build_block(n, [&](size_t, size_t first, size_t last) {
@@ -337,30 +302,23 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
         });
         for_each_build_block(one_thread, n, [&](size_t, size_t first, size_t last) {
             for (size_t i = first; i < last; ++i) {
-                for (uint32_t k = m_fanout_offsets[i]; k < m_fanout_offsets[i + 1]; ++k) {
-                    const uint32_t p = bump(next[m_fanout[k]]);
-                    m_fanin[p] = static_cast<uint32_t>(i);
-                    m_fanin_real[p] = m_fanout_real[k];
-                }
+                const auto source = static_cast<uint32_t>(i);
+                for (const KOVA_ROUTING_BUILDER_EDGE* e = fanout_begin(source);
+                     e != fanout_end(source); ++e)
+                    m_fanin[bump(next[e->get_to()])] =
+                        KOVA_ROUTING_BUILDER_EDGE::make(source, e->is_real());
             }
         });
+        const auto by_source = [](const KOVA_ROUTING_BUILDER_EDGE& a,
+                                  const KOVA_ROUTING_BUILDER_EDGE& b) {
+            return a.get_to() < b.get_to();
+        };
         for_each_build_block(n, [&](size_t, size_t first, size_t last) {
-            std::vector<std::pair<uint32_t, uint8_t>> edges;
             for (size_t t = first; t < last; ++t) {
                 const auto from = m_fanin.begin() + m_fanin_offsets[t];
                 const auto to = m_fanin.begin() + m_fanin_offsets[t + 1];
-                if (std::is_sorted(from, to))
-                    continue;
-                const size_t base = m_fanin_offsets[t];
-                edges.clear();
-                for (auto p = from; p != to; ++p)
-                    edges.emplace_back(*p, m_fanin_real[static_cast<size_t>(p - m_fanin.begin())]);
-                std::stable_sort(edges.begin(), edges.end(),
-                                 [](const auto& a, const auto& b) { return a.first < b.first; });
-                for (size_t e = 0; e < edges.size(); ++e) {
-                    m_fanin[base + e] = edges[e].first;
-                    m_fanin_real[base + e] = edges[e].second;
-                }
+                if (!std::is_sorted(from, to, by_source))
+                    std::stable_sort(from, to, by_source);
             }
         });
     }
@@ -372,8 +330,8 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
     for_each_build_block(n, [&](size_t block, size_t first, size_t last) {
         uint32_t* count = counts.data() + block * buckets;
         for (size_t i = first; i < last; ++i)
-            if (m_nodes[i].dev != no_dev)
-                ++count[m_nodes[i].dev];
+            if (m_nodes[i].m_dev_element != no_dev)
+                ++count[m_nodes[i].m_dev_element];
     });
     m_by_dev_offsets.assign(buckets + 1, 0);
     uint32_t running = 0;
@@ -391,8 +349,8 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
     for_each_build_block(n, [&](size_t block, size_t first, size_t last) {
         uint32_t* next = counts.data() + block * buckets;
         for (size_t i = first; i < last; ++i)
-            if (m_nodes[i].dev != no_dev)
-                m_by_dev[next[m_nodes[i].dev]++] = static_cast<uint32_t>(i);
+            if (m_nodes[i].m_dev_element != no_dev)
+                m_by_dev[next[m_nodes[i].m_dev_element]++] = static_cast<uint32_t>(i);
     });
 }
 

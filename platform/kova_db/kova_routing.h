@@ -261,6 +261,7 @@ class KOVA_ROUTING_BUILDER_NODE {
   private:
     friend class KOVA_ROUTING_BUILDER_GRAPH;
     friend class KOVA_DB_BUILDER;
+    friend class KOVA_ROUTING::GRAPH; // reads the fan-out in place
     // Direction (0 to 5) in the low three bits, the flags above them.
     static constexpr uint8_t DIRECTION_MASK = 0x7;
     static constexpr uint8_t FLAG_SHIFT = 3;
@@ -376,6 +377,7 @@ class KOVA_ROUTING_BUILDER_GRAPH {
   private:
     friend class KOVA_ROUTING_BUILDER_NODE;
     friend class KOVA_DB_BUILDER;
+    friend class KOVA_ROUTING::GRAPH; // shares the node and edge arrays
     boost::iterator_range<KOVA_ROUTING_BUILDER_FANOUT_ITER>
     fanout(const KOVA_ROUTING_BUILDER_NODE* node, bool real_only) const {
         const auto* e = m_edges.data() + node->m_first_edge;
@@ -429,8 +431,9 @@ namespace KOVA_ROUTING {
 void prefault_pages(void* p, size_t bytes);
 
 // The allocator of the graph's arrays, which `build_from` fills in parallel: their pages are
-// touched in parallel and their elements default-initialised, so that no one thread clears and
-// maps a whole array before the fill writes every element.
+// touched in parallel and their elements left as the storage holds them where the type is
+// trivially copyable and destructible (default-initialised otherwise), so that no one thread
+// clears and maps a whole array before the fill writes every element.
 template <class T> struct FILL_ALLOCATOR {
     using value_type = T;
     FILL_ALLOCATOR() = default;
@@ -441,7 +444,10 @@ template <class T> struct FILL_ALLOCATOR {
         return p;
     }
     void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
-    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U> void construct(U* p) noexcept {
+        if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>))
+            ::new (static_cast<void*>(p)) U;
+    }
     template <class U, class... ARGS> void construct(U* p, ARGS&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<ARGS>(args)...);
     }
@@ -527,44 +533,43 @@ class NODE_ITER
 };
 
 // The edges of one node's fan-out or fan-in list, made on the fly from the adjacency arrays.
+// Both lists hold edge words: the other end's index and the real flag.
 class EDGE_ITER
     : public boost::iterator_facade<EDGE_ITER, EDGE, boost::random_access_traversal_tag, EDGE> {
   public:
     EDGE_ITER() = default;
-    EDGE_ITER(NODE self, const uint32_t* other, const uint8_t* real, bool fanin)
-        : m_self(self), m_other(other), m_real(real), m_fanin(fanin) {}
+    EDGE_ITER(NODE self, const KOVA_ROUTING_BUILDER_EDGE* other, bool fanin)
+        : m_self(self), m_other(other), m_fanin(fanin) {}
 
   private:
     friend class boost::iterator_core_access;
     inline EDGE dereference() const;
     bool equal(const EDGE_ITER& o) const { return m_other == o.m_other; }
-    void increment() {
-        ++m_other;
-        ++m_real;
-    }
-    void decrement() {
-        --m_other;
-        --m_real;
-    }
-    void advance(std::ptrdiff_t n) {
-        m_other += n;
-        m_real += n;
-    }
+    void increment() { ++m_other; }
+    void decrement() { --m_other; }
+    void advance(std::ptrdiff_t n) { m_other += n; }
     std::ptrdiff_t distance_to(const EDGE_ITER& o) const { return o.m_other - m_other; }
     NODE m_self;
-    const uint32_t* m_other = nullptr;
-    const uint8_t* m_real = nullptr;
+    const KOVA_ROUTING_BUILDER_EDGE* m_other = nullptr;
     bool m_fanin = false;
 };
 
-// The routing template graph. `build_from` copies every builder node (with its legacy fields)
-// and every edge, adds fan-in lists and buckets the nodes by legacy device-element identifier.
+// The routing template graph: the view of an augmented builder graph that the checks read.
+// `build_from` shares the builder graph's node array (the legacy fields, the instance ports,
+// the flags) and its fan-out edge array, and adds what the builder graph does not hold: the
+// fan-in lists and the nodes bucketed by legacy device-element identifier. Once augmented, the
+// builder graph is laid out for good and its legacy fields are written only before the URG is
+// built (planted faults), so reading them in place gives what a copy would, without a second
+// copy of the largest tables of the device. The builder graph must stay alive while the URG
+// is read; a legacy field written afterwards (through either graph) shows at once, but the
+// buckets and the fan-in lists are those of the graph at `build_from`: build again after such
+// a write for the buckets to follow it.
 class GRAPH {
   public:
     explicit GRAPH(const KOVA_DB* db);
     ~GRAPH();
 
-    // Replaces the node table with the nodes and edges of an augmented builder graph.
+    // Makes this the view of an augmented builder graph, replacing any earlier one.
     void build_from(const KOVA_ROUTING_BUILDER_GRAPH& graph);
 
     // Asserts when the device has no routing primitive.
@@ -572,36 +577,34 @@ class GRAPH {
     // Null when the device has no routing primitive.
     const KOVA_ROUTING_PRIMITIVE* find_routing_primitive() const { return m_primitive.get(); }
 
-    size_t get_num_nodes() const { return m_nodes.size(); }
+    size_t get_num_nodes() const { return m_num_nodes; }
     NODE_RANGE iter_nodes() const {
-        return {NODE_ITER(this, nullptr, 0),
-                NODE_ITER(this, nullptr, static_cast<uint32_t>(m_nodes.size()))};
+        return {NODE_ITER(this, nullptr, 0), NODE_ITER(this, nullptr, m_num_nodes)};
     }
     // The nodes of one legacy device-element type, in graph order.
     NODE_RANGE iter_nodes(KOVA_LEGACY::DEV_ELEMENT_ID id) const;
     NODE get_node(uint32_t index) const;
 
-    uint16_t get_legacy_z(const NODE& n) const { return rec(n).z; }
-    uint16_t get_legacy_i(const NODE& n) const { return rec(n).i; }
-    uint16_t get_legacy_xlow(const NODE& n) const { return rec(n).xlow; }
-    uint16_t get_legacy_ylow(const NODE& n) const { return rec(n).ylow; }
-    uint8_t get_legacy_length(const NODE& n) const { return rec(n).length; }
-    KOVA_DIRECTION get_direction(const NODE& n) const {
-        return static_cast<KOVA_DIRECTION>(rec(n).direction);
-    }
+    uint16_t get_legacy_z(const NODE& n) const { return rec(n).get_legacy_z(); }
+    uint16_t get_legacy_i(const NODE& n) const { return rec(n).get_legacy_i(); }
+    uint16_t get_legacy_xlow(const NODE& n) const { return rec(n).get_legacy_xlow(); }
+    uint16_t get_legacy_ylow(const NODE& n) const { return rec(n).get_legacy_ylow(); }
+    uint8_t get_legacy_length(const NODE& n) const { return rec(n).get_legacy_length(); }
+    KOVA_DIRECTION get_direction(const NODE& n) const { return rec(n).get_direction(); }
     KOVA_LEGACY::DEV_ELEMENT_ID get_legacy_dev_element_id(const NODE& n) const {
-        return KOVA_LEGACY::DEV_ELEMENT_ID(rec(n).dev);
+        return rec(n).get_legacy_dev_element_id();
     }
-    bool is_boundary(const NODE& n) const {
-        return rec(n).flags & KOVA_ROUTING_BUILDER_NODE::BOUNDARY;
+    bool is_boundary(const NODE& n) const { return rec(n).is_boundary(); }
+    bool is_hipi(const NODE& n) const { return rec(n).is_hipi(); }
+    KOVA_UNFOLDED_INST_PORT get_unfolded_inst_port(const NODE& n) const {
+        return m_graph->get_unfolded_inst_port(&rec(n));
     }
-    bool is_hipi(const NODE& n) const { return rec(n).flags & KOVA_ROUTING_BUILDER_NODE::HIPI; }
-    KOVA_UNFOLDED_INST_PORT get_unfolded_inst_port(const NODE& n) const;
 
-    // Test and tool support: overwrite legacy values of a node.
-    void set_legacy_i(const NODE& n, uint16_t i) { rec_mut(n).i = i; }
+    // Test and tool support: overwrite legacy values of a node (the builder node's: the two
+    // graphs share it).
+    void set_legacy_i(const NODE& n, uint16_t i) { rec_mut(n).set_legacy_i(i); }
     void set_legacy_dev_element_id(const NODE& n, KOVA_LEGACY::DEV_ELEMENT_ID id) {
-        rec_mut(n).dev = id.get_value();
+        rec_mut(n).set_legacy_dev_element_id(id);
     }
 
   private:
@@ -609,27 +612,31 @@ class GRAPH {
     friend class NODE_ITER;
     friend class EDGE_ITER;
     friend class ::KOVA_DB_BUILDER;
-    struct RECORD {
-        KOVA_INST_PORT* inst_port;
-        uint32_t occ;
-        uint16_t xlow, ylow, z, i;
-        unsigned short dev;
-        uint8_t length, direction, flags;
-    };
-    const RECORD& rec(const NODE& n) const { return m_nodes[n.get_index()]; }
-    RECORD& rec_mut(const NODE& n) { return m_nodes[n.get_index()]; }
+    const KOVA_ROUTING_BUILDER_NODE& rec(const NODE& n) const { return m_nodes[n.get_index()]; }
+    KOVA_ROUTING_BUILDER_NODE& rec_mut(const NODE& n) { return m_nodes[n.get_index()]; }
     NODE handle(uint32_t index) const {
-        const RECORD& r = m_nodes[index];
-        return NODE(NODE::pack(index, r.xlow, r.ylow), this);
+        const KOVA_ROUTING_BUILDER_NODE& r = m_nodes[index];
+        return NODE(NODE::pack(index, r.get_legacy_xlow(), r.get_legacy_ylow()), this);
+    }
+    // The fan-out of node `index` in the builder graph's edge array (the sentinel node after
+    // the last ends the last node's edges).
+    const KOVA_ROUTING_BUILDER_EDGE* fanout_begin(uint32_t index) const {
+        return m_fanout + m_nodes[index].m_first_edge;
+    }
+    const KOVA_ROUTING_BUILDER_EDGE* fanout_end(uint32_t index) const {
+        return m_fanout + m_nodes[index + 1].m_first_edge;
     }
 
     const KOVA_DB* m_db;
     std::unique_ptr<KOVA_ROUTING_PRIMITIVE> m_primitive;
-    FILL_VECTOR<RECORD> m_nodes;
-    FILL_VECTOR<uint32_t> m_fanout_offsets, m_fanout; // CSR, target index
-    FILL_VECTOR<uint8_t> m_fanout_real;
-    FILL_VECTOR<uint32_t> m_fanin_offsets, m_fanin; // CSR, source index
-    FILL_VECTOR<uint8_t> m_fanin_real;
+    // Shared with the builder graph of the last `build_from`.
+    const KOVA_ROUTING_BUILDER_GRAPH* m_graph = nullptr;
+    KOVA_ROUTING_BUILDER_NODE* m_nodes = nullptr;         // sentinel included
+    const KOVA_ROUTING_BUILDER_EDGE* m_fanout = nullptr; // target index and real flag
+    uint32_t m_num_nodes = 0;
+    // Owned: fan-in in CSR, each word the source's index and the edge's real flag.
+    FILL_VECTOR<uint32_t> m_fanin_offsets;
+    FILL_VECTOR<KOVA_ROUTING_BUILDER_EDGE> m_fanin;
     std::vector<uint32_t> m_by_dev_offsets;
     FILL_VECTOR<uint32_t> m_by_dev; // CSR by device-element id
 };
@@ -639,24 +646,22 @@ inline NODE NODE_ITER::dereference() const {
 }
 
 inline EDGE EDGE_ITER::dereference() const {
-    const NODE other = m_self.get_graph()->handle(*m_other);
-    return m_fanin ? EDGE(other, m_self, *m_real != 0) : EDGE(m_self, other, *m_real != 0);
+    const NODE other = m_self.get_graph()->handle(m_other->get_to());
+    const bool real = m_other->is_real();
+    return m_fanin ? EDGE(other, m_self, real) : EDGE(m_self, other, real);
 }
 
 inline EDGE_RANGE NODE::iter_all_fanout() const {
     const uint32_t i = get_index();
-    const uint32_t b = m_graph->m_fanout_offsets[i], e = m_graph->m_fanout_offsets[i + 1];
-    const uint32_t* to = m_graph->m_fanout.data();
-    const uint8_t* real = m_graph->m_fanout_real.data();
-    return {EDGE_ITER(*this, to + b, real + b, false), EDGE_ITER(*this, to + e, real + e, false)};
+    return {EDGE_ITER(*this, m_graph->fanout_begin(i), false),
+            EDGE_ITER(*this, m_graph->fanout_end(i), false)};
 }
 
 inline EDGE_RANGE NODE::iter_all_fanin() const {
     const uint32_t i = get_index();
-    const uint32_t b = m_graph->m_fanin_offsets[i], e = m_graph->m_fanin_offsets[i + 1];
-    const uint32_t* from = m_graph->m_fanin.data();
-    const uint8_t* real = m_graph->m_fanin_real.data();
-    return {EDGE_ITER(*this, from + b, real + b, true), EDGE_ITER(*this, from + e, real + e, true)};
+    const KOVA_ROUTING_BUILDER_EDGE* from = m_graph->m_fanin.data();
+    return {EDGE_ITER(*this, from + m_graph->m_fanin_offsets[i], true),
+            EDGE_ITER(*this, from + m_graph->m_fanin_offsets[i + 1], true)};
 }
 
 } // namespace KOVA_ROUTING

@@ -72,9 +72,11 @@ bool parse_number(const std::string& text, uint64_t max, uint64_t& value);
 std::string parse_grid(const std::string& text, GRID_SIZE& grid);
 std::string format_grid(uint16_t columns, uint16_t rows);
 
-// Peak memory in bytes of a run on a generated device of this grid, on the high side: the
-// peak resident memory of runs measured on grids of many sizes and shapes stays below it.
-uint64_t estimated_run_bytes(const GRID_SIZE& grid);
+// Peak memory in bytes of a run on a generated device of this grid with this many worker
+// threads, on the high side: the peak resident memory of runs measured on grids of many sizes
+// and shapes, at one thread and at many, stays below it, and above 0.9 of it on grids of
+// 1 M nodes and more.
+uint64_t estimated_run_bytes(const GRID_SIZE& grid, size_t threads);
 // Peak memory in bytes of a run on the device of a VPR graph read, on the high side.
 uint64_t estimated_vpr_run_bytes(const KOVA_VPR_GRAPH& graph);
 // The machine's physical memory in bytes, 0 when it cannot be told.
@@ -262,6 +264,9 @@ void open_run_outputs(RUN_CONTEXT& ctx);
 // The thread cap of the run: the --threads value, else every core. The worker threads a run
 // gets are at most this many, and no more than the task facility allows.
 size_t thread_cap(const RUN_OPTIONS& options);
+// The worker threads a run of these options gets: its thread cap, at most the processors the
+// task facility runs on.
+size_t run_threads(const RUN_OPTIONS& options);
 
 std::vector<STAGE> make_run_stages(const RUN_OPTIONS& options);
 

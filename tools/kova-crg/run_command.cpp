@@ -177,12 +177,30 @@ size_t thread_cap(const RUN_OPTIONS& options) {
     return options.threads ? *options.threads : KOVA_PAR::max_concurrency();
 }
 
-uint64_t estimated_run_bytes(const GRID_SIZE& grid) {
-    // Measured peaks (device, augmentation and node types together) run from about 9.5 KiB
-    // a cell on square grids to 11.6 KiB on grids one cell wide or high, over about 8 MiB for
-    // the program itself.
-    constexpr uint64_t PER_CELL = 12 << 10, FIXED = 16 << 20;
-    return FIXED + PER_CELL * uint64_t(grid.columns) * grid.rows;
+uint64_t estimated_run_bytes(const GRID_SIZE& grid, size_t threads) {
+    // Fitted to the peak resident memory of runs on grids from 1x1 to 1024x1024 (77 M nodes),
+    // 4000x1 to 4000x10 and 1x4000 to 10x4000, 100x1000 to 2000x200, at 1, 8 and 15 threads:
+    // every peak lies below the figure, and above 0.9 of it from about 16,000 cells (1 M
+    // nodes) up; on smaller grids the program's own memory dominates. The peak is that of the
+    // augmentation (the check stage reads the builder graph in place). One thread: about
+    // 7.3 KiB a cell, a little more a column (the routing-mux families) and a row, over 9 MiB.
+    // More threads add what their tasks hold meanwhile (scratch of the whole-graph passes, the
+    // allocator's per-thread arenas): measured up to 16 threads; beyond, taken to grow with
+    // the count.
+    constexpr uint64_t FIXED = 9 << 20, PER_CELL = 7488, PER_COLUMN = 2000, PER_ROW = 1000;
+    constexpr uint64_t THREADS_FIXED = 3 << 20, THREADS_PER_CELL = 520, THREADS_PER_LINE = 1500;
+    const uint64_t cells = uint64_t(grid.columns) * grid.rows;
+    uint64_t bytes = FIXED + PER_CELL * cells + PER_COLUMN * grid.columns + PER_ROW * grid.rows;
+    if (threads > 1) {
+        const uint64_t extra = THREADS_FIXED + THREADS_PER_CELL * cells +
+                               THREADS_PER_LINE * (uint64_t(grid.columns) + grid.rows);
+        bytes += threads <= 16 ? extra : extra * threads / 16;
+    }
+    return bytes;
+}
+
+size_t run_threads(const RUN_OPTIONS& options) {
+    return std::min<size_t>(thread_cap(options), KOVA_PAR::max_concurrency());
 }
 
 uint64_t estimated_vpr_run_bytes(const KOVA_VPR_GRAPH& g) {
@@ -428,7 +446,8 @@ void finish_run_options(RUN_OPTIONS& options) {
         const KOVA_GENERATOR_OPTIONS built_in = kova_default_generator_options();
         const GRID_SIZE g =
             options.grid ? *options.grid : GRID_SIZE{built_in.columns, built_in.rows};
-        const uint64_t needed = estimated_run_bytes(g), available = usable_memory_bytes();
+        const uint64_t needed = estimated_run_bytes(g, run_threads(options)),
+                       available = usable_memory_bytes();
         if (available && needed > available)
             throw BAD_INPUT(std::string(options.grid ? "--grid " : "generated ") +
                             format_grid(g.columns, g.rows) + ": the run needs about " +
