@@ -8,9 +8,10 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
 #include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <unistd.h>
 #if defined(__SSE2__)
@@ -688,74 +689,98 @@ class FAST_READER {
             m_pos = 0;
         }
         bool last = false;
-        std::vector<std::pair<uint64_t, size_t>> windows; // offset, size
+        std::vector<std::pair<uint64_t, size_t>> windows, next; // offset, size
         std::vector<PART> parts;
         BUFFERS buffers;
-        while (!last) {
-            windows.clear();
+        // The windows of a batch of a file, from offset `at` on.
+        auto cut_file_batch = [this, batch, &close,
+                               child](uint64_t& from, bool& end,
+                                      std::vector<std::pair<uint64_t, size_t>>& out) {
+            out.clear();
             size_t bytes = 0;
-            while (windows.size() < batch && bytes < IN_FLIGHT && !last) {
-                size_t n = 0;
-                if (from_file) {
-                    const uint64_t cut = next_cut_in_file(at, close, child, last);
-                    n = size_t(cut - at);
-                    windows.emplace_back(at, n);
-                    at = last ? cut + close.size() : cut;
-                } else {
+            while (out.size() < batch && bytes < IN_FLIGHT && !end) {
+                const uint64_t cut = next_cut_in_file(from, close, child, end);
+                out.emplace_back(from, size_t(cut - from));
+                bytes += size_t(cut - from);
+                from = end ? cut + close.size() : cut;
+            }
+        };
+        // A file's next batch is cut by a task beside the windows of the batch before (its
+        // problem, if any, raised once that batch is read, where it arises when the batches
+        // are cut one after the other).
+        if (from_file)
+            cut_file_batch(at, last, windows);
+        for (bool more = true; more;) {
+            if (!from_file) {
+                windows.clear();
+                size_t bytes = 0;
+                while (windows.size() < batch && bytes < IN_FLIGHT && !last) {
                     while (m_buf.size() - m_pos < WINDOW && m_buf.read_more()) {
                     }
                     const size_t cut = next_cut(close, child, last);
-                    n = cut - m_pos;
-                    windows.emplace_back(m_pos, n);
+                    windows.emplace_back(m_pos, cut - m_pos);
+                    bytes += cut - m_pos;
                     m_pos = last ? cut + close.size() : cut;
                 }
-                bytes += n;
             }
+            more = !last;
+            const bool cut_next = from_file && !last;
+            std::exception_ptr next_problem;
             parts.assign(windows.size(), PART{});
             std::vector<char> ok(windows.size(), 0);
             const char* const text = from_file ? nullptr : m_buf.data();
             const READER& reader = m_reader;
             const TEXT& file = m_buf;
-            KOVA_PAR::parallel_for(
-                KOVA_PAR::BLOCKED_RANGE<size_t>(0, windows.size(), 1),
-                [&windows, &parts, &ok, &reader, &buffers, &file, text, child,
-                 children](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-                    std::vector<const char*> events;
-                    std::vector<char*> terminators;
-                    std::string copy;
-                    std::vector<char> own;
-                    if (!text)
-                        own = buffers.take();
-                    for (size_t k = r.begin(); k != r.end(); ++k) {
-                        const size_t n = windows[k].second;
-                        const char* w = nullptr;
-                        if (text)
-                            w = text + windows[k].first;
-                        else {
-                            if (own.size() < n)
-                                own.resize(n);
-                            file.read_at(windows[k].first, n, own.data());
-                            w = own.data();
-                        }
-                        // The part is sized for the most elements a window can
-                        // hold (a taken node or edge is longer than MIN_CHILD
-                        // bytes), and then to fit.
-                        PART& part = parts[k];
-                        const size_t most = n / MIN_CHILD + 1;
-                        if (children) {
-                            part.nodes.reserve(most);
-                            part.arrival.reserve(most);
-                        } else
-                            part.edges.reserve(most);
-                        ok[k] = read_window(w, n, reader, child, children, part, events,
-                                            terminators, copy);
-                        part.nodes.shrink_to_fit();
-                        part.arrival.shrink_to_fit();
-                        part.edges.shrink_to_fit();
-                    }
-                    if (!text)
-                        buffers.give(std::move(own));
-                });
+            const size_t first = cut_next ? 1 : 0;
+            KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, first + windows.size(), 1),
+                                   [&windows, &parts, &ok, &reader, &buffers, &file,
+                                    &cut_file_batch, &at, &last, &next, &next_problem, first, text,
+                                    child, children](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                       std::vector<const char*> events;
+                                       std::vector<char*> terminators;
+                                       std::string copy;
+                                       std::vector<char> own;
+                                       if (!text)
+                                           own = buffers.take();
+                                       for (size_t i = r.begin(); i != r.end(); ++i) {
+                                           if (i < first) {
+                                               try {
+                                                   cut_file_batch(at, last, next);
+                                               } catch (...) {
+                                                   next_problem = std::current_exception();
+                                               }
+                                               continue;
+                                           }
+                                           const size_t k = i - first;
+                                           const size_t n = windows[k].second;
+                                           const char* w = nullptr;
+                                           if (text)
+                                               w = text + windows[k].first;
+                                           else {
+                                               if (own.size() < n)
+                                                   own.resize(n);
+                                               file.read_at(windows[k].first, n, own.data());
+                                               w = own.data();
+                                           }
+                                           // The part is sized for the most elements a window can
+                                           // hold (a taken node or edge is longer than MIN_CHILD
+                                           // bytes), and then to fit.
+                                           PART& part = parts[k];
+                                           const size_t most = n / MIN_CHILD + 1;
+                                           if (children) {
+                                               part.nodes.reserve(most);
+                                               part.arrival.reserve(most);
+                                           } else
+                                               part.edges.reserve(most);
+                                           ok[k] = read_window(w, n, reader, child, children, part,
+                                                               events, terminators, copy);
+                                           part.nodes.shrink_to_fit();
+                                           part.arrival.shrink_to_fit();
+                                           part.edges.shrink_to_fit();
+                                       }
+                                       if (!text)
+                                           buffers.give(std::move(own));
+                                   });
             for (size_t k = 0; k < windows.size(); ++k)
                 if (!ok[k])
                     throw NOT_FAST{};
@@ -763,6 +788,9 @@ class FAST_READER {
             if (from_file) {
                 if (const auto& hook = file_batch_hook())
                     hook();
+                if (next_problem)
+                    std::rethrow_exception(next_problem);
+                windows.swap(next);
             } else {
                 // Drop what is consumed.
                 m_buf.drop(m_pos);
