@@ -570,6 +570,11 @@ class FAST_READER {
     static constexpr size_t TARGET = size_t(128) << 10;
     static constexpr size_t WINDOWS_PER_THREAD = 8;
     static constexpr size_t IN_FLIGHT = size_t(8) << 20;
+    // A file's windows are read by their tasks into buffers of their own, a window a thread,
+    // and none is held for the batch: its batches take FILE_BATCH times as many windows and as
+    // much text (fewer batches, so less waiting for the last window of each), in the same
+    // memory.
+    static constexpr size_t FILE_BATCH = 4;
     // Fewer bytes than the shortest <edge> or <node> the reader takes.
     static constexpr size_t MIN_CHILD = 32;
     // The sections before the nodes of a real graph take well under a megabyte; a text that
@@ -698,7 +703,7 @@ class FAST_READER {
                                       std::vector<std::pair<uint64_t, size_t>>& out) {
             out.clear();
             size_t bytes = 0;
-            while (out.size() < batch && bytes < IN_FLIGHT && !end) {
+            while (out.size() < FILE_BATCH * batch && bytes < FILE_BATCH * IN_FLIGHT && !end) {
                 const uint64_t cut = next_cut_in_file(from, close, child, end);
                 out.emplace_back(from, size_t(cut - from));
                 bytes += size_t(cut - from);
