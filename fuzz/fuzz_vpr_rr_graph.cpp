@@ -6,7 +6,8 @@
 // graph and the edge information take as it is: a failed assertion or fatal exit there is a
 // finding too (the aborting failure handler). A plain text that is read reads the same with a
 // comment after it, which only the streaming reader takes: the fast reader and the streaming
-// reader agree on it.
+// reader agree on it, and the streaming reader refuses nothing the fast reader reads. The same
+// input read from a file gives the same graph or the same message.
 #include "devices/vpr/kova_vpr_rr_graph.h"
 #include "fuzz_common.h"
 
@@ -18,7 +19,11 @@
 #include "kova_db/kova_routing.h"
 
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -71,6 +76,39 @@ bool same_graph(const KOVA_VPR_GRAPH& a, const KOVA_VPR_GRAPH& b) {
            same_nodes();
 }
 
+// The same input read from a file (a plain one's windows are read by their tasks with pread,
+// and cut in the file): the same graph, or the same message after the source's name. The file
+// is a memory file, named by its descriptor.
+void read_as_file(const std::string& text, const KOVA_VPR_GRAPH* g, const std::string& error) {
+    const int fd = ::memfd_create("fuzz.xml", MFD_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct CLOSE {
+        int fd;
+        ~CLOSE() { ::close(fd); }
+    } close{fd};
+    for (size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n <= 0)
+            return;
+        at += size_t(n);
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    try {
+        const KOVA_VPR_GRAPH f = kova_read_vpr_rr_graph(path);
+        if (!g)
+            kova_fuzz::finding("a file is read whose text is refused: " + error);
+        if (!same_graph(*g, f))
+            kova_fuzz::finding("a file and its text read as different graphs");
+    } catch (const KOVA_DEVICE_ERROR& e) {
+        const std::string message = e.what();
+        if (message.compare(0, path.size(), path) != 0 ||
+            "fuzz.xml" + message.substr(path.size()) != error)
+            kova_fuzz::finding("a file and its text give different messages: " + message + " / " +
+                               (g ? std::string("read") : error));
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -80,6 +118,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    const bool gzip = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
     try {
         KOVA_VPR_GRAPH g;
         try {
@@ -93,11 +132,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (message.compare(0, 9, "fuzz.xml:") != 0 || digits == 9 ||
                 message.compare(digits, 2, ": ") != 0)
                 kova_fuzz::finding("error without its source and line: " + message);
+            read_as_file(text, nullptr, message);
             return 0;
         }
-        const bool gzip = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
-        if (!gzip && !same_graph(g, kova_read_vpr_rr_graph_text(text + "<!---->", "fuzz.xml")))
-            kova_fuzz::finding("the fast reader and the streaming reader read different graphs");
+        read_as_file(text, &g, std::string());
+        if (!gzip) {
+            // The streaming reader alone (a comment after the text) reads the same graph, and
+            // refuses nothing the fast reader read.
+            KOVA_VPR_GRAPH streamed;
+            try {
+                streamed = kova_read_vpr_rr_graph_text(text + "<!---->", "fuzz.xml");
+            } catch (const KOVA_DEVICE_ERROR& e) {
+                kova_fuzz::finding(std::string("the streaming reader refuses what was read: ") +
+                                   e.what());
+            }
+            if (!same_graph(g, streamed))
+                kova_fuzz::finding(
+                    "the fast reader and the streaming reader read different graphs");
+        }
         // The graph's own limits: a device the builder refuses is refused here too.
         KOVA_DEVICE dev = kova_build_vpr_device(g, 1'000'000);
         if (dev.graph->get_num_nodes() <= PIPELINE_NODES && g.cells.size() <= PIPELINE_NODES)

@@ -1,6 +1,7 @@
 // VPR routing-resource graphs: the reader, the device built from a graph, its legacy values
 // against VPR's, the JSON description and the refusal of bad input.
 #include "devices/json/kova_device_json.h"
+#include "devices/vpr/kova_vpr_fast.h"
 #include "devices/vpr/kova_vpr_rr_graph.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"
 #include "kova_par/kova_par.h"
@@ -100,8 +101,8 @@ std::string gzip(const std::string& text) {
     return out;
 }
 
-// A file of `text` in the temporary folder, removed after (a plain text is read from a file in
-// place, mapped).
+// A file of `text` in the temporary folder, removed after (a plain file's windows are read by
+// the fast reader's tasks).
 struct TEMP_FILE {
     std::string path;
     TEMP_FILE(const std::string& text, const std::string& name)
@@ -355,10 +356,10 @@ TEST(VprRrGraph, ManyWindowsReadAsTheStreamingReaderReadsThem) {
         KOVA_PAR::THREAD_CAP cap(threads);
         same(kova_read_vpr_rr_graph_text(text, "f.xml"), "fast");
         same(kova_read_vpr_rr_graph_text(gzip(text), "f.xml.gz"), "fast, gzip");
-        same(read_as_file(text, "f.xml"), "fast, mapped file");
+        same(read_as_file(text, "f.xml"), "fast, plain file");
         same(read_as_file(gzip(text), "f.xml.gz"), "fast, gzip file");
         same(read_as_file(text + "<!-- the streaming reader's -->", "c.xml"),
-             "a mapped file with a comment", false);
+             "a plain file with a comment", false);
     }
     // A reference in the last edge: its window is the streaming reader's.
     std::string referenced = text;
@@ -386,6 +387,44 @@ TEST(VprRrGraph, ManyWindowsReadAsTheStreamingReaderReadsThem) {
                                                   0),
                       0u)
                 << e.what();
+        }
+}
+
+// A plain file that shrinks while it is read (after the first batch of windows, at one thread
+// and at eight) is refused with the file's name, and no graph; a read that ends before the
+// file's size at its opening is never taken for the file's end.
+TEST(VprRrGraph, AFileThatShrinksWhileItIsReadIsRefused) {
+    FIXTURE f;
+    constexpr int N = 12000; // several batches of windows at one thread
+    for (int k = 0; k < N; ++k)
+        f.wire(true, k % 2 == 0, 1 + k % 3, 1 + k % 4, 2 + k % 3, 1 + k % 4, k % 2);
+    for (int k = 0; k + 1 < N; ++k)
+        f.edge(k, k + 1);
+    const std::string text = f.text();
+    for (const size_t threads : {1, 8})
+        for (const size_t left : {size_t(0), text.size() / 2, text.size() - 1}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(left) +
+                         " bytes left");
+            KOVA_PAR::THREAD_CAP cap(threads);
+            const TEMP_FILE file(text, "shrinks.xml");
+            bool shrunk = false;
+            kova_vpr::file_batch_hook() = [&] {
+                if (!shrunk) {
+                    ASSERT_EQ(::truncate(file.path.c_str(), off_t(left)), 0);
+                }
+                shrunk = true;
+            };
+            try {
+                kova_read_vpr_rr_graph(file.path);
+                ADD_FAILURE() << "a shrunk file is read";
+            } catch (const KOVA_DEVICE_ERROR& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          file.path +
+                              ": read error: the file became shorter while it was read (it had " +
+                              std::to_string(text.size()) + " bytes)");
+            }
+            kova_vpr::file_batch_hook() = nullptr;
+            EXPECT_TRUE(shrunk);
         }
 }
 
@@ -422,6 +461,10 @@ TEST(VprRrGraph, NodeAndEdgeSpellingsReadAsTheStreamingReaderReadsThem) {
         "<edge src_node=\"A\" sink_node=\"B\"><a><b><c><d><e><f><g><h><i/></h></g></f></e></d></c>"
         "</b></a></edge>",
         "<edge src_node=\"A\" sink_node=\"B\"><m v=\"a\tb\"/></edge>",
+        "<edge src_node=\"A\" sink_node=\"B\" switch_id=\"0\"><m a=\"1\" a=\"2\"/></edge>",
+        "<edge src_node=\"A\" sink_node=\"B\"><m>x</m><a><b c=\"1\" c=\"1\"/></a></edge>",
+        "<node id=\"#\" type=\"IPIN\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" yhigh=\"2\" "
+        "ptc=\"3\"/><metadata><meta name=\"a\" name=\"b\"/></metadata></node>",
         "<edge src_node=\"A\" sink_node=\"B\"><m>a</m>b</edge>",
         "<edge src_node=\"0A\" sink_node=\"B\"/>",
         "<edge src_node=\"A\" sink_node=\"4294967295\"/>",

@@ -8,9 +8,11 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
-#include <sys/mman.h>
+#include <mutex>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -407,89 +409,107 @@ bool scan_nodes(const char* w, size_t n, const READER& reader, PART& part) {
 
 } // namespace plain
 
-// The text being read from m_pos on: bytes read (and inflated) into a buffer of its own, or a
-// text that lies in memory whole (a mapped file), of which what is passed is let go page by
-// page. Either way windows are read from it in place, and never written.
+// The text being read from m_pos on: bytes read (and inflated) into a buffer of its own, a text
+// that lies in memory whole, or a plain file. What is read on this thread lies in the buffer,
+// from `base()` on; the windows of a file's sections are read by the tasks that parse them,
+// each into a buffer of its own (`read_at`), so that the file is never mapped: a file that
+// shrinks while it is read gives a short read and the reader's error, not a fault.
 class TEXT {
   public:
     TEXT(std::function<size_t(char*, size_t)> next, uint64_t max_bytes)
         : m_in(std::make_unique<BYTE_SOURCE>(std::move(next), max_bytes)) {}
-    TEXT(const char* text, size_t size, bool mapped)
-        : m_text(text), m_size(size), m_mapped(mapped) {}
+    TEXT(const char* text, size_t size) : m_text(text), m_size(size) {}
+    TEXT(const std::string& source, int fd, uint64_t size)
+        : m_source(&source), m_fd(fd), m_size(size) {}
 
-    const char* data() const { return m_in ? m_own.data() : m_text; }
-    size_t size() const { return m_in ? m_own.size() : m_size; }
+    bool in_memory() const { return !m_in && m_fd < 0; }
+    bool from_file() const { return m_fd >= 0; }
+    const char* data() const { return in_memory() ? m_text : m_own.data(); }
+    size_t size() const { return in_memory() ? m_size : m_own.size(); }
     char operator[](size_t k) const { return data()[k]; }
     std::string_view view() const { return std::string_view(data(), size()); }
+    // The offset in the file of the buffer's first byte.
+    uint64_t base() const { return m_base; }
+    uint64_t file_size() const { return m_size; }
     // Reads on; false at the end of the input.
-    bool read_more() { return m_in && m_in->read(m_own, CHUNK); }
+    bool read_more() {
+        if (m_in)
+            return m_in->read(m_own, CHUNK);
+        if (m_fd < 0)
+            return false;
+        const uint64_t at = m_base + m_own.size();
+        if (at >= m_size)
+            return false;
+        const size_t n = size_t(std::min<uint64_t>(CHUNK, m_size - at)), old = m_own.size();
+        m_own.resize(old + n);
+        read_at(at, n, m_own.data() + old);
+        return true;
+    }
     // Drops the first `n` bytes.
     void drop(size_t n) {
-        if (m_in) {
+        if (!in_memory()) {
             m_own.erase(0, n);
+            m_base += n;
             return;
         }
         m_text += n;
         m_size -= n;
     }
-    // The pages of a mapped text are mapped in before they are read, a piece at a time
-    // (else the windows' cuts, found on this thread, would map them one after the other):
-    // `ahead` gives the pieces of the `n` bytes from `from` on not given before, which
-    // `map_in` maps in (from any thread).
-    using PAGES = std::pair<uintptr_t, uintptr_t>;
-    std::vector<PAGES> ahead(size_t from, size_t n) {
-        std::vector<PAGES> pieces;
-        if (!m_mapped)
-            return pieces;
-        const uintptr_t begin = std::max(page_of(m_text + from), m_mapped_to),
-                        end = uintptr_t(m_text + std::min(m_size, from + n));
-        for (uintptr_t b = begin; b < end; b += PIECE)
-            pieces.emplace_back(b, std::min(b + PIECE, end));
-        m_mapped_to = std::max(m_mapped_to, page_of(reinterpret_cast<const char*>(end)));
-        return pieces;
+    // A file read on from offset `at` (what the buffer holds is dropped).
+    void restart_at(uint64_t at) {
+        m_own.clear();
+        m_base = at;
     }
-    static void map_in(PAGES pages) {
-#ifdef MADV_POPULATE_READ // else the pages are mapped in as they are read
-        madvise(reinterpret_cast<void*>(pages.first), pages.second - pages.first,
-                MADV_POPULATE_READ);
-#else
-        (void)pages;
-#endif
-    }
-
-    // The pages of a mapped text that lie wholly before `p` and are not let go of yet, which
-    // `let_go` then lets go of (they stay in the page cache): the memory of a read stays that
-    // of the batches in flight, whatever the size of the file. The pages of a whole batch are
-    // let go of at once, by a task of the next batch: each call interrupts every thread of the
-    // process, to flush what it has cached of the pages.
-    PAGES passed(const char* p) {
-        if (!m_mapped)
-            return {0, 0};
-        const uintptr_t from = m_let_go_to ? m_let_go_to : page_of(m_text),
-                        to = std::max(from, page_of(p));
-        m_let_go_to = to;
-        return {from, to};
-    }
-    static void let_go(PAGES pages) {
-        if (pages.second > pages.first)
-            madvise(reinterpret_cast<void*>(pages.first), pages.second - pages.first,
-                    MADV_DONTNEED);
+    // Reads the `n` bytes of the file at offset `at` into `out`, from any thread; a read that
+    // fails, or ends before them (the file has shrunk since it was opened), is the reader's
+    // error.
+    void read_at(uint64_t at, size_t n, char* out) const {
+        while (n > 0) {
+            const ssize_t got = ::pread(m_fd, out, n, off_t(at));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw KOVA_DEVICE_ERROR(*m_source + ": read error: " + std::strerror(errno));
+            if (got == 0)
+                throw KOVA_DEVICE_ERROR(*m_source +
+                                        ": read error: the file became shorter while it was read "
+                                        "(it had " +
+                                        std::to_string(m_size) + " bytes)");
+            out += got;
+            at += uint64_t(got);
+            n -= size_t(got);
+        }
     }
 
   private:
-    std::unique_ptr<BYTE_SOURCE> m_in; // none: the text lies in memory
+    std::unique_ptr<BYTE_SOURCE> m_in; // none: the text lies in memory, or in a file
     std::string m_own;
     const char* m_text = nullptr;
-    size_t m_size = 0;
-    bool m_mapped = false;
-    uintptr_t m_mapped_to = 0; // the end of what `ahead` gave
-    uintptr_t m_let_go_to = 0; // the end of what was let go of
-    static constexpr uintptr_t PIECE = uintptr_t(1) << 20;
+    const std::string* m_source = nullptr;
+    int m_fd = -1;
+    uint64_t m_size = 0, m_base = 0;
+};
 
-    static uintptr_t page_of(const char* p) {
-        static const uintptr_t PAGE = uintptr_t(sysconf(_SC_PAGESIZE));
-        return uintptr_t(p) & ~(PAGE - 1);
+// Buffers of the windows read from a file, one a running task, kept for the next task: the
+// memory stays a window a thread.
+class BUFFERS {
+  public:
+    std::vector<char> take() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_free.empty())
+            return std::vector<char>();
+        std::vector<char> b = std::move(m_free.back());
+        m_free.pop_back();
+        return b;
     }
+    void give(std::vector<char>&& b) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_free.push_back(std::move(b));
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<std::vector<char>> m_free;
 };
 
 class FAST_READER {
@@ -497,8 +517,10 @@ class FAST_READER {
     FAST_READER(const std::string& source, std::function<size_t(char*, size_t)> next,
                 uint64_t max_bytes)
         : m_reader(source, nullptr), m_buf(std::move(next), max_bytes) {}
-    FAST_READER(const std::string& source, const char* text, size_t size, bool mapped)
-        : m_reader(source, nullptr), m_buf(text, size, mapped) {}
+    FAST_READER(const std::string& source, const char* text, size_t size)
+        : m_reader(source, nullptr), m_buf(text, size) {}
+    FAST_READER(const std::string& source, int fd, uint64_t size)
+        : m_reader(source, nullptr), m_buf(source, fd, size) {}
 
     KOVA_VPR_GRAPH read() {
         // The sections before the nodes, with the document's start tag.
@@ -548,6 +570,11 @@ class FAST_READER {
     static constexpr size_t TARGET = size_t(128) << 10;
     static constexpr size_t WINDOWS_PER_THREAD = 8;
     static constexpr size_t IN_FLIGHT = size_t(8) << 20;
+    // A file's windows are read by their tasks into buffers of their own, a window a thread,
+    // and none is held for the batch: its batches take FILE_BATCH times as many windows and as
+    // much text (fewer batches, so less waiting for the last window of each), in the same
+    // memory.
+    static constexpr size_t FILE_BATCH = 4;
     // Fewer bytes than the shortest <edge> or <node> the reader takes.
     static constexpr size_t MIN_CHILD = 32;
     // The sections before the nodes of a real graph take well under a megabyte; a text that
@@ -650,82 +677,133 @@ class FAST_READER {
             start(doc.first_child());
         }
         m_pos = gt + 1;
-        // Windows of whole children, a batch at a time: each task parses its window in place,
-        // lays its elements out as events and reads them into the window's part, which the
-        // reader then adds in file order. A batch holds a few windows a thread, and no more
-        // text than IN_FLIGHT bytes.
+        // Windows of whole children, a batch at a time: each task parses its window in place
+        // (a file's, in a buffer it reads the window into), lays its elements out as events
+        // and reads them into the window's part, which the reader then adds in file order. A
+        // batch holds a few windows a thread, and no more text than IN_FLIGHT bytes.
         const size_t threads = std::max<size_t>(1, KOVA_PAR::max_concurrency());
         const size_t batch = threads * WINDOWS_PER_THREAD;
         const bool children = std::strcmp(name, "rr_nodes") == 0;
+        const bool from_file = m_buf.from_file();
+        // A file's windows are given by their offsets in the file, the others' by theirs in
+        // the buffer.
+        uint64_t at = 0;
+        if (from_file) {
+            at = m_buf.base() + m_pos;
+            m_buf.restart_at(at);
+            m_pos = 0;
+        }
         bool last = false;
-        std::vector<std::pair<size_t, size_t>> windows; // offset, size in m_buf
+        std::vector<std::pair<uint64_t, size_t>> windows, next; // offset, size
         std::vector<PART> parts;
-        while (!last) {
-            windows.clear();
+        BUFFERS buffers;
+        // The windows of a batch of a file, from offset `at` on.
+        auto cut_file_batch = [this, batch, &close,
+                               child](uint64_t& from, bool& end,
+                                      std::vector<std::pair<uint64_t, size_t>>& out) {
+            out.clear();
             size_t bytes = 0;
-            // The batch's text is mapped in already, but for the first batch.
-            for (const TEXT::PAGES& p : m_buf.ahead(m_pos, IN_FLIGHT + WINDOW))
-                TEXT::map_in(p);
-            while (windows.size() < batch && bytes < IN_FLIGHT && !last) {
-                while (m_buf.size() - m_pos < WINDOW && m_buf.read_more()) {
-                }
-                const size_t cut = next_cut(close, child, last);
-                const size_t end = last ? cut : std::string::npos;
-                windows.emplace_back(m_pos, cut - m_pos);
-                bytes += cut - m_pos;
-                m_pos = last ? end + close.size() : cut;
+            while (out.size() < FILE_BATCH * batch && bytes < FILE_BATCH * IN_FLIGHT && !end) {
+                const uint64_t cut = next_cut_in_file(from, close, child, end);
+                out.emplace_back(from, size_t(cut - from));
+                bytes += size_t(cut - from);
+                from = end ? cut + close.size() : cut;
             }
+        };
+        // A file's next batch is cut by a task beside the windows of the batch before (its
+        // problem, if any, raised once that batch is read, where it arises when the batches
+        // are cut one after the other).
+        if (from_file)
+            cut_file_batch(at, last, windows);
+        for (bool more = true; more;) {
+            if (!from_file) {
+                windows.clear();
+                size_t bytes = 0;
+                while (windows.size() < batch && bytes < IN_FLIGHT && !last) {
+                    while (m_buf.size() - m_pos < WINDOW && m_buf.read_more()) {
+                    }
+                    const size_t cut = next_cut(close, child, last);
+                    windows.emplace_back(m_pos, cut - m_pos);
+                    bytes += cut - m_pos;
+                    m_pos = last ? cut + close.size() : cut;
+                }
+            }
+            more = !last;
+            const bool cut_next = from_file && !last;
+            std::exception_ptr next_problem;
             parts.assign(windows.size(), PART{});
             std::vector<char> ok(windows.size(), 0);
-            const char* const text = m_buf.data();
+            const char* const text = from_file ? nullptr : m_buf.data();
             const READER& reader = m_reader;
-            // Tasks beside the windows' let go of the pages passed and map in those of the
-            // next batch.
-            const TEXT::PAGES passed = m_buf.passed(text + windows[0].first);
-            const std::vector<TEXT::PAGES> next = m_buf.ahead(m_pos, IN_FLIGHT + WINDOW);
-            KOVA_PAR::parallel_for(
-                KOVA_PAR::BLOCKED_RANGE<size_t>(0, windows.size() + 1 + next.size(), 1),
-                [&windows, &parts, &ok, &reader, &next, passed, text, child,
-                 children](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-                    std::vector<const char*> events;
-                    std::vector<char*> terminators;
-                    std::string copy;
-                    for (size_t k = r.begin(); k != r.end(); ++k) {
-                        if (k == windows.size()) {
-                            TEXT::let_go(passed);
-                            continue;
-                        }
-                        if (k > windows.size()) {
-                            TEXT::map_in(next[k - windows.size() - 1]);
-                            continue;
-                        }
-                        const char* const w = text + windows[k].first;
-                        const size_t n = windows[k].second;
-                        // The part is sized for the most elements a window can
-                        // hold (a taken node or edge is longer than MIN_CHILD
-                        // bytes), and then to fit.
-                        PART& part = parts[k];
-                        const size_t most = n / MIN_CHILD + 1;
-                        if (children) {
-                            part.nodes.reserve(most);
-                            part.arrival.reserve(most);
-                        } else
-                            part.edges.reserve(most);
-                        ok[k] = read_window(w, n, reader, child, children, part, events,
-                                            terminators, copy);
-                        part.nodes.shrink_to_fit();
-                        part.arrival.shrink_to_fit();
-                        part.edges.shrink_to_fit();
-                    }
-                });
+            const TEXT& file = m_buf;
+            const size_t first = cut_next ? 1 : 0;
+            KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, first + windows.size(), 1),
+                                   [&windows, &parts, &ok, &reader, &buffers, &file,
+                                    &cut_file_batch, &at, &last, &next, &next_problem, first, text,
+                                    child, children](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                       std::vector<const char*> events;
+                                       std::vector<char*> terminators;
+                                       std::string copy;
+                                       std::vector<char> own;
+                                       if (!text)
+                                           own = buffers.take();
+                                       for (size_t i = r.begin(); i != r.end(); ++i) {
+                                           if (i < first) {
+                                               try {
+                                                   cut_file_batch(at, last, next);
+                                               } catch (...) {
+                                                   next_problem = std::current_exception();
+                                               }
+                                               continue;
+                                           }
+                                           const size_t k = i - first;
+                                           const size_t n = windows[k].second;
+                                           const char* w = nullptr;
+                                           if (text)
+                                               w = text + windows[k].first;
+                                           else {
+                                               if (own.size() < n)
+                                                   own.resize(n);
+                                               file.read_at(windows[k].first, n, own.data());
+                                               w = own.data();
+                                           }
+                                           // The part is sized for the most elements a window can
+                                           // hold (a taken node or edge is longer than MIN_CHILD
+                                           // bytes), and then to fit.
+                                           PART& part = parts[k];
+                                           const size_t most = n / MIN_CHILD + 1;
+                                           if (children) {
+                                               part.nodes.reserve(most);
+                                               part.arrival.reserve(most);
+                                           } else
+                                               part.edges.reserve(most);
+                                           ok[k] = read_window(w, n, reader, child, children, part,
+                                                               events, terminators, copy);
+                                           part.nodes.shrink_to_fit();
+                                           part.arrival.shrink_to_fit();
+                                           part.edges.shrink_to_fit();
+                                       }
+                                       if (!text)
+                                           buffers.give(std::move(own));
+                                   });
             for (size_t k = 0; k < windows.size(); ++k)
                 if (!ok[k])
                     throw NOT_FAST{};
             m_reader.add_parts(parts);
-            // Drop what is consumed.
-            m_buf.drop(m_pos);
-            m_pos = 0;
+            if (from_file) {
+                if (const auto& hook = file_batch_hook())
+                    hook();
+                if (next_problem)
+                    std::rethrow_exception(next_problem);
+                windows.swap(next);
+            } else {
+                // Drop what is consumed.
+                m_buf.drop(m_pos);
+                m_pos = 0;
+            }
         }
+        if (from_file)
+            m_buf.restart_at(at);
         m_reader.end_element(name);
     }
 
@@ -794,6 +872,50 @@ class FAST_READER {
         }
     }
 
+    // The same as `next_cut` of a file's window at offset `at`, as offsets in the file: the
+    // cut is looked for backwards from the window's end in a piece read here, a few KiB at
+    // first and more when it holds no child start tag.
+    uint64_t next_cut_in_file(uint64_t at, const std::string& close, const char* child,
+                              bool& last) {
+        const size_t child_size = std::strlen(child);
+        const uint64_t size = m_buf.file_size();
+        for (size_t limit = TARGET;; limit = WINDOW) {
+            // What `next_cut` finds in the whole text: a child starting at or before `from`,
+            // and the end tag in [from, to).
+            const uint64_t last_start = std::min<uint64_t>(size, at + limit),
+                           to = std::min<uint64_t>(size, at + limit + close.size()),
+                           end = std::min<uint64_t>(size, at + limit +
+                                                              std::max(child_size, close.size()));
+            uint64_t lo = at;
+            uint64_t cut = 0;
+            for (uint64_t back = PEEK;; back *= 4) {
+                lo = last_start - at > back ? last_start - back : at;
+                m_peek.resize(size_t(end - lo));
+                m_buf.read_at(lo, m_peek.size(), m_peek.data());
+                const size_t found = std::string_view(m_peek).rfind(child, size_t(last_start - lo));
+                if (found != std::string::npos && lo + found > at) {
+                    cut = lo + found;
+                    break;
+                }
+                if (lo == at)
+                    break;
+            }
+            const uint64_t from = cut ? cut : at;
+            const size_t found =
+                std::string_view(m_peek).substr(size_t(from - lo), size_t(to - from)).find(close);
+            if (found != std::string::npos) {
+                last = true;
+                return from + found;
+            }
+            if (cut)
+                return cut;
+            if (limit == WINDOW)
+                throw NOT_FAST{};
+        }
+    }
+    static constexpr uint64_t PEEK = 4096;
+    std::string m_peek;
+
     // An end event: an empty name.
     static constexpr const char* END_EVENT = "";
 
@@ -810,13 +932,25 @@ class FAST_READER {
         return true;
     }
     // True when an element lies more than `levels` below `top` (the reader refuses elements
-    // nested too deep, even those it passes over).
-    static bool nests_deeper(const pugi::xml_node& top, unsigned levels) {
+    // nested too deep, even those it passes over), or one below `top` has attributes that
+    // `has_sound_attributes` refuses (XML refuses them wherever they are; pugixml does not
+    // look). `atts` is scratch.
+    static bool unsound_below(const pugi::xml_node& top, unsigned levels,
+                              std::vector<const char*>& atts) {
         pugi::xml_node e = top.first_child();
         unsigned depth = 1;
         while (e) {
-            if (e.type() == pugi::node_element && depth > levels)
-                return true;
+            if (e.type() == pugi::node_element) {
+                if (depth > levels)
+                    return true;
+                atts.clear();
+                for (const pugi::xml_attribute& a : e.attributes()) {
+                    atts.push_back(a.name());
+                    atts.push_back(a.value());
+                }
+                if (!has_sound_attributes(atts.data(), atts.size()))
+                    return true;
+            }
             if (e.first_child()) {
                 e = e.first_child();
                 ++depth;
@@ -956,18 +1090,19 @@ class FAST_READER {
     static bool lay_out(const pugi::xml_document& doc, bool children,
                         std::vector<const char*>& out) {
         constexpr unsigned BELOW_CHILD = MAX_DEPTH - 3, BELOW_GRANDCHILD = MAX_DEPTH - 4;
+        std::vector<const char*> atts;
         for (const pugi::xml_node& c : doc.children()) {
             if (c.type() != pugi::node_element)
                 continue;
             if (!lay_out_element(c, out))
                 return false;
-            if (!children && c.first_child() && nests_deeper(c, BELOW_CHILD))
+            if (!children && c.first_child() && unsound_below(c, BELOW_CHILD, atts))
                 return false;
             if (children)
                 for (const pugi::xml_node& g : c.children())
                     if (g.type() == pugi::node_element) {
                         if (!lay_out_element(g, out) ||
-                            (g.first_child() && nests_deeper(g, BELOW_GRANDCHILD)))
+                            (g.first_child() && unsound_below(g, BELOW_GRANDCHILD, atts)))
                             return false;
                         out.push_back(END_EVENT);
                     }
@@ -992,14 +1127,29 @@ KOVA_VPR_GRAPH read_fast(const std::string& source, std::function<size_t(char*, 
     return g;
 }
 
-KOVA_VPR_GRAPH read_fast(const std::string& source, const char* text, size_t size, bool mapped,
+KOVA_VPR_GRAPH read_fast(const std::string& source, const char* text, size_t size,
                          uint64_t max_bytes) {
     if (size > max_bytes)
         throw NOT_FAST{};
-    FAST_READER fast(source, text, size, mapped);
+    FAST_READER fast(source, text, size);
     KOVA_VPR_GRAPH g = fast.read();
     g.fast = true;
     return g;
+}
+
+KOVA_VPR_GRAPH read_fast_file(const std::string& source, int fd, uint64_t size,
+                              uint64_t max_bytes) {
+    if (size > max_bytes)
+        throw NOT_FAST{};
+    FAST_READER fast(source, fd, size);
+    KOVA_VPR_GRAPH g = fast.read();
+    g.fast = true;
+    return g;
+}
+
+std::function<void()>& file_batch_hook() {
+    static std::function<void()> hook;
+    return hook;
 }
 
 } // namespace kova_vpr

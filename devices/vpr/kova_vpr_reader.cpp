@@ -245,8 +245,12 @@ class READER::IMPL {
         m_pending.shrink_to_fit();
 #if defined(__GLIBC__)
         // The parts were made on the workers, in their own heaps, which keep what is freed;
-        // handing it back keeps the peak of a run at many threads that of a run at one.
-        malloc_trim(0);
+        // handing it back keeps the peak of a run at many threads that of a run at one. The
+        // nodes' parts are not handed back: the edges' parts, larger, are made in the same
+        // heaps and take that memory again; once the edges are joined, all of it goes back
+        // at once (each trim interrupts every thread, and costs milliseconds).
+        if (!nodes)
+            malloc_trim(0);
 #endif
     }
 
@@ -641,8 +645,10 @@ class READER::IMPL {
         KOVA_VPR_COUNTS& c = m_g.counts;
         for (size_t id = 0; id < m_raw.size(); ++id) {
             const uint8_t kind = m_raw[id].kind;
-            if (kind == ABSENT)
+            if (kind == ABSENT) {
+                m_index[id] = NO_NODE;
                 continue;
+            }
             ++c.nodes;
             (kind == CHANX    ? c.chanx
              : kind == CHANY  ? c.chany
@@ -668,12 +674,14 @@ class READER::IMPL {
         if (!number_of(src_text, "edge", "src_node", 0xFFFFFFFE, src) ||
             !number_of(sink_text, "edge", "sink_node", 0xFFFFFFFE, sink))
             return;
-        for (uint64_t id : {src, sink})
-            if (id >= m_raw.size() || m_raw[id].kind == ABSENT)
+        // One look-up an end: the index says whether the node is there at all.
+        const uint32_t a = src < m_index.size() ? m_index[src] : NO_NODE,
+                       b = sink < m_index.size() ? m_index[sink] : NO_NODE;
+        for (const auto& [id, index] : {std::pair{src, a}, std::pair{sink, b}})
+            if (index == NO_NODE)
                 return stop("edge " + std::to_string(src) + " -> " + std::to_string(sink) +
                             ": there is no node " + std::to_string(id));
         ++count;
-        const uint32_t a = m_index[src], b = m_index[sink];
         if (a != NO_INDEX && b != NO_INDEX)
             kept.emplace_back(a, b);
     }
@@ -764,7 +772,7 @@ class READER::IMPL {
                                        uint32_t kept = 0, wires = 0;
                                        const size_t end = std::min(count, (c + 1) * ID_CHUNK);
                                        for (size_t id = c * ID_CHUNK; id < end; ++id)
-                                           if (m_index[id] != NO_INDEX) {
+                                           if (m_index[id] < NO_NODE) {
                                                ++kept;
                                                const uint8_t kind = m_raw[id].kind;
                                                wires += kind == CHANX || kind == CHANY;
@@ -789,7 +797,7 @@ class READER::IMPL {
                     const size_t end = std::min(count, (c + 1) * ID_CHUNK);
                     for (size_t id = c * ID_CHUNK; id < end; ++id) {
                         const RAW_NODE& n = m_raw[id];
-                        if (m_index[id] == NO_INDEX)
+                        if (m_index[id] >= NO_NODE)
                             continue;
                         if (n.kind == IPIN || n.kind == OPIN) {
                             placed[k++] = {n.xlow + uint32_t(m_g.nx) * n.ylow, n.ptc, 0};
@@ -822,7 +830,7 @@ class READER::IMPL {
         std::vector<std::vector<uint8_t>> used_in(m_g.block_types.size()),
             used_out(m_g.block_types.size());
         for (size_t id = 0, k = 0; id < count; ++id) {
-            if (m_index[id] == NO_INDEX)
+            if (m_index[id] >= NO_NODE)
                 continue;
             const RAW_NODE& n = m_raw[id];
             const PLACED& p = placed[k++];
@@ -904,7 +912,7 @@ class READER::IMPL {
                                        uint32_t k = kept_at[c];
                                        const size_t end = std::min(count, (c + 1) * ID_CHUNK);
                                        for (size_t id = c * ID_CHUNK; id < end; ++id) {
-                                           if (m_index[id] == NO_INDEX)
+                                           if (m_index[id] >= NO_NODE)
                                                continue;
                                            const RAW_NODE& n = m_raw[id];
                                            const PLACED& p = placed[k];
@@ -955,10 +963,12 @@ class READER::IMPL {
     std::vector<int> m_segment_length; // by id: -2 absent, -1 no length given
     std::vector<bool> m_block_type_seen;
     std::vector<LOC> m_locs;
-    PART m_nodes;                  // the nodes as read, until </rr_nodes>
-    std::vector<PART> m_pending;   // the fast reader\'s parts of the section, in file order
-    std::vector<RAW_NODE> m_raw;   // then by VPR id
-    std::vector<uint32_t> m_index; // VPR id -> builder node index
+    PART m_nodes;                // the nodes as read, until </rr_nodes>
+    std::vector<PART> m_pending; // the fast reader\'s parts of the section, in file order
+    std::vector<RAW_NODE> m_raw; // then by VPR id
+    // VPR id -> builder node index; NO_INDEX: a node left out, NO_NODE: no node of this id.
+    std::vector<uint32_t> m_index;
+    static constexpr uint32_t NO_NODE = NO_INDEX - 1;
     std::vector<uint32_t> m_wire_keys;
     size_t m_num_nodes = 0;
     NODE_STATE m_node;             // the node being read

@@ -13,7 +13,6 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,44 +37,6 @@ bool is_gzip(const char* text, size_t size) {
     return size >= 2 && uint8_t(text[0]) == 0x1f && uint8_t(text[1]) == 0x8b;
 }
 
-// A plain file mapped whole, for the fast reader to read in place: windows are then read from
-// the page cache by the tasks that parse them, with no copy and no reading thread. Null when
-// the file cannot be mapped, is empty or holds gzip data.
-class MAPPED {
-  public:
-    explicit MAPPED(const std::string& file) {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (p != MAP_FAILED) {
-                m_text = static_cast<const char*>(p);
-                m_size = size_t(st.st_size);
-            }
-        }
-        ::close(fd);
-        if (m_text && is_gzip(m_text, m_size))
-            release();
-    }
-    ~MAPPED() { release(); }
-    MAPPED(const MAPPED&) = delete;
-    MAPPED& operator=(const MAPPED&) = delete;
-    const char* text() const { return m_text; }
-    size_t size() const { return m_size; }
-    void release() {
-        if (m_text)
-            ::munmap(const_cast<char*>(m_text), m_size);
-        m_text = nullptr;
-        m_size = 0;
-    }
-
-  private:
-    const char* m_text = nullptr;
-    size_t m_size = 0;
-};
-
 } // namespace
 
 KOVA_VPR_GRAPH kova_read_vpr_rr_graph(const std::string& file, uint64_t max_bytes) {
@@ -94,18 +55,18 @@ KOVA_VPR_GRAPH kova_read_vpr_rr_graph(const std::string& file, uint64_t max_byte
             throw KOVA_DEVICE_ERROR(file + ": read error");
         return got;
     };
-    {
-        MAPPED mapped(file);
-        if (mapped.text()) {
-            try {
-                return kova_vpr::read_fast(file, mapped.text(), mapped.size(), true, max_bytes);
-            } catch (const kova_vpr::NOT_FAST&) {
-            }
+    // A plain file's windows are read by the fast reader's tasks with pread, beside the
+    // stream (which has read nothing yet); gzip data go through the inflating thread.
+    const int fd = ::fileno(f);
+    struct stat opened {};
+    unsigned char magic[2] = {0, 0};
+    if (::fstat(fd, &opened) == 0 && opened.st_size > 0 &&
+        !(::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b)) {
+        try {
+            return kova_vpr::read_fast_file(file, fd, uint64_t(opened.st_size), max_bytes);
+        } catch (const kova_vpr::NOT_FAST&) {
         }
-        if (mapped.text()) {
-            mapped.release();
-            return kova_vpr::read_streaming(file, next, max_bytes);
-        }
+        return kova_vpr::read_streaming(file, next, max_bytes);
     }
     return read_with_fallback(
         file,
@@ -127,7 +88,7 @@ KOVA_VPR_GRAPH kova_read_vpr_rr_graph_text(const std::string& text, const std::s
     };
     if (!text.empty() && !is_gzip(text.data(), text.size())) {
         try {
-            return kova_vpr::read_fast(source, text.data(), text.size(), false, max_bytes);
+            return kova_vpr::read_fast(source, text.data(), text.size(), max_bytes);
         } catch (const kova_vpr::NOT_FAST&) {
         }
         return kova_vpr::read_streaming(source, next, max_bytes);
