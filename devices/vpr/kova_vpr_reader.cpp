@@ -964,7 +964,7 @@ class READER::IMPL {
     std::vector<bool> m_block_type_seen;
     std::vector<LOC> m_locs;
     PART m_nodes;                // the nodes as read, until </rr_nodes>
-    std::vector<PART> m_pending; // the fast reader\'s parts of the section, in file order
+    std::vector<PART> m_pending; // the fast reader's parts of the section, in file order
     std::vector<RAW_NODE> m_raw; // then by VPR id
     // VPR id -> builder node index; NO_INDEX: a node left out, NO_NODE: no node of this id.
     std::vector<uint32_t> m_index;
