@@ -2118,21 +2118,29 @@ TEST_F(KovaCrgTool, PictureOfManyWiresIsAHeatMapUnlessWindowed) {
 
 // The picture is made in pieces by parallel tasks and each piece written as soon as those
 // before it are: whatever the thread cap, whoever writes, the file holds the same bytes. The
-// default device makes dozens of pieces of wires, blocks and marks.
+// default device makes dozens of pieces of wires, blocks and marks. Its fabric is drawn while
+// the checks run, its violations after them: the same bytes as when both are drawn after the
+// checks (KOVA_CRG_SVG_SERIAL), with planted faults marked too.
 TEST_F(KovaCrgTool, PictureWrittenInPiecesIsTheSameForAnyThreadCap) {
-    std::string first;
-    for (const char* threads : {"1", "2", "7", "15"}) {
-        RESULT r = run(std::string("run -q --threads ") + threads + " --svg f.svg");
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string picture = read_text(m_dir / "f.svg");
-        ASSERT_GT(picture.size(), size_t(1) << 20) << "too small to be made in many pieces";
-        if (first.empty())
-            first = picture;
-        EXPECT_TRUE(picture == first) << "threads " << threads;
+    for (const char* faults : {"", " --inject-faults"}) {
+        SCOPED_TRACE(faults);
+        std::string first;
+        for (const char* threads : {"1", "2", "7", "15"})
+            for (const char* prefix : {"", "KOVA_CRG_SVG_SERIAL=1 "}) {
+                RESULT r = run(std::string("run -q --threads ") + threads + faults + " --svg f.svg",
+                               prefix);
+                ASSERT_EQ(r.status, *faults ? 1 : 0) << r.err;
+                const std::string picture = read_text(m_dir / "f.svg");
+                ASSERT_GT(picture.size(), size_t(1) << 20) << "too small to be made in many pieces";
+                if (first.empty())
+                    first = picture;
+                EXPECT_TRUE(picture == first) << "threads " << threads << " " << prefix;
+            }
+        std::string error;
+        EXPECT_GT(parse_svg(first, error).size(), 0u);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(first.find("<circle class=\"viol\"") != std::string::npos, *faults != 0);
     }
-    std::string error;
-    EXPECT_EQ(parse_svg(first, error).size() > 0, true);
-    EXPECT_EQ(error, "");
 }
 
 // An output written from pieces is replaced whole: a file that was there stays as it was under
@@ -2183,12 +2191,19 @@ TEST_F(KovaCrgTool, PictureAndReportAreReplacedWholeOrNotAtAll) {
     ::close(fifo);
     EXPECT_TRUE(drained == reference) << drained.size() << " bytes of " << reference.size();
 
+    // The fabric's writes fail while the checks run; the picture stage reports it, once.
     fs::create_symlink("/dev/full", m_dir / "full");
     r = run("run -q --svg full --report r2.json");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "kova-crg: --svg: cannot write full: " + std::string(std::strerror(ENOSPC)) +
                          "\n");
     EXPECT_FALSE(fs::exists(m_dir / "r2.json"));
+    fs::create_directory(m_dir / "limited");
+    r = run("run -q --threads 7 --svg limited/f.svg --report limited/r.json", "ulimit -f 64 && ");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "kova-crg: --svg: cannot write limited/f.svg: " +
+                         std::string(std::strerror(EFBIG)) + "\n");
+    EXPECT_TRUE(names_in(m_dir / "limited").empty());
 }
 
 // A window far larger than the grid costs no more than the grid: it draws every block, wire
