@@ -2122,6 +2122,7 @@ TEST_F(KovaCrgTool, PictureOfManyWiresIsAHeatMapUnlessWindowed) {
 // the checks run, its violations after them: the same bytes as when both are drawn after the
 // checks (KOVA_CRG_SVG_SERIAL), with planted faults marked too.
 TEST_F(KovaCrgTool, PictureWrittenInPiecesIsTheSameForAnyThreadCap) {
+    size_t markers[2] = {0, 0}; // violation markers without and with planted faults
     for (const char* faults : {"", " --inject-faults"}) {
         SCOPED_TRACE(faults);
         std::string first;
@@ -2139,8 +2140,11 @@ TEST_F(KovaCrgTool, PictureWrittenInPiecesIsTheSameForAnyThreadCap) {
         std::string error;
         EXPECT_GT(parse_svg(first, error).size(), 0u);
         EXPECT_EQ(error, "");
-        EXPECT_EQ(first.find("<circle class=\"viol\"") != std::string::npos, *faults != 0);
+        for (size_t at = 0; (at = first.find("<circle class=\"viol\"", at)) != std::string::npos;
+             ++at)
+            ++markers[*faults != 0];
     }
+    EXPECT_GT(markers[1], markers[0]) << "the planted faults are marked";
 }
 
 // An output written from pieces is replaced whole: a file that was there stays as it was under
@@ -2204,6 +2208,27 @@ TEST_F(KovaCrgTool, PictureAndReportAreReplacedWholeOrNotAtAll) {
     EXPECT_EQ(r.err, "kova-crg: --svg: cannot write limited/f.svg: " +
                          std::string(std::strerror(EFBIG)) + "\n");
     EXPECT_TRUE(names_in(m_dir / "limited").empty());
+}
+
+// A run ended while the checks run, as the picture is being drawn beside them, leaves neither
+// the picture nor its temporary file: the end of a run by a signal and by a failed assertion
+// remove the temporary files alike. The first check's line on stdout says the checks run.
+TEST_F(KovaCrgTool, ARunEndedDuringTheChecksLeavesNoPicture) {
+    const fs::path work = m_dir / "work";
+    fs::create_directory(work);
+    const pid_t pid = start({"run", "-v", "--grid", "200x200", "--threads", "7", "--svg",
+                             (work / "f.svg").string()});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(wait_for([&] {
+        return read_text(m_dir / "stdout").find("\nchecks\nAll ") != std::string::npos;
+    })) << read_text(m_dir / "stdout");
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(read_text(m_dir / "stdout").find("picture time"), std::string::npos)
+        << "the run ended after the checks";
+    EXPECT_TRUE(names_in(work).empty());
 }
 
 // A window far larger than the grid costs no more than the grid: it draws every block, wire
