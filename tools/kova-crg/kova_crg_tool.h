@@ -149,6 +149,10 @@ class OUTPUT_FILE {
     const std::string& replaced_file() const { return m_replaced; }
     // Writes out what was streamed and puts the file in place; throws OUTPUT_FAILURE.
     void commit();
+    // When the file replaces one, starts writing what was written so far to the disk without
+    // waiting for it: ext4 starts it in commit()'s rename otherwise, in the run's way. Nothing
+    // for a new file, a FIFO or a device.
+    void start_write_back();
 
   private:
     class FD_BUFFER;
@@ -161,6 +165,7 @@ class OUTPUT_FILE {
     std::string m_replaced;
     size_t m_slot = ~size_t(0); // where the signal handler finds m_temp
     int m_fd = -1;
+    bool m_replaces = false; // a file of that name existed when it was opened
     std::unique_ptr<FD_BUFFER> m_buffer;
     std::ostream m_stream{nullptr};
 };

@@ -1037,21 +1037,24 @@ class SVG_PICTURE {
 // with KOVA_CRG_SVG_SERIAL set in the environment (to compare the two), both phases run in
 // the picture stage. The bytes are the same either way.
 struct SVG_DRAWING {
-    explicit SVG_DRAWING(RUN_CONTEXT& ctx) : picture(ctx), out(*ctx.svg) {}
+    explicit SVG_DRAWING(RUN_CONTEXT& ctx) : picture(ctx), file(*ctx.svg), out(file) {}
     ~SVG_DRAWING() { join(); }
     void join() {
         if (thread.joinable())
             thread.join();
     }
-    void draw_fabric() {
+    void draw_fabric(bool beside_the_checks) {
         try {
             picture.write_fabric(out);
+            if (beside_the_checks)
+                file.start_write_back();
         } catch (...) {
             error = std::current_exception();
         }
     }
 
     SVG_PICTURE picture;
+    OUTPUT_FILE& file;
     IN_ORDER_OUTPUT out;
     std::thread thread;
     std::exception_ptr error;
@@ -1069,7 +1072,7 @@ void start_svg_fabric(RUN_CONTEXT& ctx) {
     ctx.svg_drawing.reset(new SVG_DRAWING(ctx));
     SVG_DRAWING& d = *ctx.svg_drawing;
     d.fabric_drawn = true;
-    d.thread = std::thread([&d] { d.draw_fabric(); });
+    d.thread = std::thread([&d] { d.draw_fabric(true); });
 }
 
 void join_svg_fabric(RUN_CONTEXT& ctx) {
@@ -1086,7 +1089,7 @@ void write_svg(RUN_CONTEXT& ctx) {
     if (d.error)
         std::rethrow_exception(d.error);
     if (!d.fabric_drawn)
-        d.draw_fabric();
+        d.draw_fabric(false);
     if (d.error)
         std::rethrow_exception(d.error);
     d.picture.write_end(d.out);
