@@ -18,6 +18,7 @@
 //   crossing each channel segment instead, so that the file stays small enough to open.
 // - The layers are made in pieces of fixed size by parallel tasks and written in file order
 //   as the pieces complete (IN_ORDER_OUTPUT): the same bytes for any number of threads.
+// - The fabric is drawn while the checks run, the violations after them (SVG_DRAWING).
 #include "kova_crg_tool.h"
 
 #include "kova_crg/kova_crg_legacy_properties.h"
@@ -26,14 +27,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <thread>
-#include <cstdlib>
-#include <exception>
 
 namespace KOVA_CRG_TOOL {
 
@@ -1035,7 +1037,9 @@ class SVG_PICTURE {
 // picture stage: a write that fails in the first phase is kept by the file and reported by
 // commit(), an exception of the thread is kept and thrown there. At a thread cap of 1, or
 // with KOVA_CRG_SVG_SERIAL set in the environment (to compare the two), both phases run in
-// the picture stage. The bytes are the same either way.
+// the picture stage. The bytes are the same either way. While both run, the loops of the
+// checks and of the drawing take their threads from the one cap; the drawing thread, which
+// runs bodies of its own loops, may make one thread more than the cap.
 struct SVG_DRAWING {
     explicit SVG_DRAWING(RUN_CONTEXT& ctx) : picture(ctx), file(*ctx.svg), out(file) {}
     ~SVG_DRAWING() { join(); }
@@ -1071,8 +1075,12 @@ void start_svg_fabric(RUN_CONTEXT& ctx) {
         return;
     ctx.svg_drawing.reset(new SVG_DRAWING(ctx));
     SVG_DRAWING& d = *ctx.svg_drawing;
-    d.fabric_drawn = true;
-    d.thread = std::thread([&d] { d.draw_fabric(true); });
+    try {
+        d.thread = std::thread([&d] { d.draw_fabric(true); });
+        d.fabric_drawn = true;
+    } catch (const std::system_error&) {
+        // No thread to be had: the picture stage draws it all.
+    }
 }
 
 void join_svg_fabric(RUN_CONTEXT& ctx) {
@@ -1086,8 +1094,6 @@ void write_svg(RUN_CONTEXT& ctx) {
         ctx.svg_drawing.reset(new SVG_DRAWING(ctx));
     SVG_DRAWING& d = *ctx.svg_drawing;
     d.join();
-    if (d.error)
-        std::rethrow_exception(d.error);
     if (!d.fabric_drawn)
         d.draw_fabric(false);
     if (d.error)
