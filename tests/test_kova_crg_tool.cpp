@@ -2118,21 +2118,33 @@ TEST_F(KovaCrgTool, PictureOfManyWiresIsAHeatMapUnlessWindowed) {
 
 // The picture is made in pieces by parallel tasks and each piece written as soon as those
 // before it are: whatever the thread cap, whoever writes, the file holds the same bytes. The
-// default device makes dozens of pieces of wires, blocks and marks.
+// default device makes dozens of pieces of wires, blocks and marks. Its fabric is drawn while
+// the checks run, its violations after them: the same bytes as when both are drawn after the
+// checks (KOVA_CRG_SVG_SERIAL), with planted faults marked too.
 TEST_F(KovaCrgTool, PictureWrittenInPiecesIsTheSameForAnyThreadCap) {
-    std::string first;
-    for (const char* threads : {"1", "2", "7", "15"}) {
-        RESULT r = run(std::string("run -q --threads ") + threads + " --svg f.svg");
-        ASSERT_EQ(r.status, 0) << r.err;
-        const std::string picture = read_text(m_dir / "f.svg");
-        ASSERT_GT(picture.size(), size_t(1) << 20) << "too small to be made in many pieces";
-        if (first.empty())
-            first = picture;
-        EXPECT_TRUE(picture == first) << "threads " << threads;
+    size_t markers[2] = {0, 0}; // violation markers without and with planted faults
+    for (const char* faults : {"", " --inject-faults"}) {
+        SCOPED_TRACE(faults);
+        std::string first;
+        for (const char* threads : {"1", "2", "7", "15"})
+            for (const char* prefix : {"", "KOVA_CRG_SVG_SERIAL=1 "}) {
+                RESULT r = run(std::string("run -q --threads ") + threads + faults + " --svg f.svg",
+                               prefix);
+                ASSERT_EQ(r.status, *faults ? 1 : 0) << r.err;
+                const std::string picture = read_text(m_dir / "f.svg");
+                ASSERT_GT(picture.size(), size_t(1) << 20) << "too small to be made in many pieces";
+                if (first.empty())
+                    first = picture;
+                EXPECT_TRUE(picture == first) << "threads " << threads << " " << prefix;
+            }
+        std::string error;
+        EXPECT_GT(parse_svg(first, error).size(), 0u);
+        EXPECT_EQ(error, "");
+        for (size_t at = 0; (at = first.find("<circle class=\"viol\"", at)) != std::string::npos;
+             ++at)
+            ++markers[*faults != 0];
     }
-    std::string error;
-    EXPECT_EQ(parse_svg(first, error).size() > 0, true);
-    EXPECT_EQ(error, "");
+    EXPECT_GT(markers[1], markers[0]) << "the planted faults are marked";
 }
 
 // An output written from pieces is replaced whole: a file that was there stays as it was under
@@ -2183,12 +2195,42 @@ TEST_F(KovaCrgTool, PictureAndReportAreReplacedWholeOrNotAtAll) {
     ::close(fifo);
     EXPECT_TRUE(drained == reference) << drained.size() << " bytes of " << reference.size();
 
+    // The fabric's writes fail while the checks run; the picture stage reports it, once.
     fs::create_symlink("/dev/full", m_dir / "full");
     r = run("run -q --svg full --report r2.json");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "kova-crg: --svg: cannot write full: " + std::string(std::strerror(ENOSPC)) +
                          "\n");
     EXPECT_FALSE(fs::exists(m_dir / "r2.json"));
+    fs::create_directory(m_dir / "limited");
+    r = run("run -q --threads 7 --svg limited/f.svg --report limited/r.json", "ulimit -f 64 && ");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "kova-crg: --svg: cannot write limited/f.svg: " +
+                         std::string(std::strerror(EFBIG)) + "\n");
+    EXPECT_TRUE(names_in(m_dir / "limited").empty());
+}
+
+// A run ended while the checks run, as the picture is being drawn beside them, leaves neither
+// the picture nor its temporary file: the end of a run by a signal and by a failed assertion
+// remove the temporary files alike. The first check's line on stdout says the checks run.
+TEST_F(KovaCrgTool, ARunEndedDuringTheChecksLeavesNoPicture) {
+    const fs::path work = m_dir / "work";
+    fs::create_directory(work);
+    const pid_t pid = start({"run", "-v", "--grid", "120x120", "--threads", "7", "--svg",
+                             (work / "f.svg").string()});
+    ASSERT_GT(pid, 0);
+    // Watched closely (the checks take some 30 ms) and long enough for a sanitized build.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (read_text(m_dir / "stdout").find("\nchecks\nAll ") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(read_text(m_dir / "stdout").find("picture time"), std::string::npos)
+        << "the run ended after the checks";
+    EXPECT_TRUE(names_in(work).empty());
 }
 
 // A window far larger than the grid costs no more than the grid: it draws every block, wire

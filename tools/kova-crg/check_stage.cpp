@@ -32,11 +32,14 @@ void run_checks(RUN_CONTEXT& ctx) {
     // The planted values go onto the builder graph the URG is built from.
     if (ctx.options.inject_faults)
         kova_plant_value_faults(ctx.device);
+    start_svg_fabric(ctx);
     KOVA_ROUTING::GRAPH* urg = db->get_routing_template_graph();
     // A device without a routing primitive has no finished graph to check, and a degenerate
     // one was not augmented.
-    if (!urg || ctx.augment_stats.degenerate)
+    if (!urg || ctx.augment_stats.degenerate) {
+        join_svg_fabric(ctx);
         return;
+    }
     urg->build_from(*ctx.device.graph);
     // The checks' own lines (violations as errors, success lines as information) are the
     // report of this stage: shown with or without --verbose.
@@ -72,6 +75,7 @@ void run_checks(RUN_CONTEXT& ctx) {
                                      "no spare or unrepairable rows", {}});
     KOVA_CRG_LEGACY_I_VALUE_CHECKER index_values(db, true);
     run("legacy index values", [&] { return index_values.run(); });
+    join_svg_fabric(ctx);
     KOVA_CRG_GRAPH_AUGMENTOR::run_dygr_benchmark(db);
     std::cout.flush();
     KOVA_REPORT::set_quiet_info(!ctx.options.verbose);

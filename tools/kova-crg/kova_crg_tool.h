@@ -149,6 +149,10 @@ class OUTPUT_FILE {
     const std::string& replaced_file() const { return m_replaced; }
     // Writes out what was streamed and puts the file in place; throws OUTPUT_FAILURE.
     void commit();
+    // When the file replaces one, starts writing what was written so far to the disk without
+    // waiting for it: ext4 starts it in commit()'s rename otherwise, in the run's way. Nothing
+    // for a new file, a FIFO or a device.
+    void start_write_back();
 
   private:
     class FD_BUFFER;
@@ -161,6 +165,7 @@ class OUTPUT_FILE {
     std::string m_replaced;
     size_t m_slot = ~size_t(0); // where the signal handler finds m_temp
     int m_fd = -1;
+    bool m_replaces = false; // a file of that name existed when it was opened
     std::unique_ptr<FD_BUFFER> m_buffer;
     std::ostream m_stream{nullptr};
 };
@@ -211,6 +216,12 @@ struct AUGMENTATION_COUNTS {
 struct RUN_CONTEXT;
 AUGMENTATION_COUNTS count_augmentation(const RUN_CONTEXT& ctx);
 
+// The picture being drawn (svg_stage.cpp says how it is drawn in two phases).
+struct SVG_DRAWING;
+struct SVG_DRAWING_END {
+    void operator()(SVG_DRAWING* drawing) const;
+};
+
 struct RUN_CONTEXT {
     RUN_OPTIONS options;
     KOVA_DEVICE device;
@@ -240,6 +251,8 @@ struct RUN_CONTEXT {
     size_t resolved_messages = 0; // messages[0, resolved_messages) have their code and node
     std::unique_ptr<OUTPUT_FILE> report; // opened for --report
     std::unique_ptr<OUTPUT_FILE> svg;    // opened for --svg
+    // The picture while it is drawn; ends (and waits for) its thread before the file is closed.
+    std::unique_ptr<SVG_DRAWING, SVG_DRAWING_END> svg_drawing;
 
     // Seconds taken by a stage that has run, 0 when it has not.
     double seconds_of(const std::string& stage) const;
@@ -378,6 +391,10 @@ int run_exit_status(const RUN_CONTEXT& ctx);
 void write_report(RUN_CONTEXT& ctx);
 // Stage: the SVG picture of the augmented fabric (--svg).
 void write_svg(RUN_CONTEXT& ctx);
+// The first phase of the picture, on a thread of its own: started by the check stage once the
+// planted values are on the graph, joined before the graph benchmark. Nothing without --svg.
+void start_svg_fabric(RUN_CONTEXT& ctx);
+void join_svg_fabric(RUN_CONTEXT& ctx);
 void report_outputs(const RUN_CONTEXT& ctx);
 // Above this many wires, a picture without a window draws wires per channel segment instead
 // of each wire.

@@ -270,6 +270,7 @@ OUTPUT_FILE::OUTPUT_FILE(std::string option, std::string path)
         // a new file gets those of any newly created file.
         if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
             (void)::fchown(m_fd, st.st_uid, st.st_gid);
+        m_replaces = exists;
         const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~current_umask());
         if (::fchmod(m_fd, mode) != 0)
             refuse(std::strerror(errno));
@@ -305,6 +306,11 @@ void OUTPUT_FILE::discard() {
 void OUTPUT_FILE::write(const std::vector<std::string>& pieces) {
     if (m_stream && !m_buffer->write_pieces(pieces))
         m_stream.setstate(std::ios::badbit);
+}
+
+void OUTPUT_FILE::start_write_back() {
+    if (m_replaces && m_fd >= 0 && m_stream.flush())
+        (void)::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void OUTPUT_FILE::commit() {

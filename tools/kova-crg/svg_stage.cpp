@@ -18,6 +18,7 @@
 //   crossing each channel segment instead, so that the file stays small enough to open.
 // - The layers are made in pieces of fixed size by parallel tasks and written in file order
 //   as the pieces complete (IN_ORDER_OUTPUT): the same bytes for any number of threads.
+// - The fabric is drawn while the checks run, the violations after them (SVG_DRAWING).
 #include "kova_crg_tool.h"
 
 #include "kova_crg/kova_crg_legacy_properties.h"
@@ -26,11 +27,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace KOVA_CRG_TOOL {
 
@@ -323,8 +328,9 @@ class SVG_PICTURE {
         m_unit = std::max(0.2, span / 64.0);
     }
 
-    // Makes the picture and writes it to `out` as it goes.
-    void write(IN_ORDER_OUTPUT& out) {
+    // The first phase (see SVG_DRAWING): the head and the fabric's layers, made and written
+    // together.
+    void write_fabric(IN_ORDER_OUTPUT& out) {
         collect_wires();
         std::string s;
         head(s);
@@ -332,7 +338,6 @@ class SVG_PICTURE {
         // stops at their edge.
         s += "<g clip-path=\"url(#cells)\">\n";
         out.put(std::move(s));
-        // The layers' pieces made and written together.
         blocks(out);
         if (m_heat_map)
             heat_map(out);
@@ -346,7 +351,11 @@ class SVG_PICTURE {
             for (const std::string& name : part.uncoloured)
                 m_modules.emplace(name, 0);
         }
-        s.clear();
+    }
+
+    // The second phase: the violations of the checks, the axes, the legend and the end.
+    void write_end(IN_ORDER_OUTPUT& out) {
+        std::string s;
         violations(s);
         s += "</g>\n";
         axes(s);
@@ -1018,12 +1027,79 @@ class SVG_PICTURE {
 
 } // namespace
 
+// The picture is drawn in two phases. The first, the head and the fabric's layers (blocks,
+// wires, marks), reads only the augmented builder graph with the planted values, the
+// placement catalogue and the options: the check stage starts it on a thread of its own once
+// the faults are planted and joins it before the graph benchmark, whose timing it would
+// perturb, so that the picture is mostly made and written while the checks run. The second,
+// the violation markers (layer 3), needs the checks' results: the picture stage draws it with
+// the axes, the legend and the end, then commits the file. Every message stays with the
+// picture stage: a write that fails in the first phase is kept by the file and reported by
+// commit(), an exception of the thread is kept and thrown there. At a thread cap of 1, or
+// with KOVA_CRG_SVG_SERIAL set in the environment (to compare the two), both phases run in
+// the picture stage. The bytes are the same either way. While both run, the loops of the
+// checks and of the drawing take their threads from the one cap; the drawing thread, which
+// runs bodies of its own loops, may make one thread more than the cap.
+struct SVG_DRAWING {
+    explicit SVG_DRAWING(RUN_CONTEXT& ctx) : picture(ctx), file(*ctx.svg), out(file) {}
+    ~SVG_DRAWING() { join(); }
+    void join() {
+        if (thread.joinable())
+            thread.join();
+    }
+    void draw_fabric(bool beside_the_checks) {
+        try {
+            picture.write_fabric(out);
+            if (beside_the_checks)
+                file.start_write_back();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+
+    SVG_PICTURE picture;
+    OUTPUT_FILE& file;
+    IN_ORDER_OUTPUT out;
+    std::thread thread;
+    std::exception_ptr error;
+    bool fabric_drawn = false;
+};
+
+void SVG_DRAWING_END::operator()(SVG_DRAWING* drawing) const {
+    delete drawing;
+}
+
+void start_svg_fabric(RUN_CONTEXT& ctx) {
+    if (!ctx.svg || ctx.svg_drawing || KOVA_PAR::max_concurrency() < 2 ||
+        std::getenv("KOVA_CRG_SVG_SERIAL"))
+        return;
+    ctx.svg_drawing.reset(new SVG_DRAWING(ctx));
+    SVG_DRAWING& d = *ctx.svg_drawing;
+    try {
+        d.thread = std::thread([&d] { d.draw_fabric(true); });
+        d.fabric_drawn = true;
+    } catch (const std::system_error&) {
+        // No thread to be had: the picture stage draws it all.
+    }
+}
+
+void join_svg_fabric(RUN_CONTEXT& ctx) {
+    if (ctx.svg_drawing)
+        ctx.svg_drawing->join();
+}
+
 void write_svg(RUN_CONTEXT& ctx) {
     resolve_messages(ctx);
-    {
-        IN_ORDER_OUTPUT out(*ctx.svg);
-        SVG_PICTURE(ctx).write(out);
-    }
+    if (!ctx.svg_drawing)
+        ctx.svg_drawing.reset(new SVG_DRAWING(ctx));
+    SVG_DRAWING& d = *ctx.svg_drawing;
+    d.join();
+    if (!d.fabric_drawn)
+        d.draw_fabric(false);
+    if (d.error)
+        std::rethrow_exception(d.error);
+    d.picture.write_end(d.out);
+    ctx.svg_drawing.reset();
     ctx.svg->commit();
 }
 
