@@ -192,6 +192,12 @@ struct KOVA_DB_OCCURRENCE_RECORD {
 static_assert(sizeof(KOVA_DB_OCCURRENCE_RECORD) <= 20,
               "an occurrence per unfolded instance: the table grows with the device");
 
+// A path to intern: an instance inside an occurrence that is interned.
+struct KOVA_DB_OCCURRENCE_KEY {
+    uint32_t parent;
+    const KOVA_INSTANCE* inst;
+};
+
 // Occurrences in fixed-size chunks that never move once published, so a read needs no lock;
 // a lookup probes the child index without a lock too. Interning a new path takes the writer
 // lock, writes the record, publishes its chunk, then its index slot, then the count.
@@ -209,6 +215,14 @@ class KOVA_DB_OCCURRENCE_TABLE {
     uint32_t intern(uint32_t parent, const KOVA_INSTANCE* inst) const;
     // That occurrence when it is interned, else 0; never interns, never locks.
     uint32_t find(uint32_t parent, const KOVA_INSTANCE* inst) const;
+    // The occurrences of `count` keys into `out`, interned as `intern` called on each key in
+    // turn would intern them: the same numbers, the new ones in the order of their first key,
+    // a key repeated or already interned answered by the occurrence it names (0 for a null
+    // instance). Thread-safe; under the writer lock, the keys are looked up, numbered and
+    // written in parallel, and the count is published last. Where a key would fail to intern
+    // (too deep, table full, parent not interned), the keys are interned one by one, so the
+    // failure and what was interned before it are those of the calls in turn.
+    void intern_all(const KOVA_DB_OCCURRENCE_KEY* keys, size_t count, uint32_t* out) const;
 
   private:
     friend class KOVA_DB_BUILDER;
@@ -226,6 +240,12 @@ class KOVA_DB_OCCURRENCE_TABLE {
     // A new record at the end of the table (chunk allocated when needed), not yet counted.
     KOVA_DB_OCCURRENCE_RECORD& append(uint32_t id) const;
     uint32_t intern_locked(uint32_t parent, const KOVA_INSTANCE* inst) const;
+    // Writes the record of new occurrence `id`, `inst` inside `parent` (`depth` deep).
+    void write_record(uint32_t id, uint32_t parent, uint32_t depth,
+                      const KOVA_INSTANCE* inst) const;
+    // `intern_all` under the lock for many keys; false, with nothing changed, where a key would
+    // fail to intern.
+    bool intern_all_locked(const KOVA_DB_OCCURRENCE_KEY* keys, size_t count, uint32_t* out) const;
 
     mutable std::unique_ptr<std::atomic<KOVA_DB_OCCURRENCE_RECORD*>[]> m_chunks;
     mutable std::vector<std::unique_ptr<KOVA_DB_OCCURRENCE_RECORD[]>> m_storage;
