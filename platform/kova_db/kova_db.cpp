@@ -491,6 +491,26 @@ constexpr size_t INTERN_ALL_SERIAL_BELOW = 1024;
 // Keys per block of the bulk intern's parallel loops and prefix sums.
 constexpr size_t INTERN_ALL_BLOCK = 4096;
 
+// `n` words, zero, for a bulk intern's parallel loops to read and write. Their pages are written
+// first here and not by those loops: many threads faulting in fresh pages of one region wait on
+// one another for its page-table lock, and a page read before it is written faults twice. A
+// large array is written in parallel, a region of page table each.
+std::unique_ptr<uint32_t[]> zeroed_words(size_t n) {
+    std::unique_ptr<uint32_t[]> words(new uint32_t[n]);
+    constexpr size_t REGION = (size_t{2} << 20) / sizeof(uint32_t);
+    if (n < 2 * REGION) {
+        std::fill_n(words.get(), n, 0u);
+        return words;
+    }
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, (n + REGION - 1) / REGION, 1),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t r = range.begin(); r != range.end(); ++r)
+                                   std::fill(words.get() + r * REGION,
+                                             words.get() + std::min(n, (r + 1) * REGION), 0u);
+                           });
+    return words;
+}
+
 template <class BODY> void for_each_block(size_t count, const BODY& body) {
     const size_t blocks = (count + INTERN_ALL_BLOCK - 1) / INTERN_ALL_BLOCK;
     KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, blocks, 1),
@@ -511,12 +531,8 @@ class KOVA_DB_FIRST_KEYS {
         while (slots < 2 * count)
             slots *= 2;
         m_mask = slots - 1;
-        m_slots = static_cast<std::atomic<uint32_t>*>(
-            kova_bulk_allocate_zeroed(slots * sizeof(uint32_t)));
+        m_slots = zeroed_words(slots);
     }
-    ~KOVA_DB_FIRST_KEYS() { kova_bulk_free(m_slots, (m_mask + 1) * sizeof(uint32_t), true); }
-    KOVA_DB_FIRST_KEYS(const KOVA_DB_FIRST_KEYS&) = delete;
-    KOVA_DB_FIRST_KEYS& operator=(const KOVA_DB_FIRST_KEYS&) = delete;
 
     // Adds position k, any number of threads at once; returns its key's slot.
     uint32_t add(uint32_t k) {
@@ -527,27 +543,27 @@ class KOVA_DB_FIRST_KEYS {
         h *= 0xFF51AFD7ED558CCDull;
         h ^= h >> 33;
         for (size_t s = h & m_mask;; s = (s + 1) & m_mask) {
-            uint32_t seen = m_slots[s].load(std::memory_order_relaxed);
+            std::atomic_ref<uint32_t> slot(m_slots[s]);
+            uint32_t seen = slot.load(std::memory_order_relaxed);
             while (seen == 0)
-                if (m_slots[s].compare_exchange_weak(seen, k + 1, std::memory_order_relaxed))
+                if (slot.compare_exchange_weak(seen, k + 1, std::memory_order_relaxed))
                     return static_cast<uint32_t>(s);
             const KOVA_DB_OCCURRENCE_KEY& other = m_keys[seen - 1];
             if (other.parent != key.parent || other.inst->get_id() != inst)
                 continue;
             // The same key: the slot keeps the lower position.
-            while (seen > k + 1 &&
-                   !m_slots[s].compare_exchange_weak(seen, k + 1, std::memory_order_relaxed)) {
+            while (seen > k + 1 && !slot.compare_exchange_weak(seen, k + 1, std::memory_order_relaxed)) {
             }
             return static_cast<uint32_t>(s);
         }
     }
     // The first position of the key in slot `s`, once every add has returned.
-    uint32_t first(uint32_t s) const { return m_slots[s].load(std::memory_order_relaxed) - 1; }
+    uint32_t first(uint32_t s) const { return m_slots[s] - 1; }
 
   private:
     const KOVA_DB_OCCURRENCE_KEY* m_keys;
     size_t m_mask;
-    std::atomic<uint32_t>* m_slots;
+    std::unique_ptr<uint32_t[]> m_slots;
 };
 
 } // namespace
@@ -571,7 +587,10 @@ bool KOVA_DB_OCCURRENCE_TABLE::intern_all_locked(const KOVA_DB_OCCURRENCE_KEY* k
     std::atomic<bool> failing{false};
     std::atomic<bool> any_new{false};
     KOVA_DB_FIRST_KEYS firsts(keys, count);
-    const std::unique_ptr<uint32_t[]> slot_of(new uint32_t[count]); // written where read
+    const std::unique_ptr<uint32_t[]> slot_of = zeroed_words(count);
+    // Where the index search of each new key ended, for its insert to go on from.
+    const std::unique_ptr<uint32_t[]> vacancy = zeroed_words(count);
+    const size_t capacity = m_index.capacity();
     for_each_block(count, [&](size_t, size_t from, size_t to) {
         bool added = false;
         for (size_t k = from; k != to; ++k) {
@@ -583,7 +602,7 @@ bool KOVA_DB_OCCURRENCE_TABLE::intern_all_locked(const KOVA_DB_OCCURRENCE_KEY* k
                 failing.store(true, std::memory_order_relaxed);
                 return;
             }
-            if ((out[k] = m_index.find(key.parent, key.inst->get_id(), key_of)))
+            if ((out[k] = m_index.find(key.parent, key.inst->get_id(), key_of, vacancy[k])))
                 continue;
             if (key.parent && get(key.parent).depth() >= KOVA_DB_OCCURRENCE_RECORD::MAX_DEPTH) {
                 failing.store(true, std::memory_order_relaxed);
@@ -626,7 +645,7 @@ bool KOVA_DB_OCCURRENCE_TABLE::intern_all_locked(const KOVA_DB_OCCURRENCE_KEY* k
             m_storage.emplace_back(new KOVA_DB_OCCURRENCE_RECORD[1u << CHUNK_BITS]);
             m_chunks[chunk].store(m_storage.back().get(), std::memory_order_release);
         }
-    const std::unique_ptr<uint32_t[]> new_id(new uint32_t[count]); // by first key
+    const std::unique_ptr<uint32_t[]> new_id = zeroed_words(count); // by first key
     for_each_block(count, [&](size_t b, size_t from, size_t to) {
         uint32_t id = size + block_begin[b];
         for (size_t k = from; k != to; ++k)
@@ -640,11 +659,13 @@ bool KOVA_DB_OCCURRENCE_TABLE::intern_all_locked(const KOVA_DB_OCCURRENCE_KEY* k
     });
     // The index, filled in parallel once it has room; then every key learns its occurrence.
     m_index.reserve(size_t{size} + added, key_of);
+    const bool same_table = capacity != 0 && m_index.capacity() == capacity;
     for_each_block(count, [&](size_t, size_t from, size_t to) {
         for (size_t k = from; k != to; ++k)
             if (is_first(k)) {
-                const uint32_t clash = m_index.insert_shared(keys[k].parent, keys[k].inst->get_id(),
-                                                             new_id[k], key_of);
+                const uint32_t clash = m_index.insert_shared(
+                    keys[k].parent, keys[k].inst->get_id(), new_id[k], key_of,
+                    same_table ? std::optional<uint32_t>(vacancy[k]) : std::nullopt);
                 KOVA_ASSERT_MSG(clash == 0, "Occurrence %u interned twice", clash);
             }
     });
