@@ -182,8 +182,8 @@ void BM_augment_fresh_device(benchmark::State& state) {
     size_t nodes = 0;
     double total = 0;
     for (auto _ : state) {
-        auto dev = std::make_unique<KOVA_DEVICE>(
-            kova_generate_device(bench_device_options(millions)));
+        auto dev =
+            std::make_unique<KOVA_DEVICE>(kova_generate_device(bench_device_options(millions)));
         nodes = dev->graph->get_num_nodes();
         const auto t0 = std::chrono::steady_clock::now();
         KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(dev->db.get(), dev->graph.get(), threads, true,

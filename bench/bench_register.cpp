@@ -1,8 +1,8 @@
 // Registers the benchmarks of generated devices size by size: for each size of bench_sizes the
 // device build (whose last device is then shared), the per-node pass, the per-node pass against
 // the floor kernel, the whole augmentation (on the cached device, then on fresh ones) and, at 1
-// and 4 million nodes, the whole-graph index passes step by step. Google Benchmark runs them in this order, each instance's repetitions
-// together.
+// and 4 million nodes, the whole-graph index passes step by step. Google Benchmark runs them in
+// this order, each instance's repetitions together.
 #include "bench_benchmarks.h"
 #include "bench_devices.h"
 

@@ -556,7 +556,8 @@ KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_
                            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
                                for (size_t c = range.begin(); c != range.end(); ++c) {
                                    size_t n = 0;
-                                   for_each_missing(c, [&](uint32_t, const KOVA_INSTANCE*) { ++n; });
+                                   for_each_missing(c,
+                                                    [&](uint32_t, const KOVA_INSTANCE*) { ++n; });
                                    missing_begin[c + 1] = n;
                                }
                            });
@@ -567,9 +568,10 @@ KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_
                            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
                                for (size_t c = range.begin(); c != range.end(); ++c) {
                                    size_t k = missing_begin[c];
-                                   for_each_missing(c, [&](uint32_t occ, const KOVA_INSTANCE* inst) {
-                                       missing[k++] = {occ, inst};
-                                   });
+                                   for_each_missing(c,
+                                                    [&](uint32_t occ, const KOVA_INSTANCE* inst) {
+                                                        missing[k++] = {occ, inst};
+                                                    });
                                }
                            });
     KOVA_WALK_VECTOR<uint32_t> interned(missing.size());

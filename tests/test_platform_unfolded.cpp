@@ -399,7 +399,8 @@ TEST(UnfoldedInterning, InterningAtOnceNumbersAsInterningInTurn) {
         for (uint32_t n = 0; n < BULK_DEVICE::ROWS; ++n) {
             const uint32_t k = (n * stride) % BULK_DEVICE::ROWS;
             for (uint32_t j = 0; j < BULK_DEVICE::CELLS; ++j)
-                keys.push_back({d.row_occ(k), d.cells[reversed ? BULK_DEVICE::CELLS - 1 - j : j].id});
+                keys.push_back(
+                    {d.row_occ(k), d.cells[reversed ? BULK_DEVICE::CELLS - 1 - j : j].id});
         }
         return keys;
     };
@@ -408,7 +409,8 @@ TEST(UnfoldedInterning, InterningAtOnceNumbersAsInterningInTurn) {
         KEYS keys;
         for (uint32_t k = 0; k < BULK_DEVICE::ROWS; k += 3)
             for (uint32_t j = 0; j < BULK_DEVICE::CELLS; ++j) {
-                const UI cell = d.db()->find(UI(d.db(), d.row_occ(k)), d.db()->get_instance(d.cells[j].id));
+                const UI cell =
+                    d.db()->find(UI(d.db(), d.row_occ(k)), d.db()->get_instance(d.cells[j].id));
                 for (uint32_t p = 0; p < BULK_DEVICE::PARTS; ++p)
                     keys.push_back({cell.get_occurrence(), d.parts[p].id});
             }
@@ -482,7 +484,8 @@ TEST(UnfoldedInterning, InterningAtOnceNumbersAsInterningInTurn) {
                                                          .get_occurrence());
             std::vector<KOVA_DB_OCCURRENCE_KEY> bulk;
             for (const auto& [parent, inst] : keys)
-                bulk.push_back({parent, inst == NO_INST ? nullptr : at_once.db()->get_instance(inst)});
+                bulk.push_back(
+                    {parent, inst == NO_INST ? nullptr : at_once.db()->get_instance(inst)});
             std::vector<uint32_t> got(keys.size(), 12345);
             at_once.db()->intern_all(bulk.data(), bulk.size(), got.data());
 

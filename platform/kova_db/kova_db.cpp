@@ -470,8 +470,8 @@ uint32_t KOVA_DB_OCCURRENCE_TABLE::intern_locked(uint32_t parent, const KOVA_INS
 
 void KOVA_DB_OCCURRENCE_TABLE::write_record(uint32_t id, uint32_t parent, uint32_t depth,
                                             const KOVA_INSTANCE* inst) const {
-    KOVA_DB_OCCURRENCE_RECORD& o = m_chunks[id >> CHUNK_BITS].load(
-        std::memory_order_relaxed)[id & CHUNK_MASK];
+    KOVA_DB_OCCURRENCE_RECORD& o =
+        m_chunks[id >> CHUNK_BITS].load(std::memory_order_relaxed)[id & CHUNK_MASK];
     o.parent = parent;
     o.inst = inst->get_id();
     o.depth_status = depth;
@@ -552,7 +552,8 @@ class KOVA_DB_FIRST_KEYS {
             if (other.parent != key.parent || other.inst->get_id() != inst)
                 continue;
             // The same key: the slot keeps the lower position.
-            while (seen > k + 1 && !slot.compare_exchange_weak(seen, k + 1, std::memory_order_relaxed)) {
+            while (seen > k + 1 &&
+                   !slot.compare_exchange_weak(seen, k + 1, std::memory_order_relaxed)) {
             }
             return static_cast<uint32_t>(s);
         }
