@@ -561,4 +561,51 @@ TEST(UnfoldedInterning, InterningAtOnceBesideSingleInternsAndFinds) {
     }
 }
 
+TEST(UnfoldedInterning, InterningAtOnceInsideAParallelLoop) {
+    // Tasks of one parallel loop intern rows of cells at once (more keys than one block of the
+    // bulk intern's own loops) while others intern the same cells one by one: a thread holding
+    // the writer lock must not take up a task that waits for it.
+    constexpr uint32_t ROWS = 1200, CELLS = 250, ROWS_PER_TASK = 40;
+    constexpr uint32_t TASKS = ROWS / ROWS_PER_TASK;
+    B b;
+    auto top = b.add_module("top", 4);
+    b.set_top(top);
+    auto row = b.add_module("ROW", 2);
+    b.set_module_trait(row, KOVA_MODULE::TRAIT_IP_ROOT);
+    auto cell = b.add_module("CELL", 0);
+    std::vector<B::INSTANCE_REF> rows, cells;
+    for (uint32_t k = 0; k < ROWS; ++k)
+        rows.push_back(b.add_instance(top, 'r' + std::to_string(k), row));
+    for (uint32_t j = 0; j < CELLS; ++j)
+        cells.push_back(b.add_instance(row, 'c' + std::to_string(j), cell));
+    KOVA_DEVICE dev = b.finalize();
+    const KOVA_DB* db = dev.db.get();
+    const size_t before = db->get_num_occurrences();
+    std::vector<KOVA_DB_OCCURRENCE_KEY> keys;
+    for (uint32_t k = 0; k < ROWS; ++k) {
+        const uint32_t r = db->intern(UI(), db->get_instance(rows[k].id)).get_occurrence();
+        for (uint32_t j = 0; j < CELLS; ++j)
+            keys.push_back({r, db->get_instance(cells[j].id)});
+    }
+    std::vector<uint32_t> at_once(keys.size(), 0), in_turn(keys.size(), 0);
+    constexpr size_t PER_TASK = size_t{ROWS_PER_TASK} * CELLS;
+    KOVA_PAR::THREAD_CAP cap(8);
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, 2 * TASKS, 1),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t t = range.begin(); t != range.end(); ++t) {
+                const size_t from = (t % TASKS) * PER_TASK;
+                if (t < TASKS) {
+                    db->intern_all(keys.data() + from, PER_TASK, at_once.data() + from);
+                } else {
+                    for (size_t k = from + PER_TASK; k-- > from;)
+                        in_turn[k] =
+                            db->intern(UI(db, keys[k].parent), keys[k].inst).get_occurrence();
+                }
+            }
+        });
+    EXPECT_EQ(db->get_num_occurrences(), before + keys.size());
+    EXPECT_EQ(at_once, in_turn);
+}
+
 } // namespace

@@ -2,11 +2,16 @@
 
 #include "kova_db/kova_routing.h"
 #include "kova_par/kova_par.h"
+#include "kova_par/kova_par_config.h"
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+
+#if !KOVA_PAR_STD_THREADS
+#include <oneapi/tbb/task_arena.h>
+#endif
 
 namespace {
 const std::string k_empty_string;
@@ -572,7 +577,18 @@ class KOVA_DB_FIRST_KEYS {
 void KOVA_DB_OCCURRENCE_TABLE::intern_all(const KOVA_DB_OCCURRENCE_KEY* keys, size_t count,
                                           uint32_t* out) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (count >= INTERN_ALL_SERIAL_BELOW && intern_all_locked(keys, count, out))
+    bool done = false;
+    if (count >= INTERN_ALL_SERIAL_BELOW) {
+        // The loops run under the writer lock: while this thread waits for their tasks, it
+        // must not take up a task of a loop around this call, which could intern and wait for
+        // the lock this thread holds.
+#if KOVA_PAR_STD_THREADS
+        done = intern_all_locked(keys, count, out);
+#else
+        oneapi::tbb::this_task_arena::isolate([&] { done = intern_all_locked(keys, count, out); });
+#endif
+    }
+    if (done)
         return;
     for (size_t k = 0; k < count; ++k)
         out[k] = keys[k].inst ? intern_locked(keys[k].parent, keys[k].inst) : 0;

@@ -238,8 +238,9 @@ class KOVA_DB_OCCURRENCE_TABLE {
     // The occurrences of `count` keys into `out`, interned as `intern` called on each key in
     // turn would intern them: the same numbers, the new ones in the order of their first key,
     // a key repeated or already interned answered by the occurrence it names (0 for a null
-    // instance). Thread-safe; under the writer lock, the keys are looked up, numbered and
-    // written in parallel, and the count is published last. Where a key would fail to intern
+    // instance). Thread-safe, also from inside a parallel loop; under the writer lock, the keys
+    // are looked up, numbered and written in parallel (loops isolated from the caller's), and
+    // the count is published last. Where a key would fail to intern
     // (too deep, table full, parent not interned), the keys are interned one by one, so the
     // failure and what was interned before it are those of the calls in turn.
     void intern_all(const KOVA_DB_OCCURRENCE_KEY* keys, size_t count, uint32_t* out) const;
