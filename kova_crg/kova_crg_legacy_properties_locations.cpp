@@ -20,8 +20,9 @@
 // occurrences in the table that no round has taken, depth by depth, all of one depth in
 // parallel (a parent is one level above its child); instead of interning, it counts the
 // children the table already holds. Interning a child that is there changes nothing, so the
-// round then interns, on the calling thread, by occurrence and in instance order, only the
-// children that are missing: the same new occurrences in the same order as the pass. Those are
+// round then lists, by occurrence and in instance order, only the children that are missing and
+// interns them at once (numbered in that order, the work in parallel): the same new
+// occurrences in the same order as the pass. Those are
 // the next round's; once they are few, or span too many depths, the pass goes on from the first
 // of them, as it would have reached it. When anything fails, or the table is not as the rounds
 // take it to be, the pass is done from the start: it interns again what the rounds interned, in
