@@ -1,6 +1,7 @@
 // Augmentation speed on generated devices of about 1, 4 and 16 million builder-graph nodes (see
 // bench_sizes), at 1, 2, 4 and 8 threads: the whole `augment_graph`, with the time of each of
-// its phases as the profiler scopes recorded them and the peak memory it adds; its parallel
+// its phases as the profiler scopes recorded them and the peak memory it adds, on the cached
+// device and (at 1 and 8 threads) on a freshly generated one; its parallel
 // per-node pass alone; the per-node pass against a floor kernel that streams the same nodes;
 // and its whole-graph index passes (LAB-line indexer, gap-finding handler) alone, each split
 // into building the handler and asking it for the nodes.
@@ -110,6 +111,35 @@ void restore_nodes(KOVA_ROUTING_BUILDER_GRAPH* graph, const std::vector<SAVED_NO
 }
 } // namespace
 
+// The phases of the augmentation calls timed so far, from the profiler scopes of the call
+// ("augmenting nodes", "labline indexer", which holds both whole-graph index passes,
+// "push_dev_element_ids_to_nodes", "create_blc_lookups"), as counters; set-up is the rest of
+// the timed total ("ns_per_node" over `nodes`): the thread cap, the objects the per-node pass
+// reads (among them the BLC locations, which intern the block hierarchy's occurrences on a
+// fresh device), the reset of every node and their destruction.
+void augment_phase_counters(benchmark::State& state, size_t nodes) {
+    std::map<std::string, double> seconds;
+    for (const KOVA_REPORT_PHASE& phase : KOVA_REPORT::get_profile())
+        seconds[phase.name] = phase.seconds;
+    KOVA_REPORT::set_quiet_info(false);
+
+    const double total = state.counters["ns_per_node"] * 1e-9 * static_cast<double>(nodes) *
+                         static_cast<double>(state.iterations());
+    const double n = static_cast<double>(nodes) * static_cast<double>(state.iterations());
+    const std::pair<const char*, const char*> phases[] = {
+        {"per_node", "augmenting nodes"},
+        {"whole_graph", "labline indexer"},
+        {"push_ids", "push_dev_element_ids_to_nodes"},
+        {"blc_lookups", "create_blc_lookups"},
+    };
+    double measured = 0;
+    for (const auto& [counter, phase] : phases) {
+        phase_counters(state, counter, seconds[phase], total, n);
+        measured += seconds[phase];
+    }
+    phase_counters(state, "setup", std::max(0.0, total - measured), total, n);
+}
+
 // The whole call. The phases are read from the profiler scopes of the call ("augmenting nodes",
 // "labline indexer", which holds both whole-graph index passes, "push_dev_element_ids_to_nodes",
 // "create_blc_lookups"); set-up is the rest: the thread cap, the objects the per-node pass reads,
@@ -137,26 +167,36 @@ void BM_augment_graph(benchmark::State& state) {
     if (peak_known)
         state.counters["peak_added_bytes_per_node"] =
             peak / (double(nodes) * double(state.iterations()));
-    std::map<std::string, double> seconds;
-    for (const KOVA_REPORT_PHASE& phase : KOVA_REPORT::get_profile())
-        seconds[phase.name] = phase.seconds;
-    KOVA_REPORT::set_quiet_info(false);
+    augment_phase_counters(state, nodes);
+}
 
-    const double total = state.counters["ns_per_node"] * 1e-9 * static_cast<double>(nodes) *
-                         static_cast<double>(state.iterations());
-    const double n = static_cast<double>(nodes) * static_cast<double>(state.iterations());
-    const std::pair<const char*, const char*> phases[] = {
-        {"per_node", "augmenting nodes"},
-        {"whole_graph", "labline indexer"},
-        {"push_ids", "push_dev_element_ids_to_nodes"},
-        {"blc_lookups", "create_blc_lookups"},
-    };
-    double measured = 0;
-    for (const auto& [counter, phase] : phases) {
-        phase_counters(state, counter, seconds[phase], total, n);
-        measured += seconds[phase];
+// The whole call on a device that has never been augmented, as the program's one call finds
+// it: a device is generated before each iteration (untimed) and dropped after it. Unlike the
+// cached device of BM_augment_graph, its occurrence table holds only what the build interned,
+// so the set-up interns the occurrences of the block hierarchy afresh.
+void BM_augment_fresh_device(benchmark::State& state) {
+    const int64_t millions = state.range(0);
+    const size_t threads = static_cast<size_t>(state.range(1));
+    KOVA_REPORT::set_quiet_info(true);
+    KOVA_REPORT::reset_profile();
+    size_t nodes = 0;
+    double total = 0;
+    for (auto _ : state) {
+        auto dev =
+            std::make_unique<KOVA_DEVICE>(kova_generate_device(bench_device_options(millions)));
+        nodes = dev->graph->get_num_nodes();
+        const auto t0 = std::chrono::steady_clock::now();
+        KOVA_CRG_GRAPH_AUGMENTOR::augment_graph(dev->db.get(), dev->graph.get(), threads, true,
+                                                true, true);
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(s);
+        total += s;
+        dev.reset();
     }
-    phase_counters(state, "setup", std::max(0.0, total - measured), total, n);
+    state.counters["nodes"] = static_cast<double>(nodes);
+    state.counters["ns_per_node"] = total * 1e9 / (static_cast<double>(nodes) * state.iterations());
+    augment_phase_counters(state, nodes);
 }
 
 // Step by step, what the driver does after the per-node pass: build the LAB-line indexer, ask it

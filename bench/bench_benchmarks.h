@@ -8,4 +8,5 @@ void BM_generate_device(benchmark::State& state);
 void BM_per_node_pass(benchmark::State& state);
 void BM_per_node_pass_vs_floor(benchmark::State& state);
 void BM_augment_graph(benchmark::State& state);
+void BM_augment_fresh_device(benchmark::State& state);
 void BM_whole_graph_passes(benchmark::State& state);

@@ -20,8 +20,9 @@
 // occurrences in the table that no round has taken, depth by depth, all of one depth in
 // parallel (a parent is one level above its child); instead of interning, it counts the
 // children the table already holds. Interning a child that is there changes nothing, so the
-// round then interns, on the calling thread, by occurrence and in instance order, only the
-// children that are missing: the same new occurrences in the same order as the pass. Those are
+// round then lists, by occurrence and in instance order, only the children that are missing and
+// interns them at once (numbered in that order, the work in parallel): the same new
+// occurrences in the same order as the pass. Those are
 // the next round's; once they are few, or span too many depths, the pass goes on from the first
 // of them, as it would have reached it. When anything fails, or the table is not as the rounds
 // take it to be, the pass is done from the start: it interns again what the rounds interned, in
@@ -537,20 +538,48 @@ KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_
                                }
                            });
     // The others are interned, by occurrence and in instance order, as the pass would intern
-    // them.
-    for (uint32_t occ = first; occ < end; ++occ) {
-        const uint32_t slot = children[occ - first];
-        if (!slot)
-            continue;
-        const KOVA_UNFOLDED_INSTANCE parent(db, occ);
-        size_t k = slot - 1;
-        try {
-            for (const KOVA_INSTANCE* inst : open[occ]->iter_instances())
-                if (!present[k++])
-                    db->intern(parent, inst);
-        } catch (const KOVA_REPORT_FAILURE_EXCEPTION&) {
-            return ROUND::FAILED;
-        }
+    // them: listed in that order (counts by chunk of occurrences, their prefix sums, each chunk
+    // listing its own), then interned at once.
+    const size_t num_chunks_of_round = (count + GRAIN - 1) / GRAIN;
+    std::vector<size_t> missing_begin(num_chunks_of_round + 1, 0);
+    const auto for_each_missing = [&](size_t c, const auto& body) {
+        const uint32_t from = first + static_cast<uint32_t>(c * GRAIN);
+        const uint32_t to = static_cast<uint32_t>(std::min<size_t>(end, from + GRAIN));
+        for (uint32_t occ = from; occ != to; ++occ)
+            if (const uint32_t slot = children[occ - first]) {
+                size_t k = slot - 1;
+                for (const KOVA_INSTANCE* inst : open[occ]->iter_instances())
+                    if (!present[k++])
+                        body(occ, inst);
+            }
+    };
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_chunks_of_round, 1),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t c = range.begin(); c != range.end(); ++c) {
+                                   size_t n = 0;
+                                   for_each_missing(c,
+                                                    [&](uint32_t, const KOVA_INSTANCE*) { ++n; });
+                                   missing_begin[c + 1] = n;
+                               }
+                           });
+    for (size_t c = 0; c < num_chunks_of_round; ++c)
+        missing_begin[c + 1] += missing_begin[c];
+    KOVA_WALK_VECTOR<KOVA_DB_OCCURRENCE_KEY> missing(missing_begin[num_chunks_of_round]);
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_chunks_of_round, 1),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t c = range.begin(); c != range.end(); ++c) {
+                                   size_t k = missing_begin[c];
+                                   for_each_missing(c,
+                                                    [&](uint32_t occ, const KOVA_INSTANCE* inst) {
+                                                        missing[k++] = {occ, inst};
+                                                    });
+                               }
+                           });
+    KOVA_WALK_VECTOR<uint32_t> interned(missing.size());
+    try {
+        db->intern_all(missing.data(), missing.size(), interned.data());
+    } catch (const KOVA_REPORT_FAILURE_EXCEPTION&) {
+        return ROUND::FAILED;
     }
     return ROUND::DONE;
 }

@@ -1,11 +1,14 @@
 // The unfolded hierarchy: interned paths, parents and IP roots, names, relative paths, unfolded
-// ports and nets, hashing, and concurrent interning.
+// ports and nets, hashing, concurrent interning, and interning many paths at once.
 #include "kova_db/kova_db.h"
+#include "kova_par/kova_par.h"
 #include "kova_test_devices.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 namespace {
@@ -337,6 +340,272 @@ TEST(UnfoldedInterning, ConcurrentInterningAgreesOnEveryHandle) {
             ASSERT_EQ(u.get_depth(), 2u);
         }
     }
+}
+
+// A device for interning many paths at once: ROWS rows (IP roots when `ip_rows`) of CELLS
+// cells of PARTS parts. The cells of every third row are declared by a graph node, so they are
+// interned by the build; the others and every part are not.
+struct BULK_DEVICE {
+    static constexpr uint32_t ROWS = 90, CELLS = 40, PARTS = 20;
+    KOVA_DEVICE dev;
+    std::vector<B::INSTANCE_REF> rows, cells, parts;
+    explicit BULK_DEVICE(bool ip_rows) {
+        B b;
+        auto top = b.add_module("top", 4);
+        b.set_top(top);
+        auto row = b.add_module("ROW", 2);
+        if (ip_rows)
+            b.set_module_trait(row, KOVA_MODULE::TRAIT_IP_ROOT);
+        auto cell = b.add_module("CELL", 0);
+        auto part = b.add_module("PART", 0);
+        b.set_module_trait(part, KOVA_MODULE::TRAIT_IP_ROOT);
+        b.add_port(cell, "o", KOVA_PORT_DIRECTION::OUTPUT);
+        for (uint32_t k = 0; k < ROWS; ++k)
+            rows.push_back(b.add_instance(top, 'r' + std::to_string(k), row));
+        for (uint32_t j = 0; j < CELLS; ++j)
+            cells.push_back(b.add_instance(row, 'c' + std::to_string(j), cell));
+        for (uint32_t j = 0; j < PARTS; ++j)
+            parts.push_back(b.add_instance(cell, 'p' + std::to_string(j), part));
+        for (uint32_t k = 0; k < ROWS; k += 3)
+            for (uint32_t j = 0; j < CELLS; ++j)
+                b.add_node(b.path({rows[k], cells[j]}), 0);
+        dev = b.finalize();
+    }
+    const KOVA_DB* db() const { return dev.db.get(); }
+    uint32_t row_occ(uint32_t k) const {
+        return db()->intern(UI(), db()->get_instance(rows[k].id)).get_occurrence();
+    }
+};
+
+// Every record of the table: equal tables number and describe the same paths alike.
+std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, int32_t>>
+occurrence_table(const KOVA_DB* db) {
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, int32_t>> out;
+    for (uint32_t o = 0; o < db->get_num_occurrences(); ++o) {
+        const KOVA_DB_OCCURRENCE_RECORD& r = db->occurrence_record(o);
+        out.emplace_back(r.parent, r.inst, r.depth_status, r.ip_root, r.attributes);
+    }
+    return out;
+}
+
+TEST(UnfoldedInterning, InterningAtOnceNumbersAsInterningInTurn) {
+    // Keys as (parent occurrence, instance id; ~0u for a null instance), built against a
+    // device; the same keys go to `intern` one by one on one device and to `intern_all` on a
+    // twin: the answers and the whole table must agree at every thread cap.
+    using KEYS = std::vector<std::pair<uint32_t, uint32_t>>;
+    constexpr uint32_t NO_INST = ~0u;
+    const auto cells_of_rows = [](const BULK_DEVICE& d, uint32_t stride, bool reversed) {
+        KEYS keys;
+        for (uint32_t n = 0; n < BULK_DEVICE::ROWS; ++n) {
+            const uint32_t k = (n * stride) % BULK_DEVICE::ROWS;
+            for (uint32_t j = 0; j < BULK_DEVICE::CELLS; ++j)
+                keys.push_back(
+                    {d.row_occ(k), d.cells[reversed ? BULK_DEVICE::CELLS - 1 - j : j].id});
+        }
+        return keys;
+    };
+    // The parts of the cells the build interned (every third row).
+    const auto parts_of_declared_cells = [](const BULK_DEVICE& d) {
+        KEYS keys;
+        for (uint32_t k = 0; k < BULK_DEVICE::ROWS; k += 3)
+            for (uint32_t j = 0; j < BULK_DEVICE::CELLS; ++j) {
+                const UI cell =
+                    d.db()->find(UI(d.db(), d.row_occ(k)), d.db()->get_instance(d.cells[j].id));
+                for (uint32_t p = 0; p < BULK_DEVICE::PARTS; ++p)
+                    keys.push_back({cell.get_occurrence(), d.parts[p].id});
+            }
+        return keys;
+    };
+    struct CASE {
+        const char* name;
+        bool ip_rows;
+        std::function<KEYS(const BULK_DEVICE&)> keys;
+    };
+    const std::vector<CASE> cases = {
+        {"new and interned cells mixed, rows in order", true,
+         [&](const BULK_DEVICE& d) { return cells_of_rows(d, 1, false); }},
+        {"rows out of order, cells reversed, no IP roots above", false,
+         [&](const BULK_DEVICE& d) { return cells_of_rows(d, 7, true); }},
+        {"only interned paths", true,
+         [&](const BULK_DEVICE& d) {
+             KEYS keys;
+             for (uint32_t k = 0; k < BULK_DEVICE::ROWS; k += 3)
+                 for (uint32_t j = 0; j < BULK_DEVICE::CELLS; ++j)
+                     keys.push_back({d.row_occ(k), d.cells[j].id});
+             return keys;
+         }},
+        {"more than a chunk of new parts, each its own IP root", false,
+         [&](const BULK_DEVICE& d) { return parts_of_declared_cells(d); }},
+        {"duplicates: repeated at once, later, and first seen late", true,
+         [&](const BULK_DEVICE& d) {
+             const KEYS cells = cells_of_rows(d, 1, false);
+             KEYS keys;
+             for (size_t k = 0; k < cells.size(); ++k) {
+                 keys.push_back(cells[k]);
+                 if (k % 5 == 0)
+                     keys.push_back(cells[k]);
+                 if (k % 11 == 0)
+                     keys.push_back(cells[cells.size() - 1 - k]);
+             }
+             keys.insert(keys.end(), cells.begin(), cells.begin() + cells.size() / 2);
+             return keys;
+         }},
+        {"null instances among the keys", true,
+         [&](const BULK_DEVICE& d) {
+             KEYS keys = cells_of_rows(d, 1, false);
+             for (size_t k = 0; k < keys.size(); k += 9)
+                 keys[k].second = NO_INST;
+             return keys;
+         }},
+        {"a few keys, interned one by one", true,
+         [&](const BULK_DEVICE& d) {
+             KEYS keys = cells_of_rows(d, 1, false);
+             keys.resize(12);
+             keys.push_back(keys[1]);
+             return keys;
+         }},
+        {"no keys", true, [](const BULK_DEVICE&) { return KEYS(); }},
+    };
+    for (const CASE& c : cases) {
+        for (size_t cap : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(c.name) + ", cap " + std::to_string(cap));
+            KOVA_PAR::THREAD_CAP thread_cap(cap);
+            const BULK_DEVICE in_turn(c.ip_rows), at_once(c.ip_rows);
+            const KEYS keys = c.keys(in_turn);
+            ASSERT_EQ(occurrence_table(in_turn.db()), occurrence_table(at_once.db()));
+            const size_t before = in_turn.db()->get_num_occurrences();
+
+            std::vector<uint32_t> expected;
+            for (const auto& [parent, inst] : keys)
+                expected.push_back(inst == NO_INST ? 0
+                                                   : in_turn.db()
+                                                         ->intern(UI(in_turn.db(), parent),
+                                                                  in_turn.db()->get_instance(inst))
+                                                         .get_occurrence());
+            std::vector<KOVA_DB_OCCURRENCE_KEY> bulk;
+            for (const auto& [parent, inst] : keys)
+                bulk.push_back(
+                    {parent, inst == NO_INST ? nullptr : at_once.db()->get_instance(inst)});
+            std::vector<uint32_t> got(keys.size(), 12345);
+            at_once.db()->intern_all(bulk.data(), bulk.size(), got.data());
+
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(occurrence_table(at_once.db()), occurrence_table(in_turn.db()));
+            // Every new occurrence is found again, and interning anew adds nothing.
+            for (size_t k = 0; k < keys.size(); ++k)
+                if (bulk[k].inst) {
+                    ASSERT_EQ(at_once.db()
+                                  ->find(UI(at_once.db(), keys[k].first), bulk[k].inst)
+                                  .get_occurrence(),
+                              got[k]);
+                }
+            const size_t after = at_once.db()->get_num_occurrences();
+            at_once.db()->intern_all(bulk.data(), bulk.size(), got.data());
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(at_once.db()->get_num_occurrences(), after);
+            if (std::string(c.name) == "only interned paths") {
+                EXPECT_EQ(after, before);
+            }
+        }
+    }
+}
+
+TEST(UnfoldedInterning, InterningAtOnceBesideSingleInternsAndFinds) {
+    // Two threads intern overlapping halves of the new cells at once while two intern them one
+    // by one and one finds them: every path gets one occurrence, whoever interned it first.
+    const BULK_DEVICE d(true);
+    const KOVA_DB* db = d.db();
+    const size_t before = db->get_num_occurrences();
+    std::vector<KOVA_DB_OCCURRENCE_KEY> keys;
+    size_t fresh = 0;
+    for (uint32_t k = 0; k < BULK_DEVICE::ROWS; ++k)
+        for (uint32_t j = 0; j < BULK_DEVICE::CELLS; ++j) {
+            keys.push_back({d.row_occ(k), db->get_instance(d.cells[j].id)});
+            fresh += k % 3 != 0;
+        }
+    const size_t n = keys.size();
+    std::vector<std::vector<uint32_t>> seen(4, std::vector<uint32_t>(n, 0));
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            const size_t from = t * n / 3, to = from + 2 * n / 3;
+            db->intern_all(keys.data() + from, to - from, seen[t].data() + from);
+        });
+    for (uint32_t t = 2; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (size_t m = 0; m < n; ++m) {
+                const size_t k = t == 2 ? m : n - 1 - m;
+                seen[t][k] = db->intern(UI(db, keys[k].parent), keys[k].inst).get_occurrence();
+            }
+        });
+    threads.emplace_back([&] {
+        for (const KOVA_DB_OCCURRENCE_KEY& key : keys) {
+            const UI u = db->find(UI(db, key.parent), key.inst);
+            if (!u.empty()) {
+                ASSERT_EQ(u.get_instance(), key.inst);
+            }
+        }
+    });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(db->get_num_occurrences(), before + fresh);
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t occ = seen[2][k];
+        ASSERT_EQ(seen[3][k], occ);
+        for (uint32_t t = 0; t < 2; ++t)
+            if (k >= t * n / 3 && k < t * n / 3 + 2 * n / 3) {
+                ASSERT_EQ(seen[t][k], occ) << "thread " << t << ", key " << k;
+            }
+        ASSERT_EQ(db->occurrence(occ).parent, keys[k].parent);
+        ASSERT_EQ(db->occurrence(occ).inst, keys[k].inst);
+    }
+}
+
+TEST(UnfoldedInterning, InterningAtOnceInsideAParallelLoop) {
+    // Tasks of one parallel loop intern rows of cells at once (more keys than one block of the
+    // bulk intern's own loops) while others intern the same cells one by one: a thread holding
+    // the writer lock must not take up a task that waits for it.
+    constexpr uint32_t ROWS = 1200, CELLS = 250, ROWS_PER_TASK = 40;
+    constexpr uint32_t TASKS = ROWS / ROWS_PER_TASK;
+    B b;
+    auto top = b.add_module("top", 4);
+    b.set_top(top);
+    auto row = b.add_module("ROW", 2);
+    b.set_module_trait(row, KOVA_MODULE::TRAIT_IP_ROOT);
+    auto cell = b.add_module("CELL", 0);
+    std::vector<B::INSTANCE_REF> rows, cells;
+    for (uint32_t k = 0; k < ROWS; ++k)
+        rows.push_back(b.add_instance(top, 'r' + std::to_string(k), row));
+    for (uint32_t j = 0; j < CELLS; ++j)
+        cells.push_back(b.add_instance(row, 'c' + std::to_string(j), cell));
+    KOVA_DEVICE dev = b.finalize();
+    const KOVA_DB* db = dev.db.get();
+    const size_t before = db->get_num_occurrences();
+    std::vector<KOVA_DB_OCCURRENCE_KEY> keys;
+    for (uint32_t k = 0; k < ROWS; ++k) {
+        const uint32_t r = db->intern(UI(), db->get_instance(rows[k].id)).get_occurrence();
+        for (uint32_t j = 0; j < CELLS; ++j)
+            keys.push_back({r, db->get_instance(cells[j].id)});
+    }
+    std::vector<uint32_t> at_once(keys.size(), 0), in_turn(keys.size(), 0);
+    constexpr size_t PER_TASK = size_t{ROWS_PER_TASK} * CELLS;
+    KOVA_PAR::THREAD_CAP cap(8);
+    KOVA_PAR::parallel_for(
+        KOVA_PAR::BLOCKED_RANGE<size_t>(0, 2 * TASKS, 1),
+        [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+            for (size_t t = range.begin(); t != range.end(); ++t) {
+                const size_t from = (t % TASKS) * PER_TASK;
+                if (t < TASKS) {
+                    db->intern_all(keys.data() + from, PER_TASK, at_once.data() + from);
+                } else {
+                    for (size_t k = from + PER_TASK; k-- > from;)
+                        in_turn[k] =
+                            db->intern(UI(db, keys[k].parent), keys[k].inst).get_occurrence();
+                }
+            }
+        });
+    EXPECT_EQ(db->get_num_occurrences(), before + keys.size());
+    EXPECT_EQ(at_once, in_turn);
 }
 
 } // namespace

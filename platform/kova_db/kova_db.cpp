@@ -1,11 +1,17 @@
 #include "kova_db/kova_db.h"
 
 #include "kova_db/kova_routing.h"
+#include "kova_par/kova_par.h"
+#include "kova_par/kova_par_config.h"
 #include "kova_report/kova_report.h"
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+
+#if !KOVA_PAR_STD_THREADS
+#include <oneapi/tbb/task_arena.h>
+#endif
 
 namespace {
 const std::string k_empty_string;
@@ -457,24 +463,237 @@ uint32_t KOVA_DB_OCCURRENCE_TABLE::intern_locked(uint32_t parent, const KOVA_INS
     if (const uint32_t found = m_index.find(parent, inst->get_id(), key_of))
         return found;
     const uint32_t id = m_size.load(std::memory_order_relaxed);
-    KOVA_DB_OCCURRENCE_RECORD& o = append(id);
-    const KOVA_DB_OCCURRENCE_RECORD& p = get(parent);
-    const uint32_t depth = parent ? p.depth() + 1 : 1;
+    append(id);
+    const uint32_t depth = parent ? get(parent).depth() + 1 : 1;
     KOVA_ASSERT_MSG(depth <= KOVA_DB_OCCURRENCE_RECORD::MAX_DEPTH, "Occurrence deeper than %u",
                     KOVA_DB_OCCURRENCE_RECORD::MAX_DEPTH);
+    write_record(id, parent, depth, inst);
+    m_index.insert(parent, inst->get_id(), id, key_of);
+    m_size.store(id + 1, std::memory_order_release);
+    return id;
+}
+
+void KOVA_DB_OCCURRENCE_TABLE::write_record(uint32_t id, uint32_t parent, uint32_t depth,
+                                            const KOVA_INSTANCE* inst) const {
+    KOVA_DB_OCCURRENCE_RECORD& o =
+        m_chunks[id >> CHUNK_BITS].load(std::memory_order_relaxed)[id & CHUNK_MASK];
     o.parent = parent;
     o.inst = inst->get_id();
     o.depth_status = depth;
     o.attributes = -1;
-    if (parent && p.ip_root)
-        o.ip_root = p.ip_root;
+    if (const uint32_t root = parent ? get(parent).ip_root : 0)
+        o.ip_root = root;
     else if (inst->get_module()->group_has_trait(KOVA_MODULE::TRAIT_IP_ROOT))
         o.ip_root = id;
     else
         o.ip_root = 0;
-    m_index.insert(parent, o.inst, id, key_of);
-    m_size.store(id + 1, std::memory_order_release);
-    return id;
+}
+
+namespace {
+
+// Fewer keys than this are interned one by one.
+constexpr size_t INTERN_ALL_SERIAL_BELOW = 1024;
+// Keys per block of the bulk intern's parallel loops and prefix sums.
+constexpr size_t INTERN_ALL_BLOCK = 4096;
+
+// `n` words, zero, for a bulk intern's parallel loops to read and write. Their pages are written
+// first here and not by those loops: many threads faulting in fresh pages of one region wait on
+// one another for its page-table lock, and a page read before it is written faults twice. A
+// large array is written in parallel, a region of page table each.
+std::unique_ptr<uint32_t[]> zeroed_words(size_t n) {
+    std::unique_ptr<uint32_t[]> words(new uint32_t[n]);
+    constexpr size_t REGION = (size_t{2} << 20) / sizeof(uint32_t);
+    if (n < 2 * REGION) {
+        std::fill_n(words.get(), n, 0u);
+        return words;
+    }
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, (n + REGION - 1) / REGION, 1),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t r = range.begin(); r != range.end(); ++r)
+                                   std::fill(words.get() + r * REGION,
+                                             words.get() + std::min(n, (r + 1) * REGION), 0u);
+                           });
+    return words;
+}
+
+template <class BODY> void for_each_block(size_t count, const BODY& body) {
+    const size_t blocks = (count + INTERN_ALL_BLOCK - 1) / INTERN_ALL_BLOCK;
+    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, blocks, 1),
+                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
+                               for (size_t b = range.begin(); b != range.end(); ++b)
+                                   body(b, b * INTERN_ALL_BLOCK,
+                                        std::min(count, (b + 1) * INTERN_ALL_BLOCK));
+                           });
+}
+
+// The keys of one bulk intern that are not in the table, by (parent, instance id): an
+// open-addressing table of key positions (1 + k, 0 when empty) where each slot ends up holding
+// the first position of its key, whatever the order of the inserts.
+class KOVA_DB_FIRST_KEYS {
+  public:
+    explicit KOVA_DB_FIRST_KEYS(const KOVA_DB_OCCURRENCE_KEY* keys, size_t count) : m_keys(keys) {
+        size_t slots = 64;
+        while (slots < 2 * count)
+            slots *= 2;
+        m_mask = slots - 1;
+        m_slots = zeroed_words(slots);
+    }
+
+    // Adds position k, any number of threads at once; returns its key's slot.
+    uint32_t add(uint32_t k) {
+        const KOVA_DB_OCCURRENCE_KEY& key = m_keys[k];
+        const uint32_t inst = key.inst->get_id();
+        uint64_t h = (uint64_t(key.parent) << 32) | inst;
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        for (size_t s = h & m_mask;; s = (s + 1) & m_mask) {
+            std::atomic_ref<uint32_t> slot(m_slots[s]);
+            uint32_t seen = slot.load(std::memory_order_relaxed);
+            while (seen == 0)
+                if (slot.compare_exchange_weak(seen, k + 1, std::memory_order_relaxed))
+                    return static_cast<uint32_t>(s);
+            const KOVA_DB_OCCURRENCE_KEY& other = m_keys[seen - 1];
+            if (other.parent != key.parent || other.inst->get_id() != inst)
+                continue;
+            // The same key: the slot keeps the lower position.
+            while (seen > k + 1 &&
+                   !slot.compare_exchange_weak(seen, k + 1, std::memory_order_relaxed)) {
+            }
+            return static_cast<uint32_t>(s);
+        }
+    }
+    // The first position of the key in slot `s`, once every add has returned.
+    uint32_t first(uint32_t s) const { return m_slots[s] - 1; }
+
+  private:
+    const KOVA_DB_OCCURRENCE_KEY* m_keys;
+    size_t m_mask;
+    std::unique_ptr<uint32_t[]> m_slots;
+};
+
+} // namespace
+
+void KOVA_DB_OCCURRENCE_TABLE::intern_all(const KOVA_DB_OCCURRENCE_KEY* keys, size_t count,
+                                          uint32_t* out) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    bool done = false;
+    if (count >= INTERN_ALL_SERIAL_BELOW) {
+        // The loops run under the writer lock: while this thread waits for their tasks, it
+        // must not take up a task of a loop around this call, which could intern and wait for
+        // the lock this thread holds.
+#if KOVA_PAR_STD_THREADS
+        done = intern_all_locked(keys, count, out);
+#else
+        oneapi::tbb::this_task_arena::isolate([&] { done = intern_all_locked(keys, count, out); });
+#endif
+    }
+    if (done)
+        return;
+    for (size_t k = 0; k < count; ++k)
+        out[k] = keys[k].inst ? intern_locked(keys[k].parent, keys[k].inst) : 0;
+}
+
+bool KOVA_DB_OCCURRENCE_TABLE::intern_all_locked(const KOVA_DB_OCCURRENCE_KEY* keys, size_t count,
+                                                 uint32_t* out) const {
+    KOVA_ASSERT_MSG(count < (1ull << 32) - 1, "Too many occurrences to intern at once");
+    auto key_of = [this](uint32_t occ) { return this->key_of(occ); };
+    const uint32_t size = m_size.load(std::memory_order_relaxed);
+    // The occurrences the table holds; for the other keys 0 and, in `slot_of`, their key's
+    // slot among the first keys. A key that would fail stops the bulk intern.
+    std::atomic<bool> failing{false};
+    std::atomic<bool> any_new{false};
+    KOVA_DB_FIRST_KEYS firsts(keys, count);
+    const std::unique_ptr<uint32_t[]> slot_of = zeroed_words(count);
+    // Where the index search of each new key ended, for its insert to go on from.
+    const std::unique_ptr<uint32_t[]> vacancy = zeroed_words(count);
+    const size_t capacity = m_index.capacity();
+    for_each_block(count, [&](size_t, size_t from, size_t to) {
+        bool added = false;
+        for (size_t k = from; k != to; ++k) {
+            const KOVA_DB_OCCURRENCE_KEY& key = keys[k];
+            out[k] = 0;
+            if (!key.inst)
+                continue;
+            if (key.parent >= size) {
+                failing.store(true, std::memory_order_relaxed);
+                return;
+            }
+            if ((out[k] = m_index.find(key.parent, key.inst->get_id(), key_of, vacancy[k])))
+                continue;
+            if (key.parent && get(key.parent).depth() >= KOVA_DB_OCCURRENCE_RECORD::MAX_DEPTH) {
+                failing.store(true, std::memory_order_relaxed);
+                return;
+            }
+            slot_of[k] = firsts.add(static_cast<uint32_t>(k));
+            added = true;
+        }
+        if (added)
+            any_new.store(true, std::memory_order_relaxed);
+    });
+    if (failing.load())
+        return false;
+    if (!any_new.load())
+        return true;
+
+    // New occurrences are numbered in the order of their first keys: counts by block, their
+    // prefix sums, then each block numbers its own.
+    const size_t blocks = (count + INTERN_ALL_BLOCK - 1) / INTERN_ALL_BLOCK;
+    std::vector<uint32_t> block_begin(blocks + 1, 0);
+    const auto is_first = [&](size_t k) {
+        return keys[k].inst && out[k] == 0 && firsts.first(slot_of[k]) == k;
+    };
+    for_each_block(count, [&](size_t b, size_t from, size_t to) {
+        uint32_t n = 0;
+        for (size_t k = from; k != to; ++k)
+            n += is_first(k);
+        block_begin[b + 1] = n;
+    });
+    for (size_t b = 0; b < blocks; ++b)
+        block_begin[b + 1] += block_begin[b];
+    const uint32_t added = block_begin[blocks];
+    if (size_t{size} + added > MAX_CHUNKS * (1ull << CHUNK_BITS) - 1)
+        return false;
+
+    // The chunks the new records take, left uninitialised: their pages are first touched by
+    // the threads that write the records.
+    for (uint32_t chunk = size >> CHUNK_BITS; chunk <= (size + added - 1) >> CHUNK_BITS; ++chunk)
+        if (!m_chunks[chunk].load(std::memory_order_relaxed)) {
+            m_storage.emplace_back(new KOVA_DB_OCCURRENCE_RECORD[1u << CHUNK_BITS]);
+            m_chunks[chunk].store(m_storage.back().get(), std::memory_order_release);
+        }
+    const std::unique_ptr<uint32_t[]> new_id = zeroed_words(count); // by first key
+    for_each_block(count, [&](size_t b, size_t from, size_t to) {
+        uint32_t id = size + block_begin[b];
+        for (size_t k = from; k != to; ++k)
+            if (is_first(k)) {
+                const KOVA_DB_OCCURRENCE_KEY& key = keys[k];
+                new_id[k] = id;
+                write_record(id, key.parent, key.parent ? get(key.parent).depth() + 1 : 1,
+                             key.inst);
+                ++id;
+            }
+    });
+    // The index, filled in parallel once it has room; then every key learns its occurrence.
+    m_index.reserve(size_t{size} + added, key_of);
+    const bool same_table = capacity != 0 && m_index.capacity() == capacity;
+    for_each_block(count, [&](size_t, size_t from, size_t to) {
+        for (size_t k = from; k != to; ++k)
+            if (is_first(k)) {
+                const uint32_t clash = m_index.insert_shared(
+                    keys[k].parent, keys[k].inst->get_id(), new_id[k], key_of,
+                    same_table ? std::optional<uint32_t>(vacancy[k]) : std::nullopt);
+                KOVA_ASSERT_MSG(clash == 0, "Occurrence %u interned twice", clash);
+            }
+    });
+    m_index.add_to_size(added);
+    for_each_block(count, [&](size_t, size_t from, size_t to) {
+        for (size_t k = from; k != to; ++k)
+            if (keys[k].inst && out[k] == 0)
+                out[k] = new_id[firsts.first(slot_of[k])];
+    });
+    m_size.store(size + added, std::memory_order_release);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -515,6 +734,11 @@ KOVA_UNFOLDED_INSTANCE KOVA_DB::intern(const KOVA_UNFOLDED_INSTANCE& parent,
     if (!inst)
         return {};
     return {this, m_occurrences.intern(parent.get_occurrence(), inst)};
+}
+
+void KOVA_DB::intern_all(const KOVA_DB_OCCURRENCE_KEY* keys, size_t count,
+                         uint32_t* occurrences) const {
+    m_occurrences.intern_all(keys, count, occurrences);
 }
 
 KOVA_UNFOLDED_INSTANCE KOVA_DB::find(const KOVA_UNFOLDED_INSTANCE& parent,

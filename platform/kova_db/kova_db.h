@@ -68,6 +68,11 @@ class KOVA_DB {
     // Unfolded hierarchy.
     KOVA_UNFOLDED_INSTANCE intern(const KOVA_UNFOLDED_INSTANCE& parent,
                                   const KOVA_INSTANCE* inst) const;
+    // The occurrences of `count` paths, each an instance inside an interned occurrence, into
+    // `occurrences`: interned as `intern` called on each in turn would intern them (the same
+    // numbers, so the same handles; 0 for a null instance), with the lookups, the numbering and
+    // the writes in parallel. Thread-safe, as `intern` is.
+    void intern_all(const KOVA_DB_OCCURRENCE_KEY* keys, size_t count, uint32_t* occurrences) const;
     // The unfolded instance of `inst` inside `parent` when it is interned, else the empty one;
     // never interns (what many threads may ask at once without changing the table's order).
     KOVA_UNFOLDED_INSTANCE find(const KOVA_UNFOLDED_INSTANCE& parent,

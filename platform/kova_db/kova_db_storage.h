@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -42,17 +43,32 @@ class KOVA_DB_CHILD_INDEX {
 
     // The child of `parent` for instance `inst`, 0 when there is none.
     template <class KEY_OF> uint32_t find(uint32_t parent, uint32_t inst, KEY_OF&& key_of) const {
+        uint32_t vacancy;
+        return find(parent, inst, key_of, vacancy);
+    }
+    // As `find`; where there is no such child, `vacancy` is where the search ended, for
+    // `insert_shared` to go on from (0 when the index is empty).
+    template <class KEY_OF>
+    uint32_t find(uint32_t parent, uint32_t inst, KEY_OF&& key_of, uint32_t& vacancy) const {
+        vacancy = 0;
         const TABLE* t = m_current.load(std::memory_order_acquire);
         if (!t)
             return 0;
         for (uint32_t s = start(parent, inst) & t->mask;; s = (s + 1) & t->mask) {
             const uint32_t id = t->slots[s].load(std::memory_order_acquire);
-            if (id == 0)
+            if (id == 0) {
+                vacancy = s;
                 return 0;
+            }
             const auto key = key_of(id);
             if (key.first == parent && key.second == inst)
                 return id;
         }
+    }
+    // Slots of the current table, 0 when there is none; it changes only when the index grows.
+    size_t capacity() const {
+        const TABLE* t = m_current.load(std::memory_order_acquire);
+        return t ? size_t(t->mask) + 1 : 0;
     }
 
     // Adds child `id` (not yet in the index) of `parent` for instance `inst`. One writer at a
@@ -68,11 +84,15 @@ class KOVA_DB_CHILD_INDEX {
     // every child they add: returns 0, or, when a child of the same key is in the index
     // already, that child (and `id` is not added). `key_of` must answer for every id added;
     // `add_to_size` then counts the children added. Which slot a child takes depends on the
-    // order of the inserts; what `find` answers does not.
+    // order of the inserts; what `find` answers does not. The search starts at `from`, the
+    // vacancy a `find` of the same key met, when the index has not grown since (every slot
+    // before it held another key, and a slot once taken stays so), else at the key's start.
     template <class KEY_OF>
-    uint32_t insert_shared(uint32_t parent, uint32_t inst, uint32_t id, KEY_OF&& key_of) {
+    uint32_t insert_shared(uint32_t parent, uint32_t inst, uint32_t id, KEY_OF&& key_of,
+                           std::optional<uint32_t> from = std::nullopt) {
         TABLE& t = *m_current.load(std::memory_order_relaxed);
-        for (uint32_t s = start(parent, inst) & t.mask;; s = (s + 1) & t.mask) {
+        for (uint32_t s = from ? *from & t.mask : start(parent, inst) & t.mask;;
+             s = (s + 1) & t.mask) {
             uint32_t seen = t.slots[s].load(std::memory_order_acquire);
             while (seen == 0)
                 if (t.slots[s].compare_exchange_weak(seen, id, std::memory_order_release,
@@ -192,6 +212,12 @@ struct KOVA_DB_OCCURRENCE_RECORD {
 static_assert(sizeof(KOVA_DB_OCCURRENCE_RECORD) <= 20,
               "an occurrence per unfolded instance: the table grows with the device");
 
+// A path to intern: an instance inside an occurrence that is interned.
+struct KOVA_DB_OCCURRENCE_KEY {
+    uint32_t parent;
+    const KOVA_INSTANCE* inst;
+};
+
 // Occurrences in fixed-size chunks that never move once published, so a read needs no lock;
 // a lookup probes the child index without a lock too. Interning a new path takes the writer
 // lock, writes the record, publishes its chunk, then its index slot, then the count.
@@ -209,6 +235,15 @@ class KOVA_DB_OCCURRENCE_TABLE {
     uint32_t intern(uint32_t parent, const KOVA_INSTANCE* inst) const;
     // That occurrence when it is interned, else 0; never interns, never locks.
     uint32_t find(uint32_t parent, const KOVA_INSTANCE* inst) const;
+    // The occurrences of `count` keys into `out`, interned as `intern` called on each key in
+    // turn would intern them: the same numbers, the new ones in the order of their first key,
+    // a key repeated or already interned answered by the occurrence it names (0 for a null
+    // instance). Thread-safe, also from inside a parallel loop; under the writer lock, the keys
+    // are looked up, numbered and written in parallel (loops isolated from the caller's), and
+    // the count is published last. Where a key would fail to intern
+    // (too deep, table full, parent not interned), the keys are interned one by one, so the
+    // failure and what was interned before it are those of the calls in turn.
+    void intern_all(const KOVA_DB_OCCURRENCE_KEY* keys, size_t count, uint32_t* out) const;
 
   private:
     friend class KOVA_DB_BUILDER;
@@ -226,6 +261,12 @@ class KOVA_DB_OCCURRENCE_TABLE {
     // A new record at the end of the table (chunk allocated when needed), not yet counted.
     KOVA_DB_OCCURRENCE_RECORD& append(uint32_t id) const;
     uint32_t intern_locked(uint32_t parent, const KOVA_INSTANCE* inst) const;
+    // Writes the record of new occurrence `id`, `inst` inside `parent` (`depth` deep).
+    void write_record(uint32_t id, uint32_t parent, uint32_t depth,
+                      const KOVA_INSTANCE* inst) const;
+    // `intern_all` under the lock for many keys; false, with nothing changed, where a key would
+    // fail to intern.
+    bool intern_all_locked(const KOVA_DB_OCCURRENCE_KEY* keys, size_t count, uint32_t* out) const;
 
     mutable std::unique_ptr<std::atomic<KOVA_DB_OCCURRENCE_RECORD*>[]> m_chunks;
     mutable std::vector<std::unique_ptr<KOVA_DB_OCCURRENCE_RECORD[]>> m_storage;
