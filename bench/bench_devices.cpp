@@ -21,10 +21,10 @@ std::vector<int64_t> parse_sizes() {
         const std::string entry = list.substr(start, comma - start);
         char* end = nullptr;
         const long long value = std::strtoll(entry.c_str(), &end, 10);
-        if (entry.empty() || *end != '\0' || value < 1 || value > 64) {
+        if (entry.empty() || *end != '\0' || value < 1 || value > 80) {
             std::fprintf(stderr,
                          "KOVA_BENCH_SIZES=\"%s\": entry \"%s\" is not a size in millions of "
-                         "nodes from 1 to 64\n",
+                         "nodes from 1 to 80\n",
                          text, entry.c_str());
             std::exit(2);
         }
