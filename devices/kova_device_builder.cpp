@@ -552,7 +552,7 @@ std::string too_many_nodes() {
            std::to_string(KOVA_ROUTING_BUILDER_EDGE::MAX_NODES - 1) + ")";
 }
 std::string too_many_edges() {
-    return "too many graph edges (at most " + std::to_string(0xFFFFFFFFu - 1) + ")";
+    return "too many graph edges (at most " + std::to_string(0xFFFFFFFFu) + ")";
 }
 std::string unknown_node(uint32_t from, uint32_t to) {
     return "an edge joins unknown node #" + std::to_string(std::max(from, to));
@@ -565,7 +565,7 @@ KOVA_DEVICE_BUILDER::NODE_REF KOVA_DEVICE_BUILDER::add_node(PATH_REF p, uint32_t
     require_open();
     if (std::string problem = node_problem(p.id, port_index); !problem.empty())
         fail(problem);
-    if (m_t.nodes.size() >= KOVA_ROUTING_BUILDER_EDGE::MAX_NODES)
+    if (m_t.nodes.size() >= KOVA_ROUTING_BUILDER_EDGE::MAX_NODES - 1)
         fail(too_many_nodes());
     m_t.nodes.push_back({p.id, port_index, flags});
     return {static_cast<uint32_t>(m_t.nodes.size() - 1)};
@@ -603,15 +603,20 @@ std::vector<size_t> KOVA_DEVICE_BUILDER::open_bulk(BULK kind, const std::vector<
                         : kind == BULK_NODES ? m_t.nodes.size()
                                              : m_t.edges.size();
     std::vector<size_t> at(sizes.size() + 1, base);
-    for (size_t s = 0; s < sizes.size(); ++s)
-        at[s + 1] = at[s] + sizes[s];
+    // Sizes whose sum wraps around would leave a segment more room than the storage has: they
+    // are refused as an end beyond every limit.
+    bool wrapped = false;
+    for (size_t s = 0; s < sizes.size(); ++s) {
+        wrapped = wrapped || sizes[s] > std::numeric_limits<size_t>::max() - at[s];
+        at[s + 1] = wrapped ? std::numeric_limits<size_t>::max() : at[s] + sizes[s];
+    }
     const size_t end = at.back();
     if (kind == BULK_PATHS) {
         if (end > 0xFFFFFFFFu)
             fail("too many paths (at most " + std::to_string(0xFFFFFFFFu) + ")");
         m_t.paths.resize(end);
     } else if (kind == BULK_NODES) {
-        if (end > KOVA_ROUTING_BUILDER_EDGE::MAX_NODES)
+        if (end > KOVA_ROUTING_BUILDER_EDGE::MAX_NODES - 1)
             fail(too_many_nodes());
         m_t.nodes.resize(end);
     } else {

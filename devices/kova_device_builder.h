@@ -20,6 +20,7 @@
 #include "kova_db/kova_routing.h"
 #include "kova_par/kova_par.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -195,8 +196,15 @@ class KOVA_DEVICE_BUILDER {
     class EDGE_OUT {
       public:
         void add(NODE_REF from, NODE_REF to, bool real = true) {
+            // A target beyond what an edge word holds would lose its top bit: the entry takes
+            // the larger of the two ids as its source instead, which the check refuses with
+            // the message of that id, as `add_edge` gives it.
             if (m_at != m_end)
-                *m_at = {from.id, KOVA_ROUTING_BUILDER_EDGE::make(to.id, real)};
+                *m_at = to.id < KOVA_ROUTING_BUILDER_EDGE::MAX_NODES
+                            ? KOVA_DB_TABLES::EDGE{from.id,
+                                                   KOVA_ROUTING_BUILDER_EDGE::make(to.id, real)}
+                            : KOVA_DB_TABLES::EDGE{std::max(from.id, to.id),
+                                                   KOVA_ROUTING_BUILDER_EDGE::make(0, real)};
             ++m_at;
         }
 

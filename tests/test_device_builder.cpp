@@ -496,6 +496,25 @@ TEST(BulkGraphCalls, TheFirstBadEntryIsNamedAndTheBuilderKeepsWhatItHad) {
          },
          {{0, 1}, {1, 0}},
          "an edge joins unknown node #7"},
+        {"an edge to a node beyond what an edge word holds",
+         [&](B& b, std::vector<std::pair<size_t, size_t>> bad) {
+             b.add_edges(sizes, [&](size_t s, B::EDGE_OUT& out) {
+                 for (size_t e = 0; e < 2; ++e) {
+                     const ptrdiff_t k =
+                         std::find(bad.begin(), bad.end(), std::make_pair(s, e)) - bad.begin();
+                     out.add({0}, {k < 2 ? uint32_t(0x80000001u + k) : 1u}, false);
+                 }
+             });
+         },
+         {{1, 1}, {2, 0}},
+         "an edge joins unknown node #2147483649"},
+        {"segment sizes whose sum wraps around",
+         [&](B& b, std::vector<std::pair<size_t, size_t>>) {
+             b.add_edges({std::numeric_limits<size_t>::max(), 2},
+                         [&](size_t, B::EDGE_OUT&) { ADD_FAILURE() << "no segment is filled"; });
+         },
+         {},
+         "too many graph edges"},
         {"a segment short of its size",
          [&](B& b, std::vector<std::pair<size_t, size_t>> bad) {
              b.add_edges(sizes, [&](size_t s, B::EDGE_OUT& out) {

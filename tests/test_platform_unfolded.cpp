@@ -388,6 +388,26 @@ occurrence_table(const KOVA_DB* db) {
     return out;
 }
 
+// A key whose parent occurrence does not exist is the caller's fault: the table asserts, in a
+// small batch (interned in turn) as in a large one, instead of reading past its records.
+TEST(UnfoldedInterning, AKeyWhoseParentIsNotInternedAsserts) {
+    for (size_t n : {size_t(1), size_t(2000)}) {
+        SCOPED_TRACE(n);
+        BULK_DEVICE d(false);
+        std::vector<KOVA_DB_OCCURRENCE_KEY> keys;
+        for (size_t k = 0; k < n; ++k)
+            keys.push_back({d.row_occ(uint32_t(k % BULK_DEVICE::ROWS)),
+                            d.db()->get_instance(d.cells[k / BULK_DEVICE::ROWS].id)});
+        keys.back().parent = 1u << 20;
+        std::vector<uint32_t> got(n);
+        const KOVA_REPORT_FAILURE f = kova_test::expect_failure(
+            [&] { d.db()->intern_all(keys.data(), keys.size(), got.data()); });
+        EXPECT_EQ(f.condition, "parent < m_size.load(std::memory_order_relaxed)");
+        EXPECT_NE(f.message.find("Parent occurrence 1048576 is not interned"), std::string::npos)
+            << f.message;
+    }
+}
+
 TEST(UnfoldedInterning, InterningAtOnceNumbersAsInterningInTurn) {
     // Keys as (parent occurrence, instance id; ~0u for a null instance), built against a
     // device; the same keys go to `intern` one by one on one device and to `intern_all` on a

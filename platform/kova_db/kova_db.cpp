@@ -459,6 +459,8 @@ uint32_t KOVA_DB_OCCURRENCE_TABLE::intern(uint32_t parent, const KOVA_INSTANCE* 
 }
 
 uint32_t KOVA_DB_OCCURRENCE_TABLE::intern_locked(uint32_t parent, const KOVA_INSTANCE* inst) const {
+    KOVA_ASSERT_MSG(parent < m_size.load(std::memory_order_relaxed),
+                    "Parent occurrence %u is not interned", parent);
     auto key_of = [this](uint32_t occ) { return this->key_of(occ); };
     if (const uint32_t found = m_index.find(parent, inst->get_id(), key_of))
         return found;
