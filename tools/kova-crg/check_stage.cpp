@@ -33,13 +33,17 @@ void run_checks(RUN_CONTEXT& ctx) {
     if (ctx.options.inject_faults)
         kova_plant_value_faults(ctx.device);
     start_svg_fabric(ctx);
+    // The picture's thread ends within the stage on every way out of it, an exception
+    // included, so that it never runs past the run's thread cap.
+    struct JOIN_FABRIC {
+        RUN_CONTEXT& ctx;
+        ~JOIN_FABRIC() { join_svg_fabric(ctx); }
+    } join_fabric{ctx};
     KOVA_ROUTING::GRAPH* urg = db->get_routing_template_graph();
     // A device without a routing primitive has no finished graph to check, and a degenerate
     // one was not augmented.
-    if (!urg || ctx.augment_stats.degenerate) {
-        join_svg_fabric(ctx);
+    if (!urg || ctx.augment_stats.degenerate)
         return;
-    }
     urg->build_from(*ctx.device.graph);
     // The checks' own lines (violations as errors, success lines as information) are the
     // report of this stage: shown with or without --verbose.
