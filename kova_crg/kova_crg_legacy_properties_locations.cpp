@@ -393,18 +393,8 @@ KOVA_CRG_BLC_PROPERTIES_WALK::collect_round(KOVA_DB* db, uint32_t first, uint32_
         for (size_t k = from; k != to; ++k)
             ++counts[db->occurrence_record(static_cast<uint32_t>(k)).depth() - least_depth];
     });
-    std::vector<uint32_t> depth_begin(num_depths + 1, 0);
-    uint32_t running = 0;
-    for (size_t d = 0; d < num_depths; ++d) {
-        depth_begin[d] = running;
-        for (size_t c = 0; c < num_chunks; ++c) {
-            uint32_t& slot = slot_of[c * num_depths + d];
-            const uint32_t n = slot;
-            slot = running;
-            running += n;
-        }
-    }
-    depth_begin[num_depths] = running;
+    std::vector<uint32_t> depth_begin;
+    KOVA_PAR::counting_sort_places(slot_of.data(), num_chunks, num_depths, depth_begin);
     KOVA_WALK_VECTOR<uint32_t> by_depth(count); // every entry written by the scatter
     for_each_chunk([&](size_t from, size_t to, uint32_t* next) {
         for (size_t k = from; k != to; ++k)

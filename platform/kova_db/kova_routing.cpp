@@ -333,19 +333,8 @@ void GRAPH::build_from(const KOVA_ROUTING_BUILDER_GRAPH& g) {
             if (m_nodes[i].m_dev_element != no_dev)
                 ++count[m_nodes[i].m_dev_element];
     });
-    m_by_dev_offsets.assign(buckets + 1, 0);
-    uint32_t running = 0;
-    for (size_t d = 0; d < buckets; ++d) {
-        m_by_dev_offsets[d] = running;
-        for (size_t block = 0; block < blocks; ++block) {
-            uint32_t& count = counts[block * buckets + d];
-            const uint32_t c = count;
-            count = running;
-            running += c;
-        }
-    }
-    m_by_dev_offsets[buckets] = running;
-    FILL_VECTOR<uint32_t>(running).swap(m_by_dev);
+    KOVA_PAR::counting_sort_places(counts.data(), blocks, buckets, m_by_dev_offsets);
+    FILL_VECTOR<uint32_t>(m_by_dev_offsets[buckets]).swap(m_by_dev);
     for_each_build_block(n, [&](size_t block, size_t first, size_t last) {
         uint32_t* next = counts.data() + block * buckets;
         for (size_t i = first; i < last; ++i)

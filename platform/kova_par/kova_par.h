@@ -183,6 +183,29 @@ template <class RANGE, class BODY> void parallel_for(const RANGE& range, const B
 
 #endif
 
+// The places of a stable counting sort done in chunks: `counts` holds, chunk-major
+// (`counts[chunk * buckets + bucket]`), how many values of each bucket each chunk has; each
+// count becomes the place of that chunk's first value of the bucket, buckets in order and the
+// chunks in order within a bucket, and `bucket_begin` (buckets + 1 entries) gets where each
+// bucket begins and where the last ends. The scatter that follows gives every value its
+// chunk's place of its bucket, then the next: the values end in bucket order, each bucket's
+// in the order of the input.
+template <class COUNT, class BEGINS>
+void counting_sort_places(COUNT* counts, size_t chunks, size_t buckets, BEGINS& bucket_begin) {
+    bucket_begin.assign(buckets + 1, 0);
+    COUNT running = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+        bucket_begin[b] = running;
+        for (size_t c = 0; c < chunks; ++c) {
+            COUNT& slot = counts[c * buckets + b];
+            const COUNT n = slot;
+            slot = running;
+            running += n;
+        }
+    }
+    bucket_begin[buckets] = running;
+}
+
 // `target` lowered to `value` when that is less (raised when more): the least (greatest) value
 // any task offered, whatever the order the tasks ran in.
 template <class T> void lower_to(std::atomic<T>& target, T value) {
