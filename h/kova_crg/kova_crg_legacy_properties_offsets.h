@@ -7,20 +7,27 @@
 #include <cstdint>
 #include <memory>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 // The allocator of arrays that the library fills in parallel right after it resizes them: a
-// resize that adds elements without a value leaves them unconstructed (for element types that
-// are trivially copyable and destructible), and each element is then written by one task. A
-// resize or an insertion with a value constructs as usual.
+// resize that adds elements without a value leaves them unconstructed where the element type
+// has a trivial copy constructor and a trivial destructor (such objects begin their life with
+// the storage the allocation gives), and each element is then written by one task; elements of
+// any other type are default-constructed. A resize or an insertion with a value constructs as
+// usual.
 template <class T> struct KOVA_CRG_UNINITIALIZED_ALLOCATOR : std::allocator<T> {
     template <class U> struct rebind {
         using other = KOVA_CRG_UNINITIALIZED_ALLOCATOR<U>;
     };
     KOVA_CRG_UNINITIALIZED_ALLOCATOR() = default;
     template <class U> KOVA_CRG_UNINITIALIZED_ALLOCATOR(const KOVA_CRG_UNINITIALIZED_ALLOCATOR<U>&) {}
-    template <class U> void construct(U*) noexcept {}
+    template <class U> void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        if constexpr (!(std::is_trivially_copy_constructible_v<U> &&
+                        std::is_trivially_destructible_v<U>))
+            ::new (static_cast<void*>(p)) U;
+    }
     template <class U, class... ARGS> void construct(U* p, ARGS&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<ARGS>(args)...);
     }
