@@ -145,25 +145,30 @@ bool has_sound_attributes(const char* const* atts, size_t count) {
 
 // The scanner of plain windows: VPR's own shapes of nodes and edges, read straight into the
 // window's part, with no events and no tree. A window it does not take as it comes (another
-// element, a value with a tab or line break, an attribute given twice, text, a longer end tag,
-// nesting below a node's children...) goes through the general path instead, from its start.
+// element, a value with a byte that `is_plain_text` refuses or with ']', a value with a tab or
+// line break, an attribute given twice, text, a longer end tag, nesting below a node's
+// children...) goes through the general path instead, from its start. What it takes, it has
+// looked at whole: names, white space and values byte by byte, and the text inside an edge's
+// children with `is_plain_text`; a window it takes is one `is_plain_text` takes.
 namespace plain {
 
-// VALUE_END: a byte that ends a value, or that a plain value does not hold.
-enum : uint8_t { BLANK = 1, NAME = 2, NAME_START = 4, VALUE_END = 8 };
+// VALUE_STOP: a byte that ends a value, or that a plain value does not hold: the quotes, '<',
+// '&' and ']' (which may begin "]]>"), control characters and the bytes of multi-byte
+// characters.
+enum : uint8_t { BLANK = 1, NAME = 2, NAME_START = 4, VALUE_STOP = 8 };
 struct CLASSES {
     uint8_t of[256] = {};
     constexpr CLASSES() {
         for (int c : {' ', '\t', '\n', '\r'})
             of[c] = BLANK;
-        for (int c : {'\t', '\n', '\r', '<', '"', '\''})
-            of[c] |= VALUE_END;
         for (int c = 0; c < 256; ++c) {
             const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
             if (letter || c == '_' || c == ':')
-                of[c] = NAME | NAME_START;
+                of[c] |= NAME | NAME_START;
             else if ((c >= '0' && c <= '9') || c == '.' || c == '-')
-                of[c] = NAME;
+                of[c] |= NAME;
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\'' || c == '<' || c == '&' || c == ']')
+                of[c] |= VALUE_STOP;
         }
     }
 };
@@ -177,8 +182,8 @@ inline bool name_char(char c) {
 inline bool name_start(char c) {
     return CLASS.of[uint8_t(c)] & NAME_START;
 }
-inline bool value_end(char c) {
-    return CLASS.of[uint8_t(c)] & VALUE_END;
+inline bool value_stop(char c) {
+    return CLASS.of[uint8_t(c)] & VALUE_STOP;
 }
 // True when `a` and `b` are one text; names are short, compared here byte by byte.
 inline bool same(std::string_view a, std::string_view b) {
@@ -190,9 +195,78 @@ inline bool same(std::string_view a, std::string_view b) {
     return true;
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes at a time, each a bit of the mask: those that stop a value (as `value_stop`
+// says of one byte).
+inline unsigned value_stop_mask(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8(']')))));
+    return unsigned(_mm_movemask_epi8(stop));
+}
+#endif
+
+// The whole number that the decimal digits `v` (`n` of them) spell, when they are one to
+// eight digits (else false). `end` is the end of the readable text: eight bytes are read at
+// once where there are eight.
+inline bool digits(const char* v, size_t n, const char* end, uint64_t& value) {
+    if (n - 1 >= 8)
+        return false;
+    if (end - v >= 8) {
+        uint64_t x;
+        std::memcpy(&x, v, 8);
+        // The n digits moved to the top, '0's before them (the first byte is the lowest).
+        const unsigned shift = unsigned(8 - n) * 8;
+        if (shift)
+            x = x << shift | (0x3030303030303030ull >> (64 - shift));
+        // Every byte a digit: none below '0', none above '9'.
+        if (((x - 0x3030303030303030ull) | (x + 0x4646464646464646ull)) & 0x8080808080808080ull)
+            return false;
+        x = (x & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
+        x = (x & 0x00FF00FF00FF00FFull) * 6553601 >> 16;
+        value = (x & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32;
+        return true;
+    }
+    value = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const unsigned d = unsigned(uint8_t(v[k])) - '0';
+        if (d > 9)
+            return false;
+        value = value * 10 + d;
+    }
+    return true;
+}
+
+// A name of an attribute with the key the scanner gives names: its first eight bytes (fewer
+// zero-filled), so that most names compare as one word.
+struct NAME_KEY {
+    std::string_view text;
+    uint64_t key;
+    constexpr NAME_KEY(std::string_view t) : text(t), key(0) {
+        for (size_t k = 0; k < t.size() && k < 8; ++k)
+            key |= uint64_t(uint8_t(t[k])) << (8 * k);
+    }
+};
+
 struct ATTR {
     std::string_view name, value;
+    uint64_t key;
 };
+inline bool is(const ATTR& a, const NAME_KEY& n) {
+    return a.key == n.key && a.name.size() == n.text.size() &&
+           (n.text.size() <= 8 || std::memcmp(a.name.data() + 8, n.text.data() + 8,
+                                              n.text.size() - 8) == 0);
+}
+inline bool same_name(const ATTR& a, const ATTR& b) {
+    return a.key == b.key && a.name.size() == b.name.size() &&
+           (a.name.size() <= 8 ||
+            std::memcmp(a.name.data() + 8, b.name.data() + 8, a.name.size() - 8) == 0);
+}
 // More attributes than VPR gives any element: such an element goes the general path.
 constexpr size_t MAX_ATTRS = 16;
 
@@ -203,6 +277,33 @@ struct SCANNER {
     void skip_blank() {
         while (p < end && blank(*p))
             ++p;
+    }
+    // The first byte at or after `q` that is not a name character (or the end). Names and
+    // values are short: a loop over bytes, whose branches are predicted ahead of the loads,
+    // runs faster over them than a vector scan, each of which waits for the one before.
+    const char* name_end(const char* q) const {
+        while (q < end && name_char(*q))
+            ++q;
+        return q;
+    }
+    // The first byte at or after `q` that stops a value (or the end).
+    const char* value_end(const char* q) const {
+        while (q < end && !value_stop(*q))
+            ++q;
+        return q;
+    }
+    // The key of the name of `n` bytes at `q`.
+    uint64_t key_of(const char* q, size_t n) const {
+        uint64_t k = 0;
+        if (end - q >= 8) {
+            std::memcpy(&k, q, 8);
+            if (n < 8)
+                k &= ~0ull >> (64 - 8 * n);
+            return k;
+        }
+        for (size_t i = 0; i < n && i < 8; ++i)
+            k |= uint64_t(uint8_t(q[i])) << (8 * i);
+        return k;
     }
     // True when the text at p is `tag` (with its '<') followed by white space, '/' or '>'.
     bool at_start_tag(std::string_view tag) const {
@@ -216,8 +317,8 @@ struct SCANNER {
         return true;
     }
     // Passes over the element whose start tag begins at p (its '<') and everything it holds:
-    // text, and elements whose tags are plain, down to MAX_NESTED levels; false when it is not
-    // plain (its end tags must be "</name>"). `atts` is scratch.
+    // text that `is_plain_text` takes, and elements whose tags are plain, down to MAX_NESTED
+    // levels; false when it is not plain (its end tags must be "</name>"). `atts` is scratch.
     static constexpr size_t MAX_NESTED = 8;
     bool skip_element(ATTR* atts) {
         std::string_view open[MAX_NESTED];
@@ -226,8 +327,7 @@ struct SCANNER {
             if (end - p < 2 || *p != '<' || !name_start(p[1]))
                 return false;
             const char* const name = ++p;
-            while (p < end && name_char(*p))
-                ++p;
+            p = name_end(p);
             const std::string_view tag(name, size_t(p - name));
             size_t count = 0;
             bool empty = false;
@@ -243,7 +343,8 @@ struct SCANNER {
                 if (depth == 0)
                     return true;
                 const void* lt = std::memchr(p, '<', size_t(end - p));
-                if (!lt)
+                if (!lt || !is_plain_text(std::string_view(p, size_t(
+                                                                static_cast<const char*>(lt) - p))))
                     return false;
                 p = static_cast<const char*>(lt);
                 if (end - p < 2 || p[1] != '/')
@@ -260,7 +361,7 @@ struct SCANNER {
 
     // The attributes of the start tag whose name ends at p, up to and with its '>' or "/>"
     // (`empty`); false when they are not name="value" or name='value' after white space, a
-    // value holds '<', a tab or a line break, or an attribute is given twice.
+    // value holds a byte that stops it (but the other quote), or an attribute is given twice.
     bool attributes(ATTR* atts, size_t& count, bool& empty) {
         count = 0;
         for (;;) {
@@ -283,66 +384,320 @@ struct SCANNER {
             if (!spaced || !name_start(*p) || count == MAX_ATTRS)
                 return false;
             const char* const name = p;
-            while (p < end && name_char(*p))
-                ++p;
+            p = name_end(p);
             if (end - p < 3 || *p != '=' || (p[1] != '"' && p[1] != '\''))
                 return false;
             const char quote = p[1];
             const char* const name_end = p;
             p += 2;
             const char* const value = p;
-            while (p < end && !value_end(*p))
-                ++p;
-            if (p == end || *p != quote) {
-                // The other quote is a byte of the value.
+            for (;;) {
+                p = value_end(p);
                 if (p == end || (*p != '"' && *p != '\''))
                     return false;
-                while (p < end && *p != quote) {
-                    if (*p == '<' || *p == '\t' || *p == '\n' || *p == '\r')
-                        return false;
-                    ++p;
-                }
-                if (p == end)
-                    return false;
+                if (*p == quote)
+                    break;
+                ++p; // the other quote is a byte of the value
             }
-            atts[count++] = {std::string_view(name, size_t(name_end - name)),
-                             std::string_view(value, size_t(p - value))};
+            const size_t name_size = size_t(name_end - name);
+            atts[count++] = {std::string_view(name, name_size),
+                             std::string_view(value, size_t(p - value)), key_of(name, name_size)};
             ++p;
         }
         for (size_t i = 0; i < count; ++i)
             for (size_t j = i + 1; j < count; ++j)
-                if (same(atts[i].name, atts[j].name))
+                if (same_name(atts[i], atts[j]))
                     return false;
         return true;
     }
 };
 
 // The value of attribute `name`, data() null when it is not given.
-inline std::string_view value_of(const ATTR* atts, size_t count, std::string_view name) {
+inline std::string_view value_of(const ATTR* atts, size_t count, const NAME_KEY& name) {
     for (size_t k = 0; k < count; ++k)
-        if (same(atts[k].name, name))
+        if (is(atts[k], name))
             return atts[k].value;
     return std::string_view();
 }
+
+constexpr NAME_KEY SRC_NODE("src_node"), SINK_NODE("sink_node"), ID("id"), TYPE("type"),
+    DIRECTION("direction"), SEGMENT_ID("segment_id");
+constexpr NAME_KEY LOC[5] = {NAME_KEY("xlow"), NAME_KEY("ylow"), NAME_KEY("xhigh"),
+                             NAME_KEY("yhigh"), NAME_KEY("ptc")};
+
+// The first byte at or after `q` that stops a value (or the end), when the value is looked at
+// whole: eight digits at once first (most values are numbers), then sixteen bytes at a time.
+inline const char* value_stop_at(const char* q, const char* end) {
+#if defined(__SSE2__)
+    if (end - q >= 16) {
+        uint64_t x;
+        std::memcpy(&x, q, 8);
+        // The high bit of each byte that is not a digit (the first of them is exact).
+        const uint64_t odd =
+            ((x - 0x3030303030303030ull) | (x + 0x4646464646464646ull)) & 0x8080808080808080ull;
+        if (odd) {
+            q += __builtin_ctzll(odd) >> 3;
+            if (value_stop(*q))
+                return q;
+        } else
+            q += 8;
+        for (; end - q >= 16; q += 16)
+            if (const unsigned m = value_stop_mask(q))
+                return q + __builtin_ctz(m);
+    }
+#endif
+    while (q < end && !value_stop(*q))
+        ++q;
+    return q;
+}
+
+// True when the `n` bytes at `q` (before `end`) are those at `piece`, which has 16 bytes of
+// slack after it.
+inline bool same_piece(const char* q, const char* end, const char* piece, size_t n) {
+    if (size_t(end - q) < n)
+        return false;
+#if defined(__SSE2__)
+    size_t k = 0;
+    for (; k + 16 <= n; k += 16)
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k)),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece + k)))) != 0xFFFF)
+            return false;
+    if (k == n)
+        return true;
+    if (end - (q + k) >= 16) {
+        const unsigned want = (1u << (n - k)) - 1;
+        return (unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k)),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece + k))))) &
+                want) == want;
+    }
+    return std::memcmp(q + k, piece + k, n - k) == 0;
+#else
+    return std::memcmp(q, piece, n) == 0;
+#endif
+}
+
+// What a value of a shape gives the reader.
+enum ROLE : uint8_t {
+    SRC,
+    SINK,
+    NODE_ID,
+    NODE_TYPE,
+    NODE_DIRECTION,
+    LOC_FIRST, // xlow, ylow, xhigh, yhigh, ptc
+    SEGMENT = LOC_FIRST + 5,
+    ROLES
+};
+
+// The shape of an element that the scanner has read: its text with the values cut out, in
+// pieces. VPR writes its nodes and edges in a few shapes (one order of attributes, one
+// spacing, each); the next elements of a window are matched against the shapes of those before
+// them, piece by piece, and one that matches reads as the one its shape was learnt from, with
+// its own values. One that does not is read by the scanner, and its shape learnt. A shape of an
+// edge is of its start tag; a shape of a node, of the whole node.
+struct SHAPE {
+    static constexpr size_t MAX_VALUES = 24, MAX_TEXT = 496;
+    char text[MAX_TEXT + 16];           // the pieces one after the other, and slack
+    uint16_t piece_end[MAX_VALUES + 1]; // piece k ends at text[piece_end[k]]; value k follows it
+    char quote[MAX_VALUES];             // the quote that ends value k
+    uint8_t length[MAX_VALUES];         // the length of value k when it was last looked for
+    int8_t slot[ROLES];                 // the value of each role, -1 for none
+    uint8_t values = 0;
+    bool has_loc = false, has_segment = false, learnt = false;
+    bool empty = false; // an edge's shape that is the whole edge
+
+    std::string_view value(const std::string_view* values_of, ROLE r) const {
+        return slot[r] < 0 ? std::string_view() : values_of[slot[r]];
+    }
+
+    // Learns the shape of the element that the scanner has read from `start` to `stop`: of a
+    // node, the whole node; of an edge, the whole edge (`whole`: "<edge .../>", or an edge
+    // with its end tag and nothing inside), or its start tag. False (and nothing learnt) when
+    // it is too long.
+    bool learn(const char* start, const char* stop, bool edge, bool whole) {
+        learnt = has_loc = has_segment = false;
+        values = 0;
+        std::fill(std::begin(slot), std::end(slot), int8_t(-1));
+        size_t size = 0;
+        auto add_piece = [&](const char* from, const char* to) {
+            const size_t n = size_t(to - from);
+            if (size + n > MAX_TEXT)
+                return false;
+            std::memcpy(text + size, from, n);
+            size += n;
+            piece_end[values] = uint16_t(size);
+            return true;
+        };
+        // Outside the values, a '<' opens a tag and a '=' follows a name: the scanner has
+        // taken no other.
+        std::string_view element;
+        const char* piece = start;
+        for (const char* q = start; q < stop; ++q) {
+            if (*q == '<' && q[1] != '/') {
+                const char* const name = q + 1;
+                q = name;
+                while (name_char(*q))
+                    ++q;
+                element = std::string_view(name, size_t(q - name));
+                has_loc |= element == "loc";
+                has_segment |= element == "segment";
+                --q;
+                continue;
+            }
+            if (*q != '=')
+                continue;
+            const char* name = q;
+            while (name_char(name[-1]))
+                --name;
+            const std::string_view attribute(name, size_t(q - name));
+            const char* const value = q + 2;
+            const char* const value_end =
+                static_cast<const char*>(std::memchr(value, q[1], size_t(stop - value)));
+            if (values == MAX_VALUES || !add_piece(piece, value))
+                return false;
+            int role = -1;
+            if (edge) {
+                if (element == "edge")
+                    role = attribute == "src_node" ? SRC : attribute == "sink_node" ? SINK : -1;
+            } else if (element == "node") {
+                role = attribute == "id"          ? NODE_ID
+                       : attribute == "type"      ? NODE_TYPE
+                       : attribute == "direction" ? NODE_DIRECTION
+                                                  : -1;
+            } else if (element == "loc") {
+                for (size_t k = 0; k < 5; ++k)
+                    if (attribute == LOC[k].text)
+                        role = int(LOC_FIRST + k);
+            } else if (element == "segment" && attribute == "segment_id")
+                role = SEGMENT;
+            if (role >= 0)
+                slot[role] = int8_t(values);
+            length[values] = uint8_t(std::min<size_t>(size_t(value_end - value), 255));
+            quote[values++] = q[1];
+            piece = q = value_end;
+        }
+        if (!add_piece(piece, stop))
+            return false;
+        std::memset(text + size, 0, 16);
+        empty = whole;
+        learnt = true;
+        return true;
+    }
+
+    // The end of the element at `p` when it has this shape (its values into `values_of`),
+    // else null. Each value is first taken to be as long as the last one in its place (a
+    // guess whose checks the processor runs beside the next piece's, so that the pieces of
+    // an element are not looked at one after the other), and looked for when it is not.
+    const char* match(const char* p, const char* end, std::string_view* values_of) {
+        size_t from = 0;
+        for (size_t k = 0;; ++k) {
+            const size_t to = piece_end[k];
+            if (!same_piece(p, end, text + from, to - from))
+                return nullptr;
+            p += to - from;
+            from = to;
+            if (k == values)
+                return p;
+            const char* const value = p;
+            size_t n = length[k];
+#if defined(__SSE2__)
+            if (end - p >= 16 && n < 16 &&
+                (value_stop_mask(p) & ((2u << n) - 1)) == 1u << n && p[n] == quote[k]) {
+                values_of[k] = std::string_view(value, n);
+                p += n;
+                continue;
+            }
+#endif
+            p = value_stop_at(p, end);
+            if (p == end || *p != quote[k])
+                return nullptr;
+            n = size_t(p - value);
+            length[k] = uint8_t(std::min<size_t>(n, 255));
+            values_of[k] = std::string_view(value, n);
+        }
+    }
+};
+
+// The shapes of a window's elements, the one that matched last tried first.
+struct SHAPES {
+    static constexpr size_t MAX = 4;
+    SHAPE shape[MAX];
+    uint8_t order[MAX] = {0, 1, 2, 3};
+    size_t known = 0;
+
+    // The shape that the element at `p` has, with its end in `stop`; null for none.
+    const SHAPE* match(const char* p, const char* end, std::string_view* values_of,
+                       const char*& stop) {
+        for (size_t k = 0; k < known; ++k) {
+            SHAPE& s = shape[order[k]];
+            if ((stop = s.match(p, end, values_of))) {
+                to_front(k);
+                return &s;
+            }
+        }
+        return nullptr;
+    }
+    void to_front(size_t k) {
+        const uint8_t first = order[k];
+        for (; k > 0; --k)
+            order[k] = order[k - 1];
+        order[0] = first;
+    }
+    // Learns the shape of an element the scanner has read, in place of the one matched least
+    // lately when all are taken.
+    void learn(const char* start, const char* stop, bool edge, bool whole) {
+        const uint8_t k = known < MAX ? uint8_t(known) : order[MAX - 1];
+        if (!shape[k].learn(start, stop, edge, whole))
+            return;
+        if (known < MAX)
+            ++known;
+        size_t at = 0;
+        while (order[at] != k)
+            ++at;
+        to_front(at);
+    }
+};
 
 // Reads a window of plain edges into `part`; false when the window is not plain (`part` then
 // holds some of its edges). The reader's problems throw NOT_FAST.
 bool scan_edges(const char* w, size_t n, const READER& reader, PART& part) {
     SCANNER s{w, w + n};
     ATTR atts[MAX_ATTRS], inner[MAX_ATTRS];
+    SHAPES shapes;
+    std::string_view values[SHAPE::MAX_VALUES];
+    const NODE_INDEX index = reader.node_index();
     for (;;) {
         s.skip_blank();
         if (s.p == s.end)
             return true;
-        if (!s.at_start_tag("<edge"))
-            return false;
-        s.p += 5;
-        size_t count = 0;
+        std::string_view src, sink;
         bool empty = false;
-        if (!s.attributes(atts, count, empty))
-            return false;
-        const std::string_view src = value_of(atts, count, "src_node"),
-                               sink = value_of(atts, count, "sink_node");
+        const char* stop = nullptr;
+        if (const SHAPE* shape = shapes.match(s.p, s.end, values, stop)) {
+            src = shape->value(values, SRC);
+            sink = shape->value(values, SINK);
+            empty = shape->empty;
+            s.p = stop;
+        } else {
+            const char* const start = s.p;
+            if (!s.at_start_tag("<edge"))
+                return false;
+            s.p += 5;
+            size_t count = 0;
+            if (!s.attributes(atts, count, empty))
+                return false;
+            src = value_of(atts, count, SRC_NODE);
+            sink = value_of(atts, count, SINK_NODE);
+            // An edge that holds nothing is learnt whole, with its end tag.
+            const char* const tag_end = s.p;
+            s.skip_blank();
+            if (!empty && s.take("</edge>"))
+                empty = true;
+            else
+                s.p = tag_end;
+            shapes.learn(start, s.p, true, empty);
+        }
         // The reader passes over what an edge holds (VPR's <metadata>): its elements need
         // only be plain.
         while (!empty) {
@@ -352,7 +707,13 @@ bool scan_edges(const char* w, size_t n, const READER& reader, PART& part) {
             if (!s.skip_element(inner))
                 return false;
         }
-        reader.read_plain_edge(src, sink, part);
+        // Ends of a few digits that are both nodes are taken here, as the reader takes them;
+        // the reader reads any other.
+        uint64_t a = 0, b = 0;
+        if (!src.data() || !sink.data() || !digits(src.data(), src.size(), s.end, a) ||
+            !digits(sink.data(), sink.size(), s.end, b) ||
+            !take_edge(index, a, b, part.edges, part.all_edges))
+            reader.read_plain_edge(src, sink, part);
     }
 }
 
@@ -361,11 +722,28 @@ bool scan_edges(const char* w, size_t n, const READER& reader, PART& part) {
 bool scan_nodes(const char* w, size_t n, const READER& reader, PART& part) {
     SCANNER s{w, w + n};
     ATTR atts[MAX_ATTRS];
-    static constexpr std::string_view LOC[5] = {"xlow", "ylow", "xhigh", "yhigh", "ptc"};
+    SHAPES shapes;
+    std::string_view values[SHAPE::MAX_VALUES];
     for (;;) {
         s.skip_blank();
         if (s.p == s.end)
             return true;
+        PLAIN_NODE node;
+        const char* stop = nullptr;
+        if (const SHAPE* shape = shapes.match(s.p, s.end, values, stop)) {
+            node.id = shape->value(values, NODE_ID);
+            node.type = shape->value(values, NODE_TYPE);
+            node.direction = shape->value(values, NODE_DIRECTION);
+            node.has_loc = shape->has_loc;
+            for (size_t k = 0; k < 5; ++k)
+                node.loc[k] = shape->value(values, ROLE(LOC_FIRST + k));
+            node.has_segment = shape->has_segment;
+            node.segment_id = shape->value(values, SEGMENT);
+            s.p = stop;
+            reader.read_plain_node(node, part);
+            continue;
+        }
+        const char* const start = s.p;
         if (!s.at_start_tag("<node"))
             return false;
         s.p += 5;
@@ -373,10 +751,9 @@ bool scan_nodes(const char* w, size_t n, const READER& reader, PART& part) {
         bool empty = false;
         if (!s.attributes(atts, count, empty))
             return false;
-        PLAIN_NODE node;
-        node.id = value_of(atts, count, "id");
-        node.type = value_of(atts, count, "type");
-        node.direction = value_of(atts, count, "direction");
+        node.id = value_of(atts, count, ID);
+        node.type = value_of(atts, count, TYPE);
+        node.direction = value_of(atts, count, DIRECTION);
         while (!empty) {
             s.skip_blank();
             if (s.take("</node>"))
@@ -384,8 +761,7 @@ bool scan_nodes(const char* w, size_t n, const READER& reader, PART& part) {
             if (s.end - s.p < 2 || *s.p != '<' || !name_start(s.p[1]))
                 return false;
             const char* const name = ++s.p;
-            while (s.p < s.end && name_char(*s.p))
-                ++s.p;
+            s.p = s.name_end(s.p);
             const std::string_view child(name, size_t(s.p - name));
             bool child_empty = false;
             if (!s.attributes(atts, count, child_empty) || !child_empty)
@@ -400,9 +776,10 @@ bool scan_nodes(const char* w, size_t n, const READER& reader, PART& part) {
                 if (node.has_segment)
                     return false;
                 node.has_segment = true;
-                node.segment_id = value_of(atts, count, "segment_id");
+                node.segment_id = value_of(atts, count, SEGMENT_ID);
             }
         }
+        shapes.learn(start, s.p, false, false);
         reader.read_plain_node(node, part);
     }
 }
@@ -696,6 +1073,7 @@ class FAST_READER {
         bool last = false;
         std::vector<std::pair<uint64_t, size_t>> windows, next; // offset, size
         std::vector<PART> parts;
+        uint64_t section_read = 0;
         BUFFERS buffers;
         // The windows of a batch of a file, from offset `at` on.
         auto cut_file_batch = [this, batch, &close,
@@ -731,7 +1109,7 @@ class FAST_READER {
             more = !last;
             const bool cut_next = from_file && !last;
             std::exception_ptr next_problem;
-            parts.assign(windows.size(), PART{});
+            parts.resize(windows.size()); // left empty by the reader, with their storage
             std::vector<char> ok(windows.size(), 0);
             const char* const text = from_file ? nullptr : m_buf.data();
             const READER& reader = m_reader;
@@ -769,7 +1147,7 @@ class FAST_READER {
                                            }
                                            // The part is sized for the most elements a window can
                                            // hold (a taken node or edge is longer than MIN_CHILD
-                                           // bytes), and then to fit.
+                                           // bytes); what it does not fill is never touched.
                                            PART& part = parts[k];
                                            const size_t most = n / MIN_CHILD + 1;
                                            if (children) {
@@ -779,9 +1157,6 @@ class FAST_READER {
                                                part.edges.reserve(most);
                                            ok[k] = read_window(w, n, reader, child, children, part,
                                                                events, terminators, copy);
-                                           part.nodes.shrink_to_fit();
-                                           part.arrival.shrink_to_fit();
-                                           part.edges.shrink_to_fit();
                                        }
                                        if (!text)
                                            buffers.give(std::move(own));
@@ -789,7 +1164,15 @@ class FAST_READER {
             for (size_t k = 0; k < windows.size(); ++k)
                 if (!ok[k])
                     throw NOT_FAST{};
-            m_reader.add_parts(parts);
+            // The rest of the input, when it is known, says how much the section may hold.
+            for (const auto& w : windows)
+                section_read += w.second;
+            uint64_t left = 0;
+            if (from_file && !windows.empty())
+                left = m_buf.file_size() - (windows.back().first + windows.back().second);
+            else if (m_buf.in_memory())
+                left = m_buf.size() - m_pos;
+            m_reader.add_parts(parts, section_read, left);
             if (from_file) {
                 if (const auto& hook = file_batch_hook())
                     hook();
@@ -811,9 +1194,8 @@ class FAST_READER {
     static bool read_window(const char* w, size_t n, const READER& reader, const char* child,
                             bool children, PART& part, std::vector<const char*>& events,
                             std::vector<char*>& terminators, std::string& copy) {
-        if (!is_plain_text(std::string_view(w, n)))
-            return false;
-        // A window of VPR's own shapes is read as it is scanned.
+        // A window of VPR's own shapes is read as it is scanned (the scanner takes only plain
+        // text).
         try {
             if (children ? plain::scan_nodes(w, n, reader, part)
                          : plain::scan_edges(w, n, reader, part)) {
@@ -822,6 +1204,8 @@ class FAST_READER {
         } catch (const NOT_FAST&) {
             return false;
         }
+        if (!is_plain_text(std::string_view(w, n)))
+            return false;
         part.nodes.clear();
         part.arrival.clear();
         part.edges.clear();

@@ -6,9 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <unordered_set>
 
 #include <sys/mman.h>
@@ -23,6 +20,22 @@ const char* kind_name(uint8_t k) {
 
 namespace {
 
+// Gives `v` storage for `n` elements; storage of many megabytes is asked to be mapped in huge
+// pages where the system has them on request (a page fault costs about a microsecond, and
+// many threads faulting pages of one array in at once wait for each other).
+template <class V> void reserve(V& v, size_t n) {
+    if (n <= v.capacity())
+        return;
+    v.reserve(n);
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
+    const uintptr_t from = (uintptr_t(v.data()) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1),
+                    to = uintptr_t(v.data() + v.capacity()) & ~(HUGE_PAGE - 1);
+    if (to >= from + 2 * HUGE_PAGE)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+}
+
 // Sizes `v` to `n` elements (the new ones value-initialised). The pages of a large array are
 // first mapped in by many threads at once, a piece each: else the one thread that clears the
 // array would map them in one after the other, which costs more than clearing them.
@@ -30,7 +43,7 @@ constexpr size_t PIECE = size_t(1) << 20;
 template <class V> void grow(V& v, size_t n) {
     if (n <= v.size())
         return v.resize(n);
-    v.reserve(n);
+    reserve(v, n);
     static const uintptr_t PAGE = uintptr_t(sysconf(_SC_PAGESIZE));
     const uintptr_t from = (uintptr_t(v.data() + v.size()) + PAGE - 1) & ~(PAGE - 1),
                     to = uintptr_t(v.data() + n) & ~(PAGE - 1);
@@ -47,6 +60,31 @@ template <class V> void grow(V& v, size_t n) {
             });
 #endif
     v.resize(n);
+}
+
+// The same of a vector that grows batch by batch: when it grows, its storage takes `expect`
+// elements (what the whole is thought to need), and at least half as many again as before, so
+// that what it holds is copied (in parallel) a few times at most. Storage that is not used is
+// never touched.
+template <class V> void grow_in_batches(V& v, size_t n, size_t expect) {
+    if (n > v.capacity()) {
+        V bigger;
+        reserve(bigger, std::max({n, expect, v.capacity() + v.capacity() / 2}));
+        grow(bigger, v.size());
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, v.size(), PIECE / sizeof(v[0])),
+                               [&v, &bigger](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                   std::copy(v.begin() + ptrdiff_t(r.begin()),
+                                             v.begin() + ptrdiff_t(r.end()),
+                                             bigger.begin() + ptrdiff_t(r.begin()));
+                               });
+        v.swap(bigger);
+    }
+    // Edges, which a resize leaves unset, are first written (and their pages mapped in) by the
+    // copy into them, in parallel; the others are cleared, their pages mapped in first.
+    if constexpr (std::is_same_v<typename V::value_type, KOVA_VPR_GRAPH::EDGE>)
+        v.resize(n);
+    else
+        grow(v, n);
 }
 
 // A node being read: its fields so far, and what it has been given.
@@ -179,79 +217,78 @@ class READER::IMPL {
         }
     }
 
-    // The parts wait until the section ends, and are then copied in file order into storage
-    // of the exact size, in parallel.
-    void add_parts(std::vector<PART>& parts) {
-        for (PART& p : parts)
-            m_pending.push_back(std::move(p));
-        parts.clear();
-    }
-
-    void add_pending() {
-        if (m_pending.empty())
+    // The parts are copied, as they come, in file order onto what the section has read, in
+    // parallel; the parts are left empty, their storage kept for the next windows.
+    void add_parts(std::vector<PART>& parts, uint64_t read, uint64_t left) {
+        if (parts.empty())
             return;
         const bool nodes = m_section == RR_NODES;
-        std::vector<size_t> at(m_pending.size() + 1, 0);
-        for (size_t k = 0; k < m_pending.size(); ++k)
-            at[k + 1] = at[k] + (nodes ? m_pending[k].nodes.size() : m_pending[k].edges.size());
+        std::vector<size_t> at(parts.size() + 1, 0);
+        for (size_t k = 0; k < parts.size(); ++k)
+            at[k + 1] = at[k] + (nodes ? parts[k].nodes.size() : parts[k].edges.size());
         const size_t old = nodes ? m_nodes.nodes.size() : m_g.edges.size();
-        // Nodes that come in id order, as VPR writes them, need no ids and lines beside them:
-        // each part says whether its ids run on from where its nodes go.
-        bool in_order = false;
-        if (nodes && old == 0) {
-            std::vector<char> part_in_order(m_pending.size(), 0);
-            KOVA_PAR::parallel_for(
-                KOVA_PAR::BLOCKED_RANGE<size_t>(0, m_pending.size(), 1),
-                [this, &at, &part_in_order](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-                    for (size_t k = r.begin(); k != r.end(); ++k) {
-                        const auto& arrival = m_pending[k].arrival;
-                        size_t i = 0;
-                        while (i < arrival.size() && arrival[i].first == at[k] + i)
-                            ++i;
-                        part_in_order[k] = i == arrival.size();
-                    }
-                });
-            in_order =
-                std::find(part_in_order.begin(), part_in_order.end(), 0) == part_in_order.end();
-        }
+        // Room for as many elements as the rest of the input holds at the rate so far, when it
+        // is known (and at most eight times as many as so far: the rest may be other sections).
+        const size_t expect =
+            read ? size_t(double(old + at.back()) * std::min(8.0, 1.0 + double(left) / double(read)))
+                 : 0;
+        // Nodes that come in id order, as VPR writes them, need no ids beside them: each part
+        // says whether its ids run on from where its nodes go. (The fast reader's problems
+        // are found again by the streaming reader, which says where: its lines are not kept.)
         if (nodes) {
-            m_nodes_in_order = in_order;
-            grow(m_nodes.nodes, old + at.back());
-            if (!in_order)
-                grow(m_nodes.arrival, old + at.back());
+            if (old == 0)
+                m_nodes_in_order = true;
+            if (m_nodes_in_order) {
+                std::vector<char> part_in_order(parts.size(), 0);
+                KOVA_PAR::parallel_for(
+                    KOVA_PAR::BLOCKED_RANGE<size_t>(0, parts.size(), 1),
+                    [&parts, &at, &part_in_order, old](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                        for (size_t k = r.begin(); k != r.end(); ++k) {
+                            const auto& arrival = parts[k].arrival;
+                            size_t i = 0;
+                            while (i < arrival.size() && arrival[i].first == old + at[k] + i)
+                                ++i;
+                            part_in_order[k] = i == arrival.size();
+                        }
+                    });
+                if (std::find(part_in_order.begin(), part_in_order.end(), 0) !=
+                    part_in_order.end()) {
+                    // The ids of the nodes so far, which came in order.
+                    m_nodes_in_order = false;
+                    m_nodes.arrival.resize(old);
+                    for (size_t k = 0; k < old; ++k)
+                        m_nodes.arrival[k] = {uint32_t(k), 0};
+                }
+            }
+            grow_in_batches(m_nodes.nodes, old + at.back(), expect);
+            if (!m_nodes_in_order)
+                grow_in_batches(m_nodes.arrival, old + at.back(), expect);
         } else {
-            grow(m_g.edges, old + at.back());
-            for (const PART& p : m_pending)
+            grow_in_batches(m_g.edges, old + at.back(), expect);
+            for (const PART& p : parts)
                 m_g.counts.edges += p.all_edges;
         }
+        const bool arrival = nodes && !m_nodes_in_order;
         KOVA_PAR::parallel_for(
-            KOVA_PAR::BLOCKED_RANGE<size_t>(0, m_pending.size(), 1),
-            [this, &at, old, nodes, in_order](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+            KOVA_PAR::BLOCKED_RANGE<size_t>(0, parts.size(), 1),
+            [this, &parts, &at, old, nodes, arrival](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
                 for (size_t k = r.begin(); k != r.end(); ++k) {
-                    PART& p = m_pending[k];
+                    PART& p = parts[k];
                     if (nodes) {
                         std::copy(p.nodes.begin(), p.nodes.end(),
                                   m_nodes.nodes.begin() + ptrdiff_t(old + at[k]));
-                        if (!in_order)
+                        if (arrival)
                             std::copy(p.arrival.begin(), p.arrival.end(),
                                       m_nodes.arrival.begin() + ptrdiff_t(old + at[k]));
                     } else
                         std::copy(p.edges.begin(), p.edges.end(),
                                   m_g.edges.begin() + ptrdiff_t(old + at[k]));
-                    p = PART{};
+                    p.nodes.clear();
+                    p.arrival.clear();
+                    p.edges.clear();
+                    p.all_edges = 0;
                 }
             });
-        m_pending.clear();
-        m_pending.shrink_to_fit();
-#if defined(__GLIBC__)
-        // The parts were made on the workers, in their own heaps, which keep what is freed;
-        // handing it back keeps the peak of a run at many threads that of a run at one. The
-        // nodes' parts are not handed back: the edges' parts, larger, are made in the same
-        // heaps and take that memory again; once the edges are joined, all of it goes back
-        // at once (each trim interrupts every thread, and costs milliseconds).
-        if (!nodes)
-            malloc_trim(0);
-#endif
     }
 
   private:
@@ -316,7 +353,7 @@ class READER::IMPL {
     // An element of <rr_nodes> or <rr_edges> at `depth` (2: a node or an edge): a node is read
     // into `node`, an edge counted in `count` and, when it joins two kept nodes, added to `kept`.
     void section_child(unsigned depth, const char* name, const ATTRS& at, NODE_STATE& node,
-                       std::vector<std::pair<uint32_t, uint32_t>>& kept, uint64_t& count) const {
+                       std::vector<KOVA_VPR_GRAPH::EDGE>& kept, uint64_t& count) const {
         if (m_section == RR_NODES) {
             if (depth == 2 && std::strcmp(name, "node") == 0)
                 start_node(at, node);
@@ -333,7 +370,6 @@ class READER::IMPL {
         if (depth == 2 && m_section == RR_NODES)
             end_node(m_node, m_nodes);
         else if (depth == 1) {
-            add_pending();
             if (m_section == BLOCK_TYPES)
                 end_block_types();
             else if (m_section == GRID)
@@ -662,29 +698,28 @@ class READER::IMPL {
         m_nodes_done = true;
     }
 
-    void start_edge(const ATTRS& at, std::vector<std::pair<uint32_t, uint32_t>>& kept,
+    void start_edge(const ATTRS& at, std::vector<KOVA_VPR_GRAPH::EDGE>& kept,
                     uint64_t& count) const {
         start_edge(text_of(at.get("src_node")), text_of(at.get("sink_node")), kept, count);
     }
 
   public:
     void start_edge(std::string_view src_text, std::string_view sink_text,
-                    std::vector<std::pair<uint32_t, uint32_t>>& kept, uint64_t& count) const {
+                    std::vector<KOVA_VPR_GRAPH::EDGE>& kept, uint64_t& count) const {
         uint64_t src = 0, sink = 0;
         if (!number_of(src_text, "edge", "src_node", 0xFFFFFFFE, src) ||
             !number_of(sink_text, "edge", "sink_node", 0xFFFFFFFE, sink))
             return;
         // One look-up an end: the index says whether the node is there at all.
-        const uint32_t a = src < m_index.size() ? m_index[src] : NO_NODE,
-                       b = sink < m_index.size() ? m_index[sink] : NO_NODE;
-        for (const auto& [id, index] : {std::pair{src, a}, std::pair{sink, b}})
-            if (index == NO_NODE)
-                return stop("edge " + std::to_string(src) + " -> " + std::to_string(sink) +
-                            ": there is no node " + std::to_string(id));
-        ++count;
-        if (a != NO_INDEX && b != NO_INDEX)
-            kept.emplace_back(a, b);
+        const NODE_INDEX index = node_index();
+        if (take_edge(index, src, sink, kept, count))
+            return;
+        const uint64_t missing = index.of(src) == NO_NODE ? src : sink;
+        stop("edge " + std::to_string(src) + " -> " + std::to_string(sink) +
+             ": there is no node " + std::to_string(missing));
     }
+
+    NODE_INDEX node_index() const { return NODE_INDEX{m_index.data(), m_index.size()}; }
 
     void plain_node(const PLAIN_NODE& n, PART& part) const {
         NODE_STATE st;
@@ -964,11 +999,9 @@ class READER::IMPL {
     std::vector<bool> m_block_type_seen;
     std::vector<LOC> m_locs;
     PART m_nodes;                // the nodes as read, until </rr_nodes>
-    std::vector<PART> m_pending; // the fast reader's parts of the section, in file order
     std::vector<RAW_NODE> m_raw; // then by VPR id
     // VPR id -> builder node index; NO_INDEX: a node left out, NO_NODE: no node of this id.
     std::vector<uint32_t> m_index;
-    static constexpr uint32_t NO_NODE = NO_INDEX - 1;
     std::vector<uint32_t> m_wire_keys;
     size_t m_num_nodes = 0;
     NODE_STATE m_node;             // the node being read
@@ -1004,8 +1037,11 @@ void READER::read_plain_edge(std::string_view src, std::string_view sink, PART& 
 void READER::read_plain_node(const PLAIN_NODE& node, PART& part) const {
     m->plain_node(node, part);
 }
-void READER::add_parts(std::vector<PART>& parts) {
-    m->add_parts(parts);
+NODE_INDEX READER::node_index() const {
+    return m->node_index();
+}
+void READER::add_parts(std::vector<PART>& parts, uint64_t read, uint64_t left) {
+    m->add_parts(parts, read, left);
 }
 
 } // namespace kova_vpr

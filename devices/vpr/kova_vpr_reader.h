@@ -52,9 +52,31 @@ struct NOT_FAST {};
 struct PART {
     std::vector<RAW_NODE> nodes;
     std::vector<std::pair<uint32_t, uint64_t>> arrival; // (VPR id, line) of each node
-    std::vector<std::pair<uint32_t, uint32_t>> edges;
+    std::vector<KOVA_VPR_GRAPH::EDGE> edges;
     uint64_t all_edges = 0;
 };
+
+// VPR id -> builder-graph node index, as the reader holds it once the nodes are read: NO_INDEX
+// for a node that is left out (a source or sink), NO_NODE where no node has the id.
+constexpr uint32_t NO_NODE = NO_INDEX - 1;
+struct NODE_INDEX {
+    const uint32_t* at = nullptr;
+    size_t size = 0;
+    uint32_t of(uint64_t id) const { return id < size ? at[id] : NO_NODE; }
+};
+
+// Takes the edge from node id `src` to node id `sink`: it is counted in `count` and, when it
+// joins two kept nodes, added to `kept`. False, and nothing taken, when an end is no node.
+inline bool take_edge(NODE_INDEX index, uint64_t src, uint64_t sink,
+                      std::vector<KOVA_VPR_GRAPH::EDGE>& kept, uint64_t& count) {
+    const uint32_t a = index.of(src), b = index.of(sink);
+    if (a == NO_NODE || b == NO_NODE)
+        return false;
+    ++count;
+    if (a != NO_INDEX && b != NO_INDEX)
+        kept.emplace_back(a, b);
+    return true;
+}
 
 // A node of a window as the fast tokenizer found it, without events: the texts of the
 // attributes the reader reads (one with a null data() is not given) of the <node>, of its
@@ -101,14 +123,18 @@ class READER {
     // section or below one, into `part`, by the same rules as `start_element` and
     // `end_element`; a problem throws NOT_FAST. It changes nothing of the reader and may run
     // on many windows at once. `add_parts` then takes the windows' parts, in file order,
-    // which count as their events would have from the section's end tag on (`parts` is
-    // emptied).
+    // which count as their events would have (each part is left empty, its storage kept for
+    // the next windows); `read` is the bytes of the section's windows so far, these with,
+    // `left` those of the input after them (0 when not known), by which storage is reserved.
     void read_part(const char* const* events, size_t n, PART& part) const;
-    void add_parts(std::vector<PART>& parts);
+    void add_parts(std::vector<PART>& parts, uint64_t read, uint64_t left);
     // The same as `read_part` of the events of one <edge> whose attributes src_node and
     // sink_node have the texts `src` and `sink` (data() null: not given), or of one <node>.
     void read_plain_edge(std::string_view src, std::string_view sink, PART& part) const;
     void read_plain_node(const PLAIN_NODE& node, PART& part) const;
+    // The ids of the nodes, once <rr_nodes> has ended: an edge whose ends `take_edge` takes
+    // by it is one `read_plain_edge` takes (any other is left to `read_plain_edge`).
+    NODE_INDEX node_index() const;
 
   private:
     class IMPL;

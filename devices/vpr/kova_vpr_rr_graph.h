@@ -93,7 +93,15 @@ struct KOVA_VPR_GRAPH {
     std::vector<uint32_t> cells;         // block type of cell x + nx * y
     std::vector<KOVA_VPR_WIRE_TYPE> wire_types;
     std::vector<NODE> nodes;                          // builder-graph nodes, in VPR id order
-    std::vector<std::pair<uint32_t, uint32_t>> edges; // builder-graph node indices, file order
+    // An edge, as builder-graph node indices. Its default constructor leaves it unset (the
+    // reader sizes its arrays before it writes them, once, in parallel).
+    struct EDGE {
+        uint32_t first, second;
+        EDGE() {}
+        EDGE(uint32_t from, uint32_t to) : first(from), second(to) {}
+        bool operator==(const EDGE&) const = default;
+    };
+    std::vector<EDGE> edges; // in file order
     std::string sector_module = "FABRIC";
 
     // What the comparison with VPR reads ---------------------------------------------
