@@ -5,6 +5,7 @@
 #include "kova_par/kova_par.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_set>
 
@@ -676,25 +677,48 @@ class READER::IMPL {
             }
             m_raw = std::move(by_id);
         }
-        m_index.assign(m_raw.size(), NO_INDEX);
-        uint32_t k = 0;
+        // Each chunk of ids counts its nodes of each kind, then numbers its kept ones from
+        // where the chunks before it end.
+        const size_t count = m_raw.size(), chunks = (count + ID_CHUNK - 1) / ID_CHUNK;
+        std::vector<std::array<uint64_t, 7>> kinds(chunks); // by NODE_KIND
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, chunks, 1),
+                               [this, &kinds, count](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                   for (size_t c = r.begin(); c != r.end(); ++c) {
+                                       std::array<uint64_t, 7> n{};
+                                       const size_t end = std::min(count, (c + 1) * ID_CHUNK);
+                                       for (size_t id = c * ID_CHUNK; id < end; ++id)
+                                           ++n[m_raw[id].kind];
+                                       kinds[c] = n;
+                                   }
+                               });
+        std::vector<uint32_t> first(chunks + 1, 0);
         KOVA_VPR_COUNTS& c = m_g.counts;
-        for (size_t id = 0; id < m_raw.size(); ++id) {
-            const uint8_t kind = m_raw[id].kind;
-            if (kind == ABSENT) {
-                m_index[id] = NO_NODE;
-                continue;
-            }
-            ++c.nodes;
-            (kind == CHANX    ? c.chanx
-             : kind == CHANY  ? c.chany
-             : kind == IPIN   ? c.ipin
-             : kind == OPIN   ? c.opin
-             : kind == SOURCE ? c.source
-                              : c.sink)++;
-            if (kind != SOURCE && kind != SINK)
-                m_index[id] = k++;
+        for (size_t k = 0; k < chunks; ++k) {
+            const std::array<uint64_t, 7>& n = kinds[k];
+            first[k + 1] = first[k] + uint32_t(n[CHANX] + n[CHANY] + n[IPIN] + n[OPIN]);
+            c.chanx += n[CHANX];
+            c.chany += n[CHANY];
+            c.ipin += n[IPIN];
+            c.opin += n[OPIN];
+            c.source += n[SOURCE];
+            c.sink += n[SINK];
+            c.nodes += n[CHANX] + n[CHANY] + n[IPIN] + n[OPIN] + n[SOURCE] + n[SINK];
         }
+        grow(m_index, count);
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, chunks, 1),
+                               [this, &first, count](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                   for (size_t c = r.begin(); c != r.end(); ++c) {
+                                       uint32_t k = first[c];
+                                       const size_t end = std::min(count, (c + 1) * ID_CHUNK);
+                                       for (size_t id = c * ID_CHUNK; id < end; ++id) {
+                                           const uint8_t kind = m_raw[id].kind;
+                                           m_index[id] = kind == ABSENT ? NO_NODE
+                                                         : kind == SOURCE || kind == SINK
+                                                             ? NO_INDEX
+                                                             : k++;
+                                       }
+                                   }
+                               });
         m_nodes_done = true;
     }
 
@@ -862,20 +886,42 @@ class READER::IMPL {
                     }
                 }
             });
-        std::vector<std::vector<uint8_t>> used_in(m_g.block_types.size()),
-            used_out(m_g.block_types.size());
-        for (size_t id = 0, k = 0; id < count; ++id) {
-            if (m_index[id] >= NO_NODE)
-                continue;
-            const RAW_NODE& n = m_raw[id];
-            const PLACED& p = placed[k++];
-            if (n.kind != IPIN && n.kind != OPIN)
-                continue;
-            auto& used = (n.kind == IPIN ? used_in : used_out)[m_g.cells[p.cell]];
-            if (used.size() <= n.ptc)
-                used.resize(n.ptc + 1, 0);
-            used[n.ptc] = 1;
-        }
+        // The pin numbers each block type uses, marked by groups of chunks at once and merged.
+        const size_t ntypes = m_g.block_types.size();
+        using USED = std::vector<std::vector<uint8_t>>;
+        const size_t groups = std::min<size_t>(chunks, 16);
+        std::vector<USED> used_in_group(groups, USED(ntypes)), used_out_group(groups, USED(ntypes));
+        KOVA_PAR::parallel_for(
+            KOVA_PAR::BLOCKED_RANGE<size_t>(0, groups, 1),
+            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                for (size_t g = r.begin(); g != r.end(); ++g) {
+                    const size_t from = chunks * g / groups * ID_CHUNK,
+                                 to = std::min(count, chunks * (g + 1) / groups * ID_CHUNK);
+                    size_t k = kept_at[chunks * g / groups];
+                    for (size_t id = from; id < to; ++id) {
+                        if (m_index[id] >= NO_NODE)
+                            continue;
+                        const RAW_NODE& n = m_raw[id];
+                        const PLACED& p = placed[k++];
+                        if (n.kind != IPIN && n.kind != OPIN)
+                            continue;
+                        auto& used = (n.kind == IPIN ? used_in_group : used_out_group)[g][m_g.cells[p.cell]];
+                        if (used.size() <= n.ptc)
+                            used.resize(n.ptc + 1, 0);
+                        used[n.ptc] = 1;
+                    }
+                }
+            });
+        USED used_in(ntypes), used_out(ntypes);
+        for (size_t g = 0; g < groups; ++g)
+            for (size_t t = 0; t < ntypes; ++t)
+                for (auto [into, from] : {std::pair{&used_in[t], &used_in_group[g][t]},
+                                          std::pair{&used_out[t], &used_out_group[g][t]}}) {
+                    if (into->size() < from->size())
+                        into->resize(from->size(), 0);
+                    for (size_t p = 0; p < from->size(); ++p)
+                        (*into)[p] |= (*from)[p];
+                }
         // Ports of each block type: its pins, then its wires by type.
         std::vector<std::vector<uint32_t>> in_port(m_g.block_types.size()),
             out_port(m_g.block_types.size());
