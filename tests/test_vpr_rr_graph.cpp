@@ -558,6 +558,87 @@ TEST(VprRrGraph, NodeAndEdgeSpellingsReadAsTheStreamingReaderReadsThem) {
     }
 }
 
+// An element spelled otherwise among many of VPR's own shape (the fast reader matches each
+// element against the shapes of those before it, and takes values at the length they had last):
+// the graph reads as the streaming reader reads it, or is refused with its message, whether the
+// text lies in memory or in a file.
+TEST(VprRrGraph, ASpellingAmongManyOfOneShapeReadsAsTheStreamingReaderReadsIt) {
+    // VPR's own edge: attributes in name order, an end tag. N and M are the ends.
+    const std::string usual = "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"0\"></edge>";
+    const char* const spellings[] = {
+        "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"0\"/>",
+        "<edge sink_node='M' src_node='N' switch_id='0'></edge>",
+        "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"0'1\"></edge>",
+        "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"0&amp;\"></edge>",
+        "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"0]\"></edge>",
+        "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"\xC3\xA9\"></edge>",
+        "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"0\x01\"></edge>",
+        "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"0\t1\"></edge>",
+        "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"01234567890123456789012345\"></edge>",
+        "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"\"></edge>",
+        "<edge sink_node=\"000000M\" src_node=\"N\" switch_id=\"0\"></edge>",
+        "<edge sink_node=\"00000000M\" src_node=\"N\" switch_id=\"0\"></edge>",
+        "<edge sink_node=\"M \" src_node=\"N\" switch_id=\"0\"></edge>",
+        "<edge sink_node=\"M\" src_node=\"-N\" switch_id=\"0\"></edge>",
+        "<edge sink_node=\"M\" src_node=\"\" switch_id=\"0\"></edge>",
+        "<edge sink_node=\"M\" src_node=\"4294967295\" switch_id=\"0\"></edge>",
+        "<edge sink_node=\"M\"  src_node=\"N\" switch_id=\"0\"></edge>",
+        "<edge sink_node=\"M\" src_node=\"N\" src_node=\"N\"></edge>",
+        "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"0\">\n</edge>",
+        "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"0\"><metadata><meta "
+        "name=\"f\">a[0] &gt; b</meta></metadata></edge>",
+        "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"0\"><metadata><meta "
+        "name=\"f\">a]]>b</meta></metadata></edge>",
+        "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"0\"></edgf>",
+        "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"0\"></edge><!-- x -->",
+        "<edge sink_node=\"M\" src_nodes=\"N\" switch_id=\"0\"></edge>",
+        "<edge sink_node=\"M\" src_node=\"999999\" switch_id=\"0\"></edge>",
+    };
+    for (const char* spelling : spellings) {
+        FIXTURE f;
+        constexpr int N = 3000; // many windows' worth of edges
+        for (int k = 0; k < 64; ++k)
+            f.wire(k % 2 == 0, k % 4 < 2, 1 + k % 3, 1 + k % 4, 2 + k % 3, 1 + k % 4, k % 2);
+        auto spelled = [](std::string e, int src, int sink) {
+            for (size_t at; (at = e.find('N')) != std::string::npos;)
+                e.replace(at, 1, std::to_string(src));
+            for (size_t at; (at = e.find('M')) != std::string::npos;)
+                e.replace(at, 1, std::to_string(sink));
+            return e;
+        };
+        for (int k = 0; k < N; ++k)
+            f.edges.push_back(spelled(k == N / 2 ? spelling : usual, k % 64, (k * 37 + 5) % 64));
+        const std::string text = f.text();
+        auto read = [&text](int how, std::string& error) {
+            try {
+                if (how == 0)
+                    return kova_read_vpr_rr_graph_text(text, "e.xml");
+                if (how == 1)
+                    return read_as_file(text, "e.xml");
+                return kova_read_vpr_rr_graph_text(text + "<!---->", "e.xml");
+            } catch (const KOVA_DEVICE_ERROR& x) {
+                error = x.what();
+            }
+            return KOVA_VPR_GRAPH();
+        };
+        std::string streamed_error;
+        const KOVA_VPR_GRAPH streamed = read(2, streamed_error);
+        for (const size_t threads : {1, 4}) {
+            KOVA_PAR::THREAD_CAP cap(threads);
+            for (const int how : {0, 1}) {
+                std::string error;
+                const KOVA_VPR_GRAPH g = read(how, error);
+                std::string shown = error;
+                if (how == 1 && !shown.empty())
+                    shown = "e.xml" + shown.substr(shown.find(':'));
+                EXPECT_EQ(shown, streamed_error) << spelling << (how ? ", a file" : "");
+                EXPECT_EQ(g.edges, streamed.edges) << spelling;
+                EXPECT_EQ(g.counts.edges, streamed.counts.edges) << spelling;
+            }
+        }
+    }
+}
+
 // A good graph of two wires, one driving the other, whose text the bad-input tables spoil one
 // replacement at a time.
 struct TWO_WIRES {
