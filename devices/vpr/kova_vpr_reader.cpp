@@ -21,57 +21,55 @@ const char* kind_name(uint8_t k) {
 
 namespace {
 
-// Gives `v` storage for `n` elements; storage of many megabytes is asked to be mapped in huge
-// pages where the system has them on request (a page fault costs about a microsecond, and
-// many threads faulting pages of one array in at once wait for each other).
-template <class V> void reserve(V& v, size_t n) {
-    if (n <= v.capacity())
-        return;
-    v.reserve(n);
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t HUGE_PAGE = uintptr_t(2) << 20;
-    const uintptr_t from = (uintptr_t(v.data()) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1),
-                    to = uintptr_t(v.data() + v.capacity()) & ~(HUGE_PAGE - 1);
-    if (to >= from + 2 * HUGE_PAGE)
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+// The pages of a large array are first mapped in by many threads at once, a piece each: else
+// the one thread that clears the array would map them in one after the other, which costs more
+// than clearing them. A piece is the 2 MiB that one page table maps: threads that map pages of
+// one table in wait for each other.
+constexpr size_t PIECE = size_t(2) << 20;
+// Maps in the pages of the bytes [from, to), a piece a task.
+inline void map_in(uintptr_t from, uintptr_t to) {
+    static const uintptr_t PAGE = uintptr_t(sysconf(_SC_PAGESIZE));
+    from = (from + PAGE - 1) & ~(PAGE - 1);
+    to &= ~(PAGE - 1);
+#ifdef MADV_POPULATE_WRITE // else the pages are mapped in as they are first written
+    if (to > from + PIECE) {
+        const uintptr_t first = from & ~uintptr_t(PIECE - 1);
+        KOVA_PAR::parallel_for(
+            KOVA_PAR::BLOCKED_RANGE<size_t>(0, (to - first + PIECE - 1) / PIECE, 1),
+            [first, from, to](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                for (size_t k = r.begin(); k != r.end(); ++k) {
+                    const uintptr_t b = std::max(from, first + k * PIECE),
+                                    e = std::min(to, first + (k + 1) * PIECE);
+                    madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+                }
+            });
+    }
+#else
+    (void)from;
+    (void)to;
 #endif
 }
-
-// Sizes `v` to `n` elements (the new ones value-initialised). The pages of a large array are
-// first mapped in by many threads at once, a piece each: else the one thread that clears the
-// array would map them in one after the other, which costs more than clearing them.
-constexpr size_t PIECE = size_t(1) << 20;
+// Sizes `v` to `n` elements (the new ones value-initialised), their pages mapped in first.
 template <class V> void grow(V& v, size_t n) {
     if (n <= v.size())
         return v.resize(n);
-    reserve(v, n);
-    static const uintptr_t PAGE = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t from = (uintptr_t(v.data() + v.size()) + PAGE - 1) & ~(PAGE - 1),
-                    to = uintptr_t(v.data() + n) & ~(PAGE - 1);
-#ifdef MADV_POPULATE_WRITE // else the one thread maps them in as it clears them
-    if (to > from + PIECE)
-        KOVA_PAR::parallel_for(
-            KOVA_PAR::BLOCKED_RANGE<size_t>(0, (to - from + PIECE - 1) / PIECE, 1),
-            [from, to](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-                for (size_t k = r.begin(); k != r.end(); ++k) {
-                    const uintptr_t b = from + k * PIECE;
-                    madvise(reinterpret_cast<void*>(b), std::min<uintptr_t>(PIECE, to - b),
-                            MADV_POPULATE_WRITE);
-                }
-            });
-#endif
+    v.reserve(n);
+    map_in(uintptr_t(v.data() + v.size()), uintptr_t(v.data() + n));
     v.resize(n);
 }
 
 // The same of a vector that grows batch by batch: when it grows, its storage takes `expect`
 // elements (what the whole is thought to need), and at least half as many again as before, so
-// that what it holds is copied (in parallel) a few times at most. Storage that is not used is
-// never touched.
-template <class V> void grow_in_batches(V& v, size_t n, size_t expect) {
+// that what it holds is copied (in parallel) a few times at most. With `ahead`, all of the new
+// storage is mapped in at once (a few large pieces cost less than many small ones); else only
+// what is used, as it is used.
+template <class V> void grow_in_batches(V& v, size_t n, size_t expect, bool ahead) {
     if (n > v.capacity()) {
         V bigger;
-        reserve(bigger, std::max({n, expect, v.capacity() + v.capacity() / 2}));
-        grow(bigger, v.size());
+        bigger.reserve(std::max({n, expect, v.capacity() + v.capacity() / 2}));
+        map_in(uintptr_t(bigger.data()),
+               uintptr_t(bigger.data() + (ahead ? bigger.capacity() : v.size())));
+        bigger.resize(v.size());
         KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, v.size(), PIECE / sizeof(v[0])),
                                [&v, &bigger](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
                                    std::copy(v.begin() + ptrdiff_t(r.begin()),
@@ -80,9 +78,7 @@ template <class V> void grow_in_batches(V& v, size_t n, size_t expect) {
                                });
         v.swap(bigger);
     }
-    // Edges, which a resize leaves unset, are first written (and their pages mapped in) by the
-    // copy into them, in parallel; the others are cleared, their pages mapped in first.
-    if constexpr (std::is_same_v<typename V::value_type, KOVA_VPR_GRAPH::EDGE>)
+    if (ahead)
         v.resize(n);
     else
         grow(v, n);
@@ -261,11 +257,12 @@ class READER::IMPL {
                         m_nodes.arrival[k] = {uint32_t(k), 0};
                 }
             }
-            grow_in_batches(m_nodes.nodes, old + at.back(), expect);
+            grow_in_batches(m_nodes.nodes, old + at.back(), expect, false);
             if (!m_nodes_in_order)
-                grow_in_batches(m_nodes.arrival, old + at.back(), expect);
+                grow_in_batches(m_nodes.arrival, old + at.back(), expect, false);
         } else {
-            grow_in_batches(m_g.edges, old + at.back(), expect);
+            // The edges run to the end of the input: the rate so far is a good guess of the whole.
+            grow_in_batches(m_g.edges, old + at.back(), expect, true);
             for (const PART& p : parts)
                 m_g.counts.edges += p.all_edges;
         }
