@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <unordered_set>
 
@@ -787,10 +788,17 @@ class READER::IMPL {
     void make_wire_types() {
         // A wire is at most 255 long, so its key is below 2^17: the keys in use are marked,
         // then taken in order (a pass over the wires, not a sort of them).
-        std::vector<uint8_t> used(size_t(1) << 17, 0);
-        for (const RAW_NODE& n : m_raw)
-            if (n.kind == CHANX || n.kind == CHANY)
-                used[wire_key(n.kind == CHANX, wire_length(n), n.inc)] = 1;
+        // (Marked by chunks of nodes at once: a mark is only ever set, to one.)
+        std::vector<std::atomic<uint8_t>> used(size_t(1) << 17);
+        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, m_raw.size(), ID_CHUNK),
+                               [this, &used](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                   for (size_t id = r.begin(); id != r.end(); ++id) {
+                                       const RAW_NODE& n = m_raw[id];
+                                       if (n.kind == CHANX || n.kind == CHANY)
+                                           used[wire_key(n.kind == CHANX, wire_length(n), n.inc)]
+                                               .store(1, std::memory_order_relaxed);
+                                   }
+                               });
         std::vector<uint32_t> keys;
         for (uint32_t key = 0; key < used.size(); ++key)
             if (used[key])
@@ -815,9 +823,12 @@ class READER::IMPL {
         // First pass: where every kept node goes, in chunks of ids at once (each chunk counted
         // first, then filled at its offsets in node order); then the pins used by each block
         // type.
+        // Left unset when made (every one is written before it is read).
         struct PLACED {
             uint32_t cell, slot; // slot: pin number, or ordinal among the cell's wires of a type
             uint16_t wt;
+            PLACED() {}
+            PLACED(uint32_t c, uint32_t s, uint16_t w) : cell(c), slot(s), wt(w) {}
         };
         const size_t count = m_raw.size();
         const size_t chunks = (count + ID_CHUNK - 1) / ID_CHUNK;
@@ -843,7 +854,8 @@ class READER::IMPL {
         }
         std::vector<PLACED> placed;
         grow(placed, kept_at[chunks]);
-        std::vector<uint32_t> wire_at(wires_at[chunks]); // the wires' entries in `placed`
+        std::vector<uint32_t> wire_at; // the wires' entries in `placed`
+        grow(wire_at, wires_at[chunks]);
         grow(m_g.wires, wires_at[chunks]);
         KOVA_PAR::parallel_for(
             KOVA_PAR::BLOCKED_RANGE<size_t>(0, chunks, 1),
@@ -943,33 +955,72 @@ class READER::IMPL {
         // order) and counted per type cell by cell: memory follows the wires and the cells, not
         // cells times wire types.
         {
-            std::vector<uint32_t> first(ncells + 1, 0);
-            for (uint32_t k : wire_at)
-                ++first[placed[k].cell + 1];
-            for (size_t c = 0; c < ncells; ++c)
-                first[c + 1] += first[c];
-            std::vector<uint32_t> by_cell(wire_at.size());
-            {
-                std::vector<uint32_t> next(first.begin(), first.end() - 1);
-                for (uint32_t k : wire_at)
-                    by_cell[next[placed[k].cell]++] = k;
-            }
-            std::vector<uint32_t> count(nwt, 0);
-            for (size_t c = 0; c < ncells; ++c) {
-                const uint32_t b = first[c], e = first[c + 1];
-                if (b == e)
-                    continue;
-                for (uint32_t i = b; i < e; ++i) {
-                    PLACED& p = placed[by_cell[i]];
-                    p.slot = count[p.wt]++;
-                }
-                std::vector<uint32_t>& ports = m_g.block_types[m_g.cells[c]].wire_ports;
-                for (uint32_t i = b; i < e; ++i) {
-                    const uint16_t wt = placed[by_cell[i]].wt;
-                    ports[wt] = std::max(ports[wt], count[wt]);
-                }
-                for (uint32_t i = b; i < e; ++i)
-                    count[placed[by_cell[i]].wt] = 0;
+            // A counting sort in groups of wires (as many groups as the wires have cells' worth,
+            // at most 16, so that the counts take no more room than the wires).
+            const size_t nwires = wire_at.size();
+            const size_t wgroups =
+                std::max<size_t>(1, std::min<size_t>(16, nwires / std::max<size_t>(ncells, 1)));
+            std::vector<uint32_t> counts(wgroups * ncells, 0), first;
+            auto group_range = [nwires, wgroups](size_t g) {
+                return std::pair{nwires * g / wgroups, nwires * (g + 1) / wgroups};
+            };
+            KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, wgroups, 1),
+                                   [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                       for (size_t g = r.begin(); g != r.end(); ++g) {
+                                           const auto [from, to] = group_range(g);
+                                           uint32_t* const n = counts.data() + g * ncells;
+                                           for (size_t i = from; i < to; ++i)
+                                               ++n[placed[wire_at[i]].cell];
+                                       }
+                                   });
+            KOVA_PAR::counting_sort_places(counts.data(), wgroups, ncells, first);
+            std::vector<uint32_t> by_cell;
+            grow(by_cell, nwires);
+            KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, wgroups, 1),
+                                   [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                       for (size_t g = r.begin(); g != r.end(); ++g) {
+                                           const auto [from, to] = group_range(g);
+                                           uint32_t* const next = counts.data() + g * ncells;
+                                           for (size_t i = from; i < to; ++i) {
+                                               const uint32_t k = wire_at[i];
+                                               by_cell[next[placed[k].cell]++] = k;
+                                           }
+                                       }
+                                   });
+            // Cells in groups at once: the slots of each cell's wires, and the most wires of each
+            // type a cell of each block type has, merged after.
+            const size_t cgroups = std::min<size_t>(16, std::max<size_t>(1, ncells / 64));
+            std::vector<std::vector<uint32_t>> most(cgroups,
+                                                    std::vector<uint32_t>(ntypes * size_t(nwt), 0));
+            KOVA_PAR::parallel_for(
+                KOVA_PAR::BLOCKED_RANGE<size_t>(0, cgroups, 1),
+                [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                    std::vector<uint32_t> count(nwt, 0);
+                    for (size_t g = r.begin(); g != r.end(); ++g) {
+                        uint32_t* const m = most[g].data();
+                        for (size_t c = ncells * g / cgroups; c < ncells * (g + 1) / cgroups; ++c) {
+                            const uint32_t b = first[c], e = first[c + 1];
+                            if (b == e)
+                                continue;
+                            for (uint32_t i = b; i < e; ++i) {
+                                PLACED& p = placed[by_cell[i]];
+                                p.slot = count[p.wt]++;
+                            }
+                            uint32_t* const ports = m + m_g.cells[c] * size_t(nwt);
+                            for (uint32_t i = b; i < e; ++i) {
+                                const uint16_t wt = placed[by_cell[i]].wt;
+                                ports[wt] = std::max(ports[wt], count[wt]);
+                            }
+                            for (uint32_t i = b; i < e; ++i)
+                                count[placed[by_cell[i]].wt] = 0;
+                        }
+                    }
+                });
+            for (size_t t = 0; t < ntypes; ++t) {
+                std::vector<uint32_t>& ports = m_g.block_types[t].wire_ports;
+                for (size_t g = 0; g < cgroups; ++g)
+                    for (uint32_t w = 0; w < nwt; ++w)
+                        ports[w] = std::max(ports[w], most[g][t * size_t(nwt) + w]);
             }
         }
         name_modules();
