@@ -1,8 +1,9 @@
 // VPR routing-resource graphs of ../shared/data (beside the project): the 60 x 60 graphs and
 // z1000, each read (plain XML, unpacked to a temporary file first, and as the .xml.gz), built
-// into a device and augmented, under a cap of 1, 5 and 8 threads. Counters: seconds of each
-// step, nanoseconds per rr node of read + build + augment, the peak memory above the
-// process's resident memory before the read, per rr node, and the read against the reading
+// into a device and augmented, under a cap of 1, 5 and 8 threads, after one read untimed.
+// Counters, means over the iterations: seconds of each step, nanoseconds per rr node of read +
+// build + augment, the peak memory above the process's resident memory before the read, per rr
+// node, and the read against the reading
 // floor at the same cap: one pass over the inflated text that finds every "<node" and "<edge"
 // (memchr for each '<'), the least a reader of the text must do; for a .gz also against the
 // time zlib takes to inflate it on one thread. A graph that is missing is skipped.
@@ -161,6 +162,9 @@ void BM_vpr_graph(benchmark::State& state) {
     }
     bench_drop_device();
     KOVA_PAR::THREAD_CAP cap(static_cast<size_t>(state.range(2)));
+    // One read first, untimed: the first large arrays of a process take pages the system
+    // supplies slowly and unevenly (a fresh process's read is the whole run's, measured there).
+    kova_read_vpr_rr_graph(file);
     double read = 0, build = 0, augment = 0, peak = 0;
     uint64_t rr_nodes = 0, nodes = 0;
     bool peak_known = true;
@@ -223,7 +227,7 @@ const bool registered = [] {
                     ->ArgNames({"graph", "gz", "threads"})
                     ->UseManualTime()
                     ->Unit(benchmark::kMillisecond)
-                    ->Iterations(graph == 0 ? 5 : 1);
+                    ->Iterations(graph == 0 ? 5 : 3);
     return true;
 }();
 

@@ -639,6 +639,59 @@ TEST(VprRrGraph, ASpellingAmongManyOfOneShapeReadsAsTheStreamingReaderReadsIt) {
     }
 }
 
+// Nodes of a few shapes, each read as the streaming reader reads it: a child <node> is passed
+// over (its attributes are not the node's), and a node too long to learn the shape of leaves
+// the shapes learnt before it as they were.
+TEST(VprRrGraph, NodesOfManyShapesReadAsTheStreamingReaderReadsThem) {
+    // Node k of a window of wires and pins; `shape` picks its spelling.
+    auto node = [](int k, int shape) {
+        const std::string id = std::to_string(k);
+        if (k % 2 == 0 && shape != 2) // a wire
+            return "<node id=\"" + id + "\" type=\"CHANX\" direction=\"" +
+                   (k % 4 ? "DEC_DIR" : "INC_DIR") +
+                   "\" capacity=\"1\"><loc xlow=\"2\" ylow=\"1\" xhigh=\"2\" yhigh=\"1\" "
+                   "ptc=\"" +
+                   std::to_string(k % 7) + "\"/><segment segment_id=\"0\"/>" +
+                   (shape == 1 ? "<node id=\"" + std::to_string(k ^ 1) +
+                                     "\" direction=\"DEC_DIR\" type=\"IPIN\"/>"
+                               : std::string()) +
+                   "</node>";
+        // Shape 2: four spellings of pins, then one too long to learn, which holds a segment.
+        std::string blanks = shape == 2 ? std::string(size_t(k % 5), ' ') : "";
+        if (shape == 2 && k % 5 == 4)
+            blanks = std::string(500, ' ') + "<segment segment_id=\"0\"/>";
+        return "<node id=\"" + id +
+               "\" type=\"IPIN\" capacity=\"1\"><loc xlow=\"2\" ylow=\"2\" xhigh=\"2\" "
+               "yhigh=\"2\" ptc=\"" +
+               std::to_string(k % 50) + "\"/>" + blanks + "</node>";
+    };
+    for (const int shape : {0, 1, 2}) {
+        SCOPED_TRACE("shape " + std::to_string(shape));
+        FIXTURE f;
+        for (int k = 0; k < 4000; ++k)
+            f.nodes.push_back(node(k, shape));
+        for (int k = 0; k + 2 < 4000; k += 2)
+            f.edge(k, k + 2);
+        const std::string text = f.text();
+        const KOVA_VPR_GRAPH streamed = kova_read_vpr_rr_graph_text(text + "<!---->", "n.xml");
+        for (const size_t threads : {1, 4}) {
+            KOVA_PAR::THREAD_CAP cap(threads);
+            for (const bool file : {false, true}) {
+                const KOVA_VPR_GRAPH g = file ? read_as_file(text, "n.xml")
+                                              : kova_read_vpr_rr_graph_text(text, "n.xml");
+                EXPECT_TRUE(g.fast);
+                ASSERT_EQ(g.wires.size(), streamed.wires.size());
+                for (size_t k = 0; k < g.wires.size(); ++k)
+                    ASSERT_EQ(g.wires[k].inc, streamed.wires[k].inc) << "wire " << k;
+                ASSERT_EQ(g.nodes.size(), streamed.nodes.size());
+                for (size_t k = 0; k < g.nodes.size(); ++k)
+                    ASSERT_EQ(g.nodes[k].port, streamed.nodes[k].port) << "node " << k;
+                EXPECT_EQ(g.edges, streamed.edges);
+            }
+        }
+    }
+}
+
 // A good graph of two wires, one driving the other, whose text the bad-input tables spoil one
 // replacement at a time.
 struct TWO_WIRES {

@@ -530,8 +530,12 @@ struct SHAPE {
             return true;
         };
         // Outside the values, a '<' opens a tag and a '=' follows a name: the scanner has
-        // taken no other.
+        // taken no other. The element's own attributes are those of its first tag; of its
+        // children, the reader reads <loc> and <segment> (a child of another name, <node>
+        // too, it passes over).
         std::string_view element;
+        bool own = false;
+        size_t tags = 0;
         const char* piece = start;
         for (const char* q = start; q < stop; ++q) {
             if (*q == '<' && q[1] != '/') {
@@ -540,8 +544,11 @@ struct SHAPE {
                 while (name_char(*q))
                     ++q;
                 element = std::string_view(name, size_t(q - name));
-                has_loc |= element == "loc";
-                has_segment |= element == "segment";
+                own = tags++ == 0;
+                if (!own) {
+                    has_loc |= element == "loc";
+                    has_segment |= element == "segment";
+                }
                 --q;
                 continue;
             }
@@ -557,20 +564,22 @@ struct SHAPE {
             if (values == MAX_VALUES || !add_piece(piece, value))
                 return false;
             int role = -1;
-            if (edge) {
-                if (element == "edge")
+            if (own) {
+                if (edge)
                     role = attribute == "src_node" ? SRC : attribute == "sink_node" ? SINK : -1;
-            } else if (element == "node") {
-                role = attribute == "id"          ? NODE_ID
-                       : attribute == "type"      ? NODE_TYPE
-                       : attribute == "direction" ? NODE_DIRECTION
-                                                  : -1;
-            } else if (element == "loc") {
-                for (size_t k = 0; k < 5; ++k)
-                    if (attribute == LOC[k].text)
-                        role = int(LOC_FIRST + k);
-            } else if (element == "segment" && attribute == "segment_id")
-                role = SEGMENT;
+                else
+                    role = attribute == "id"          ? NODE_ID
+                           : attribute == "type"      ? NODE_TYPE
+                           : attribute == "direction" ? NODE_DIRECTION
+                                                      : -1;
+            } else if (!edge) {
+                if (element == "loc") {
+                    for (size_t k = 0; k < 5; ++k)
+                        if (attribute == LOC[k].text)
+                            role = int(LOC_FIRST + k);
+                } else if (element == "segment" && attribute == "segment_id")
+                    role = SEGMENT;
+            }
             if (role >= 0)
                 slot[role] = int8_t(values);
             length[values] = uint8_t(std::min<size_t>(size_t(value_end - value), 255));
@@ -631,7 +640,7 @@ struct SHAPES {
                        const char*& stop) {
         for (size_t k = 0; k < known; ++k) {
             SHAPE& s = shape[order[k]];
-            if ((stop = s.match(p, end, values_of))) {
+            if (s.learnt && (stop = s.match(p, end, values_of))) {
                 to_front(k);
                 return &s;
             }
@@ -645,7 +654,7 @@ struct SHAPES {
         order[0] = first;
     }
     // Learns the shape of an element the scanner has read, in place of the one matched least
-    // lately when all are taken.
+    // lately when all are taken (a shape that cannot be learnt leaves its place empty).
     void learn(const char* start, const char* stop, bool edge, bool whole) {
         const uint8_t k = known < MAX ? uint8_t(known) : order[MAX - 1];
         if (!shape[k].learn(start, stop, edge, whole))

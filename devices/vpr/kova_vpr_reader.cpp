@@ -61,15 +61,13 @@ template <class V> void grow(V& v, size_t n) {
 
 // The same of a vector that grows batch by batch: when it grows, its storage takes `expect`
 // elements (what the whole is thought to need), and at least half as many again as before, so
-// that what it holds is copied (in parallel) a few times at most. With `ahead`, all of the new
-// storage is mapped in at once (a few large pieces cost less than many small ones); else only
-// what is used, as it is used.
-template <class V> void grow_in_batches(V& v, size_t n, size_t expect, bool ahead) {
+// that what it holds is copied (in parallel) a few times at most. Storage that is not used is
+// never touched.
+template <class V> void grow_in_batches(V& v, size_t n, size_t expect) {
     if (n > v.capacity()) {
         V bigger;
         bigger.reserve(std::max({n, expect, v.capacity() + v.capacity() / 2}));
-        map_in(uintptr_t(bigger.data()),
-               uintptr_t(bigger.data() + (ahead ? bigger.capacity() : v.size())));
+        map_in(uintptr_t(bigger.data()), uintptr_t(bigger.data() + v.size()));
         bigger.resize(v.size());
         KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, v.size(), PIECE / sizeof(v[0])),
                                [&v, &bigger](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
@@ -79,10 +77,7 @@ template <class V> void grow_in_batches(V& v, size_t n, size_t expect, bool ahea
                                });
         v.swap(bigger);
     }
-    if (ahead)
-        v.resize(n);
-    else
-        grow(v, n);
+    grow(v, n);
 }
 
 // A node being read: its fields so far, and what it has been given.
@@ -258,12 +253,11 @@ class READER::IMPL {
                         m_nodes.arrival[k] = {uint32_t(k), 0};
                 }
             }
-            grow_in_batches(m_nodes.nodes, old + at.back(), expect, false);
+            grow_in_batches(m_nodes.nodes, old + at.back(), expect);
             if (!m_nodes_in_order)
-                grow_in_batches(m_nodes.arrival, old + at.back(), expect, false);
+                grow_in_batches(m_nodes.arrival, old + at.back(), expect);
         } else {
-            // The edges run to the end of the input: the rate so far is a good guess of the whole.
-            grow_in_batches(m_g.edges, old + at.back(), expect, true);
+            grow_in_batches(m_g.edges, old + at.back(), expect);
             for (const PART& p : parts)
                 m_g.counts.edges += p.all_edges;
         }
