@@ -865,6 +865,9 @@ TEST(VprRrGraph, HostileInputIsRefusedWithItsLineOrReadAsXmlSays) {
          "g.xml:3: malformed XML: "},
         {"']]>' in text", replaced("<switches>", "]]><switches>"), "g.xml:3: malformed XML: "},
         {"']]>' in a value", replaced("name=\"sw\"", "name=\"]]>\""), ""},
+        {"text before the document", replaced("<?xml", "|?xml"), "g.xml:1: malformed XML: "},
+        {"text after the declaration", replaced("<rr_graph", "x<rr_graph"),
+         "g.xml:2: malformed XML: "},
     };
     for (const auto& c : cases) {
         for (const bool zipped : {false, true}) {

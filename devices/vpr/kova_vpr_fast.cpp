@@ -915,7 +915,12 @@ class FAST_READER {
             throw NOT_FAST{};
         std::string head(m_buf.view().substr(0, nodes_at));
         const size_t declaration = plain_declaration_length(head);
-        if (declaration == std::string::npos ||
+        // Only white space may come between the declaration and the document's start tag
+        // (pugixml passes over text outside the document; XML does not allow it).
+        const size_t root_at =
+            declaration == std::string::npos ? declaration
+                                              : head.find_first_not_of(" \t\r\n", declaration);
+        if (root_at == std::string::npos || head[root_at] != '<' ||
             !is_plain_text(std::string_view(head).substr(declaration)) ||
             !has_short_tags(head, WINDOW))
             throw NOT_FAST{};
