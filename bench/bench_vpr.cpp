@@ -3,10 +3,10 @@
 // into a device and augmented, under a cap of 1, 5 and 8 threads, after one read untimed.
 // Counters, means over the iterations: seconds of each step, nanoseconds per rr node of read +
 // build + augment, the peak memory above the process's resident memory before the read, per rr
-// node, and the read against the reading
-// floor at the same cap: one pass over the inflated text that finds every "<node" and "<edge"
-// (memchr for each '<'), the least a reader of the text must do; for a .gz also against the
-// time zlib takes to inflate it on one thread. A graph that is missing is skipped.
+// node, and the read against the reading floor at the same cap: one pass over the inflated text
+// that finds every "<node" and "<edge" (memchr for each '<'), the least a reader of the text
+// must do; for a .gz also against the time zlib takes to inflate it on one thread. A graph that
+// is missing is skipped.
 #include "bench_devices.h"
 #include "devices/vpr/kova_vpr_rr_graph.h"
 #include "kova_crg/kova_crg_legacy_properties_augmentor.h"

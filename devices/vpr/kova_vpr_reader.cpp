@@ -889,10 +889,14 @@ class READER::IMPL {
                     }
                 }
             });
-        // The pin numbers each block type uses, marked by groups of chunks at once and merged.
+        // The pin numbers each block type uses, marked by groups of chunks at once and merged:
+        // a group's marks take up to 64 KiB a block type, so there are as many groups as the
+        // nodes have 4,096 a block type (at most 16): the marks then take at most 16 bytes a
+        // node.
         const size_t ntypes = m_g.block_types.size();
         using USED = std::vector<std::vector<uint8_t>>;
-        const size_t groups = std::min<size_t>(chunks, 16);
+        const size_t groups = std::max<size_t>(
+            1, std::min({chunks, size_t(16), count / (std::max<size_t>(ntypes, 1) * 4096)}));
         std::vector<USED> used_in_group(groups, USED(ntypes)), used_out_group(groups, USED(ntypes));
         KOVA_PAR::parallel_for(
             KOVA_PAR::BLOCKED_RANGE<size_t>(0, groups, 1),
@@ -915,8 +919,8 @@ class READER::IMPL {
                     }
                 }
             });
-        USED used_in(ntypes), used_out(ntypes);
-        for (size_t g = 0; g < groups; ++g)
+        USED used_in = std::move(used_in_group[0]), used_out = std::move(used_out_group[0]);
+        for (size_t g = 1; g < groups; ++g)
             for (size_t t = 0; t < ntypes; ++t)
                 for (auto [into, from] : {std::pair{&used_in[t], &used_in_group[g][t]},
                                           std::pair{&used_out[t], &used_out_group[g][t]}}) {
@@ -982,16 +986,20 @@ class READER::IMPL {
                                        }
                                    });
             // Cells in groups at once: the slots of each cell's wires, and the most wires of each
-            // type a cell of each block type has, merged after.
-            const size_t cgroups = std::min<size_t>(16, std::max<size_t>(1, ncells / 64));
-            std::vector<std::vector<uint32_t>> most(cgroups,
-                                                    std::vector<uint32_t>(ntypes * size_t(nwt), 0));
+            // type a cell of each block type has, merged after (as many groups as the cells and
+            // wires have block types times wire types, so that the maxima take no more room).
+            const size_t cgroups = std::max<size_t>(
+                1, std::min({size_t(16), ncells / 64,
+                             (ncells + nwires) / std::max<size_t>(ntypes * size_t(nwt), 1)}));
+            // (One group keeps its maxima in the block types' own tables.)
+            std::vector<std::vector<uint32_t>> most(
+                cgroups > 1 ? cgroups : 0, std::vector<uint32_t>(ntypes * size_t(nwt), 0));
             KOVA_PAR::parallel_for(
                 KOVA_PAR::BLOCKED_RANGE<size_t>(0, cgroups, 1),
                 [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
                     std::vector<uint32_t> count(nwt, 0);
                     for (size_t g = r.begin(); g != r.end(); ++g) {
-                        uint32_t* const m = most[g].data();
+                        uint32_t* const m = most.empty() ? nullptr : most[g].data();
                         for (size_t c = ncells * g / cgroups; c < ncells * (g + 1) / cgroups; ++c) {
                             const uint32_t b = first[c], e = first[c + 1];
                             if (b == e)
@@ -1000,7 +1008,9 @@ class READER::IMPL {
                                 PLACED& p = placed[by_cell[i]];
                                 p.slot = count[p.wt]++;
                             }
-                            uint32_t* const ports = m + m_g.cells[c] * size_t(nwt);
+                            uint32_t* const ports =
+                                m ? m + m_g.cells[c] * size_t(nwt)
+                                  : m_g.block_types[m_g.cells[c]].wire_ports.data();
                             for (uint32_t i = b; i < e; ++i) {
                                 const uint16_t wt = placed[by_cell[i]].wt;
                                 ports[wt] = std::max(ports[wt], count[wt]);
@@ -1012,7 +1022,7 @@ class READER::IMPL {
                 });
             for (size_t t = 0; t < ntypes; ++t) {
                 std::vector<uint32_t>& ports = m_g.block_types[t].wire_ports;
-                for (size_t g = 0; g < cgroups; ++g)
+                for (size_t g = 0; g < most.size(); ++g)
                     for (uint32_t w = 0; w < nwt; ++w)
                         ports[w] = std::max(ports[w], most[g][t * size_t(nwt) + w]);
             }
