@@ -1086,8 +1086,11 @@ class FAST_READER {
         }
         bool last = false;
         std::vector<std::pair<uint64_t, size_t>> windows, next; // offset, size
-        std::vector<PART> parts;
-        uint64_t section_read = 0;
+        // The parts of the batch being read, and those of the batch before, which the reader
+        // takes while this one is read (a task beside its windows).
+        std::vector<PART> parts, ready;
+        bool have_ready = false;
+        uint64_t section_read = 0, ready_read = 0, ready_left = 0;
         BUFFERS buffers;
         // The windows of a batch of a file, from offset `at` on.
         auto cut_file_batch = [this, batch, &close,
@@ -1128,11 +1131,14 @@ class FAST_READER {
             const char* const text = from_file ? nullptr : m_buf.data();
             const READER& reader = m_reader;
             const TEXT& file = m_buf;
-            const size_t first = cut_next ? 1 : 0;
+            // Tasks before the windows: the cut of the next batch, and the adding of the parts
+            // of the batch before (the reader's windows read only what adding leaves alone).
+            const size_t cut_task = cut_next ? 0 : SIZE_MAX;
+            const size_t first = (cut_next ? 1 : 0) + (have_ready ? 1 : 0);
+            std::exception_ptr add_problem;
             KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, first + windows.size(), 1),
-                                   [&windows, &parts, &ok, &reader, &buffers, &file,
-                                    &cut_file_batch, &at, &last, &next, &next_problem, first, text,
-                                    child, children](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
+                                   [&, first, text, child,
+                                    children](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
                                        std::vector<const char*> events;
                                        std::vector<char*> terminators;
                                        std::string copy;
@@ -1140,11 +1146,19 @@ class FAST_READER {
                                        if (!text)
                                            own = buffers.take();
                                        for (size_t i = r.begin(); i != r.end(); ++i) {
-                                           if (i < first) {
+                                           if (i == cut_task) {
                                                try {
                                                    cut_file_batch(at, last, next);
                                                } catch (...) {
                                                    next_problem = std::current_exception();
+                                               }
+                                               continue;
+                                           }
+                                           if (i < first) { // the adding task
+                                               try {
+                                                   m_reader.add_parts(ready, ready_read, ready_left);
+                                               } catch (...) {
+                                                   add_problem = std::current_exception();
                                                }
                                                continue;
                                            }
@@ -1175,18 +1189,22 @@ class FAST_READER {
                                        if (!text)
                                            buffers.give(std::move(own));
                                    });
+            if (add_problem)
+                std::rethrow_exception(add_problem);
             for (size_t k = 0; k < windows.size(); ++k)
                 if (!ok[k])
                     throw NOT_FAST{};
             // The rest of the input, when it is known, says how much the section may hold.
             for (const auto& w : windows)
                 section_read += w.second;
-            uint64_t left = 0;
+            ready_read = section_read;
+            ready_left = 0;
             if (from_file && !windows.empty())
-                left = m_buf.file_size() - (windows.back().first + windows.back().second);
+                ready_left = m_buf.file_size() - (windows.back().first + windows.back().second);
             else if (m_buf.in_memory())
-                left = m_buf.size() - m_pos;
-            m_reader.add_parts(parts, section_read, left);
+                ready_left = m_buf.size() - m_pos;
+            parts.swap(ready); // the parts added are emptied, to be read into again
+            have_ready = true;
             if (from_file) {
                 if (const auto& hook = file_batch_hook())
                     hook();
@@ -1199,6 +1217,8 @@ class FAST_READER {
                 m_pos = 0;
             }
         }
+        if (have_ready)
+            m_reader.add_parts(ready, ready_read, ready_left);
         if (from_file)
             m_buf.restart_at(at);
         m_reader.end_element(name);
