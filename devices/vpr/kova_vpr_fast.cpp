@@ -24,12 +24,14 @@ namespace kova_vpr {
 
 namespace {
 
-// True when the text holds nothing that the fast parser would take where XML refuses it or
-// means something else by it: comments and declarations ("<!"), processing instructions and
-// XML declarations ("<?"), "]]>" (not allowed in text), entity and character references
-// ('&'), control characters other than tab, LF and CR, and the bytes of multi-byte characters
-// (only the streaming parser checks UTF-8). VPR writes none of these in its nodes and edges.
-bool is_plain_text(std::string_view text) {
+// `is_plain_text`: true when the text holds nothing that the fast parser would take where XML
+// refuses it or means something else by it: comments and declarations ("<!"), processing
+// instructions and XML declarations ("<?"), "]]>" (not allowed in text), entity and character
+// references ('&'), control characters other than tab, LF and CR, and the bytes of multi-byte
+// characters (only the streaming parser checks UTF-8). VPR writes none of these in its nodes
+// and edges. `has_plain_bytes` looks at the bytes alone: no '&', no such control character or
+// byte of a multi-byte character.
+bool has_plain_bytes(std::string_view text) {
     const char* const p = text.data();
     const size_t n = text.size();
     auto odd_byte = [](unsigned char c) {
@@ -53,12 +55,20 @@ bool is_plain_text(std::string_view text) {
     for (; k < n; ++k)
         if (odd_byte(static_cast<unsigned char>(p[k])))
             return false;
-    // '!', '?' and ']' are rare in a graph; only where there is one is "<!", "<?" or "]]>"
-    // looked for.
-    auto holds = [text, p, n](char c, const char* what) {
-        return std::memchr(p, c, n) && text.find(what) != std::string_view::npos;
-    };
-    return !holds('!', "<!") && !holds('?', "<?") && !holds(']', "]]>");
+    return true;
+}
+// True when `text` holds `what`, which begins with `c`, a byte rare in a graph: only where
+// there is one is `what` looked for.
+bool holds(std::string_view text, char c, const char* what) {
+    return std::memchr(text.data(), c, text.size()) && text.find(what) != std::string_view::npos;
+}
+bool is_plain_text(std::string_view text) {
+    return has_plain_bytes(text) && !holds(text, '!', "<!") && !holds(text, '?', "<?") &&
+           !holds(text, ']', "]]>");
+}
+// The same of a text that holds no '<' (between two tags): no "<!" or "<?" can begin in it.
+bool is_plain_span(std::string_view text) {
+    return has_plain_bytes(text) && !holds(text, ']', "]]>");
 }
 
 // The length of the XML declaration that opens `text` when it is one the streaming parser
@@ -316,6 +326,24 @@ struct SCANNER {
         p += text.size();
         return true;
     }
+    // The '<' that ends the text at `q`, when the text is plain as `is_plain_text` says (a text
+    // up to a '<' holds no "<!" or "<?"); else null. Most texts between tags are a line break:
+    // a few bytes are looked at one by one before a longer text is looked at sixteen at once.
+    const char* plain_text_to_tag(const char* q) const {
+        const char* const from = q;
+        for (const char* const near = q + std::min<ptrdiff_t>(end - q, 4); q < near; ++q) {
+            if (*q == '<')
+                return q;
+            if (!blank(*q))
+                break;
+        }
+        const void* const lt = std::memchr(q, '<', size_t(end - q));
+        if (!lt)
+            return nullptr;
+        q = static_cast<const char*>(lt);
+        return is_plain_span(std::string_view(from, size_t(q - from))) ? q : nullptr;
+    }
+
     // Passes over the element whose start tag begins at p (its '<') and everything it holds:
     // text that `is_plain_text` takes, and elements whose tags are plain, down to MAX_NESTED
     // levels; false when it is not plain (its end tags must be "</name>"). `atts` is scratch.
@@ -342,11 +370,10 @@ struct SCANNER {
             for (;;) {
                 if (depth == 0)
                     return true;
-                const void* lt = std::memchr(p, '<', size_t(end - p));
-                if (!lt || !is_plain_text(std::string_view(p, size_t(
-                                                                static_cast<const char*>(lt) - p))))
+                const char* const lt = plain_text_to_tag(p);
+                if (!lt)
                     return false;
-                p = static_cast<const char*>(lt);
+                p = lt;
                 if (end - p < 2 || p[1] != '/')
                     break;
                 const std::string_view e = open[depth - 1];
