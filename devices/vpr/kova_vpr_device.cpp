@@ -1,6 +1,9 @@
 // The device of a graph, through the builder API; the graph's numbering of ports and cells.
 #include "devices/vpr/kova_vpr_device.h"
 
+#include <algorithm>
+#include <vector>
+
 using kova_vpr::ELEMENT_TYPE_OWNERS;
 
 uint32_t KOVA_VPR_GRAPH::first_wire_port(uint32_t block_type, uint32_t wire_type) const {
@@ -101,10 +104,27 @@ KOVA_DEVICE kova_build_vpr_device(const KOVA_VPR_GRAPH& g, uint64_t max_instance
                 b.attach_wire_type(b.port_of(blocks[t], first + k), ref);
         }
     }
+    // The nodes and edges in segments, made in parallel (the same ids, order and checks as one
+    // by one).
+    static constexpr size_t SEGMENT = size_t(1) << 16;
+    auto segments = [](size_t n) {
+        std::vector<size_t> sizes;
+        for (size_t at = 0; at < n; at += SEGMENT)
+            sizes.push_back(std::min(SEGMENT, n - at));
+        return sizes;
+    };
     b.reserve_nodes(g.nodes.size(), g.edges.size());
-    for (const KOVA_VPR_GRAPH::NODE& n : g.nodes)
-        b.add_node(paths[n.cell], n.port);
-    for (const auto& e : g.edges)
-        b.add_edge(B::NODE_REF{e.first}, B::NODE_REF{e.second});
+    if (!g.nodes.empty())
+        b.add_nodes(segments(g.nodes.size()), [&g, &paths](size_t s, B::NODE_OUT& out) {
+            const size_t end = std::min(g.nodes.size(), (s + 1) * SEGMENT);
+            for (size_t k = s * SEGMENT; k < end; ++k)
+                out.add(paths[g.nodes[k].cell], g.nodes[k].port);
+        });
+    if (!g.edges.empty())
+        b.add_edges(segments(g.edges.size()), [&g](size_t s, B::EDGE_OUT& out) {
+            const size_t end = std::min(g.edges.size(), (s + 1) * SEGMENT);
+            for (size_t k = s * SEGMENT; k < end; ++k)
+                out.add(B::NODE_REF{g.edges[k].first}, B::NODE_REF{g.edges[k].second});
+        });
     return b.finalize();
 }
