@@ -563,8 +563,33 @@ TEST(VprRrGraph, NodeAndEdgeSpellingsReadAsTheStreamingReaderReadsThem) {
 // the graph reads as the streaming reader reads it, or is refused with its message, whether the
 // text lies in memory or in a file.
 TEST(VprRrGraph, ASpellingAmongManyOfOneShapeReadsAsTheStreamingReaderReadsIt) {
-    // VPR's own edge: attributes in name order, an end tag. N and M are the ends.
+    // VPR's own edges: attributes in name order, an end tag, or metadata inside (whose text is
+    // a value of the edge's shape). N and M are the ends.
     const std::string usual = "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"0\"></edge>";
+    const std::string with_metadata = "<edge src_node=\"N\" sink_node=\"M\" switch_id=\"0\">\n"
+                                      "<metadata>\n<meta name=\"fasm\"> t.sb_0.s[N]</meta>\n"
+                                      "</metadata>\n</edge>";
+    auto metadata = [](const std::string& text) {
+        return "<edge src_node=\"N\" sink_node=\"M\" switch_id=\"0\">\n<metadata>\n<meta "
+               "name=\"fasm\">" +
+               text + "</meta>\n</metadata>\n</edge>";
+    };
+    const std::string texts[] = {
+        metadata(" t.s[0] > u"),
+        metadata("a]]b"),
+        metadata("a]]>b"),
+        metadata("a&amp;b"),
+        metadata("a\tb\nc"),
+        metadata("a\x01b"),
+        metadata("\xC3\xA9"),
+        metadata(""),
+        metadata("  "),
+        metadata(std::string(300, 'x')),
+        metadata("x]"),
+        "<edge src_node=\"N\" sink_node=\"M\" switch_id=\"0\">\n<metadata>\n<meta "
+        "name=\"fasm\">x</meta><meta name=\"b\">y</meta>\n</metadata>\n</edge>",
+        "<edge src_node=\"N\" sink_node=\"M\" switch_id=\"0\"></edge>",
+    };
     const char* const spellings[] = {
         "<edge sink_node=\"M\" src_node=\"N\" switch_id=\"0\"/>",
         "<edge sink_node='M' src_node='N' switch_id='0'></edge>",
@@ -594,11 +619,16 @@ TEST(VprRrGraph, ASpellingAmongManyOfOneShapeReadsAsTheStreamingReaderReadsIt) {
         "<edge sink_node=\"M\" src_nodes=\"N\" switch_id=\"0\"></edge>",
         "<edge sink_node=\"M\" src_node=\"999999\" switch_id=\"0\"></edge>",
     };
-    for (const char* spelling : spellings) {
+    std::vector<std::pair<std::string, std::string>> cases; // usual, spelled otherwise
+    for (const char* spelling : spellings)
+        cases.emplace_back(usual, spelling);
+    for (const std::string& text : texts)
+        cases.emplace_back(with_metadata, text);
+    for (const auto& [usual, spelling] : cases) {
         FIXTURE f;
         constexpr int N = 3000; // many windows' worth of edges
         for (int k = 0; k < 64; ++k)
-            f.wire(k % 2 == 0, k % 4 < 2, 1 + k % 3, 1 + k % 4, 2 + k % 3, 1 + k % 4, k % 2);
+            f.wire(true, k % 2 == 0, 1 + k % 3, 1 + k % 4, 2 + k % 3, 1 + k % 4, k % 2);
         auto spelled = [](std::string e, int src, int sink) {
             for (size_t at; (at = e.find('N')) != std::string::npos;)
                 e.replace(at, 1, std::to_string(src));
@@ -608,6 +638,14 @@ TEST(VprRrGraph, ASpellingAmongManyOfOneShapeReadsAsTheStreamingReaderReadsIt) {
         };
         for (int k = 0; k < N; ++k)
             f.edges.push_back(spelled(k == N / 2 ? spelling : usual, k % 64, (k * 37 + 5) % 64));
+        if (&spelling == &cases.front().second ||
+            &spelling == &cases[std::size(spellings)].second) { // the usual alone reads fast
+            FIXTURE all = f;
+            all.edges[N / 2] = spelled(usual, N / 2 % 64, (N / 2 * 37 + 5) % 64);
+            const KOVA_VPR_GRAPH g = kova_read_vpr_rr_graph_text(all.text(), "e.xml");
+            EXPECT_TRUE(g.fast);
+            EXPECT_EQ(g.edges.size(), size_t(N));
+        }
         const std::string text = f.text();
         auto read = [&text](int how, std::string& error) {
             try {
@@ -623,6 +661,8 @@ TEST(VprRrGraph, ASpellingAmongManyOfOneShapeReadsAsTheStreamingReaderReadsIt) {
         };
         std::string streamed_error;
         const KOVA_VPR_GRAPH streamed = read(2, streamed_error);
+        // The graph is sound but for the spelling: its nodes are read.
+        EXPECT_EQ(streamed_error.find("): "), std::string::npos) << streamed_error;
         for (const size_t threads : {1, 4}) {
             KOVA_PAR::THREAD_CAP cap(threads);
             for (const int how : {0, 1}) {

@@ -165,7 +165,9 @@ namespace plain {
 // VALUE_STOP: a byte that ends a value, or that a plain value does not hold: the quotes, '<',
 // '&' and ']' (which may begin "]]>"), control characters and the bytes of multi-byte
 // characters.
-enum : uint8_t { BLANK = 1, NAME = 2, NAME_START = 4, VALUE_STOP = 8 };
+// TEXT_STOP: a byte that ends a text between tags ('<'), or that needs a look ("]]>"), or that a
+// plain text does not hold.
+enum : uint8_t { BLANK = 1, NAME = 2, NAME_START = 4, VALUE_STOP = 8, TEXT_STOP = 16 };
 struct CLASSES {
     uint8_t of[256] = {};
     constexpr CLASSES() {
@@ -179,6 +181,9 @@ struct CLASSES {
                 of[c] |= NAME;
             if (c < 0x20 || c >= 0x80 || c == '"' || c == '\'' || c == '<' || c == '&' || c == ']')
                 of[c] |= VALUE_STOP;
+            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c >= 0x80 || c == '<' ||
+                c == '&' || c == ']')
+                of[c] |= TEXT_STOP;
         }
     }
 };
@@ -194,6 +199,9 @@ inline bool name_start(char c) {
 }
 inline bool value_stop(char c) {
     return CLASS.of[uint8_t(c)] & VALUE_STOP;
+}
+inline bool text_stop(char c) {
+    return CLASS.of[uint8_t(c)] & TEXT_STOP;
 }
 // True when `a` and `b` are one text; names are short, compared here byte by byte.
 inline bool same(std::string_view a, std::string_view b) {
@@ -219,7 +227,46 @@ inline unsigned value_stop_mask(const char* p) {
                                   _mm_cmpeq_epi8(v, _mm_set1_epi8(']')))));
     return unsigned(_mm_movemask_epi8(stop));
 }
+// The same of the bytes that `text_stop` says stop a text.
+inline unsigned text_stop_mask(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+    const __m128i stop = _mm_or_si128(
+        _mm_andnot_si128(blank, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8(']')))));
+    return unsigned(_mm_movemask_epi8(stop));
+}
 #endif
+
+// The '<' that ends the text at `q` when the text is plain (as `is_plain_span` says), else
+// null.
+inline const char* plain_text_end(const char* q, const char* end) {
+    for (;;) {
+        bool found = false;
+#if defined(__SSE2__)
+        for (; !found && end - q >= 16;) {
+            if (const unsigned m = text_stop_mask(q)) {
+                q += __builtin_ctz(m);
+                found = true;
+            } else
+                q += 16;
+        }
+#endif
+        while (!found && q < end && !text_stop(*q))
+            ++q;
+        if (q == end)
+            return nullptr;
+        if (*q == '<')
+            return q;
+        if (*q != ']' || (end - q >= 3 && q[1] == ']' && q[2] == '>'))
+            return nullptr;
+        ++q;
+    }
+}
 
 // The whole number that the decimal digits `v` (`n` of them) spell, when they are one to
 // eight digits (else false). `end` is the end of the readable text: eight bytes are read at
@@ -521,28 +568,25 @@ enum ROLE : uint8_t {
 // pieces. VPR writes its nodes and edges in a few shapes (one order of attributes, one
 // spacing, each); the next elements of a window are matched against the shapes of those before
 // them, piece by piece, and one that matches reads as the one its shape was learnt from, with
-// its own values. One that does not is read by the scanner, and its shape learnt. A shape of an
-// edge is of its start tag; a shape of a node, of the whole node.
+// its own values. One that does not is read by the scanner, and its shape learnt. A shape is of
+// the whole element, an edge's children too (their texts, such as VPR's metadata, are values).
 struct SHAPE {
     static constexpr size_t MAX_VALUES = 24, MAX_TEXT = 496;
     char text[MAX_TEXT + 16];           // the pieces one after the other, and slack
     uint16_t piece_end[MAX_VALUES + 1]; // piece k ends at text[piece_end[k]]; value k follows it
-    char quote[MAX_VALUES];             // the quote that ends value k
+    char quote[MAX_VALUES];             // the quote that ends value k ('<': a text)
     uint8_t length[MAX_VALUES];         // the length of value k when it was last looked for
     int8_t slot[ROLES];                 // the value of each role, -1 for none
     uint8_t values = 0;
     bool has_loc = false, has_segment = false, learnt = false;
-    bool empty = false; // an edge's shape that is the whole edge
 
     std::string_view value(const std::string_view* values_of, ROLE r) const {
         return slot[r] < 0 ? std::string_view() : values_of[slot[r]];
     }
 
-    // Learns the shape of the element that the scanner has read from `start` to `stop`: of a
-    // node, the whole node; of an edge, the whole edge (`whole`: "<edge .../>", or an edge
-    // with its end tag and nothing inside), or its start tag. False (and nothing learnt) when
-    // it is too long.
-    bool learn(const char* start, const char* stop, bool edge, bool whole) {
+    // Learns the shape of the element (a node or an edge, whole) that the scanner has read from
+    // `start` to `stop`. False (and nothing learnt) when it is too long.
+    bool learn(const char* start, const char* stop, bool edge) {
         learnt = has_loc = has_segment = false;
         values = 0;
         std::fill(std::begin(slot), std::end(slot), int8_t(-1));
@@ -560,11 +604,31 @@ struct SHAPE {
         // taken no other. The element's own attributes are those of its first tag; of its
         // children, the reader reads <loc> and <segment> (a child of another name, <node>
         // too, it passes over).
+        // Text between two tags (inside an edge's children) that is all white space is a piece
+        // of the shape; any other is a value of its own, which runs to the next '<'.
         std::string_view element;
         bool own = false;
         size_t tags = 0;
         const char* piece = start;
         for (const char* q = start; q < stop; ++q) {
+            if (*q == '>') {
+                const char* const lt =
+                    static_cast<const char*>(std::memchr(q + 1, '<', size_t(stop - (q + 1))));
+                if (!lt)
+                    continue;
+                const char* t = q + 1;
+                while (t < lt && blank(*t))
+                    ++t;
+                if (t < lt) {
+                    if (values == MAX_VALUES || !add_piece(piece, q + 1))
+                        return false;
+                    length[values] = uint8_t(std::min<size_t>(size_t(lt - (q + 1)), 255));
+                    quote[values++] = '<';
+                    piece = lt;
+                }
+                q = lt - 1;
+                continue;
+            }
             if (*q == '<' && q[1] != '/') {
                 const char* const name = q + 1;
                 q = name;
@@ -616,7 +680,6 @@ struct SHAPE {
         if (!add_piece(piece, stop))
             return false;
         std::memset(text + size, 0, 16);
-        empty = whole;
         learnt = true;
         return true;
     }
@@ -636,6 +699,12 @@ struct SHAPE {
             if (k == values)
                 return p;
             const char* const value = p;
+            if (quote[k] == '<') { // a text
+                if (!(p = plain_text_end(p, end)))
+                    return nullptr;
+                values_of[k] = std::string_view(value, size_t(p - value));
+                continue;
+            }
             size_t n = length[k];
 #if defined(__SSE2__)
             if (end - p >= 16 && n < 16 &&
@@ -682,9 +751,9 @@ struct SHAPES {
     }
     // Learns the shape of an element the scanner has read, in place of the one matched least
     // lately when all are taken (a shape that cannot be learnt leaves its place empty).
-    void learn(const char* start, const char* stop, bool edge, bool whole) {
+    void learn(const char* start, const char* stop, bool edge) {
         const uint8_t k = known < MAX ? uint8_t(known) : order[MAX - 1];
-        if (!shape[k].learn(start, stop, edge, whole))
+        if (!shape[k].learn(start, stop, edge))
             return;
         if (known < MAX)
             ++known;
@@ -708,12 +777,10 @@ bool scan_edges(const char* w, size_t n, const READER& reader, PART& part) {
         if (s.p == s.end)
             return true;
         std::string_view src, sink;
-        bool empty = false;
         const char* stop = nullptr;
         if (const SHAPE* shape = shapes.match(s.p, s.end, values, stop)) {
             src = shape->value(values, SRC);
             sink = shape->value(values, SINK);
-            empty = shape->empty;
             s.p = stop;
         } else {
             const char* const start = s.p;
@@ -721,27 +788,21 @@ bool scan_edges(const char* w, size_t n, const READER& reader, PART& part) {
                 return false;
             s.p += 5;
             size_t count = 0;
+            bool empty = false;
             if (!s.attributes(atts, count, empty))
                 return false;
             src = value_of(atts, count, SRC_NODE);
             sink = value_of(atts, count, SINK_NODE);
-            // An edge that holds nothing is learnt whole, with its end tag.
-            const char* const tag_end = s.p;
-            s.skip_blank();
-            if (!empty && s.take("</edge>"))
-                empty = true;
-            else
-                s.p = tag_end;
-            shapes.learn(start, s.p, true, empty);
-        }
-        // The reader passes over what an edge holds (VPR's <metadata>): its elements need
-        // only be plain.
-        while (!empty) {
-            s.skip_blank();
-            if (s.take("</edge>"))
-                break;
-            if (!s.skip_element(inner))
-                return false;
+            // The reader passes over what an edge holds (VPR's <metadata>): its elements need
+            // only be plain.
+            while (!empty) {
+                s.skip_blank();
+                if (s.take("</edge>"))
+                    break;
+                if (!s.skip_element(inner))
+                    return false;
+            }
+            shapes.learn(start, s.p, true);
         }
         // Ends of a few digits that are both nodes are taken here, as the reader takes them;
         // the reader reads any other.
@@ -815,7 +876,7 @@ bool scan_nodes(const char* w, size_t n, const READER& reader, PART& part) {
                 node.segment_id = value_of(atts, count, SEGMENT_ID);
             }
         }
-        shapes.learn(start, s.p, false, false);
+        shapes.learn(start, s.p, false);
         reader.read_plain_node(node, part);
     }
 }
