@@ -47,12 +47,7 @@ inline size_t num_blocks(size_t num_nodes) {
 // Runs body(block, first, last) once for every block [first, last) of node positions, in
 // parallel.
 template <class BODY> void for_each_block(size_t num_nodes, const BODY& body) {
-    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, num_blocks(num_nodes), 1),
-                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-                               for (size_t block = range.begin(); block != range.end(); ++block)
-                                   body(block, block * BLOCK_NODES,
-                                        std::min(num_nodes, (block + 1) * BLOCK_NODES));
-                           });
+    KOVA_PAR::for_each_block(num_nodes, BLOCK_NODES, body);
 }
 
 // The parts, one per block, joined in block order (into a vector of type OUT: one whose

@@ -673,16 +673,13 @@ class READER::IMPL {
         // where the chunks before it end.
         const size_t count = m_raw.size(), chunks = (count + ID_CHUNK - 1) / ID_CHUNK;
         std::vector<std::array<uint64_t, 7>> kinds(chunks); // by NODE_KIND
-        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, chunks, 1),
-                               [this, &kinds, count](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-                                   for (size_t c = r.begin(); c != r.end(); ++c) {
-                                       std::array<uint64_t, 7> n{};
-                                       const size_t end = std::min(count, (c + 1) * ID_CHUNK);
-                                       for (size_t id = c * ID_CHUNK; id < end; ++id)
-                                           ++n[m_raw[id].kind];
-                                       kinds[c] = n;
-                                   }
-                               });
+        KOVA_PAR::for_each_block(count, ID_CHUNK,
+                                 [this, &kinds](size_t c, size_t from, size_t end) {
+                                     std::array<uint64_t, 7> n{};
+                                     for (size_t id = from; id < end; ++id)
+                                         ++n[m_raw[id].kind];
+                                     kinds[c] = n;
+                                 });
         std::vector<uint32_t> first(chunks + 1, 0);
         KOVA_VPR_COUNTS& c = m_g.counts;
         for (size_t k = 0; k < chunks; ++k) {
@@ -697,20 +694,16 @@ class READER::IMPL {
             c.nodes += n[CHANX] + n[CHANY] + n[IPIN] + n[OPIN] + n[SOURCE] + n[SINK];
         }
         grow(m_index, count);
-        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, chunks, 1),
-                               [this, &first, count](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-                                   for (size_t c = r.begin(); c != r.end(); ++c) {
-                                       uint32_t k = first[c];
-                                       const size_t end = std::min(count, (c + 1) * ID_CHUNK);
-                                       for (size_t id = c * ID_CHUNK; id < end; ++id) {
-                                           const uint8_t kind = m_raw[id].kind;
-                                           m_index[id] = kind == ABSENT ? NO_NODE
-                                                         : kind == SOURCE || kind == SINK
-                                                             ? NO_INDEX
-                                                             : k++;
-                                       }
-                                   }
-                               });
+        KOVA_PAR::for_each_block(count, ID_CHUNK,
+                                 [this, &first](size_t c, size_t from, size_t end) {
+                                     uint32_t k = first[c];
+                                     for (size_t id = from; id < end; ++id) {
+                                         const uint8_t kind = m_raw[id].kind;
+                                         m_index[id] = kind == ABSENT                   ? NO_NODE
+                                                       : kind == SOURCE || kind == SINK ? NO_INDEX
+                                                                                        : k++;
+                                     }
+                                 });
         m_nodes_done = true;
     }
 
@@ -827,21 +820,17 @@ class READER::IMPL {
         const size_t count = m_raw.size();
         const size_t chunks = (count + ID_CHUNK - 1) / ID_CHUNK;
         std::vector<uint32_t> kept_at(chunks + 1, 0), wires_at(chunks + 1, 0);
-        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, chunks, 1),
-                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-                                   for (size_t c = r.begin(); c != r.end(); ++c) {
-                                       uint32_t kept = 0, wires = 0;
-                                       const size_t end = std::min(count, (c + 1) * ID_CHUNK);
-                                       for (size_t id = c * ID_CHUNK; id < end; ++id)
-                                           if (m_index[id] < NO_NODE) {
-                                               ++kept;
-                                               const uint8_t kind = m_raw[id].kind;
-                                               wires += kind == CHANX || kind == CHANY;
-                                           }
-                                       kept_at[c + 1] = kept;
-                                       wires_at[c + 1] = wires;
-                                   }
-                               });
+        KOVA_PAR::for_each_block(count, ID_CHUNK, [&](size_t c, size_t from, size_t end) {
+            uint32_t kept = 0, wires = 0;
+            for (size_t id = from; id < end; ++id)
+                if (m_index[id] < NO_NODE) {
+                    ++kept;
+                    const uint8_t kind = m_raw[id].kind;
+                    wires += kind == CHANX || kind == CHANY;
+                }
+            kept_at[c + 1] = kept;
+            wires_at[c + 1] = wires;
+        });
         for (size_t c = 0; c < chunks; ++c) {
             kept_at[c + 1] += kept_at[c];
             wires_at[c + 1] += wires_at[c];
@@ -851,44 +840,39 @@ class READER::IMPL {
         std::vector<uint32_t> wire_at; // the wires' entries in `placed`
         grow(wire_at, wires_at[chunks]);
         grow(m_g.wires, wires_at[chunks]);
-        KOVA_PAR::parallel_for(
-            KOVA_PAR::BLOCKED_RANGE<size_t>(0, chunks, 1),
-            [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-                for (size_t c = r.begin(); c != r.end(); ++c) {
-                    uint32_t k = kept_at[c], at = wires_at[c];
-                    const size_t end = std::min(count, (c + 1) * ID_CHUNK);
-                    for (size_t id = c * ID_CHUNK; id < end; ++id) {
-                        const RAW_NODE& n = m_raw[id];
-                        if (m_index[id] >= NO_NODE)
-                            continue;
-                        if (n.kind == IPIN || n.kind == OPIN) {
-                            placed[k++] = {n.xlow + uint32_t(m_g.nx) * n.ylow, n.ptc, 0};
-                            continue;
-                        }
-                        const bool x = n.kind == CHANX;
-                        const uint32_t ox = x ? (n.inc ? n.xlow - 1u : n.xhigh) : n.xlow;
-                        const uint32_t oy = x ? n.ylow + 1u : (n.inc ? n.ylow : n.yhigh + 1u);
-                        const uint32_t cell = ox + uint32_t(m_g.nx) * oy;
-                        const uint16_t wt =
-                            uint16_t(std::lower_bound(m_wire_keys.begin(), m_wire_keys.end(),
-                                                      wire_key(x, wire_length(n), n.inc)) -
-                                     m_wire_keys.begin());
-                        wire_at[at] = k;
-                        placed[k++] = {cell, 0, wt};
-                        KOVA_VPR_WIRE& w = m_g.wires[at++];
-                        w.vpr_id = uint32_t(id);
-                        w.node = m_index[id];
-                        w.xlow = n.xlow;
-                        w.ylow = n.ylow;
-                        w.xhigh = n.xhigh;
-                        w.yhigh = n.yhigh;
-                        w.segment = n.segment;
-                        w.wire_type = wt;
-                        w.chanx = x;
-                        w.inc = n.inc;
-                    }
+        KOVA_PAR::for_each_block(count, ID_CHUNK, [&](size_t c, size_t from, size_t end) {
+            uint32_t k = kept_at[c], at = wires_at[c];
+            for (size_t id = from; id < end; ++id) {
+                const RAW_NODE& n = m_raw[id];
+                if (m_index[id] >= NO_NODE)
+                    continue;
+                if (n.kind == IPIN || n.kind == OPIN) {
+                    placed[k++] = {n.xlow + uint32_t(m_g.nx) * n.ylow, n.ptc, 0};
+                    continue;
                 }
-            });
+                const bool x = n.kind == CHANX;
+                const uint32_t ox = x ? (n.inc ? n.xlow - 1u : n.xhigh) : n.xlow;
+                const uint32_t oy = x ? n.ylow + 1u : (n.inc ? n.ylow : n.yhigh + 1u);
+                const uint32_t cell = ox + uint32_t(m_g.nx) * oy;
+                const uint16_t wt =
+                    uint16_t(std::lower_bound(m_wire_keys.begin(), m_wire_keys.end(),
+                                              wire_key(x, wire_length(n), n.inc)) -
+                             m_wire_keys.begin());
+                wire_at[at] = k;
+                placed[k++] = {cell, 0, wt};
+                KOVA_VPR_WIRE& w = m_g.wires[at++];
+                w.vpr_id = uint32_t(id);
+                w.node = m_index[id];
+                w.xlow = n.xlow;
+                w.ylow = n.ylow;
+                w.xhigh = n.xhigh;
+                w.yhigh = n.yhigh;
+                w.segment = n.segment;
+                w.wire_type = wt;
+                w.chanx = x;
+                w.inc = n.inc;
+            }
+        });
         // The pin numbers each block type uses, marked by groups of chunks at once and merged:
         // a group's marks take up to 64 KiB a block type, so there are as many groups as the
         // nodes have 4,096 a block type (at most 16): the marks then take at most 16 bytes a
@@ -1039,28 +1023,24 @@ class READER::IMPL {
             }
         }
         grow(m_g.nodes, placed.size());
-        KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, chunks, 1),
-                               [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& r) {
-                                   for (size_t c = r.begin(); c != r.end(); ++c) {
-                                       uint32_t k = kept_at[c];
-                                       const size_t end = std::min(count, (c + 1) * ID_CHUNK);
-                                       for (size_t id = c * ID_CHUNK; id < end; ++id) {
-                                           if (m_index[id] >= NO_NODE)
-                                               continue;
-                                           const RAW_NODE& n = m_raw[id];
-                                           const PLACED& p = placed[k];
-                                           const uint32_t t = m_g.cells[p.cell];
-                                           uint32_t port = 0;
-                                           if (n.kind == IPIN)
-                                               port = in_port[t][p.slot];
-                                           else if (n.kind == OPIN)
-                                               port = out_port[t][p.slot];
-                                           else
-                                               port = first_port[t * size_t(nwt) + p.wt] + p.slot;
-                                           m_g.nodes[k++] = {p.cell, port};
-                                       }
-                                   }
-                               });
+        KOVA_PAR::for_each_block(count, ID_CHUNK, [&](size_t c, size_t from, size_t end) {
+            uint32_t k = kept_at[c];
+            for (size_t id = from; id < end; ++id) {
+                if (m_index[id] >= NO_NODE)
+                    continue;
+                const RAW_NODE& n = m_raw[id];
+                const PLACED& p = placed[k];
+                const uint32_t t = m_g.cells[p.cell];
+                uint32_t port = 0;
+                if (n.kind == IPIN)
+                    port = in_port[t][p.slot];
+                else if (n.kind == OPIN)
+                    port = out_port[t][p.slot];
+                else
+                    port = first_port[t * size_t(nwt) + p.wt] + p.slot;
+                m_g.nodes[k++] = {p.cell, port};
+            }
+        });
     }
 
     void name_modules() {

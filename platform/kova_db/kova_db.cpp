@@ -519,13 +519,7 @@ std::unique_ptr<uint32_t[]> zeroed_words(size_t n) {
 }
 
 template <class BODY> void for_each_block(size_t count, const BODY& body) {
-    const size_t blocks = (count + INTERN_ALL_BLOCK - 1) / INTERN_ALL_BLOCK;
-    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, blocks, 1),
-                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-                               for (size_t b = range.begin(); b != range.end(); ++b)
-                                   body(b, b * INTERN_ALL_BLOCK,
-                                        std::min(count, (b + 1) * INTERN_ALL_BLOCK));
-                           });
+    KOVA_PAR::for_each_block(count, INTERN_ALL_BLOCK, body);
 }
 
 // The keys of one bulk intern that are not in the table, by (parent, instance id): an

@@ -191,13 +191,7 @@ namespace {
 constexpr size_t BUILD_BLOCK = size_t{1} << 14;
 
 template <class BODY> void for_each_build_block(size_t n, const BODY& body) {
-    const size_t blocks = (n + BUILD_BLOCK - 1) / BUILD_BLOCK;
-    KOVA_PAR::parallel_for(KOVA_PAR::BLOCKED_RANGE<size_t>(0, blocks, 1),
-                           [&](const KOVA_PAR::BLOCKED_RANGE<size_t>& range) {
-                               for (size_t block = range.begin(); block != range.end(); ++block)
-                                   body(block, block * BUILD_BLOCK,
-                                        std::min(n, (block + 1) * BUILD_BLOCK));
-                           });
+    KOVA_PAR::for_each_block(n, BUILD_BLOCK, body);
 }
 
 // The same, but block after block on the calling thread when `serial`: a body that counts

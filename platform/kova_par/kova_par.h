@@ -30,6 +30,7 @@
 
 #include "kova_par/kova_par_config.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -182,6 +183,16 @@ template <class RANGE, class BODY> void parallel_for(const RANGE& range, const B
 }
 
 #endif
+
+// Runs body(block, first, last) once for every block [first, last) of `block_size` positions
+// of [0, count), in parallel: fixed blocks, the same whatever the thread count.
+template <class BODY> void for_each_block(size_t count, size_t block_size, const BODY& body) {
+    parallel_for(BLOCKED_RANGE<size_t>(0, (count + block_size - 1) / block_size, 1),
+                 [&](const BLOCKED_RANGE<size_t>& range) {
+                     for (size_t block = range.begin(); block != range.end(); ++block)
+                         body(block, block * block_size, std::min(count, (block + 1) * block_size));
+                 });
+}
 
 // The places of a stable counting sort done in chunks: `counts` holds, chunk-major
 // (`counts[chunk * buckets + bucket]`), how many values of each bucket each chunk has; each
