@@ -291,23 +291,32 @@ TEST(UnfoldedInterning, DeclaredPathsAreTheOccurrences) {
     EXPECT_EQ(occurrences, 1 + ROWS + 1 + ROWS * CELLS + WIDE);
 }
 
+// A device of `rows` IP-root rows of `cells` cells each, none of them interned by the build.
+struct IP_ROWS {
+    KOVA_DEVICE dev;
+    std::vector<B::INSTANCE_REF> rows, cells;
+    IP_ROWS(uint32_t num_rows, uint32_t num_cells) {
+        B b;
+        auto top = b.add_module("top", 4);
+        b.set_top(top);
+        auto row = b.add_module("ROW", 2);
+        b.set_module_trait(row, KOVA_MODULE::TRAIT_IP_ROOT);
+        auto cell = b.add_module("CELL", 0);
+        for (uint32_t k = 0; k < num_rows; ++k)
+            rows.push_back(b.add_instance(top, 'r' + std::to_string(k), row));
+        for (uint32_t j = 0; j < num_cells; ++j)
+            cells.push_back(b.add_instance(row, 'c' + std::to_string(j), cell));
+        dev = b.finalize();
+    }
+};
+
 TEST(UnfoldedInterning, ConcurrentInterningAgreesOnEveryHandle) {
     // 300 IP-root rows of 250 cells: the 75000 cell occurrences (more than one chunk of the
     // occurrence table) are interned for the first time by 8 threads at once.
     constexpr uint32_t ROWS = 300, CELLS = 250, THREADS = 8;
-    B b;
-    auto top = b.add_module("top", 4);
-    b.set_top(top);
-    auto row = b.add_module("ROW", 2);
-    b.set_module_trait(row, KOVA_MODULE::TRAIT_IP_ROOT);
-    auto cell = b.add_module("CELL", 0);
-    std::vector<B::INSTANCE_REF> rows, cells;
-    for (uint32_t k = 0; k < ROWS; ++k)
-        rows.push_back(b.add_instance(top, 'r' + std::to_string(k), row));
-    for (uint32_t j = 0; j < CELLS; ++j)
-        cells.push_back(b.add_instance(row, 'c' + std::to_string(j), cell));
-    KOVA_DEVICE dev = b.finalize();
-    const KOVA_DB* db = dev.db.get();
+    const IP_ROWS d(ROWS, CELLS);
+    const std::vector<B::INSTANCE_REF>&rows = d.rows, &cells = d.cells;
+    const KOVA_DB* db = d.dev.db.get();
     const size_t before = db->get_num_occurrences();
 
     std::vector<std::vector<UI>> seen(THREADS, std::vector<UI>(ROWS * CELLS));
@@ -587,19 +596,9 @@ TEST(UnfoldedInterning, InterningAtOnceInsideAParallelLoop) {
     // the writer lock must not take up a task that waits for it.
     constexpr uint32_t ROWS = 1200, CELLS = 250, ROWS_PER_TASK = 40;
     constexpr uint32_t TASKS = ROWS / ROWS_PER_TASK;
-    B b;
-    auto top = b.add_module("top", 4);
-    b.set_top(top);
-    auto row = b.add_module("ROW", 2);
-    b.set_module_trait(row, KOVA_MODULE::TRAIT_IP_ROOT);
-    auto cell = b.add_module("CELL", 0);
-    std::vector<B::INSTANCE_REF> rows, cells;
-    for (uint32_t k = 0; k < ROWS; ++k)
-        rows.push_back(b.add_instance(top, 'r' + std::to_string(k), row));
-    for (uint32_t j = 0; j < CELLS; ++j)
-        cells.push_back(b.add_instance(row, 'c' + std::to_string(j), cell));
-    KOVA_DEVICE dev = b.finalize();
-    const KOVA_DB* db = dev.db.get();
+    const IP_ROWS d(ROWS, CELLS);
+    const std::vector<B::INSTANCE_REF>&rows = d.rows, &cells = d.cells;
+    const KOVA_DB* db = d.dev.db.get();
     const size_t before = db->get_num_occurrences();
     std::vector<KOVA_DB_OCCURRENCE_KEY> keys;
     for (uint32_t k = 0; k < ROWS; ++k) {

@@ -367,6 +367,14 @@ struct SCANNER {
         return size_t(end - p) > tag.size() && same(std::string_view(p, tag.size()), tag) &&
                (blank(p[tag.size()]) || p[tag.size()] == '/' || p[tag.size()] == '>');
     }
+    // Reads the start tag `tag` (with its '<') at p and its attributes (`empty`: it ends in
+    // "/>"); false when it is not there or not plain.
+    bool start_tag(std::string_view tag, ATTR* atts, size_t& count, bool& empty) {
+        if (!at_start_tag(tag))
+            return false;
+        p += tag.size();
+        return attributes(atts, count, empty);
+    }
     bool take(std::string_view text) {
         if (size_t(end - p) < text.size() || !same(std::string_view(p, text.size()), text))
             return false;
@@ -784,12 +792,9 @@ bool scan_edges(const char* w, size_t n, const READER& reader, PART& part) {
             s.p = stop;
         } else {
             const char* const start = s.p;
-            if (!s.at_start_tag("<edge"))
-                return false;
-            s.p += 5;
             size_t count = 0;
             bool empty = false;
-            if (!s.attributes(atts, count, empty))
+            if (!s.start_tag("<edge", atts, count, empty))
                 return false;
             src = value_of(atts, count, SRC_NODE);
             sink = value_of(atts, count, SINK_NODE);
@@ -841,12 +846,9 @@ bool scan_nodes(const char* w, size_t n, const READER& reader, PART& part) {
             continue;
         }
         const char* const start = s.p;
-        if (!s.at_start_tag("<node"))
-            return false;
-        s.p += 5;
         size_t count = 0;
         bool empty = false;
-        if (!s.attributes(atts, count, empty))
+        if (!s.start_tag("<node", atts, count, empty))
             return false;
         node.id = value_of(atts, count, ID);
         node.type = value_of(atts, count, TYPE);
