@@ -315,7 +315,8 @@ TEST(UnfoldedInterning, ConcurrentInterningAgreesOnEveryHandle) {
     // occurrence table) are interned for the first time by 8 threads at once.
     constexpr uint32_t ROWS = 300, CELLS = 250, THREADS = 8;
     const IP_ROWS d(ROWS, CELLS);
-    const std::vector<B::INSTANCE_REF>&rows = d.rows, &cells = d.cells;
+    const std::vector<B::INSTANCE_REF>& rows = d.rows;
+    const std::vector<B::INSTANCE_REF>& cells = d.cells;
     const KOVA_DB* db = d.dev.db.get();
     const size_t before = db->get_num_occurrences();
 
@@ -597,7 +598,8 @@ TEST(UnfoldedInterning, InterningAtOnceInsideAParallelLoop) {
     constexpr uint32_t ROWS = 1200, CELLS = 250, ROWS_PER_TASK = 40;
     constexpr uint32_t TASKS = ROWS / ROWS_PER_TASK;
     const IP_ROWS d(ROWS, CELLS);
-    const std::vector<B::INSTANCE_REF>&rows = d.rows, &cells = d.cells;
+    const std::vector<B::INSTANCE_REF>& rows = d.rows;
+    const std::vector<B::INSTANCE_REF>& cells = d.cells;
     const KOVA_DB* db = d.dev.db.get();
     const size_t before = db->get_num_occurrences();
     std::vector<KOVA_DB_OCCURRENCE_KEY> keys;
