@@ -66,10 +66,6 @@ bool is_plain_text(std::string_view text) {
     return has_plain_bytes(text) && !holds(text, '!', "<!") && !holds(text, '?', "<?") &&
            !holds(text, ']', "]]>");
 }
-// The same of a text that holds no '<' (between two tags): no "<!" or "<?" can begin in it.
-bool is_plain_span(std::string_view text) {
-    return has_plain_bytes(text) && !holds(text, ']', "]]>");
-}
 
 // The length of the XML declaration that opens `text` when it is one the streaming parser
 // takes as it is (version 1.0; encoding UTF-8, or none; standalone or not), 0 when the text
@@ -242,8 +238,8 @@ inline unsigned text_stop_mask(const char* p) {
 }
 #endif
 
-// The '<' that ends the text at `q` when the text is plain (as `is_plain_span` says), else
-// null.
+// The '<' that ends the text at `q` when the text is plain, else null: a text between two
+// tags, plain as `is_plain_text` says (no "<!" or "<?" can begin in it: it holds no '<').
 inline const char* plain_text_end(const char* q, const char* end) {
     for (;;) {
         bool found = false;
@@ -381,24 +377,6 @@ struct SCANNER {
         p += text.size();
         return true;
     }
-    // The '<' that ends the text at `q`, when the text is plain as `is_plain_text` says (a text
-    // up to a '<' holds no "<!" or "<?"); else null. Most texts between tags are a line break:
-    // a few bytes are looked at one by one before a longer text is looked at sixteen at once.
-    const char* plain_text_to_tag(const char* q) const {
-        const char* const from = q;
-        for (const char* const near = q + std::min<ptrdiff_t>(end - q, 4); q < near; ++q) {
-            if (*q == '<')
-                return q;
-            if (!blank(*q))
-                break;
-        }
-        const void* const lt = std::memchr(q, '<', size_t(end - q));
-        if (!lt)
-            return nullptr;
-        q = static_cast<const char*>(lt);
-        return is_plain_span(std::string_view(from, size_t(q - from))) ? q : nullptr;
-    }
-
     // Passes over the element whose start tag begins at p (its '<') and everything it holds:
     // text that `is_plain_text` takes, and elements whose tags are plain, down to MAX_NESTED
     // levels; false when it is not plain (its end tags must be "</name>"). `atts` is scratch.
@@ -425,7 +403,7 @@ struct SCANNER {
             for (;;) {
                 if (depth == 0)
                     return true;
-                const char* const lt = plain_text_to_tag(p);
+                const char* const lt = plain_text_end(p, end);
                 if (!lt)
                     return false;
                 p = lt;
